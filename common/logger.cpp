@@ -1,0 +1,110 @@
+#include "common/logger.hpp"
+
+#include "common/utilities.hpp"
+
+common::logger_t g_logger;
+std::fstream g_out_file;
+int g_exit_code = 0;
+std::string g_exit_info;
+
+namespace common {
+
+log_line_t::~log_line_t() {
+  try {
+    if (logger_->admits(level_)) {
+      const std::string text = text_.str();
+      logger_->signal(static_cast<level::log_level_t>(level_), text);
+    }
+  } catch (...) {
+    // A log statement never throws; the line is lost.
+  }
+  if (level_ != level::none) logger_->last_level = level_;
+}
+
+log_line_t& log_line_t::operator<<(const char* s) {
+  if (formats()) text_ << (s ? s : "(null)");
+  return *this;
+}
+
+log_line_t& log_line_t::operator<<(const std::string& s) {
+  if (formats()) text_ << s;
+  return *this;
+}
+
+log_line_t& log_line_t::operator<<(char c) {
+  if (formats()) text_ << c;
+  return *this;
+}
+
+log_line_t& log_line_t::operator<<(const boost::filesystem::path& p) {
+  if (formats()) {
+    std::string quoted = "\"";
+    for (char c : p.string()) {
+      if (c == '"' || c == '&') quoted += '&';
+      quoted += c;
+    }
+    quoted += '"';
+    text_ << quoted;
+  }
+  return *this;
+}
+
+const char* level_tag(int lvl) {
+  switch (lvl) {
+    case level::error: return "ERR";
+    case level::warning: return "WRN";
+    case level::info: return "INF";
+    case level::debug_short:
+    case level::debug: return "DBG";
+    default: return "";
+  }
+}
+
+void ostream_device_t::operator()(level::log_level_t lvl, const std::string& text) const {
+  if (!os_) return;
+  std::ostream& os = *os_;
+  if (lvl == level::none) {
+    os << text;
+  } else if (lvl == level::always) {
+    os << '\n' << text;
+  } else {
+    os << '\n' << get_time_string("%Y%m%d %X") << " [" << level_tag(lvl) << "] " << text;
+  }
+  os.flush();
+}
+
+const char* out_error_text(int code) {
+  switch (code) {
+    case 2: return "Error servers synchronization!";
+    case 3: return "Error load configuration!";
+    case 4: return "Error execution script!";
+    case 5: return "Error get local info!";
+    case 6: return "Error get info about current revision!";
+    case 7: return "Error getting zone list!";
+    case 8: return "Error repository is bad!";
+    default: return "Unknown";
+  }
+}
+
+void open_out_file(const std::string& path) {
+  if (path.empty()) return;
+  try {
+    g_out_file.open(path, std::ios::out | std::ios::trunc);
+  } catch (...) {
+  }
+  if (!g_out_file.is_open()) {
+    VTLOG(warning) << "[WriteOut] " << "Error: Can't open out file progress: " << path;
+  }
+}
+
+void write_out_error(int code) {
+  try {
+    if (!g_out_file.is_open()) return;
+    g_out_file << "Error=" << code << ";" << "Description=" << out_error_text(code) << "\n";
+    g_out_file.flush();
+  } catch (...) {
+    VTLOG(warning) << "[WriteOut] " << "Error write error out.";
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,110 @@
+// The global logger, its log lines and the log-file sink; the out file.
+//
+//   common::log_line_t(g_logger, common::level::info) << "[  Main  ] " << "text " << n;
+//
+// A line formats its values only when the logger's threshold admits its level
+// and emits the finished text through the logger's signal when it ends.
+#pragma once
+
+#include <fstream>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/signal.hpp>
+
+namespace common {
+
+namespace level {
+enum log_level_t {
+  none = 0,         // continues the previous line; as a threshold silences all
+  always = 1,       // header and separator lines
+  error = 2,
+  warning = 3,
+  info = 4,
+  debug_short = 5,
+  debug = 6,
+};
+}  // namespace level
+
+class logger_t {
+ public:
+  typedef boost::signals2::signal<void(level::log_level_t, const std::string&)> signal_t;
+
+  signal_t signal;
+  int threshold = level::info;
+  int last_level = level::info;
+
+  // Whether a line of this level would be emitted now.
+  bool admits(int lvl) const { return lvl == level::none ? threshold >= last_level : threshold >= lvl; }
+};
+
+class log_line_t {
+ public:
+  log_line_t(logger_t& logger, int lvl) : logger_(&logger), level_(lvl) {}
+  log_line_t(const log_line_t&) = delete;
+  log_line_t& operator=(const log_line_t&) = delete;
+  ~log_line_t();
+
+  log_line_t& operator<<(const char* s);
+  log_line_t& operator<<(const std::string& s);
+  log_line_t& operator<<(const boost::filesystem::path& p);
+  log_line_t& operator<<(char c);
+
+  // Every integer type in decimal.
+  template <class T, class = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, char>::value &&
+                                              !std::is_same<T, bool>::value>>
+  log_line_t& operator<<(T v) {
+    if (formats()) text_ << +v;
+    return *this;
+  }
+  log_line_t& operator<<(bool v) {
+    if (formats()) text_ << (v ? 1 : 0);
+    return *this;
+  }
+
+  log_line_t& operator<<(decltype(std::setw(0)) w) {
+    if (formats()) text_ << w;
+    return *this;
+  }
+
+ private:
+  // Continuations are always formatted and tested when the line ends.
+  bool formats() const { return level_ == level::none || logger_->threshold >= level_; }
+
+  logger_t* logger_;
+  std::ostringstream text_;
+  int level_;
+};
+
+// Log-file sink: writes each emitted line as one record and flushes.
+class ostream_device_t {
+ public:
+  explicit ostream_device_t(std::ostream* os) : os_(os) {}
+  void operator()(level::log_level_t lvl, const std::string& text) const;
+
+ private:
+  std::ostream* os_;
+};
+
+// The short tag of a level in the log file ("ERR", "WRN", "INF", "DBG").
+const char* level_tag(int lvl);
+
+// Out file records.
+void open_out_file(const std::string& path);
+void write_out_error(int code);
+const char* out_error_text(int code);
+
+}  // namespace common
+
+extern common::logger_t g_logger;
+extern std::fstream g_out_file;
+
+// Exit status of the run. Every step that sets the code clears the info.
+extern int g_exit_code;
+extern std::string g_exit_info;
+
+#define VTLOG(lvl) ::common::log_line_t(::g_logger, ::common::level::lvl)
