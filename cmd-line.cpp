@@ -584,6 +584,23 @@ void make_dir(const fs::path& dir) {
 }  // namespace
 
 void cmd_params_t::set_default_dirs() {
+  // A refused directory must be refused again on the next call: keep the
+  // paths as they were until everything is made.
+  const fs::path before[] = {tmp_dir_, data_dir_, repo_dir_, log_dir_, scripts_dir_};
+  try {
+    fill_and_make_dirs();
+  } catch (...) {
+    tmp_dir_ = before[0];
+    data_dir_ = before[1];
+    repo_dir_ = before[2];
+    log_dir_ = before[3];
+    scripts_dir_ = before[4];
+    throw;
+  }
+  dirs_ready_ = true;
+}
+
+void cmd_params_t::fill_and_make_dirs() {
   // A path may still be empty when parsing stopped early: take the option
   // text first, so that a failed run logs where the command line said.
   const struct {
@@ -629,7 +646,6 @@ void cmd_params_t::set_default_dirs() {
       make_dir(*d.path);
     }
   }
-  dirs_ready_ = true;
 }
 
 std::string cmd_params_t::usage_text() const {

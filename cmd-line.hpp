@@ -172,6 +172,8 @@ class cmd_params_t {
  private:
   friend struct cmd_groups_t;
 
+  void fill_and_make_dirs();
+
   std::string command_line_;
   std::string verbosity_ = "INFO";
   int level_ = 4;
