@@ -688,7 +688,10 @@ void cmd_groups_t::salvage(cmd_params_t& p, const po::options_description& commo
   }
 }
 
-std::string masked_command_line(const cmd_params_t::strings_t& args) {
+namespace {
+
+// The arguments with every spelling of a password or cpass value masked.
+cmd_params_t::strings_t masked_arguments(const cmd_params_t::strings_t& args) {
   // Resolve the names as the parser will for this command; when the command
   // cannot be learnt, mask everything that could be meant as a password.
   const cmd_params_t::strings_t options(args.empty() ? args.begin() : args.begin() + 1, args.end());
@@ -720,14 +723,31 @@ std::string masked_command_line(const cmd_params_t::strings_t& args) {
     const size_t offset = spot.offset != std::string::npos ? spot.offset : 0;
     mask_from[token] = std::min(mask_from[token], offset);
   }
-  cmd_params_t::strings_t masked = options;
-  for (size_t t = 0; t < masked.size(); ++t) {
-    if (mask_from[t] != std::string::npos) masked[t] = masked[t].substr(0, mask_from[t]) + "***";
+  cmd_params_t::strings_t masked = args;
+  for (size_t t = 0; t < options.size(); ++t) {
+    if (mask_from[t] != std::string::npos) masked[t + 1] = options[t].substr(0, mask_from[t]) + "***";
   }
+  return masked;
+}
+
+}  // namespace
+
+std::string masked_command_line(const cmd_params_t::strings_t& args) {
   std::string text;
-  if (!args.empty()) text += args[0] + " ";
-  for (const std::string& a : masked) text += a + " ";
+  for (const std::string& a : masked_arguments(args)) text += a + " ";
   return text;
+}
+
+std::string masked_text(const std::string& text, const cmd_params_t::strings_t& args) {
+  const cmd_params_t::strings_t masked = masked_arguments(args);
+  std::string result = text;
+  for (size_t t = 0; t < args.size(); ++t) {
+    if (masked[t] == args[t] || args[t].empty()) continue;
+    for (size_t at = 0; (at = result.find(args[t], at)) != std::string::npos; at += masked[t].size()) {
+      result.replace(at, args[t].size(), masked[t]);
+    }
+  }
+  return result;
 }
 
 void store_command_line(int argc, const char* const argv[]) {

@@ -219,5 +219,9 @@ void store_command_line(int argc, const char* const argv[]);
 // every spelling of a password or cpass value replaced by "***".
 std::string masked_command_line(const cmd_params_t::strings_t& args);
 
+// The text with every password or cpass value of these arguments masked as
+// in masked_command_line; for error texts that quote an argument.
+std::string masked_text(const std::string& text, const cmd_params_t::strings_t& args);
+
 // Log level of a verbosity name, without regard to case; 4 for any other text.
 int log_level_from_name(const std::string& name);

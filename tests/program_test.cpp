@@ -128,6 +128,10 @@ TEST_F(Program, SecretsNeverReachTheLog) {
   // Also when the command line is refused.
   const auto bad = run_in_data({"-c", "update", "--password", "Secret3", "--password", "Secret4", "-v", "debug"});
   EXPECT_EQ(4, bad.exit_code);
+  // The parser's own message quotes the argument it refused.
+  const auto refused = run_in_data({"-c", "uninstall", "-kSecret5", "-v", "debug"});
+  EXPECT_EQ(4, refused.exit_code);
+  EXPECT_TRUE(contains(data_log(), "unrecognised option '-k***'")) << data_log();
   EXPECT_FALSE(contains(data_log(), "Secret"));
 }
 
