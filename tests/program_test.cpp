@@ -92,6 +92,8 @@ TEST_F(Program, CommandLinesAndOutcomes) {
        {"[DBG] [  Main  ] Successfully has parsed command line and initialized loggers"},
        {"Bit programs and systems do not match!"}},
       {{"-c", "EXEC", "-s", "missing.lua"}, 2, {"[ERR] [ Script ] Script execution failed", "Exit code = 2"}, {}},
+      // Help wins over the command: nothing runs.
+      {{"-c", "exec", "-s", "missing.lua", "--help"}, 4, {"Exit code = 4"}, {"Script execution failed"}},
       {{"-v", "error"}, 0, {"Updater version: ", "[ERR] [ Repodb ] Unimplemented command: update"},
        {"Logfile:", "Updater has finished."}},
   };
