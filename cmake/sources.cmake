@@ -9,7 +9,8 @@ set(VTUPD_COMMON_SOURCES
 )
 
 set(VTUPD_ENGINE_SOURCES
-  engine-placeholder.cpp
+  components.cpp
+  upd-loader.cpp
 )
 
 set(VTUPD_FRONTEND_SOURCES
