@@ -2,9 +2,15 @@
 
 set(VTUPD_COMMON_SOURCES
   common/exceptions.cpp
+  common/file-hash.cpp
   common/file-io.cpp
+  common/gost-curve.cpp
+  common/gost-hash.cpp
   common/logger.cpp
   common/platform.cpp
+  common/sha2.cpp
+  common/sha256-ni.cpp
+  common/sign.cpp
   common/utilities.cpp
 )
 
