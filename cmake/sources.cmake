@@ -2,10 +2,16 @@
 
 set(VTUPD_COMMON_SOURCES
   common/exceptions.cpp
+  common/file-hash.cpp
   common/file-io.cpp
+  common/gost-curve.cpp
+  common/gost-hash.cpp
   common/logger.cpp
   common/lzma.cpp
   common/platform.cpp
+  common/sha2.cpp
+  common/sha256-ni.cpp
+  common/sign.cpp
   common/simple-xml-parser.cpp
   common/simple-xml-tree.cpp
   common/utilities.cpp
