@@ -22,6 +22,13 @@ set(VTUPD_COMMON_SOURCES
 set(VTUPD_ENGINE_SOURCES
   components.cpp
   upd-loader.cpp
+  zone-xml/group_xml.cpp
+  zone-xml/metafile_xml.cpp
+  zone-xml/products_xml.cpp
+  zone-xml/revisions_xml.cpp
+  zone-xml/versions_xml.cpp
+  zone-xml/zone-queries.cpp
+  zone-xml/zone-xml.cpp
 )
 
 set(VTUPD_FRONTEND_SOURCES
