@@ -3,7 +3,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include "common/sign.hpp"
 #include "common/xml-doc.hpp"
 #include "components.hpp"
+#include "tools/signing-key.hpp"
 #include "zone-xml/zone-xml.hpp"
 
 extern char** environ;
@@ -131,22 +131,10 @@ std::string text_of(uint64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-key_t parse_key(const std::string& text) {
-  std::string t;
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) t += c;
-  if (t.size() != 64) fail("a key is 64 hexadecimal digits");
-  key_t key;
-  common::stream2array(key.data(), t);
-  return key;
-}
-
 key_t development_key() {
-  std::ifstream in(VTUPD_DEV_KEY_FILE);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) fail("cannot read the development key", VTUPD_DEV_KEY_FILE);
-  return parse_key(text.str());
+  key_t key;
+  signing::read_private_key(VTUPD_DEV_KEY_FILE, key.data());
+  return key;
 }
 
 std::string file_hash(const fs::path& path) { return common::get_file_hash(path.string(), true); }

@@ -41,8 +41,6 @@ typedef std::array<uint32_t, 8> key_t;
 // The development private key that matches the built-in public key of test
 // builds.
 key_t development_key();
-// A key parsed from its text: eight words as hex, least significant first.
-key_t parse_key(const std::string& text);
 
 struct file_t {
   // Relative to the folder that holds it (revision, component, version or
