@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -43,6 +44,9 @@ typedef std::array<uint32_t, 8> key_t;
 key_t development_key();
 
 struct file_t {
+  file_t() = default;
+  file_t(std::string name_, std::string content_) : name(std::move(name_)), content(std::move(content_)) {}
+
   // Relative to the folder that holds it (revision, component, version or
   // zone root), elements joined with "/".
   std::string name;
