@@ -4,6 +4,7 @@
 //   vtupd-sign public-key --key KEY-FILE
 //   vtupd-sign sign-script --key KEY-FILE SCRIPT...
 //   vtupd-sign signature --key KEY-FILE FILE
+//   vtupd-sign sign-zone --key KEY-FILE ZONE-XML...
 //
 // The private key comes only from the named file and is never printed.
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/file-io.hpp"
 #include "common/sign.hpp"
 #include "tools/signing-key.hpp"
+#include "tools/zone-builder/zone-builder.hpp"
 
 namespace {
 
@@ -29,7 +31,9 @@ const char usage[] =
     "  vtupd-sign sign-script --key KEY-FILE SCRIPT...\n"
     "      signs each script in place: appends a signature trailer, or renews it\n"
     "  vtupd-sign signature --key KEY-FILE FILE\n"
-    "      prints the signature text of the file's bytes (for a zone document's sign element)\n";
+    "      prints the signature text of the file's bytes (for a zone document's sign element)\n"
+    "  vtupd-sign sign-zone --key KEY-FILE ZONE-XML...\n"
+    "      signs each zone XML document in place (its sign element is created or replaced)\n";
 
 class key_guard_t {
  public:
@@ -56,6 +60,14 @@ int run(const std::string& command, const std::string& key_path, const std::vect
     if (files.empty()) return -1;
     signing::read_private_key(key_path.c_str(), key.words);
     for (const std::string& file : files) sign_script_file(file, key.words);
+    return 0;
+  }
+  if (command == "sign-zone") {
+    if (files.empty()) return -1;
+    zone_builder::key_t zone_key;
+    signing::read_private_key(key_path.c_str(), zone_key.data());
+    for (const std::string& file : files) zone_builder::sign_zone_file(file, zone_key);
+    zone_key.fill(0);
     return 0;
   }
   if (command == "signature") {

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fstream>
 
 #include "zone-fixture.hpp"
@@ -127,6 +128,18 @@ TEST_F(SignedDocuments, NothingInsideSignIsRead) {
                                                         "<a><timestamp value=\"7\"/></a></revision>");
   group_xml_t group(path, true);
   EXPECT_EQ("7", group.get_timestamp());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SignedDocuments, SigningToolSignsZoneDocumentsInPlace) {
+  const auto path = plain_file("products.xml", "<products>\n  <component name=\"a\" priority=\"1\"/>\n</products>\n");
+  const std::string command = std::string(VTUPD_BINARY_DIR) + "/tools/vtupd-sign sign-zone --key " +
+                              VTUPD_TESTS_DIR + "/keys/dev-private.key " + path.string();
+  ASSERT_EQ(0, std::system(command.c_str()));
+  EXPECT_EQ(0, result_code([&] { zone_xml_t(path, true); }));
 }
 
 }  // namespace

@@ -54,6 +54,20 @@ class ZoneDocuments : public zone_test_t {
   fs::path zone(const std::string& name) { return dir / "zone" / name; }
 };
 
+TEST_F(ZoneDocuments, BuiltZonesLoadOnlyUnderTheDevelopmentKey) {
+  zone_builder::zone_t z;
+  z.add_version("1", "5").add_component("c").add_revision(1).files = {{"common/a", "a"}};
+  zone_builder::build_zone(z, dir / "good");
+  zone_builder::key_t other = zone_builder::development_key();
+  other[3] += 1;
+  zone_builder::build_zone(z, dir / "bad", other);
+  for (const char* name : {"versions.xml", "1/products.xml", "1/c/revisions.xml", "1/c/1/revision.xml"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(0, result_code([&] { zone_xml_t(dir / "good" / name, true); }));
+    EXPECT_EQ(18, result_code([&] { zone_xml_t(dir / "bad" / name, true); }));
+  }
+}
+
 TEST_F(ZoneDocuments, VersionsXml) {
   build();
   versions_xml_t doc(zone("versions.xml"), true);
