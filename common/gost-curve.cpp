@@ -67,8 +67,73 @@ struct local_t {
   operator BIGINT&() { return v; }
 };
 
+// x mod p for 0 <= x < 2^512, by the special form of the P-256 prime
+// (p = 2^256 - 2^224 + 2^192 + 2^96 - 1): the high words fold into the low
+// ones as nine 256-bit terms, and a few additions or subtractions of p
+// finish. Gives the same value as BIGINT::mod, an order of magnitude faster.
+void reduce_p256(BIGINT& x) {
+  uint32_t c[16] = {};
+  for (int32_t i = 0; i < x.used; ++i) c[i] = x.digits[i];
+  // The sum s1 + 2 s2 + 2 s3 + s4 + s5 - s6 - s7 - s8 - s9 of the nine
+  // terms, collected word by word.
+  int64_t acc[8];
+#define C(i) int64_t(c[i])
+  acc[0] = C(0) + C(8) + C(9) - C(11) - C(12) - C(13) - C(14);
+  acc[1] = C(1) + C(9) + C(10) - C(12) - C(13) - C(14) - C(15);
+  acc[2] = C(2) + C(10) + C(11) - C(13) - C(14) - C(15);
+  acc[3] = C(3) - C(8) - C(9) + 2 * C(11) + 2 * C(12) + C(13) - C(15);
+  acc[4] = C(4) - C(9) - C(10) + 2 * C(12) + 2 * C(13) + C(14);
+  acc[5] = C(5) - C(10) - C(11) + 2 * C(13) + 2 * C(14) + C(15);
+  acc[6] = C(6) - C(8) - C(9) + C(13) + 3 * C(14) + 2 * C(15);
+  acc[7] = C(7) + C(8) - C(10) - C(11) - C(12) - C(13) + 3 * C(15);
+#undef C
+  // Carry propagation; a carry out of the top is folded back in with
+  // 2^256 = 2^224 - 2^192 - 2^96 + 1 (mod p) until none is left.
+  uint32_t words[8];
+  for (;;) {
+    int64_t carry = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int64_t v = acc[i] + carry;
+      words[i] = uint32_t(uint64_t(v));
+      // Exact division: v minus its low word is a multiple of 2^32.
+      carry = (v - int64_t(words[i])) / (int64_t(1) << 32);
+    }
+    if (carry == 0) break;
+    for (int i = 0; i < 8; ++i) acc[i] = words[i];
+    acc[0] += carry;
+    acc[3] -= carry;
+    acc[6] -= carry;
+    acc[7] += carry;
+  }
+  // Now 0 <= words < 2^256 < 2p: at most one subtraction of p.
+  bool at_least_p = true;
+  for (int i = 7; i >= 0; --i) {
+    if (words[i] != curve_params.p[i]) {
+      at_least_p = words[i] > curve_params.p[i];
+      break;
+    }
+  }
+  if (at_least_p) {
+    uint32_t borrow = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t a = words[i], b = curve_params.p[i];
+      words[i] = a - b - borrow;
+      borrow = (a < b || (a == b && borrow)) ? 1 : 0;
+    }
+  }
+  int32_t used = 8;
+  while (used > 0 && words[used - 1] == 0) --used;
+  for (int i = 0; i < 8; ++i) x.digits[i] = words[i];
+  x.used = used;
+  x.sign = 1;
+}
+
 // Every coordinate is kept in 0 .. m - 1.
 void reduce(BIGINT& x, const BIGINT& m) {
+  if (&m == &g_curve_p && x.sign > 0 && x.used <= 16 && x.capacity >= 8) {
+    reduce_p256(x);
+    return;
+  }
   x.mod(m);
   if (x < 0) x.add(m);
 }
@@ -88,8 +153,10 @@ void add_mod(BIGINT& r, const BIGINT& b, const BIGINT& m) {
   if (r >= m) r.sub(m);
 }
 void times_pow2_mod(BIGINT& r, int bits, const BIGINT& m) {
-  r.shift_left(bits);
-  reduce(r, m);
+  for (int i = 0; i < bits; ++i) {
+    r.shift_left(1);
+    if (r >= m) r.sub(m);
+  }
 }
 
 void set_infinity(BIGINT& x, BIGINT& y, BIGINT& z) {
@@ -133,9 +200,10 @@ void ec_point_double(const BIGINT& x, const BIGINT& y, const BIGINT& z, BIGINT& 
   t2.v.assign(x);
   add_mod(t2, z2, p);
   // M = 3 (X - Z^2)(X + Z^2), which is 3 X^2 + a Z^4 for a = -3.
-  mul_mod(t1, t2, m, p);
-  m.v.mul_word(3);
-  reduce(m, p);
+  mul_mod(t1, t2, t, p);
+  m.v.assign(t);
+  add_mod(m, t, p);
+  add_mod(m, t, p);
   mul_mod(y, z, zn, p);
   times_pow2_mod(zn, 1, p);
   mul_mod(y, y, y2, p);
