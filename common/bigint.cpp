@@ -215,6 +215,32 @@ void BIGINT::sub_uint(uint32_t value) {
   if (value != 0) add_magnitude(&value, 1, -1);
 }
 
+namespace {
+
+// Column by column, the low and the high halves of the products summed
+// apart, so that no product waits on another's carry. Neither sum can
+// overflow: a column holds fewer than 2^31 products.
+void multiply_columns(const BIGINT& a, const BIGINT& b, uint32_t* p, int32_t n) {
+  const uint32_t* ad = a.digits;
+  const uint32_t* bd = b.digits;
+  uint64_t carry = 0;
+  for (int32_t k = 0; k < n - 1; ++k) {
+    const int32_t first = k < b.used ? 0 : k - (b.used - 1);
+    const int32_t last = k < a.used ? k : a.used - 1;
+    uint64_t low = carry & 0xFFFFFFFFu, high = carry >> 32;
+    for (int32_t i = first; i <= last; ++i) {
+      const uint64_t t = uint64_t(ad[i]) * bd[k - i];
+      low += uint32_t(t);
+      high += t >> 32;
+    }
+    p[k] = uint32_t(low);
+    carry = high + (low >> 32);
+  }
+  p[n - 1] = uint32_t(carry);
+}
+
+}  // namespace
+
 void BIGINT::mul(const BIGINT& a, const BIGINT& b, BIGINT& result) {
   if (a.used == 0 || b.used == 0) {
     result.used = 0;
@@ -224,17 +250,7 @@ void BIGINT::mul(const BIGINT& a, const BIGINT& b, BIGINT& result) {
   const int32_t n = a.used + b.used;
   scratch_t<35> product(size_t(n) + 2);
   uint32_t* p = product.get();
-  std::memset(p, 0, size_t(n) * sizeof(uint32_t));
-  for (int32_t j = 0; j < b.used; ++j) {
-    const uint64_t bj = b.digits[j];
-    uint64_t carry = 0;
-    for (int32_t i = 0; i < a.used; ++i) {
-      const uint64_t t = uint64_t(a.digits[i]) * bj + p[i + j] + carry;
-      p[i + j] = uint32_t(t);
-      carry = t >> 32;
-    }
-    p[j + a.used] = uint32_t(carry);
-  }
+  multiply_columns(a, b, p, n);
   const int32_t product_sign = a.sign == b.sign ? 1 : -1;
   if (result.capacity < n) {
     result.used = 0;
