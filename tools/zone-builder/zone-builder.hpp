@@ -21,13 +21,15 @@
 //   v.groups["base"] = 1000;
 //   zone_builder::build_zone(zone, "/tmp/zone");   // development key
 //
-// Patches are made with the bsdiff program and stored with uncompressed
+// The add_* helpers return references that stay valid while more entries
+// are added. Patches are made with the bsdiff program and stored with uncompressed
 // blocks; packed files are LZMA containers. Documents are signed with the
 // development key unless another key is given.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -72,7 +74,7 @@ struct component_t {
   int priority = 0;
   std::vector<file_t> common_files;
   // Listed in this order in revisions.xml.
-  std::vector<revision_t> revisions;
+  std::deque<revision_t> revisions;
 
   revision_t& add_revision(uint64_t number);
 };
@@ -87,7 +89,7 @@ struct version_t {
   // "" writes no timestamp element.
   std::string timestamp;
   std::vector<product_t> products;
-  std::vector<component_t> components;
+  std::deque<component_t> components;
   // Group timestamps; a group that a component names without an entry here
   // gets the version's timestamp (1 when it has none).
   std::map<std::string, uint64_t> groups;
@@ -101,7 +103,7 @@ struct version_t {
 };
 
 struct zone_t {
-  std::vector<version_t> versions;
+  std::deque<version_t> versions;
   // The global files, listed in versions.xml and stored at the zone root.
   std::vector<file_t> files;
 
