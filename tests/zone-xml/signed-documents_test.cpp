@@ -58,6 +58,10 @@ TEST_F(SignedDocuments, MissingOrMalformedSignatures) {
   const std::string value = sign_value(zone_builder::signed_text("<a><b/></a>"));
   EXPECT_TRUE(zone_xml_t("<a><b/><sign value=\"" + value + "\"/></a>", false).check_sign());
   EXPECT_FALSE(zone_xml_t("<a><b><sign value=\"" + value + "\"/></b></a>", false).check_sign());
+  // Of two sign elements the first counts; both stay out of the canonical text.
+  const std::string other = "<sign value=\"" + std::string(128, '1') + "\"/>";
+  EXPECT_TRUE(zone_xml_t("<a><b/><sign value=\"" + value + "\"/>" + other + "</a>", false).check_sign());
+  EXPECT_FALSE(zone_xml_t("<a><b/>" + other + "<sign value=\"" + value + "\"/></a>", false).check_sign());
   // 128 characters that are no hexadecimal words.
   EXPECT_EQ("invalid serialized signature", error_text([] {
               zone_xml_t(std::string("<a><sign value=\"Z") + std::string(127, '0') + "\"/></a>", true);
