@@ -137,6 +137,16 @@ TEST_F(ZoneDocuments, ProductsDefaultsAndMissingPriority) {
   EXPECT_EQ((std::set<std::string>{"g", "h"}), doc.get_groups());
   EXPECT_EQ("cannot find attribute in node", error_text([&] { doc.get_product_components("p", {}); }));
   EXPECT_EQ(-2147483647 - 1, doc.get_priority("a"));
+
+  const auto numbers = signed_file("numbers.xml",
+                                   "<products><component name=\"neg\" priority=\"-7.9\"/>"
+                                   "<component name=\"big\" priority=\"1e10\"/><component name=\"text\" "
+                                   "priority=\"abc\"/><component name=\"top\" priority=\"2147483647\"/></products>");
+  products_xml_t conversions(numbers, true);
+  EXPECT_EQ(-7, conversions.get_priority("neg"));
+  EXPECT_EQ(-2147483647 - 1, conversions.get_priority("big"));
+  EXPECT_EQ(-2147483647 - 1, conversions.get_priority("text"));
+  EXPECT_EQ(2147483647, conversions.get_priority("top"));
 }
 
 TEST_F(ZoneDocuments, MetafileXml) {

@@ -274,8 +274,13 @@ void build_zone(const zone_t& zone, const fs::path& root, const key_t& key) {
       hashes[repo_layout::revisions_xml("", v.name, c.name)] = revisions.save(component_dir / "revisions.xml", key);
     }
 
+    // Groups without a timestamp of their own follow the version's, when it
+    // is a number (tests also build zones with broken timestamps).
     uint64_t default_ts = 1;
-    if (!v.timestamp.empty()) default_ts = std::stoull(v.timestamp);
+    if (!v.timestamp.empty() && v.timestamp.find_first_not_of("0123456789") == std::string::npos &&
+        v.timestamp.size() < 20) {
+      default_ts = std::stoull(v.timestamp);
+    }
     std::map<std::string, uint64_t> group_ts = v.groups;
     for (const auto& c : v.components)
       if (!c.group.empty()) group_ts.emplace(c.group, default_ts);
