@@ -1,11 +1,18 @@
 # Source lists of the three libraries. Keep each list sorted.
 
 set(VTUPD_COMMON_SOURCES
+  common/bigint.cpp
   common/exceptions.cpp
+  common/file-hash.cpp
   common/file-io.cpp
+  common/gost-curve.cpp
+  common/gost-hash.cpp
   common/logger.cpp
   common/lzma.cpp
   common/platform.cpp
+  common/sha2.cpp
+  common/sha256-ni.cpp
+  common/sign.cpp
   common/simple-xml-parser.cpp
   common/simple-xml-tree.cpp
   common/utilities.cpp
@@ -14,7 +21,15 @@ set(VTUPD_COMMON_SOURCES
 )
 
 set(VTUPD_ENGINE_SOURCES
-  engine-placeholder.cpp
+  components.cpp
+  upd-loader.cpp
+  zone-xml/group_xml.cpp
+  zone-xml/metafile_xml.cpp
+  zone-xml/products_xml.cpp
+  zone-xml/revisions_xml.cpp
+  zone-xml/versions_xml.cpp
+  zone-xml/zone-queries.cpp
+  zone-xml/zone-xml.cpp
 )
 
 set(VTUPD_FRONTEND_SOURCES

@@ -9,6 +9,8 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/exceptions.hpp"
+#include "common/file-hash.hpp"
+#include "common/sign.hpp"
 
 namespace common {
 

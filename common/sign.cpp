@@ -1,0 +1,170 @@
+#include "common/sign.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/file-io.hpp"
+#include "common/gost-hash.hpp"
+#include "common/utilities.hpp"
+#include "common/word-text.hpp"
+
+namespace {
+
+const char sign_marker[] = "--sign=";
+
+void digest_of(const void* data, size_t length, uint32_t digest[8]) {
+  gost_hash_ctx_t ctx;
+  gost_hash_init(&ctx);
+  gost_hash_update(&ctx, data, length);
+  gost_hash_final(&ctx, digest);
+}
+
+// Nonces come from the kernel's random source; a short read is retried.
+void random_words(uint32_t words[8]) {
+  unsigned char* out = reinterpret_cast<unsigned char*>(words);
+  size_t filled = 0;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_path("/dev/urandom")
+                                                  << common::tag_errno_code(errno)
+                                                  << common::tag_error_desc_c("cannot open the random source"));
+  }
+  while (filled < 8 * sizeof(uint32_t)) {
+    const ssize_t n = ::read(fd, out + filled, 8 * sizeof(uint32_t) - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_path("/dev/urandom")
+                                                    << common::tag_errno_code(err)
+                                                    << common::tag_error_desc_c("cannot read the random source"));
+    }
+    filled += size_t(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace common {
+
+std::string make_sign(const void* data, size_t length, const uint32_t private_key[8]) {
+  uint32_t digest[8];
+  digest_of(data, length, digest);
+  uint32_t r[8], s[8], nonce[8];
+  do {
+    random_words(nonce);
+  } while (gost_sign(private_key, nonce, digest, r, s) != 0);
+  std::memset(nonce, 0, sizeof nonce);
+  std::string text;
+  text.reserve(SIGNATURE_TEXT_LENGTH);
+  array2stream(r, text);
+  array2stream(s, text);
+  return text;
+}
+
+std::string make_sign(const std::string& data, const uint32_t private_key[8]) {
+  return make_sign(data.data(), data.size(), private_key);
+}
+
+bool check_sign(const void* data, size_t length, const std::string& sign, const uint32_t qx[8],
+                const uint32_t qy[8]) {
+  if (sign.size() != SIGNATURE_TEXT_LENGTH) return false;
+  uint32_t r[8], s[8];
+  stream2array(r, sign.substr(0, 64));
+  stream2array(s, sign.substr(64, 64));
+  uint32_t digest[8];
+  digest_of(data, length, digest);
+  return gost_verify(digest, r, s, qx, qy) == 0;
+}
+
+bool check_sign(const std::string& data, const std::string& sign, const uint32_t qx[8], const uint32_t qy[8]) {
+  return check_sign(data.data(), data.size(), sign, qx, qy);
+}
+
+void stream2array(uint32_t words[8], const std::string& text) {
+  if (!detail::parse_word_text(text.data(), text.size(), words)) {
+    BOOST_THROW_EXCEPTION(assert_error() << tag_error_desc_c("invalid serialized signature"));
+  }
+}
+
+void hex_string_to_bytes(const std::string& text, std::vector<unsigned char>& bytes) {
+  bytes.reserve(bytes.size() + text.size() / 2 + 1);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = detail::hex_digit_value(text[i]);
+    if (high < 0) BOOST_THROW_EXCEPTION(assert_error() << tag_error_desc_c("invalid serialized array"));
+    int low = 0;
+    if (i + 1 < text.size()) {
+      low = detail::hex_digit_value(text[i + 1]);
+      if (low < 0) BOOST_THROW_EXCEPTION(assert_error() << tag_error_desc_c("invalid serialized array"));
+    }
+    bytes.push_back(static_cast<unsigned char>((high << 4) | low));
+  }
+}
+
+}  // namespace common
+
+std::string get_script_sign(const void* data, size_t length) {
+  if (length < SCRIPT_SIGN_TRAILER_LENGTH) return std::string();
+  const char* trailer = static_cast<const char*>(data) + (length - SCRIPT_SIGN_TRAILER_LENGTH);
+  if (std::memcmp(trailer, sign_marker, SCRIPT_SIGN_MARKER_LENGTH) != 0) return std::string();
+  return std::string(trailer + SCRIPT_SIGN_MARKER_LENGTH, SIGNATURE_TEXT_LENGTH);
+}
+
+bool check_script_sign(const void* data, size_t length, int64_t& position) {
+  const std::string sign = get_script_sign(data, length);
+  if (sign.empty()) {
+    position = -1;
+    return false;
+  }
+  position = int64_t(length - SIGNATURE_TEXT_LENGTH);
+  return common::check_sign(data, length - SCRIPT_SIGN_TRAILER_LENGTH, sign, g_sign_public_key.x,
+                            g_sign_public_key.y);
+}
+
+bool check_script_sign(const void* data, size_t length) {
+  int64_t position = -1;
+  return check_script_sign(data, length, position);
+}
+
+int64_t get_script_sign_pos(const char* path, std::string& sign) {
+  std::vector<char> bytes;
+  common::file2vector(path, bytes);
+  sign = get_script_sign(bytes.data(), bytes.size());
+  return sign.empty() ? -1 : int64_t(bytes.size() - SIGNATURE_TEXT_LENGTH);
+}
+
+void sign_script_file(const char* path, const uint32_t private_key[8]) {
+  std::vector<char> bytes;
+  common::file2vector(path, bytes);
+  const std::string old_sign = get_script_sign(bytes.data(), bytes.size());
+  if (!old_sign.empty()) {
+    const size_t signed_length = bytes.size() - SCRIPT_SIGN_TRAILER_LENGTH;
+    const std::string sign = common::make_sign(bytes.data(), signed_length, private_key);
+    std::memcpy(bytes.data() + bytes.size() - SIGNATURE_TEXT_LENGTH, sign.data(), SIGNATURE_TEXT_LENGTH);
+    common::vector2file(path, bytes);
+    return;
+  }
+  const std::string sign = common::make_sign(bytes.data(), bytes.size(), private_key);
+  std::ofstream out;
+  out.exceptions(std::ios::failbit | std::ios::badbit);
+  out.open(path, std::ios::binary | std::ios::app);
+  out << sign_marker << sign;
+  out.close();
+}
+
+void sign_script_file(const std::string& path, const uint32_t private_key[8]) {
+  sign_script_file(path.c_str(), private_key);
+}
+
+bool check_script_file_sign(const char* path) {
+  std::vector<char> bytes;
+  common::file2vector(path, bytes);
+  return check_script_sign(bytes.data(), bytes.size());
+}
+
+bool check_script_file_sign(const std::string& path) { return check_script_file_sign(path.c_str()); }

@@ -1,0 +1,69 @@
+// The file records of a revision: what a zone offers for one file, how far
+// the current run has got with it, and the patches that can produce it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upd-loader.h"
+
+// How far a file is in the current run.
+enum class file_status_t : int {
+  unchecked = 0,    // not examined yet
+  present = 1,      // a valid copy of the stored form is in place
+  to_download = 2,  // must be fetched from the zone
+  downloaded = 3,   // fetched from the zone in this run
+  to_patch = 4,     // will be produced from a base file by the selected patch
+};
+
+// One binary patch that produces a file from an older one.
+struct patch_info_t {
+  // Relative to the revision folder; a name containing ".lzma" is packed.
+  std::string name;
+  // Size and hash of the patch file as stored.
+  uint64_t size = 0;
+  std::string hash;
+  // Hash of the plain base file the patch applies to.
+  std::string hash_for_patch;
+  bool need_download = false;
+};
+
+typedef std::vector<patch_info_t> patch_list_t;
+
+// One file of a revision. Its stored form is the packed variant when
+// lzma_name is set, else the plain file.
+struct file_info_t {
+  // Relative to the folder that holds it, elements joined with "/".
+  std::string name;
+  uint64_t size = 0;
+  std::string hash;
+  // May be missing on the zone.
+  bool optional = false;
+  std::string lzma_name;
+  uint64_t lzma_size = 0;
+  // Hash of the packed file itself, not of its content.
+  std::string lzma_hash;
+  file_status_t status = file_status_t::unchecked;
+  // No patch is selected while its name is empty.
+  patch_info_t selected_patch;
+  // Full path of the base file for selected_patch; empty when none.
+  std::string patch_base_path;
+  // Candidates in document order.
+  patch_list_t patches;
+
+  bool is_packed() const { return !lzma_name.empty(); }
+  const std::string& stored_name() const { return is_packed() ? lzma_name : name; }
+  uint64_t stored_size() const { return is_packed() ? lzma_size : size; }
+  const std::string& stored_hash() const { return is_packed() ? lzma_hash : hash; }
+};
+
+// Entries keep their addresses while the list is neither resized, replaced
+// nor destroyed; swapping two lists keeps them too.
+typedef std::vector<file_info_t> file_list_t;
+
+// The loader hands records and lists out as opaque handles.
+inline const upd_finfo_t* to_handle(const file_info_t* f) { return reinterpret_cast<const upd_finfo_t*>(f); }
+inline const upd_flist_t* to_handle(const file_list_t* l) { return reinterpret_cast<const upd_flist_t*>(l); }
+inline const file_info_t* from_handle(const upd_finfo_t* h) { return reinterpret_cast<const file_info_t*>(h); }
+inline const file_list_t* from_handle(const upd_flist_t* h) { return reinterpret_cast<const file_list_t*>(h); }

@@ -1,0 +1,323 @@
+#include "tools/zone-builder/zone-builder.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/bzip2.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
+#include "common/exceptions.hpp"
+#include "common/file-hash.hpp"
+#include "common/file-io.hpp"
+#include "common/lzma.hpp"
+#include "common/sign.hpp"
+#include "common/xml-doc.hpp"
+#include "components.hpp"
+#include "tools/signing-key.hpp"
+#include "zone-xml/zone-xml.hpp"
+
+extern char** environ;
+
+namespace fs = boost::filesystem;
+
+namespace zone_builder {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text, const fs::path& path = fs::path()) {
+  BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc(text) << common::tag_path(path.string()));
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  common::vector2file(path.string().c_str(), content.data(), content.size());
+}
+
+// A zone document under construction: a root element that file tags and
+// other elements are added to, signed and saved in one go.
+class document_t : public zone_xml_t {
+ public:
+  explicit document_t(const char* root_name) : zone_xml_t("<" + std::string(root_name) + "/>", false) {}
+  xmlNodePtr top() const { return root(); }
+  xmlNodePtr add(xmlNodePtr parent, const char* name, const common::xml_attr_vec_t& attributes) {
+    return add_child(parent, name, attributes);
+  }
+  // Signs, writes and returns the hash of the final bytes.
+  std::string save(const fs::path& path, const key_t& key) {
+    sign_itself(key.data());
+    fs::create_directories(path.parent_path());
+    save_to_file(path.string().c_str());
+    return file_hash(path);
+  }
+};
+
+const file_t* find_file(const component_t& c, uint64_t revision, const std::string& name) {
+  for (const auto& r : c.revisions) {
+    if (r.number != revision) continue;
+    for (const auto& f : r.files)
+      if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// Stores one file below folder and writes its tag under parent.
+void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const component_t* component) {
+  check_zone_file_name(f.name);
+  const fs::path path = folder / f.name;
+  write_file(path, f.content);
+  const std::string dir = f.name.find('/') == std::string::npos ? "" : f.name.substr(0, f.name.rfind('/') + 1);
+  const std::string leaf = path.filename().string();
+
+  std::string lzma_name, lzma_hash;
+  uint64_t lzma_size = 0;
+  if (f.packed) {
+    lzma_name = leaf + ".lzma";
+    const fs::path packed = folder / (f.name + ".lzma");
+    common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(f.content.data()), f.content.size(),
+                               packed.string().c_str());
+    lzma_size = fs::file_size(packed);
+    lzma_hash = file_hash(packed);
+  }
+
+  patch_list_t patches;
+  for (uint64_t base_revision : f.patch_from) {
+    const file_t* base = component ? find_file(*component, base_revision, f.name) : nullptr;
+    if (!base) fail("no file " + f.name + " in revision " + std::to_string(base_revision) + " to patch from");
+    const fs::path base_copy = fs::temp_directory_path() / fs::unique_path("vtupd-base-%%%%-%%%%");
+    write_file(base_copy, base->content);
+    const std::string patch_leaf = leaf + "." + std::to_string(base_revision) + ".patch";
+    fs::path patch_path = folder / (dir + patch_leaf);
+    make_patch(base_copy, path, patch_path);
+    patch_info_t p;
+    p.name = patch_leaf;
+    p.hash_for_patch = file_hash(base_copy);
+    fs::remove(base_copy);
+    if (f.packed_patches) {
+      const fs::path packed = patch_path.string() + ".lzma";
+      common::lzma::pack(patch_path.string().c_str(), packed.string().c_str());
+      fs::remove(patch_path);
+      patch_path = packed;
+      p.name += ".lzma";
+    }
+    p.size = fs::file_size(patch_path);
+    p.hash = file_hash(patch_path);
+    patches.push_back(p);
+  }
+
+  zone_xml_t::add_file_tag_int(parent, path, dir, f.content.size(), file_hash(path), lzma_name, lzma_size,
+                               lzma_hash, patches, "");
+  if (f.optional) {
+    xmlNodePtr tag = xmlGetLastChild(parent);
+    while (tag && tag->type != XML_ELEMENT_NODE) tag = tag->prev;
+    xmlSetProp(tag, BAD_CAST "optional", BAD_CAST "yes");
+  }
+}
+
+void add_files(xmlNodePtr parent, const fs::path& folder, const std::vector<file_t>& files,
+               const component_t* component) {
+  for (const auto& f : files) add_file(parent, folder, f, component);
+}
+
+std::string text_of(uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+key_t development_key() {
+  key_t key;
+  signing::read_private_key(VTUPD_DEV_KEY_FILE, key.data());
+  return key;
+}
+
+std::string file_hash(const fs::path& path) { return common::get_file_hash(path.string(), true); }
+
+revision_t& component_t::add_revision(uint64_t number) {
+  revisions.emplace_back();
+  revisions.back().number = number;
+  return revisions.back();
+}
+
+component_t& version_t::add_component(const std::string& name, const std::string& group, int priority) {
+  components.emplace_back();
+  components.back().name = name;
+  components.back().group = group;
+  components.back().priority = priority;
+  return components.back();
+}
+
+version_t& zone_t::add_version(const std::string& name, const std::string& timestamp) {
+  versions.emplace_back();
+  versions.back().name = name;
+  versions.back().timestamp = timestamp;
+  return versions.back();
+}
+
+void sign_zone_file(const fs::path& path, const key_t& key) {
+  zone_xml_t doc(path, false);
+  doc.sign_itself(key.data());
+  doc.save_to_file(path.string().c_str());
+}
+
+void write_signed(const fs::path& path, const std::string& xml, const key_t& key) {
+  write_file(path, xml);
+  sign_zone_file(path, key);
+}
+
+std::string signed_text(const std::string& xml, const key_t& key) {
+  const fs::path path = fs::temp_directory_path() / fs::unique_path("vtupd-signed-%%%%-%%%%.xml");
+  write_signed(path, xml, key);
+  std::vector<char> bytes;
+  common::file2vector(path.string().c_str(), bytes);
+  fs::remove(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+namespace {
+
+// 8-byte sign-and-magnitude integers of the patch format.
+int64_t read_patch_int(const unsigned char* p) {
+  uint64_t magnitude = 0;
+  for (int i = 7; i >= 0; --i) magnitude = (magnitude << 8) | p[i];
+  const bool negative = magnitude >> 63;
+  magnitude &= ~(uint64_t(1) << 63);
+  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+}
+
+void write_patch_int(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::string bunzip(const char* data, size_t size) {
+  std::string out;
+  boost::iostreams::filtering_istream in;
+  in.push(boost::iostreams::bzip2_decompressor());
+  in.push(boost::iostreams::array_source(data, size));
+  boost::iostreams::copy(in, boost::iostreams::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+void make_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& patch_file) {
+  fs::create_directories(patch_file.parent_path());
+  const fs::path raw = patch_file.string() + ".bz";
+  const std::string args[] = {"bsdiff", old_file.string(), new_file.string(), raw.string()};
+  char* argv[] = {const_cast<char*>(args[0].c_str()), const_cast<char*>(args[1].c_str()),
+                  const_cast<char*>(args[2].c_str()), const_cast<char*>(args[3].c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "bsdiff", nullptr, nullptr, argv, environ) != 0) fail("cannot run bsdiff");
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("cannot wait for bsdiff");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("bsdiff failed", new_file);
+
+  // bsdiff compresses its three blocks with bzip2; the engine reads them
+  // uncompressed, so the header's block lengths are rewritten too.
+  std::vector<char> bytes;
+  common::file2vector(raw.string().c_str(), bytes);
+  fs::remove(raw);
+  if (bytes.size() < 32 || std::memcmp(bytes.data(), "BSDIFF40", 8) != 0) fail("unexpected bsdiff output");
+  const unsigned char* head = reinterpret_cast<const unsigned char*>(bytes.data());
+  const int64_t control_size = read_patch_int(head + 8);
+  const int64_t diff_size = read_patch_int(head + 16);
+  const int64_t new_size = read_patch_int(head + 24);
+  if (control_size < 0 || diff_size < 0 || 32 + uint64_t(control_size) + uint64_t(diff_size) > bytes.size()) {
+    fail("unexpected bsdiff output");
+  }
+  const char* control = bytes.data() + 32;
+  const char* diff = control + control_size;
+  const char* extra = diff + diff_size;
+  const std::string control_raw = bunzip(control, control_size);
+  const std::string diff_raw = bunzip(diff, diff_size);
+  const std::string extra_raw = bunzip(extra, bytes.data() + bytes.size() - extra);
+
+  std::string out = "BSDIFF40";
+  write_patch_int(out, control_raw.size());
+  write_patch_int(out, diff_raw.size());
+  write_patch_int(out, static_cast<uint64_t>(new_size));
+  out += control_raw + diff_raw + extra_raw;
+  write_file(patch_file, out);
+}
+
+void build_zone(const zone_t& zone, const fs::path& root, const key_t& key) {
+  fs::create_directories(root);
+  document_t versions("versions");
+  for (const auto& v : zone.versions) {
+    check_zone_folder_name(v.name);
+    const fs::path version_dir = root / v.name;
+    // File name below the zone root to the hash of its final bytes.
+    std::map<std::string, std::string> version_hashes;
+    std::map<std::string, std::map<std::string, std::string>> group_hashes;
+
+    for (const auto& c : v.components) {
+      check_zone_folder_name(c.name);
+      const fs::path component_dir = version_dir / c.name;
+      auto& hashes = c.group.empty() ? version_hashes : group_hashes[c.group];
+      document_t revisions("revisions");
+      for (const auto& r : c.revisions) {
+        document_t revision("revision");
+        add_files(revision.top(), component_dir / text_of(r.number), r.files, &c);
+        hashes[repo_layout::revision_xml("", v.name, c.name, r.number)] =
+            revision.save(component_dir / text_of(r.number) / "revision.xml", key);
+        revisions.add(revisions.top(), "revision", {{"name", text_of(r.number)}});
+      }
+      add_files(revisions.top(), component_dir, c.common_files, &c);
+      hashes[repo_layout::revisions_xml("", v.name, c.name)] = revisions.save(component_dir / "revisions.xml", key);
+    }
+
+    // Groups without a timestamp of their own follow the version's, when it
+    // is a number (tests also build zones with broken timestamps).
+    uint64_t default_ts = 1;
+    if (!v.timestamp.empty() && v.timestamp.find_first_not_of("0123456789") == std::string::npos &&
+        v.timestamp.size() < 20) {
+      default_ts = std::stoull(v.timestamp);
+    }
+    std::map<std::string, uint64_t> group_ts = v.groups;
+    for (const auto& c : v.components)
+      if (!c.group.empty()) group_ts.emplace(c.group, default_ts);
+    for (const auto& g : group_ts) {
+      check_zone_folder_name(g.first);
+      document_t group("revision");
+      group.add(group.top(), "timestamp", {{"value", text_of(g.second)}});
+      for (const auto& h : group_hashes[g.first]) group.add(group.top(), "xml", {{"name", h.first}, {"hash", h.second}});
+      group.save(version_dir / (g.first + "-revision.xml"), key);
+    }
+
+    document_t products("products");
+    for (const auto& c : v.components) {
+      common::xml_attr_vec_t attributes{{"name", c.name}, {"priority", std::to_string(c.priority)}};
+      if (!c.group.empty()) attributes.emplace_back("group", c.group);
+      products.add(products.top(), "component", attributes);
+    }
+    for (const auto& p : v.products) {
+      xmlNodePtr product = products.add(products.top(), "product", {{"name", p.name}});
+      for (const auto& name : p.components) products.add(product, "component", {{"name", name}});
+    }
+    add_files(products.top(), version_dir, v.files, nullptr);
+    version_hashes[v.name + "/products.xml"] = products.save(version_dir / "products.xml", key);
+
+    if (!v.metafile_products.empty()) {
+      const fs::path path = version_dir / "metafile.xml";
+      write_signed(path, "<metainfo>" + v.metafile_products + "</metainfo>", key);
+      version_hashes[v.name + "/metafile.xml"] = file_hash(path);
+    }
+
+    xmlNodePtr version = versions.add(versions.top(), "version", {{"name", v.name}});
+    if (!v.timestamp.empty()) versions.add(version, "timestamp", {{"value", v.timestamp}});
+    for (const auto& p : v.products) versions.add(version, "product", {{"name", p.name}});
+    for (const auto& h : version_hashes) versions.add(version, "xml", {{"name", h.first}, {"hash", h.second}});
+  }
+  add_files(versions.top(), root, zone.files, nullptr);
+  versions.save(root / "versions.xml", key);
+}
+
+}  // namespace zone_builder

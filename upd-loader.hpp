@@ -1,0 +1,123 @@
+// The engine side of the loader interface: its error classes, the product
+// and zone-list records behind the handles, and the protocol every entry
+// point follows.
+//
+// An entry point looks like this:
+//
+//   int upd_context_set_version(upd_context_t* ctx, const char* version) {
+//     try {
+//       loader_guard_t guard;
+//       throw_if_null(ctx, "context is null");
+//       throw_if_null(version, "version is null");
+//       ctx->version = version;
+//       return 0;
+//     } catch (...) {
+//       return set_result_from_exception();
+//     }
+//   }
+//
+// The guard resets the last error to 0 when the body returns normally; on an
+// exception the handler translates it into a result code and a message.
+#pragma once
+
+#include <exception>
+#include <set>
+#include <string>
+
+#include <boost/ptr_container/ptr_vector.hpp>
+
+#include "common/exceptions.hpp"
+#include "upd-loader.h"
+
+// Errors the zone loop may answer by trying the next zone. Each keeps its
+// message, which what() returns.
+struct uncritical_error : virtual common::exception_base {
+  uncritical_error() = default;
+  explicit uncritical_error(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+struct http_error : uncritical_error {
+  explicit http_error(std::string message) : uncritical_error(std::move(message)) {}
+};
+struct no_new_updates_error : uncritical_error {
+  explicit no_new_updates_error(std::string message = " zone has no new updates")
+      : uncritical_error(std::move(message)) {}
+};
+struct old_zone_error : uncritical_error {
+  explicit old_zone_error(std::string message = " zone is too old for update")
+      : uncritical_error(std::move(message)) {}
+};
+struct zone_list_error : uncritical_error {
+  explicit zone_list_error(std::string message) : uncritical_error(std::move(message)) {}
+};
+
+// The remaining classes carry their text in common::tag_error_desc_c.
+struct invalid_param_error : virtual common::exception_base {};
+struct wrong_hash_error : virtual common::exception_base {};
+struct zone_product_error : virtual common::exception_base {};
+struct bad_repo_error : virtual common::exception_base {};
+struct empty_script_error : virtual common::exception_base {};
+struct no_support_error : virtual common::exception_base {};
+struct patch_file_error : virtual common::exception_base {};
+// A zone document whose signature is missing or does not verify.
+struct xml_wrong_sign_error : virtual common::xml_parse_error {};
+// Building a new zone document failed.
+struct xml_construct_error : virtual common::exception_base {};
+
+// Tag of a zone address scheme that no zone kind serves.
+typedef boost::error_info<struct tag_proto_, std::string> tag_proto;
+
+// One product of the context's product list.
+struct upd_product_t {
+  std::string name;
+  std::string group;
+  // Support ended (metafile.xml).
+  bool disabled = false;
+  // versions.xml no longer lists the product for the version.
+  bool removed = false;
+  // Components the host added with this product.
+  std::set<std::string> installed_names;
+  // The product's components in the zone.
+  std::set<std::string> zone_names;
+  // Components the host excluded from the product.
+  std::set<std::string> excluded_names;
+};
+
+struct if_zone_t;
+
+// An ordered list that owns its zones; destroying it deletes every zone.
+struct upd_zonelist_t : boost::ptr_vector<if_zone_t> {};
+
+// Raises invalid_param_error with the text when p is null.
+template <class T>
+void throw_if_null(T* p, const char* text) {
+  if (!p) {
+    BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c(text));
+  }
+}
+
+// Last code := code, last message := e.what().
+void set_last_error(const std::exception& e, int code);
+// Code 0 and "operation successful", unless an exception is propagating.
+void reset_last_error();
+// Translates the exception being handled into the last error and returns its
+// code. Call only inside a catch handler; raises nothing.
+int set_result_from_exception() noexcept;
+
+// The entry guard: resets the last error when its scope ends normally.
+class loader_guard_t {
+ public:
+  loader_guard_t() : uncaught_(std::uncaught_exceptions()) {}
+  loader_guard_t(const loader_guard_t&) = delete;
+  loader_guard_t& operator=(const loader_guard_t&) = delete;
+  ~loader_guard_t() {
+    if (std::uncaught_exceptions() == uncaught_) reset_last_error();
+  }
+
+ private:
+  int uncaught_;
+};

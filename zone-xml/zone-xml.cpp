@@ -1,0 +1,322 @@
+#include "zone-xml/zone-xml.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/lexical_cast.hpp>
+#include <libxml/xmlerror.h>
+
+#include "common/logger.hpp"
+#include "common/sign.hpp"
+#include "common/utilities.hpp"
+#include "common/xml-xpath.hpp"
+
+std::string xpath_literal(const std::string& text) {
+  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  // Both quote kinds: join the pieces between double quotes with '"'.
+  std::string out = "concat(";
+  size_t start = 0;
+  for (;;) {
+    const size_t quote = text.find('"', start);
+    out += "\"" + text.substr(start, quote - start) + "\"";
+    if (quote == std::string::npos) break;
+    out += ",'\"',";
+    start = quote + 1;
+  }
+  return out + ")";
+}
+
+void check_zone_file_name(const std::string& name) {
+  bool ok = !name.empty() && name[0] != '/';
+  for (size_t start = 0; ok && start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string element = name.substr(start, end - start);
+    ok = !element.empty() && element != "." && element != "..";
+    start = end + 1;
+  }
+  if (!ok) {
+    BOOST_THROW_EXCEPTION(common::xml_parse_error() << common::tag_error_desc_c("unsafe file name in zone document")
+                                                    << common::tag_path(name));
+  }
+}
+
+void check_zone_folder_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    BOOST_THROW_EXCEPTION(common::xml_parse_error()
+                          << common::tag_error_desc_c("unsafe folder name in zone document")
+                          << common::tag_path(name));
+  }
+}
+
+xmlNodePtr zone_xml_root(xmlDocPtr doc) {
+  xmlNodePtr node = doc ? xmlDocGetRootElement(doc) : nullptr;
+  if (!node) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null node"));
+  return node;
+}
+
+namespace {
+
+const char k_log[] = "[  XML   ] ";
+
+const char* node_name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
+
+std::string attribute_text(const xmlAttr* attribute) {
+  const xmlNode* first = attribute->children;
+  return first && first->content ? reinterpret_cast<const char*>(first->content) : "";
+}
+
+// Markup whose meaning the canonical text does not capture: namespaces
+// (readers match names without them), DTDs (defaults, entities) and entity
+// references (their replacement text is not what the canonical text holds).
+bool has_uncovered_markup(const xmlNode* node) {
+  for (; node; node = node->next) {
+    switch (node->type) {
+      case XML_ELEMENT_NODE:
+        if (node->ns || node->nsDef) return true;
+        for (const xmlAttr* a = node->properties; a; a = a->next) {
+          if (a->ns) return true;
+          for (const xmlNode* c = a->children; c; c = c->next)
+            if (c->type != XML_TEXT_NODE) return true;
+        }
+        if (has_uncovered_markup(node->children)) return true;
+        break;
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE:
+      case XML_COMMENT_NODE:
+      case XML_PI_NODE:
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
+bool has_uncovered_markup(xmlDocPtr doc) {
+  if (doc->intSubset || doc->extSubset) return true;
+  for (const xmlNode* n = doc->children; n; n = n->next) {
+    if (n->type == XML_DTD_NODE || n->type == XML_ENTITY_REF_NODE) return true;
+  }
+  return has_uncovered_markup(xmlDocGetRootElement(doc));
+}
+
+int eval_int(common::xpath_t& xpath, const char* query) {
+  auto result = xpath.eval_xpath_raw(query);
+  return common::detail::convert_xpath_obj<int>(result.get());
+}
+
+std::string eval_string(common::xpath_t& xpath, const char* query) {
+  auto result = xpath.eval_xpath_raw(query);
+  return common::detail::convert_xpath_obj<std::string>(result.get());
+}
+
+// The file tag's size field is 32 bits wide.
+uint64_t read_size(const std::string& text) { return boost::lexical_cast<uint32_t>(text); }
+
+void require_tag_size(uint64_t size, const boost::filesystem::path& file) {
+  if (size > std::numeric_limits<uint32_t>::max()) {
+    BOOST_THROW_EXCEPTION(xml_construct_error() << common::tag_error_desc_c("file is too large for the file tag")
+                                                << common::tag_path(common::path_to_string(file)));
+  }
+}
+
+}  // namespace
+
+zone_xml_t::zone_xml_t(const boost::filesystem::path& path, bool verify) {
+  load_file(common::path_to_string(path).c_str());
+  verify_if(verify);
+}
+
+zone_xml_t::zone_xml_t(const std::string& text, bool verify) {
+  load_buf(text);
+  verify_if(verify);
+}
+
+zone_xml_t::zone_xml_t(const char* data, unsigned int size, bool verify) {
+  load_buf(data, size);
+  verify_if(verify);
+}
+
+void zone_xml_t::verify_if(bool verify) {
+  if (verify && !check_sign()) {
+    BOOST_THROW_EXCEPTION(xml_wrong_sign_error() << common::tag_error_desc_c("invalid or not existing signature"));
+  }
+}
+
+xmlNodePtr zone_xml_t::root() const { return zone_xml_root(doc_.get()); }
+
+bool zone_xml_t::check_sign() {
+  common::xpath_t xpath(doc_.get());
+  if (eval_int(xpath, "count(/*/sign[@value])") == 0) return false;
+  // A root named sign leaves nothing to sign: its canonical text is empty.
+  if (std::strcmp(node_name(root()), "sign") == 0) return false;
+  if (has_uncovered_markup(doc_.get())) {
+    VTLOG(debug_short) << k_log << "File has a namespace, a DTD or an entity reference; its sign cannot hold";
+    return false;
+  }
+  const std::string canonical = get_buffer_for_sign();
+  const std::string value = eval_string(xpath, "string(/*/sign[@value][1]/@value)");
+  const bool valid = common::check_sign(canonical, value, g_sign_public_key.x, g_sign_public_key.y);
+  if (!valid) {
+    VTLOG(debug_short) << k_log << "File has invalid sign. ["
+                       << (value.size() > 50 ? value.substr(0, value.size() - 50) : std::string()) << "...] ";
+  }
+  return valid;
+}
+
+std::string zone_xml_t::get_buffer_for_sign() const {
+  if (!doc_) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null document"));
+  return get_buffer_for_sign_int(xmlDocGetRootElement(doc_.get()));
+}
+
+std::string zone_xml_t::get_buffer_for_sign_int(xmlNodePtr node) {
+  if (!node) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null node"));
+  if (std::strcmp(node_name(node), "sign") == 0) return std::string();
+  std::string text = node_name(node);
+  text += ' ';
+  if (node->properties) {
+    text += '[';
+    for (const xmlAttr* a = node->properties; a; a = a->next) {
+      text += reinterpret_cast<const char*>(a->name);
+      text += '=';
+      text += attribute_text(a);
+      text += ';';
+    }
+    text += ']';
+  }
+  for (xmlNodePtr child = node->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    const std::string inner = get_buffer_for_sign_int(child);
+    if (!inner.empty()) text += "(" + inner + ")";
+  }
+  return text;
+}
+
+void zone_xml_t::sign_itself(const uint32_t private_key[8]) {
+  if (!doc_) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null document"));
+  const std::string signature = common::make_sign(get_buffer_for_sign(), private_key);
+  common::xpath_t xpath(doc_.get());
+  if (eval_int(xpath, "count(/*/sign)") != 0) {
+    VTLOG(debug_short) << k_log << "<sign> node exists, change attributes";
+    boost::shared_ptr<_xmlXPathObject> holder;
+    xmlNodeSet* nodes = xpath.eval_xpath("/*/sign[1]", holder);
+    xmlSetProp(nodes->nodeTab[0], BAD_CAST "value", BAD_CAST signature.c_str());
+  } else {
+    VTLOG(debug_short) << k_log << "<sign> node doesn`t exist, create one";
+    add_child(root(), "sign", {{"value", signature}});
+  }
+  VTLOG(debug_short) << k_log << "Document signed as " << signature;
+}
+
+void zone_xml_t::read_file_tags(const char* query, f_analyze_file_tag_t& reader, bool allow_empty) {
+  common::xpath_t xpath(doc_.get());
+  boost::shared_ptr<_xmlXPathObject> holder;
+  xmlNodeSet* nodes = nullptr;
+  try {
+    nodes = xpath.eval_xpath(query, holder);
+  } catch (const common::xml_empty_node_error&) {
+    if (allow_empty) return;
+    throw;
+  }
+  for (int i = 0; i < nodes->nodeNr; ++i) reader(nodes->nodeTab[i]);
+}
+
+file_list_t zone_xml_t::get_files() {
+  file_list_t files;
+  f_analyze_file_tag_t reader(files);
+  read_file_tags("/*/file[@name and @size and @hash]", reader, true);
+  return files;
+}
+
+zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(file_list_t& out) : files(&out) {}
+
+zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(file_list_t& out, const std::string& arch,
+                                                       const std::string& plat)
+    : files(&out), architecture(arch), platform(plat), filter(arch + "/" + plat) {}
+
+bool zone_xml_t::f_analyze_file_tag_t::do_we_need_this_file(const std::string& name) const {
+  const size_t c = name.rfind("common/");
+  const size_t s = name.rfind('/');
+  if (s == std::string::npos || c == 0) return true;
+  if (s == 0) {
+    BOOST_THROW_EXCEPTION(common::xml_parse_error() << common::tag_error_desc_c("leading slash in path")
+                                                    << common::tag_path(name));
+  }
+  if (c == std::string::npos) {
+    BOOST_THROW_EXCEPTION(common::xml_parse_error()
+                          << common::tag_error_desc_c("there is no common directory in path")
+                          << common::tag_path(name));
+  }
+  const size_t k = std::min(c - 1, filter.size());
+  return name.compare(0, k, filter, 0, k) == 0;
+}
+
+void zone_xml_t::f_analyze_file_tag_t::operator()(xmlNodePtr node) {
+  file_info_t f;
+  f.name = get_attribute_value_as_string(node, "name");
+  f.size = read_size(get_attribute_value_as_string(node, "size"));
+  f.hash = get_attribute_value_as_string(node, "hash");
+  f.optional = get_attribute_value(node, "optional", "") == "yes";
+  const bool needed = filter.empty() || do_we_need_this_file(f.name);
+  check_zone_file_name(f.name);
+  if (!needed) return;
+  if (xmlNodePtr lzma = get_child(node, "lzma")) {
+    f.lzma_name = get_attribute_value_as_string(lzma, "name");
+    f.lzma_size = read_size(get_attribute_value_as_string(lzma, "size"));
+    f.lzma_hash = get_attribute_value_as_string(lzma, "hash");
+    check_zone_file_name(f.lzma_name);
+  }
+  for (xmlNodePtr patch : get_children(node, "patch")) {
+    patch_info_t p;
+    p.name = get_attribute_value_as_string(patch, "name");
+    p.size = read_size(get_attribute_value_as_string(patch, "size"));
+    p.hash = get_attribute_value_as_string(patch, "hash");
+    p.hash_for_patch = get_attribute_value_as_string(patch, "hash_for_patch");
+    check_zone_file_name(p.name);
+    f.patches.push_back(std::move(p));
+  }
+  files->push_back(std::move(f));
+}
+
+void zone_xml_t::add_file_tag_int(xmlNodePtr parent, const boost::filesystem::path& file, const std::string& prefix,
+                                  uint64_t size, const std::string& hash, const std::string& lzma_name,
+                                  uint64_t lzma_size, const std::string& lzma_hash, const patch_list_t& patches,
+                                  const std::string& patch_prefix) {
+  if (!parent) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null node"));
+  if (boost::filesystem::is_directory(file)) {
+    BOOST_THROW_EXCEPTION(common::assert_error()
+                          << common::tag_error_desc_c("attempt to add file tag for directory")
+                          << common::tag_path(common::path_to_string(file)));
+  }
+  require_tag_size(size, file);
+  const bool packed = !lzma_name.empty() && lzma_size != 0;
+  if (packed) require_tag_size(lzma_size, file);
+  for (const auto& p : patches) require_tag_size(p.size, file);
+
+  xmlNodePtr tag = add_child(parent, "file",
+                             {{"name", prefix + common::path_to_string(file.filename())},
+                              {"size", std::to_string(size)},
+                              {"hash", hash}});
+  xmlNodeAddContent(tag, BAD_CAST "\n");
+  if (packed) {
+    add_child(tag, "lzma",
+              {{"name", prefix + lzma_name}, {"size", std::to_string(lzma_size)}, {"hash", lzma_hash}});
+  }
+  const std::string& names_prefix = patch_prefix.empty() ? prefix : patch_prefix;
+  for (const auto& p : patches) {
+    add_child(tag, "patch",
+              {{"name", names_prefix + p.name},
+               {"size", std::to_string(p.size)},
+               {"hash", p.hash},
+               {"hash_for_patch", p.hash_for_patch}});
+  }
+  xmlNodeAddContent(parent, BAD_CAST "\n");
+}
+
+void zone_xml_t::add_file_tag(const boost::filesystem::path& file, uint64_t size, const std::string& hash,
+                              const std::string& lzma_name, uint64_t lzma_size, const std::string& lzma_hash) {
+  add_file_tag_int(root(), file, "", size, hash, lzma_name, lzma_size, lzma_hash, patch_list_t(), "");
+}
