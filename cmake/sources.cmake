@@ -7,11 +7,16 @@ set(VTUPD_COMMON_SOURCES
   common/gost-curve.cpp
   common/gost-hash.cpp
   common/logger.cpp
+  common/lzma.cpp
   common/platform.cpp
   common/sha2.cpp
   common/sha256-ni.cpp
   common/sign.cpp
+  common/simple-xml-parser.cpp
+  common/simple-xml-tree.cpp
   common/utilities.cpp
+  common/xml-doc.cpp
+  common/xml-xpath.cpp
 )
 
 set(VTUPD_ENGINE_SOURCES

@@ -1,0 +1,72 @@
+// XML documents parsed by libxml2 and the node helpers the engine reads and
+// builds them with.
+//
+// libxml2 runs with parser options 0: entities are not substituted and no
+// external DTD is loaded. Never add options that load external entities.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <libxml/tree.h>
+
+#include "common/exceptions.hpp"
+
+namespace common {
+
+// (name, value) pairs in document or creation order.
+typedef std::vector<std::pair<std::string, std::string>> xml_attr_vec_t;
+
+class xml_doc_t : boost::noncopyable {
+ public:
+  xml_doc_t();
+  virtual ~xml_doc_t();
+
+  // Each load replaces the held document; a failed load leaves none.
+  // Failures: xml_parse_error with tag_xml_desc and tag_xml_code when libxml2
+  // holds an error record (and tag_path for a file).
+  void load_buf(const char* data, size_t size);
+  void load_buf(const std::string& text);
+  void load_file(const char* path);
+  // Indented dump of the document; write errors pass unchanged.
+  void save_to_file(const char* path) const;
+
+  // The held document, null while there is none.
+  xmlDocPtr get_doc() const { return doc_.get(); }
+  // Takes ownership of a document built elsewhere (freed with xmlFreeDoc);
+  // null drops the held one.
+  void reset_doc(xmlDocPtr doc);
+
+  // Node helpers. Names are compared without regard to case; the node
+  // arguments must not be null.
+  static bool has_attribute(xmlNodePtr node, const char* name);
+  // First element child of that name, or null.
+  static xmlNodePtr get_child(xmlNodePtr node, const char* name);
+  // Every element child of that name in document order.
+  static std::vector<xmlNodePtr> get_children(xmlNodePtr node, const char* name);
+  // "" for an attribute without text; default_value when the attribute is
+  // missing.
+  static std::string get_attribute_value(xmlNodePtr node, const char* name, const char* default_value);
+  // As get_attribute_value; a missing attribute raises xml_parse_error
+  // "cannot find attribute in node" with tag_xml_attr and tag_xml_node.
+  static std::string get_attribute_value_as_string(xmlNodePtr node, const char* name);
+  static xml_attr_vec_t get_attributes(xmlNodePtr node);
+  // Case counts here: the first pair named exactly `name` takes the value
+  // (true), else the pair is appended (false).
+  static bool set_attribute(xml_attr_vec_t& attributes, const std::string& name, const std::string& value);
+  // A new last child element.
+  static xmlNode* add_child(xmlNodePtr parent, const char* name);
+  // A new last child element with these attributes, followed in the parent by
+  // a text node holding a line break.
+  static xmlNode* add_child(xmlNodePtr parent, const char* name, const xml_attr_vec_t& attributes);
+
+ protected:
+  // Derived documents read and replace this directly.
+  boost::shared_ptr<xmlDoc> doc_;
+};
+
+}  // namespace common

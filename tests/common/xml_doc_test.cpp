@@ -1,0 +1,163 @@
+#include "common/xml-doc.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <libxml/xmlerror.h>
+
+namespace {
+
+const char* const kDoc =
+    "<?xml version=\"1.0\"?>\n"
+    "<files Name=\"zone\" empty=\"\">\n"
+    "  <!-- file -->\n"
+    "  file\n"
+    "  <FILE path=\"a\"/>\n"
+    "  <file path=\"b\" Hash=\"ABC\"/>\n"
+    "</files>\n";
+
+xmlNodePtr root_of(const common::xml_doc_t& doc) { return xmlDocGetRootElement(doc.get_doc()); }
+
+std::string desc_c(const boost::exception& e) {
+  auto d = common::get_tag<common::tag_error_desc_c>(e);
+  return d ? *d : "";
+}
+
+TEST(XmlDoc, LookupsIgnoreCaseAndSkipNonElements) {
+  common::xml_doc_t doc;
+  doc.load_buf(std::string(kDoc));
+  xmlNodePtr root = root_of(doc);
+  ASSERT_NE(nullptr, root);
+
+  EXPECT_TRUE(common::xml_doc_t::has_attribute(root, "name"));
+  EXPECT_TRUE(common::xml_doc_t::has_attribute(root, "NAME"));
+  EXPECT_FALSE(common::xml_doc_t::has_attribute(root, "path"));
+
+  // The comment and the text "file" come first and must be passed over.
+  xmlNodePtr first = common::xml_doc_t::get_child(root, "file");
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ("a", common::xml_doc_t::get_attribute_value(first, "PATH", "none"));
+  EXPECT_EQ(nullptr, common::xml_doc_t::get_child(root, "missing"));
+
+  std::vector<xmlNodePtr> files = common::xml_doc_t::get_children(root, "FILE");
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ("b", common::xml_doc_t::get_attribute_value(files[1], "path", ""));
+  EXPECT_TRUE(common::xml_doc_t::get_children(root, "comment").empty());
+  EXPECT_TRUE(common::xml_doc_t::get_children(root, "text").empty());
+}
+
+TEST(XmlDoc, AttributeValuesAndDefaults) {
+  common::xml_doc_t doc;
+  doc.load_buf(std::string(kDoc));
+  xmlNodePtr root = root_of(doc);
+
+  EXPECT_EQ("", common::xml_doc_t::get_attribute_value(root, "empty", "default"));
+  EXPECT_EQ("default", common::xml_doc_t::get_attribute_value(root, "absent", "default"));
+  EXPECT_EQ("zone", common::xml_doc_t::get_attribute_value_as_string(root, "name"));
+  try {
+    common::xml_doc_t::get_attribute_value_as_string(root, "version");
+    FAIL();
+  } catch (const common::xml_parse_error& e) {
+    EXPECT_EQ("cannot find attribute in node", desc_c(e));
+    EXPECT_EQ("version", *common::get_tag<common::tag_xml_attr>(e));
+    EXPECT_EQ("files", *common::get_tag<common::tag_xml_node>(e));
+  }
+
+  common::xml_attr_vec_t all = common::xml_doc_t::get_attributes(common::xml_doc_t::get_children(root, "file")[1]);
+  ASSERT_EQ(2u, all.size());
+  EXPECT_EQ("path", all[0].first);
+  EXPECT_EQ("b", all[0].second);
+  EXPECT_EQ("Hash", all[1].first);
+  EXPECT_EQ("ABC", all[1].second);
+}
+
+TEST(XmlDoc, SetAttributeCountsCase) {
+  common::xml_attr_vec_t attrs{{"Name", "x"}};
+  EXPECT_FALSE(common::xml_doc_t::set_attribute(attrs, "name", "y"));
+  ASSERT_EQ(2u, attrs.size());
+  EXPECT_TRUE(common::xml_doc_t::set_attribute(attrs, "Name", "z"));
+  EXPECT_EQ("z", attrs[0].second);
+  EXPECT_EQ("y", attrs[1].second);
+}
+
+TEST(XmlDoc, LoadFailuresLeaveNoDocument) {
+  common::xml_doc_t doc;
+  doc.load_buf(std::string("<a/>"));
+  ASSERT_NE(nullptr, doc.get_doc());
+  try {
+    doc.load_buf(std::string("<a><b></a>"));
+    FAIL();
+  } catch (const common::xml_parse_error& e) {
+    EXPECT_NE(nullptr, common::get_tag<common::tag_xml_desc>(e));
+    EXPECT_NE(nullptr, common::get_tag<common::tag_xml_code>(e));
+  }
+  EXPECT_EQ(nullptr, doc.get_doc());
+
+  // An empty buffer is refused; the libxml2 tags appear only with a record.
+  xmlResetLastError();
+  EXPECT_THROW(doc.load_buf("", 0), common::xml_parse_error);
+  EXPECT_EQ(nullptr, doc.get_doc());
+
+  const std::string missing = (boost::filesystem::temp_directory_path() / "no-such-dir-xml/doc.xml").string();
+  try {
+    doc.load_file(missing.c_str());
+    FAIL();
+  } catch (const common::xml_parse_error& e) {
+    ASSERT_NE(nullptr, common::get_tag<common::tag_path>(e));
+    EXPECT_EQ(missing, *common::get_tag<common::tag_path>(e));
+  }
+}
+
+TEST(XmlDoc, ExternalEntitiesAreNotLoaded) {
+  const boost::filesystem::path secret = boost::filesystem::temp_directory_path() /
+                                         boost::filesystem::unique_path("xml-secret-%%%%%%.txt");
+  {
+    FILE* f = std::fopen(secret.string().c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::fputs("SECRET", f);
+    std::fclose(f);
+  }
+  const std::string text = "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret.string() +
+                           "\">]><a>&x;</a>";
+  common::xml_doc_t doc;
+  doc.load_buf(text);
+  xmlChar* content = xmlNodeGetContent(root_of(doc));
+  const std::string got = content ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  boost::filesystem::remove(secret);
+  EXPECT_EQ(std::string::npos, got.find("SECRET"));
+}
+
+TEST(XmlDoc, AddChildAndSave) {
+  common::xml_doc_t doc;
+  doc.load_buf(std::string("<root/>"));
+  xmlNodePtr root = root_of(doc);
+
+  xmlNodePtr plain = common::xml_doc_t::add_child(root, "plain");
+  EXPECT_EQ(nullptr, plain->next);
+  xmlNodePtr none = common::xml_doc_t::add_child(root, "none", common::xml_attr_vec_t());
+  ASSERT_NE(nullptr, none->next);
+  EXPECT_EQ(XML_TEXT_NODE, none->next->type);
+  xmlNodePtr file = common::xml_doc_t::add_child(root, "file", {{"path", "a/b"}, {"hash", "00"}});
+  EXPECT_EQ("a/b", common::xml_doc_t::get_attribute_value(file, "path", ""));
+  EXPECT_EQ("00", common::xml_doc_t::get_attribute_value(file, "hash", ""));
+  ASSERT_NE(nullptr, file->next);
+  EXPECT_STREQ("\n", reinterpret_cast<const char*>(file->next->content));
+
+  const boost::filesystem::path out =
+      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("xml-save-%%%%%%.xml");
+  doc.save_to_file(out.string().c_str());
+  common::xml_doc_t back;
+  back.load_file(out.string().c_str());
+  boost::filesystem::remove(out);
+  EXPECT_EQ(3u, common::xml_doc_t::get_children(root_of(back), "FILE").size() +
+                    common::xml_doc_t::get_children(root_of(back), "plain").size() +
+                    common::xml_doc_t::get_children(root_of(back), "none").size());
+  EXPECT_EQ("a/b", common::xml_doc_t::get_attribute_value(common::xml_doc_t::get_child(root_of(back), "file"),
+                                                          "path", ""));
+}
+
+}  // namespace
