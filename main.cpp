@@ -1,1 +1,113 @@
-int main() { return 0; }
+// The program: parses the command line, sets up the log, runs the command and
+// ends with the exit code. The first non-zero exit code stays.
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "cmd-line.hpp"
+#include "common/exceptions.hpp"
+#include "common/logger.hpp"
+#include "common/utilities.hpp"
+#include "exec.hpp"
+#include "log-setup.hpp"
+
+void dispatch_command(const char* command) {
+  common::open_out_file(g_cmd_params.out_file());
+  int result = 0;
+  if (boost::iequals(command, "exec")) {
+    result = exec_script_command();
+  } else {
+    VTLOG(error) << "[ Repodb ] " << "Unimplemented command: " << command;
+  }
+  if (g_exit_code == 0) {
+    g_exit_code = result;
+    g_exit_info.clear();
+  }
+}
+
+void run_updater(int argc, const char* const argv[]) {
+  bool parsed = true;
+  std::string error;
+  try {
+    g_cmd_params.parse(argc, argv);
+  } catch (const boost::exception& e) {
+    parsed = false;
+    error = common::diagnostic_text(e);
+  } catch (const std::exception& e) {
+    parsed = false;
+    error = e.what();
+  } catch (...) {
+    parsed = false;
+    error = "Unknown error!";
+  }
+
+  init_loggers();
+
+  if (!parsed || g_cmd_params.help()) {
+    if (!parsed) {
+      VTLOG(error) << "[  Main  ] " << "Invalid command line!";
+      VTLOG(debug_short) << "[  Main  ] " << error;
+    }
+    g_cmd_params.print_usage();
+    if (g_exit_code != 2) {
+      g_exit_code = 4;
+      g_exit_info.clear();
+    }
+    return;
+  }
+
+  VTLOG(debug_short) << "[  Main  ] " << "Successfully has parsed command line and initialized loggers";
+  if (common::get_program_arch() != common::get_system_arch()) {
+    VTLOG(warning) << "[  Main  ] " << "Bit programs and systems do not match!";
+  }
+  dispatch_command(g_cmd_params.command().c_str());
+}
+
+namespace {
+
+// A short reason for standard error when the log could not take it.
+std::string failure_reason() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::string text = common::error_description(e);
+    if (text.empty()) text = e.what();
+    if (const std::string* path = common::get_tag<common::tag_path>(e)) text += ": " + *path;
+    return text;
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  store_command_line(argc, argv);
+  std::string reason;
+  try {
+    run_updater(argc, argv);
+  } catch (...) {
+    VTLOG(error) << "[Updater ] " << "Updater failed. " << g_exit_info;
+    if (g_exit_code == 0) {
+      g_exit_code = 2;
+      g_exit_info.clear();
+    }
+    if (g_exit_code == 2) {
+      VTLOG(debug_short) << "[Updater ] " << "\n" << common::current_diagnostic_text();
+    }
+    reason = failure_reason();
+  }
+
+  VTLOG(info) << "[  Main  ] " << "Updater has finished. Exit code = " << g_exit_code;
+  if (!g_exit_info.empty()) VTLOG(none) << ". Info: " << g_exit_info;
+  VTLOG(always) << std::string(77, '=');
+
+  // Without a log the failure would go unseen.
+  if (g_exit_code == 2 && !g_log_file.is_open()) {
+    if (reason.empty()) reason = g_log_setup_failure;
+    if (!reason.empty()) std::cerr << "vtupdater: " << reason << std::endl;
+  }
+  return g_exit_code;
+}

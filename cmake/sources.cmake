@@ -24,5 +24,7 @@ set(VTUPD_ENGINE_SOURCES
 )
 
 set(VTUPD_FRONTEND_SOURCES
-  frontend-placeholder.cpp
+  cmd-line.cpp
+  exec.cpp
+  log-setup.cpp
 )

@@ -1,0 +1,648 @@
+#include "cmd-line.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/program_options.hpp>
+
+namespace fs = boost::filesystem;
+namespace po = boost::program_options;
+
+cmd_params_t g_cmd_params;
+
+namespace {
+
+const unsigned k_line_length = 80;
+const unsigned k_min_description_length = 40;
+
+const char* const k_param_help =
+    "Additional script parameters that will be placed in global updater table. All parameters can be "
+    "specified as positional. Format is name=value. ";
+const char* const k_proxy_help = "Proxy-server for updater. <address>:<port>";
+const char* const k_user_help = "Username for proxy server";
+const char* const k_cpass_help = "Encrypted password for proxy server.";
+const char* const k_password_help = "Password for proxy server";
+const char* const k_ident_type_help =
+    "Identification type for proxy.\nValids are: basic, digest, digest-ie, ntlm, ntlm-wb, negotiate.";
+const char* const k_disable_checkrepo_help = "Disable checking repository.";
+const char* const k_progress_help = "Print information about executing to console.";
+
+const char* const k_secret_options[] = {"password", "cpass"};
+
+po::typed_value<std::string>* str(std::string* field) { return po::value<std::string>(field); }
+po::typed_value<cmd_params_t::strings_t>* list(cmd_params_t::strings_t* field) {
+  return po::value<cmd_params_t::strings_t>(field);
+}
+po::typed_value<bool>* flag(bool* field) { return po::bool_switch(field); }
+
+// Where the parser finds the value of an option: its long name, the token and
+// the offset of the value in it (npos: the value is the next token). A name
+// that the description does not resolve (unknown or ambiguous) is kept as
+// typed, after a "?".
+struct value_spot_t {
+  std::string option;
+  size_t token;
+  size_t offset;
+};
+
+bool looks_like_option(const std::string& token) { return token.size() > 1 && token[0] == '-'; }
+
+const po::option_description* resolve(const po::options_description* desc, const std::string& name) {
+  if (!desc) return nullptr;
+  try {
+    return desc->find_nothrow(name, true);
+  } catch (const std::exception&) {
+    return nullptr;  // ambiguous
+  }
+}
+
+// Walks the arguments the way the parser reads them with `desc`; without a
+// description every option is unknown.
+std::vector<value_spot_t> find_values(const cmd_params_t::strings_t& args, const po::options_description* desc) {
+  std::vector<value_spot_t> spots;
+  for (size_t t = 0; t < args.size(); ++t) {
+    const std::string& token = args[t];
+    if (token == "--") break;  // the rest is positional
+    if (!looks_like_option(token)) continue;
+    bool value_in_next = false;
+    if (token[1] == '-') {
+      const size_t eq = token.find('=');
+      const std::string name = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const po::option_description* od = resolve(desc, name);
+      const size_t offset = eq == std::string::npos ? std::string::npos : eq + 1;
+      if (!od) {
+        spots.push_back({"?" + name, t, offset});
+      } else if (od->semantic()->max_tokens() > 0) {
+        spots.push_back({od->long_name(), t, offset});
+        value_in_next = offset == std::string::npos;
+      }
+    } else {
+      // Short options, several switches may share one dash: "-lkVALUE".
+      for (size_t i = 1; i < token.size(); ++i) {
+        const size_t offset = i + 1 < token.size() ? i + 1 : std::string::npos;
+        const po::option_description* od = resolve(desc, std::string("-") + token[i]);
+        if (!od) {
+          spots.push_back({std::string("?") + token[i], t, offset});
+          if (desc) break;  // the parser stops here
+          continue;
+        }
+        if (od->semantic()->max_tokens() == 0) continue;
+        spots.push_back({od->long_name(), t, offset});
+        value_in_next = offset == std::string::npos;
+        break;
+      }
+    }
+    if (value_in_next && t + 1 < args.size() && !looks_like_option(args[t + 1])) ++t;
+  }
+  return spots;
+}
+
+// The value a spot points at, or null when there is none.
+const char* spot_value(const cmd_params_t::strings_t& args, const value_spot_t& spot) {
+  if (spot.offset != std::string::npos) return args[spot.token].c_str() + spot.offset;
+  if (spot.token + 1 < args.size() && !looks_like_option(args[spot.token + 1])) return args[spot.token + 1].c_str();
+  return nullptr;
+}
+
+// Whether a spot may hold a password: a resolved password or cpass, or, for
+// a name the parser would not resolve, anything that could be meant as one.
+bool is_secret(const value_spot_t& spot) {
+  for (const char* secret : k_secret_options) {
+    if (spot.option == secret) return true;
+  }
+  if (spot.option.empty() || spot.option[0] != '?') return false;
+  const std::string typed = spot.option.substr(1);
+  if (typed == "k" || typed == "e") return true;
+  if (typed.size() < 2) return false;
+  for (const char* secret : k_secret_options) {
+    if (std::strncmp(secret, typed.c_str(), typed.size()) == 0 && typed.size() <= std::strlen(secret)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Every option group, bound to the fields of one cmd_params_t.
+struct cmd_groups_t {
+  po::options_description common{"Common options", k_line_length, k_min_description_length};
+  po::options_description empty{k_line_length, k_min_description_length};
+  po::options_description gcomp{"getcomponents command specific options", k_line_length, k_min_description_length};
+  po::options_description grev{"getrevisions command specific options", k_line_length, k_min_description_length};
+  po::options_description getinstalled{"getinstalled command specific options", k_line_length,
+                                       k_min_description_length};
+  po::options_description update{"update command specific options", k_line_length, k_min_description_length};
+  po::options_description uninstall{"uninstall command specific options", k_line_length, k_min_description_length};
+  po::options_description install{"install command specific options", k_line_length, k_min_description_length};
+  po::options_description exec{"exec command specific options", k_line_length, k_min_description_length};
+  po::options_description download{"download command specific options", k_line_length, k_min_description_length};
+  po::options_description add_product{"add product from products.xml", k_line_length, k_min_description_length};
+  po::options_description repodb{"Create file repodb.xml in repository", k_line_length, k_min_description_length};
+  po::options_description clean_components{"Removing components not owned products", k_line_length,
+                                           k_min_description_length};
+  po::options_description update_info_all{k_line_length, k_min_description_length};
+  po::options_description download_file{"Download file(s)", k_line_length, k_min_description_length};
+
+  explicit cmd_groups_t(cmd_params_t& p);
+
+  // The groups, positional option and validator of a command; false for a
+  // command that does not exist.
+  bool setup_for_command(const std::string& command, po::options_description& desc,
+                         po::positional_options_description& positional, void (**validator)(const cmd_params_t&));
+
+  // After a failed first pass: the log's directories, file name and level
+  // as far as the arguments name them (first occurrence wins).
+  static void salvage(cmd_params_t& p, const po::options_description& common, const cmd_params_t::strings_t& args);
+};
+
+namespace {
+
+void validate_gcomp(const cmd_params_t& p) { p.gcomp().validate(); }
+void validate_grev(const cmd_params_t& p) { p.grev().validate(); }
+void validate_download(const cmd_params_t& p) { p.download().validate(); }
+void validate_add_product(const cmd_params_t& p) { p.add_product().validate(); }
+void validate_download_file(const cmd_params_t& p) { p.download_file().validate(); }
+
+}  // namespace
+
+cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
+  cmd_params_t::update_params_t& u = p.update_;
+
+  common.add_options()
+      ("help,h", flag(&p.help_), "Read this message")
+      ("verbosity,v", str(&p.verbosity_), "Log level. Can be one of following\nerror, info, debug\n")
+      ("data-dir,d", str(&p.data_dir_str_)->default_value(""),
+       "Data directory where repository and configuration are placed")
+      ("tmp-dir", str(&p.tmp_dir_str_)->default_value(""), "Directory for temp files, by default <data-dir>/tmp")
+      ("log-dir", str(&p.log_dir_str_)->default_value(""), "Directory for log")
+      ("log-file", str(&p.log_file_)->default_value("vtupdater.log"), "logFile name")
+      ("repo-dir,r", str(&p.repo_dir_str_)->default_value(""),
+       "Repository directory, by default <data_dir>/repo, but can be specified separately")
+      ("scripts-dir", str(&p.scripts_dir_str_)->default_value(""),
+       "Directory that has scripts, by default <data_dir>/repo, but can be specified separately")
+      ("trace,t", flag(&p.trace_), "Enable backtrace")
+      ("command,c", str(&p.command_)->default_value("update"),
+       "Command to execute:update, install, uninstall, exec, add-product, getinstalled, download, "
+       "clean-components, postupdate, repodb, update-info, downgrade ")
+      ("coutname", str(&p.coutname_)->default_value(""), "For internal usage only!")
+      ("zone,z", list(&p.zones_),
+       "Zone list which will be used instead of zones specified in configuration file. When specified with "
+       "init command use them instead of that hardcoded by default")
+      ("instsrv", flag(&p.instsrv_), "Install service")
+      ("interactive,i", flag(&p.interactive_), "Permission to use more resources.")
+      ("enable-runcopy", flag(&p.enable_runcopy_), "Allow run several copy of program.")
+      ("silent", flag(&p.silent_), "Run application without console.")
+      ("out-file,O", str(&p.out_file_), "Name file where write info progress.");
+
+  gcomp.add_options()
+      ("version,s", str(&p.gcomp_.version), "Version you want to lookup")
+      ("product,p", str(&p.gcomp_.product),
+       "Specify product to see what components belongs to product. If not specified show all components in "
+       "version");
+
+  grev.add_options()
+      ("version,s", str(&p.grev_.version), "Version you want to lookup")
+      ("component,n", str(&p.grev_.component), "Component name");
+
+  getinstalled.add_options()
+      ("product,p", list(&u.products), "Specify product to see what components belongs to product.")
+      ("component,n", list(&u.components),
+       "Specify component to see parameters component(timestamp, revision ...).")
+      ("group,G", list(&u.groups), "Specify groups to see what product belongs to group.")
+      ("all,A", flag(&p.getinstalled_all_),
+       "See only installed products. If at least one component is not installed, the product is not printed. ")
+      ("extension,E", flag(&p.getinstalled_extension_), "See all products with components.")
+      ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help);
+
+  update.add_options()
+      ("product,p", list(&u.products),
+       "Product name. Update only this product if specified. If not specified and no components specified, "
+       "update all products. If not specified and components specified, update only specified components. If "
+       "specified and components are specified, update all components in product and add target revision for "
+       "some components")
+      ("component,n", list(&u.components),
+       "Specify components if you want to update some components of product to explicit revision. In case when "
+       "product not specified version parameter is required. Format must be <name>[,<target revision>] ")
+      ("group,G", list(&u.groups), "Specify components if you want to update some group of components")
+      ("geo-update", flag(&u.geo_update), "Trying to get list of IPs from the geo-update service before updating")
+      ("type", str(&u.type)->default_value("normal"),
+       "can be:normal,         update only component that are not failedreset-all,      reset-failed "
+       "normal-failed or normal. reset-all,      reset revisions to 0 in all components, reset all failed "
+       "states to ok\nreset-failed,   reset revision to 0 only for failed components\nnormal-failed,  try to "
+       "update components even failed from current revision to newest or specified\nupdate-revision,try to "
+       "update all components of current revision to newest if exists\n")
+      ("proxy,g", str(&u.proxy), k_proxy_help)
+      ("auth-type", str(&u.auth_type),
+       "Authentification type for proxy.\nValids are: basic, digest, digest-ie, ntlm, ntlm-wb, negotiate.")
+      ("user,u", str(&u.user), k_user_help)
+      ("cpass,e", str(&u.cpass), k_cpass_help)
+      ("password,k", str(&u.password), k_password_help)
+      ("param", list(&u.params), k_param_help)
+      ("disable-postupdate", flag(&u.disable_postupdate), "Disable postupdate.")
+      ("disable-checkrepo", flag(&u.disable_checkrepo), k_disable_checkrepo_help)
+      ("disable-update", flag(&u.disable_update), "Disable update.")
+      ("selfrestart,x", str(&u.selfrestart)->default_value("yes"),
+       "Restart after update 'updater' component. yes/no. Default is 'yes'\nIf not set updater return "
+       "e_need_restart (6)")
+      ("synchronization,S", flag(&u.synchronization),
+       "Synchronize the local repository with the zone: fetch every file that differs.")
+      ("progress-to-console,l", flag(&u.progress_to_console),
+       "Print information about downloading and script executing to console. This can be helpfull if "
+       "application want to show some progress bar whit current operation description.")
+      ("only-geo-serv", flag(&u.only_geo_serv), "Trying update only from geo-update servers.")
+      ("downgrade", flag(&u.downgrade), "Downgrade.")
+      ("update-components", flag(&u.update_components), "Not change structure of products");
+
+  uninstall.add_options()
+      ("product,p", list(&u.products), "Product name for uninstall.")
+      ("component,n", list(&u.components), "Component name for uninstall.")
+      ("group,G", list(&u.groups), "Specify components if you want to uninstall some group of components")
+      ("param", list(&u.params), k_param_help)
+      ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help);
+
+  install.add_options()
+      ("product,p", list(&u.products), "Product name for install.")
+      ("component,n", list(&u.components), "Component name for install.")
+      ("group,G", list(&u.groups), "Specify components if you want to install some group of components")
+      ("param", list(&u.params), k_param_help)
+      ("add-to-exclude,e", flag(&u.add_to_exclude), "Append components to exclude")
+      ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help)
+      ("disable-postupdate", flag(&u.disable_postupdate), "disable post_update call");
+
+  exec.add_options()
+      ("script,s", str(&p.exec_.script), "Execute this script")
+      ("func,f", str(&p.exec_.func), "If specified execute this function in script")
+      ("param,p", list(&p.exec_.params), k_param_help)
+      ("progress-to-console,l", flag(&p.exec_.progress_to_console),
+       "Print information from script executing progress to console. This can be helpfull if application "
+       "want to show some progress bar with current operation description.");
+
+  download.add_options()
+      ("zones", str(&p.download_.zones), "Zone description file")
+      ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help)
+      ("proxy,g", str(&u.proxy), k_proxy_help)
+      ("auth-type", str(&u.auth_type), k_ident_type_help)
+      ("user,u", str(&u.user), k_user_help)
+      ("cpass,e", str(&u.cpass), k_cpass_help)
+      ("password,k", str(&u.password), k_password_help)
+      ("disable-checkrepo", flag(&u.disable_checkrepo), k_disable_checkrepo_help)
+      ("version,s", str(&p.add_product_.version), "Version name")
+      ("product,p", list(&u.products), "Products name")
+      ("group,G", list(&u.groups), "Specify components if you want to download some group of components");
+
+  add_product.add_options()
+      ("product,p", list(&p.add_product_.products), "Product name for add.")
+      ("path,a", str(&p.add_product_.path),
+       "Product directory path. This directory will be used as default directory for all components included "
+       "in product.")
+      ("version,s", str(&p.add_product_.version), "Version name. Set it if not exists")
+      ("rev", str(&p.add_product_.rev), "Revision for new components. Warning! It can be dangerous")
+      ("list", str(&p.add_product_.list), "Path to products.xml")
+      ("exclude,e", list(&p.add_product_.excludes), "Component name that will be excluded from product")
+      ("merge,M", flag(&p.add_product_.merge), "Allow change installed product");
+
+  repodb.add_options()
+      ("check-hash", flag(&u.check_hash), "Enable checking hash.")
+      ("extract,e", flag(&u.extract), "Enabling decompress files");
+
+  clean_components.add_options()
+      ("progress-to-console,l", flag(&u.progress_to_console),
+       "Print information from script executing progress to console. This can be helpful if application want "
+       "to show some progress bar with current operation description.")
+      ("param", list(&u.params), k_param_help);
+
+  update_info_all.add_options()("all,a", flag(&u.all), "Download full zone.");
+
+  download_file.add_options()
+      ("file,f", list(&p.download_file_.files), "Download files.")
+      ("where-to-store,w", str(&p.download_file_.where_to_store), "Where download files.")
+      ("zones", str(&p.download_.zones), "Zone description file")
+      ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help)
+      ("proxy,g", str(&u.proxy), k_proxy_help)
+      ("auth-type", str(&u.auth_type), k_ident_type_help)
+      ("user,u", str(&u.user), k_user_help)
+      ("cpass,e", str(&u.cpass), k_cpass_help)
+      ("password,k", str(&u.password), k_password_help);
+}
+
+bool cmd_groups_t::setup_for_command(const std::string& command, po::options_description& desc,
+                                     po::positional_options_description& positional,
+                                     void (**validator)(const cmd_params_t&)) {
+  struct row_t {
+    const char* name;
+    std::vector<const po::options_description*> groups;
+    const char* positional;
+    void (*validator)(const cmd_params_t&);
+  };
+  const row_t table[] = {
+      {"update", {&update}, "component", nullptr},
+      {"postupdate", {&update}, "component", nullptr},
+      {"uninstall", {&uninstall}, "component", nullptr},
+      {"getversions", {&empty, &gcomp}, nullptr, nullptr},
+      {"getcomponents", {&gcomp}, nullptr, &validate_gcomp},
+      {"getrevisions", {&grev}, nullptr, &validate_grev},
+      {"exec", {&exec}, "param", nullptr},
+      {"install", {&install}, "component", nullptr},
+      {"download", {&download}, nullptr, &validate_download},
+      {"add-product", {&add_product}, nullptr, &validate_add_product},
+      {"getinstalled", {&getinstalled}, nullptr, nullptr},
+      {"getconfig", {&getinstalled}, nullptr, nullptr},
+      {"repodb", {&repodb}, nullptr, nullptr},
+      {"clean-components", {&clean_components}, nullptr, nullptr},
+      {"update-info", {&update, &update_info_all}, nullptr, nullptr},
+      {"download-file", {&download_file}, "file", &validate_download_file},
+  };
+  for (const row_t& row : table) {
+    if (!boost::iequals(command, row.name)) continue;
+    desc.add(common);
+    for (const po::options_description* g : row.groups) desc.add(*g);
+    if (row.positional) positional.add(row.positional, -1);
+    *validator = row.validator;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+void cmd_params_t::gcomp_params_t::validate() const {
+  if (version.empty()) BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("version not specified"));
+}
+
+void cmd_params_t::grev_params_t::validate() const {
+  if (version.empty()) BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("version not specified"));
+  if (component.empty()) BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("component not specified"));
+}
+
+void cmd_params_t::add_product_params_t::validate() const {
+  if (version.empty() && !merge)
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("version not specified"));
+  if (products.empty()) BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("product not specified"));
+  if (path.empty() && !merge)
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("product path not specified or incorrect "));
+}
+
+void cmd_params_t::download_params_t::validate() const {}
+
+void cmd_params_t::download_file_params_t::validate() const {
+  if (where_to_store.empty())
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Destination file path not specified"));
+  if (files.empty()) BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Files not specified"));
+}
+
+// ---------------------------------------------------------------------------
+
+cmd_params_t::cmd_params_t() = default;
+
+void cmd_params_t::reset() {
+  std::string text;
+  text.swap(command_line_);
+  *this = cmd_params_t();
+  command_line_.swap(text);
+}
+
+int log_level_from_name(const std::string& name) {
+  static const char* const names[] = {"NONE", "NONE", "ERROR", "WARNING", "INFO", "DEBUG_SHORT", "DEBUG"};
+  for (int i = 0; i < static_cast<int>(sizeof names / sizeof names[0]); ++i) {
+    if (boost::iequals(name, names[i])) return i;
+  }
+  return 4;
+}
+
+void cmd_params_t::apply_verbosity() { level_ = log_level_from_name(verbosity_); }
+
+void cmd_params_t::parse(int argc, const char* const argv[]) {
+  strings_t args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i] ? argv[i] : "");
+  parse(args);
+}
+
+void cmd_params_t::parse(const strings_t& args) {
+  reset();
+  cmd_groups_t groups(*this);
+
+  // Pass 1: only the common options, to learn the command.
+  try {
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(groups.common).allow_unregistered().run(), vm);
+    po::notify(vm);
+  } catch (const std::exception&) {
+    // The directories the command line names still take the log.
+    cmd_groups_t::salvage(*this, groups.common, args);
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Parsing command line failed"));
+  }
+
+  // Pass 2: the common options with the command's own. It reads into a fresh
+  // map, so that every name is resolved against the command's full set: a
+  // prefix that pass 1 took for a common option ("--script" for
+  // "--scripts-dir") means what the command's options make of it.
+  po::options_description desc(k_line_length, k_min_description_length);
+  po::positional_options_description positional;
+  void (*validator)(const cmd_params_t&) = nullptr;
+  if (!groups.setup_for_command(command_, desc, positional, &validator)) {
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Unknown action specified")
+                                      << common::tag_error_desc(command_));
+  }
+  po::variables_map vm;
+  po::store(po::command_line_parser(args).options(desc).positional(positional).run(), vm);
+  const std::string command_line = command_line_;
+  *this = cmd_params_t();
+  command_line_ = command_line;
+  po::notify(vm);
+
+  apply_verbosity();
+  if (validator) validator(*this);
+  tmp_dir_ = tmp_dir_str_;
+  data_dir_ = data_dir_str_;
+  repo_dir_ = repo_dir_str_;
+  log_dir_ = log_dir_str_;
+  scripts_dir_ = scripts_dir_str_;
+  set_default_dirs();
+}
+
+namespace {
+
+// Makes a directory below the shared temporary directory: owner-only when
+// made here, and refused when someone else could have put it there.
+void make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("cannot create directory")
+                                      << common::tag_error_desc(std::string("Cannot create directory: ") +
+                                                                std::strerror(err))
+                                      << common::tag_path(dir.string()) << common::tag_errno_code(err));
+  }
+  struct stat st;
+  const char* problem = nullptr;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    problem = "Default directory cannot be examined";
+  } else if (S_ISLNK(st.st_mode)) {
+    problem = "Default directory is a symbolic link; refusing to use it";
+  } else if (!S_ISDIR(st.st_mode)) {
+    problem = "Default directory is not a directory; refusing to use it";
+  } else if (st.st_uid != ::geteuid()) {
+    problem = "Default directory belongs to another user; refusing to use it";
+  }
+  if (problem) {
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("unsafe default directory")
+                                      << common::tag_error_desc(problem) << common::tag_path(dir.string()));
+  }
+}
+
+// Every directory below `root` down to `dir`, made private.
+void make_private_dirs(const fs::path& root, const fs::path& dir) {
+  fs::path current = root;
+  auto r = root.begin();
+  auto d = dir.begin();
+  for (; r != root.end() && d != dir.end() && *r == *d; ++r, ++d) {
+  }
+  for (; d != dir.end(); ++d) {
+    if (d->empty() || *d == ".") continue;
+    current /= *d;
+    make_private_dir(current);
+  }
+}
+
+void make_dir(const fs::path& dir) {
+  if (!fs::exists(dir)) fs::create_directories(dir);
+}
+
+}  // namespace
+
+void cmd_params_t::set_default_dirs() {
+  // A path may still be empty when parsing stopped early: take the option
+  // text first, so that a failed run logs where the command line said.
+  const struct {
+    fs::path* path;
+    const std::string* option;
+  } given[] = {{&tmp_dir_, &tmp_dir_str_}, {&data_dir_, &data_dir_str_}, {&repo_dir_, &repo_dir_str_},
+               {&log_dir_, &log_dir_str_}, {&scripts_dir_, &scripts_dir_str_}};
+  for (const auto& g : given) {
+    if (g.path->empty()) *g.path = *g.option;
+  }
+
+  fs::path temp_root;
+  const bool default_data = data_dir_.empty();
+  if (default_data) {
+    temp_root = fs::temp_directory_path();
+    data_dir_ = temp_root / "vantu/updater";
+  }
+  const bool default_log = log_dir_.empty();
+  if (default_log) log_dir_ = data_dir_ / "log";
+  const bool default_tmp = tmp_dir_.empty();
+  if (default_tmp) tmp_dir_ = data_dir_ / "tmp";
+  const bool default_repo = repo_dir_.empty();
+  if (default_repo) repo_dir_ = data_dir_ / "repo";
+  const bool default_scripts = scripts_dir_.empty();
+  if (default_scripts) scripts_dir_ = repo_dir_;
+
+  // Only what lies below the shared temporary directory needs guarding;
+  // directories the caller named are the caller's choice.
+  const struct {
+    const fs::path* path;
+    bool guarded;
+  } dirs[] = {
+      {&data_dir_, default_data},
+      {&tmp_dir_, default_data && default_tmp},
+      {&log_dir_, default_data && default_log},
+      {&repo_dir_, default_data && default_repo},
+      {&scripts_dir_, default_data && default_repo && default_scripts},
+  };
+  for (const auto& d : dirs) {
+    if (d.guarded) {
+      make_private_dirs(temp_root, *d.path);
+    } else {
+      make_dir(*d.path);
+    }
+  }
+  dirs_ready_ = true;
+}
+
+std::string cmd_params_t::usage_text() const {
+  cmd_params_t scratch;
+  cmd_groups_t g(scratch);
+  po::options_description all(k_line_length, k_min_description_length);
+  all.add(g.common).add(g.update).add(g.exec).add(g.empty).add(g.gcomp).add(g.grev).add(g.install);
+  all.add(g.uninstall).add(g.download).add(g.add_product).add(g.getinstalled).add(g.download_file);
+  all.add(g.clean_components);
+  std::ostringstream os;
+  os << all;
+  return os.str();
+}
+
+void cmd_params_t::print_usage(const char* text) const {
+  if (text) std::cout << text << "\n";
+  std::cout << usage_text();
+  std::cout.flush();
+}
+
+void cmd_groups_t::salvage(cmd_params_t& p, const po::options_description& common,
+                           const cmd_params_t::strings_t& args) {
+  const struct {
+    const char* option;
+    std::string* field;
+  } targets[] = {
+      {"verbosity", &p.verbosity_},    {"data-dir", &p.data_dir_str_},   {"log-dir", &p.log_dir_str_},
+      {"log-file", &p.log_file_},      {"tmp-dir", &p.tmp_dir_str_},     {"repo-dir", &p.repo_dir_str_},
+      {"scripts-dir", &p.scripts_dir_str_},
+  };
+  std::vector<bool> taken(sizeof targets / sizeof targets[0], false);
+  for (const value_spot_t& spot : find_values(args, &common)) {
+    const char* value = spot_value(args, spot);
+    if (!value) continue;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (taken[i] || spot.option != targets[i].option) continue;
+      *targets[i].field = value;
+      taken[i] = true;
+    }
+  }
+}
+
+std::string masked_command_line(const cmd_params_t::strings_t& args) {
+  // Resolve the names as the parser will for this command; when the command
+  // cannot be learnt, mask everything that could be meant as a password.
+  const cmd_params_t::strings_t options(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  cmd_params_t scratch;
+  cmd_groups_t groups(scratch);
+  po::options_description desc(k_line_length, k_min_description_length);
+  po::positional_options_description positional;
+  void (*validator)(const cmd_params_t&) = nullptr;
+  bool known = false;
+  try {
+    po::variables_map vm;
+    po::store(po::command_line_parser(options).options(groups.common).allow_unregistered().run(), vm);
+    po::notify(vm);
+    known = groups.setup_for_command(scratch.command(), desc, positional, &validator);
+  } catch (const std::exception&) {
+  }
+
+  // For each token, where its masked part begins.
+  std::vector<size_t> mask_from(options.size(), std::string::npos);
+  for (const value_spot_t& spot : find_values(options, known ? &desc : nullptr)) {
+    if (!is_secret(spot) || !spot_value(options, spot)) continue;
+    const size_t token = spot.offset != std::string::npos ? spot.token : spot.token + 1;
+    const size_t offset = spot.offset != std::string::npos ? spot.offset : 0;
+    mask_from[token] = std::min(mask_from[token], offset);
+  }
+  cmd_params_t::strings_t masked = options;
+  for (size_t t = 0; t < masked.size(); ++t) {
+    if (mask_from[t] != std::string::npos) masked[t] = masked[t].substr(0, mask_from[t]) + "***";
+  }
+  std::string text;
+  if (!args.empty()) text += args[0] + " ";
+  for (const std::string& a : masked) text += a + " ";
+  return text;
+}
+
+void store_command_line(int argc, const char* const argv[]) {
+  cmd_params_t::strings_t args;
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i] ? argv[i] : "");
+  g_cmd_params.set_command_line(masked_command_line(args));
+}

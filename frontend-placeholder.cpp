@@ -1,1 +1,0 @@
-// Placeholder until the front-end units land.
