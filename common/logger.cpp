@@ -89,6 +89,8 @@ const char* out_error_text(int code) {
 void open_out_file(const std::string& path) {
   if (path.empty()) return;
   try {
+    if (g_out_file.is_open()) g_out_file.close();
+    g_out_file.clear();
     g_out_file.open(path, std::ios::out | std::ios::trunc);
   } catch (...) {
   }

@@ -1,6 +1,7 @@
 #include "common/utilities.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>

@@ -1,0 +1,114 @@
+#include "common/file-io.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/exceptions.hpp"
+#include "support/temp-dir.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string description(const std::exception& e) { return common::error_description(e); }
+
+TEST(FileIo, RoundTripAppendsToWhatTheVectorHolds) {
+  test_support::temp_dir_t dir;
+  const std::string path = (dir / "data.bin").string();
+  std::vector<char> data(200000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  common::vector2file(path.c_str(), data);
+  std::vector<char> read = {'x', 'y'};
+  common::file2vector(path.c_str(), read);
+  ASSERT_EQ(data.size() + 2, read.size());
+  EXPECT_EQ('x', read[0]);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), read.begin() + 2));
+
+  // Writing again truncates.
+  common::vector2file(path.c_str(), "ab", 2);
+  std::vector<char> again;
+  common::file2vector(path.c_str(), again);
+  EXPECT_EQ(std::vector<char>({'a', 'b'}), again);
+}
+
+TEST(FileIo, EmptyBufferTouchesNothing) {
+  test_support::temp_dir_t dir;
+  const fs::path missing = dir / "missing", existing = dir / "existing";
+  test_support::write_file(existing, "keep");
+  common::vector2file(missing.c_str(), std::vector<char>());
+  common::vector2file(existing.c_str(), "", 0);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ("keep", test_support::read_file(existing));
+
+  const fs::path empty = dir / "empty";
+  test_support::write_file(empty, "");
+  std::vector<char> read = {'z'};
+  common::file2vector(empty.c_str(), read);
+  EXPECT_EQ(std::vector<char>({'z'}), read);
+}
+
+TEST(FileIo, ReadFailuresAreStandardTaggedErrors) {
+  test_support::temp_dir_t dir;
+  const std::string missing = (dir / "missing").string();
+  std::vector<char> bytes = {'k'};
+  try {
+    common::file2vector(missing.c_str(), bytes);
+    FAIL() << "missing file read";
+  } catch (const common::exception_base&) {
+    FAIL() << "a read failure is a plain tagged std::exception";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(0u, description(e).find("Open file error: ")) << description(e);
+    ASSERT_NE(nullptr, common::get_tag<common::tag_path>(e));
+    EXPECT_EQ(missing, *common::get_tag<common::tag_path>(e));
+  }
+  // A directory opens but cannot be read: that is an error, not an empty file.
+  try {
+    common::file2vector(dir.str().c_str(), bytes);
+    FAIL() << "directory read as a file";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(0u, description(e).find("Read file error: ")) << description(e);
+    EXPECT_EQ(dir.str(), *common::get_tag<common::tag_path>(e));
+  }
+  EXPECT_EQ(std::vector<char>({'k'}), bytes);
+}
+
+TEST(FileIo, WriteFailuresAreSysApiErrors) {
+  test_support::temp_dir_t dir;
+  try {
+    common::vector2file(dir.str().c_str(), "x", 1);
+    FAIL() << "wrote to a directory";
+  } catch (const common::sys_api_error& e) {
+    EXPECT_EQ("fopen == NULL", description(e));
+    EXPECT_EQ(dir.str(), *common::get_tag<common::tag_path>(e));
+  }
+  // A full disk shows only when the buffered bytes are flushed at close.
+  if (fs::exists("/dev/full")) {
+    EXPECT_THROW(common::vector2file("/dev/full", "x", 1), common::sys_api_error);
+    const std::vector<char> big(1 << 20, 'b');
+    EXPECT_THROW(common::vector2file("/dev/full", big), common::sys_api_error);
+  }
+}
+
+TEST(FileIo, EnsureFileCreated) {
+  test_support::temp_dir_t dir;
+  const fs::path existing = dir / "existing", fresh = dir / "fresh";
+  test_support::write_file(existing, "12345");
+  common::ensure_file_created(existing.c_str());
+  common::ensure_file_created(fresh.c_str());
+  EXPECT_EQ(5u, fs::file_size(existing));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(0u, fs::file_size(fresh));
+  const fs::path impossible = dir / "no" / "such" / "dir";
+  try {
+    common::ensure_file_created(impossible.c_str());
+    FAIL();
+  } catch (const common::sys_api_error& e) {
+    EXPECT_EQ("cannot create file", description(e));
+    EXPECT_NE(nullptr, common::get_tag<common::tag_errno_code>(e));
+  }
+}
+
+}  // namespace

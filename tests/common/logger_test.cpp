@@ -1,0 +1,190 @@
+#include "common/logger.hpp"
+
+#include <cstdint>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "support/temp-dir.hpp"
+
+namespace {
+
+using common::log_line_t;
+typedef std::vector<std::pair<int, std::string>> lines_t;
+
+// A logger of its own with a sink that keeps what it receives.
+struct collecting_logger_t {
+  common::logger_t logger;
+  lines_t lines;
+  collecting_logger_t() {
+    logger.signal.connect([this](common::level::log_level_t l, const std::string& t) { lines.emplace_back(l, t); });
+  }
+};
+
+struct emission_case_t {
+  const char* name;
+  int threshold;
+  lines_t logged;
+  lines_t emitted;
+};
+
+TEST(Logger, EmissionFollowsThresholdAndLastLevel) {
+  const emission_case_t cases[] = {
+      {"debug dropped at info, its continuation too", 4,
+       {{5, "debug"}, {0, " more"}, {4, "info"}, {0, " cont"}},
+       {{4, "info"}, {0, " cont"}}},
+      {"threshold 0 silences even headers", 0, {{1, "header"}, {2, "error"}, {0, "cont"}}, {}},
+      {"everything at debug", 6,
+       {{1, "h"}, {6, "d"}, {0, "c"}, {2, "e"}},
+       {{1, "h"}, {6, "d"}, {0, "c"}, {2, "e"}}},
+      {"warning dropped at error level", 2,
+       {{3, "w"}, {0, "wc"}, {2, "e"}, {0, "ec"}, {1, "h"}, {0, "hc"}},
+       {{2, "e"}, {0, "ec"}, {1, "h"}, {0, "hc"}}},
+      {"a first continuation follows the initial last level", 4, {{0, "first"}}, {{0, "first"}}},
+  };
+  for (const emission_case_t& c : cases) {
+    collecting_logger_t l;
+    l.logger.threshold = c.threshold;
+    for (const auto& line : c.logged) log_line_t(l.logger, line.first) << line.second;
+    EXPECT_EQ(c.emitted, l.lines) << c.name;
+  }
+}
+
+TEST(Logger, LastLevelTracksEveryNonZeroLineEmittedOrNot) {
+  collecting_logger_t l;
+  log_line_t(l.logger, 6) << "dropped";
+  EXPECT_EQ(6, l.logger.last_level);
+  log_line_t(l.logger, 0) << "dropped too";
+  EXPECT_EQ(6, l.logger.last_level);
+  log_line_t(l.logger, 2) << "kept";
+  EXPECT_EQ(2, l.logger.last_level);
+}
+
+TEST(Logger, ValuesAreFormatted) {
+  collecting_logger_t l;
+  const char* null_text = nullptr;
+  log_line_t(l.logger, 4) << "[  Main  ] " << null_text << " " << std::string("s") << ' ' << 'c';
+  log_line_t(l.logger, 4) << boost::filesystem::path("/a \"b\" & c");
+  log_line_t(l.logger, 4) << size_t(18446744073709551615ULL) << " " << int64_t(-5) << " " << uint16_t(7) << " "
+                          << static_cast<unsigned char>(200) << " " << static_cast<off_t>(1) << " " << -3;
+  log_line_t(l.logger, 4) << std::setw(5) << 42 << "|";
+  const lines_t expected = {
+      {4, "[  Main  ] (null) s c"},
+      {4, "\"/a &\"b&\" && c\""},
+      {4, "18446744073709551615 -5 7 200 1 -3"},
+      {4, "   42|"},
+  };
+  EXPECT_EQ(expected, l.lines);
+}
+
+TEST(Logger, ThrowingSinkNeverReachesTheCaller) {
+  common::logger_t logger;
+  int reached = 0;
+  logger.signal.connect([](common::level::log_level_t, const std::string&) { throw std::runtime_error("sink"); });
+  logger.threshold = 6;
+  EXPECT_NO_THROW(log_line_t(logger, 5) << "x");
+  EXPECT_EQ(5, logger.last_level);
+  logger.signal.disconnect_all_slots();
+  logger.signal.connect([&](common::level::log_level_t, const std::string&) { ++reached; });
+  log_line_t(logger, 0) << "continuation";
+  EXPECT_EQ(1, reached);
+}
+
+TEST(Logger, FileRecordsHaveTimeAndTag) {
+  const struct {
+    int level;
+    const char* tag;
+  } tagged[] = {{2, "ERR"}, {3, "WRN"}, {4, "INF"}, {5, "DBG"}, {6, "DBG"}};
+  for (const auto& t : tagged) {
+    std::ostringstream os;
+    common::ostream_device_t sink(&os);
+    sink(static_cast<common::level::log_level_t>(t.level), "text\nsecond");
+    const std::regex record(std::string("\n[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[") + t.tag + "\\] text\nsecond");
+    EXPECT_TRUE(std::regex_match(os.str(), record)) << t.level << ": " << os.str();
+  }
+  std::ostringstream os;
+  common::ostream_device_t sink(&os);
+  sink(common::level::always, "Header");
+  sink(common::level::none, " and more");
+  EXPECT_EQ("\nHeader and more", os.str());
+}
+
+TEST(Logger, FailedStreamLosesTheLineQuietly) {
+  struct failing_buffer_t : std::streambuf {
+    int overflow(int) override { throw std::runtime_error("disk full"); }
+  } buffer;
+  std::ostream os(&buffer);
+  os.exceptions(std::ios::badbit);
+  common::logger_t logger;
+  logger.signal.connect(common::ostream_device_t(&os));
+  EXPECT_NO_THROW(log_line_t(logger, 2) << "lost");
+}
+
+// The out file and the global logger it warns through.
+class OutFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connection_ = g_logger.signal.connect(
+        [this](common::level::log_level_t l, const std::string& t) { logged_.emplace_back(l, t); });
+  }
+  void TearDown() override {
+    connection_.disconnect();
+    g_out_file.close();
+    g_out_file.clear();
+  }
+  test_support::temp_dir_t dir_;
+  lines_t logged_;
+  boost::signals2::connection connection_;
+};
+
+TEST_F(OutFile, ErrorRecordsCarryCodeAndText) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {2, "Error servers synchronization!"},
+      {3, "Error load configuration!"},
+      {4, "Error execution script!"},
+      {5, "Error get local info!"},
+      {6, "Error get info about current revision!"},
+      {7, "Error getting zone list!"},
+      {8, "Error repository is bad!"},
+      {0, "Unknown"},
+      {9, "Unknown"},
+  };
+  const auto path = dir_ / "out.txt";
+  test_support::write_file(path, "old contents\n");
+  common::open_out_file(path.string());
+  std::string expected;
+  for (const auto& c : cases) {
+    common::write_out_error(c.code);
+    expected += "Error=" + std::to_string(c.code) + ";Description=" + c.text + "\n";
+    // Flushed after each record.
+    EXPECT_EQ(expected, test_support::read_file(path)) << c.code;
+  }
+  EXPECT_TRUE(logged_.empty());
+}
+
+TEST_F(OutFile, WithoutPathNothingIsWrittenOrLogged) {
+  common::open_out_file("");
+  EXPECT_FALSE(g_out_file.is_open());
+  common::write_out_error(7);
+  EXPECT_TRUE(logged_.empty());
+}
+
+TEST_F(OutFile, UnopenablePathIsOnlyAWarning) {
+  const std::string path = (dir_ / "missing" / "out.txt").string();
+  common::open_out_file(path);
+  ASSERT_EQ(1u, logged_.size());
+  EXPECT_EQ(common::level::warning, logged_[0].first);
+  EXPECT_EQ("[WriteOut] Error: Can't open out file progress: " + path, logged_[0].second);
+  EXPECT_NO_THROW(common::write_out_error(7));
+  EXPECT_FALSE(boost::filesystem::exists(path));
+}
+
+}  // namespace
