@@ -1,6 +1,7 @@
 # Source lists of the three libraries. Keep each list sorted.
 
 set(VTUPD_COMMON_SOURCES
+  common/bigint.cpp
   common/exceptions.cpp
   common/file-hash.cpp
   common/file-io.cpp
