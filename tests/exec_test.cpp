@@ -1,6 +1,5 @@
 // The exec command through the real program: signed scripts made at test
 // time with the development key, their exit codes, log lines and out files.
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/sign.hpp"
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 
@@ -20,37 +18,18 @@ namespace {
 
 const std::string program = VTUPD_BINARY_DIR "/vtupdater";
 
-void load_dev_key(uint32_t key[8]) {
-  std::string text = test_support::read_file(VTUPD_TESTS_DIR "/keys/dev-private.key");
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  common::stream2array(key, text);
-}
-
-// Whether a script signed with the development key verifies in this build.
-bool dev_key_verifies() {
-  test_support::temp_dir_t dir;
-  const std::string path = (dir / "probe.lua").string();
-  test_support::write_file(path, "-- probe\n");
-  uint32_t key[8];
-  load_dev_key(key);
-  sign_script_file(path, key);
-  return check_script_file_sign(path);
-}
+const std::string signing_tool = VTUPD_BINARY_DIR "/tools/vtupd-sign";
+const std::string dev_key = VTUPD_TESTS_DIR "/keys/dev-private.key";
 
 class exec_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static const bool verifies = dev_key_verifies();
-    if (!verifies) GTEST_SKIP() << "scripts signed with the development key do not verify in this build";
-  }
 
-  // Writes the script and gives it a trailer signed with the development key.
+  // Writes the script and signs it with the signing tool and the development key.
   std::string signed_script(const std::string& body, const std::string& name = "script.lua") {
     const std::string path = (dir_ / name).string();
     test_support::write_file(path, body);
-    uint32_t key[8];
-    load_dev_key(key);
-    sign_script_file(path, key);
+    const auto signing = test_support::run_program(signing_tool, {"sign-script", "--key", dev_key, path});
+    EXPECT_EQ(signing.exit_code, 0) << signing.err;
     return path;
   }
 
