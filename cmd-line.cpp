@@ -55,18 +55,62 @@ struct value_spot_t {
 
 bool looks_like_option(const std::string& token) { return token.size() > 1 && token[0] == '-'; }
 
-const po::option_description* resolve(const po::options_description* desc, const std::string& name) {
-  if (!desc) return nullptr;
-  try {
-    return desc->find_nothrow(name, true);
-  } catch (const std::exception&) {
-    return nullptr;  // ambiguous
+typedef std::vector<std::string> names_t;
+
+// A long option name as typed: the full name it stands for when it is one or
+// the prefix of exactly one name of the whole vocabulary, else "". A prefix
+// thus means the same under every command, and an exact name of one command
+// ("--script") is never taken for another's longer name ("--scripts-dir").
+std::string expand_long_name(const std::string& typed, const names_t& vocabulary, names_t* candidates = nullptr) {
+  names_t found;
+  for (const std::string& name : vocabulary) {
+    if (name == typed) return name;
+    if (!typed.empty() && name.compare(0, typed.size(), typed) == 0) found.push_back(name);
   }
+  if (found.size() == 1) return found[0];
+  if (candidates) *candidates = found;
+  return std::string();
+}
+
+// The arguments with every long option name written in full. `ambiguous`
+// receives the first name that is a prefix of several.
+cmd_params_t::strings_t expand_long_options(const cmd_params_t::strings_t& args, const names_t& vocabulary,
+                                            std::string* ambiguous) {
+  cmd_params_t::strings_t expanded = args;
+  for (std::string& token : expanded) {
+    if (token == "--") break;
+    if (token.size() < 3 || token.compare(0, 2, "--") != 0) continue;
+    const size_t eq = token.find('=');
+    const std::string typed = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    names_t candidates;
+    const std::string name = expand_long_name(typed, vocabulary, &candidates);
+    if (!name.empty()) {
+      token = "--" + name + (eq == std::string::npos ? std::string() : token.substr(eq));
+    } else if (candidates.size() > 1 && ambiguous && ambiguous->empty()) {
+      *ambiguous = "--" + typed + " (";
+      for (size_t i = 0; i < candidates.size(); ++i) *ambiguous += (i ? ", --" : "--") + candidates[i];
+      *ambiguous += ")";
+    }
+  }
+  return expanded;
+}
+
+const int k_style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+
+// What the parser makes of an option name ("-k" or a long name as typed).
+const po::option_description* resolve(const po::options_description* desc, const names_t& vocabulary,
+                                      const std::string& typed) {
+  if (!desc) return nullptr;
+  const bool is_short = typed.size() == 2 && typed[0] == '-';
+  const std::string name = is_short ? typed : expand_long_name(typed, vocabulary);
+  if (name.empty()) return nullptr;
+  return desc->find_nothrow(name, false);
 }
 
 // Walks the arguments the way the parser reads them with `desc`; without a
 // description every option is unknown.
-std::vector<value_spot_t> find_values(const cmd_params_t::strings_t& args, const po::options_description* desc) {
+std::vector<value_spot_t> find_values(const cmd_params_t::strings_t& args, const po::options_description* desc,
+                                      const names_t& vocabulary) {
   std::vector<value_spot_t> spots;
   for (size_t t = 0; t < args.size(); ++t) {
     const std::string& token = args[t];
@@ -76,7 +120,7 @@ std::vector<value_spot_t> find_values(const cmd_params_t::strings_t& args, const
     if (token[1] == '-') {
       const size_t eq = token.find('=');
       const std::string name = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const po::option_description* od = resolve(desc, name);
+      const po::option_description* od = resolve(desc, vocabulary, name);
       const size_t offset = eq == std::string::npos ? std::string::npos : eq + 1;
       if (!od) {
         spots.push_back({"?" + name, t, offset});
@@ -88,7 +132,7 @@ std::vector<value_spot_t> find_values(const cmd_params_t::strings_t& args, const
       // Short options, several switches may share one dash: "-lkVALUE".
       for (size_t i = 1; i < token.size(); ++i) {
         const size_t offset = i + 1 < token.size() ? i + 1 : std::string::npos;
-        const po::option_description* od = resolve(desc, std::string("-") + token[i]);
+        const po::option_description* od = resolve(desc, vocabulary, std::string("-") + token[i]);
         if (!od) {
           spots.push_back({std::string("?") + token[i], t, offset});
           if (desc) break;  // the parser stops here
@@ -157,9 +201,13 @@ struct cmd_groups_t {
   bool setup_for_command(const std::string& command, po::options_description& desc,
                          po::positional_options_description& positional, void (**validator)(const cmd_params_t&));
 
+  // Every long option name of every command.
+  names_t vocabulary() const;
+
   // After a failed first pass: the log's directories, file name and level
   // as far as the arguments name them (first occurrence wins).
-  static void salvage(cmd_params_t& p, const po::options_description& common, const cmd_params_t::strings_t& args);
+  static void salvage(cmd_params_t& p, const po::options_description& common, const names_t& vocabulary,
+                      const cmd_params_t::strings_t& args);
 };
 
 namespace {
@@ -332,6 +380,18 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
       ("password,k", str(&u.password), k_password_help);
 }
 
+names_t cmd_groups_t::vocabulary() const {
+  names_t names;
+  for (const po::options_description* g :
+       {&common, &empty, &gcomp, &grev, &getinstalled, &update, &uninstall, &install, &exec, &download,
+        &add_product, &repodb, &clean_components, &update_info_all, &download_file}) {
+    for (const auto& od : g->options()) names.push_back(od->long_name());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 bool cmd_groups_t::setup_for_command(const std::string& command, po::options_description& desc,
                                      po::positional_options_description& positional,
                                      void (**validator)(const cmd_params_t&)) {
@@ -427,22 +487,29 @@ void cmd_params_t::parse(int argc, const char* const argv[]) {
 void cmd_params_t::parse(const strings_t& args) {
   reset();
   cmd_groups_t groups(*this);
+  const names_t vocabulary = groups.vocabulary();
+  std::string ambiguous;
+  const strings_t expanded = expand_long_options(args, vocabulary, &ambiguous);
 
   // Pass 1: only the common options, to learn the command.
   try {
     po::variables_map vm;
-    po::store(po::command_line_parser(args).options(groups.common).allow_unregistered().run(), vm);
+    po::store(po::command_line_parser(expanded).options(groups.common).style(k_style).allow_unregistered().run(),
+              vm);
     po::notify(vm);
   } catch (const std::exception&) {
     // The directories the command line names still take the log.
-    cmd_groups_t::salvage(*this, groups.common, args);
+    cmd_groups_t::salvage(*this, groups.common, vocabulary, args);
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Parsing command line failed"));
   }
 
-  // Pass 2: the common options with the command's own. It reads into a fresh
-  // map, so that every name is resolved against the command's full set: a
-  // prefix that pass 1 took for a common option ("--script" for
-  // "--scripts-dir") means what the command's options make of it.
+  if (!ambiguous.empty()) {
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Ambiguous option")
+                                      << common::tag_error_desc(ambiguous));
+  }
+
+  // Pass 2: the common options with the command's own, into a fresh map, so
+  // that nothing of pass 1 stands in for what the command's options say.
   po::options_description desc(k_line_length, k_min_description_length);
   po::positional_options_description positional;
   void (*validator)(const cmd_params_t&) = nullptr;
@@ -451,7 +518,7 @@ void cmd_params_t::parse(const strings_t& args) {
                                       << common::tag_error_desc(command_));
   }
   po::variables_map vm;
-  po::store(po::command_line_parser(args).options(desc).positional(positional).run(), vm);
+  po::store(po::command_line_parser(expanded).options(desc).positional(positional).style(k_style).run(), vm);
   const std::string command_line = command_line_;
   *this = cmd_params_t();
   command_line_ = command_line;
@@ -517,6 +584,23 @@ void make_dir(const fs::path& dir) {
 }  // namespace
 
 void cmd_params_t::set_default_dirs() {
+  // A refused directory must be refused again on the next call: keep the
+  // paths as they were until everything is made.
+  const fs::path before[] = {tmp_dir_, data_dir_, repo_dir_, log_dir_, scripts_dir_};
+  try {
+    fill_and_make_dirs();
+  } catch (...) {
+    tmp_dir_ = before[0];
+    data_dir_ = before[1];
+    repo_dir_ = before[2];
+    log_dir_ = before[3];
+    scripts_dir_ = before[4];
+    throw;
+  }
+  dirs_ready_ = true;
+}
+
+void cmd_params_t::fill_and_make_dirs() {
   // A path may still be empty when parsing stopped early: take the option
   // text first, so that a failed run logs where the command line said.
   const struct {
@@ -562,7 +646,6 @@ void cmd_params_t::set_default_dirs() {
       make_dir(*d.path);
     }
   }
-  dirs_ready_ = true;
 }
 
 std::string cmd_params_t::usage_text() const {
@@ -583,7 +666,7 @@ void cmd_params_t::print_usage(const char* text) const {
   std::cout.flush();
 }
 
-void cmd_groups_t::salvage(cmd_params_t& p, const po::options_description& common,
+void cmd_groups_t::salvage(cmd_params_t& p, const po::options_description& common, const names_t& vocabulary,
                            const cmd_params_t::strings_t& args) {
   const struct {
     const char* option;
@@ -594,7 +677,7 @@ void cmd_groups_t::salvage(cmd_params_t& p, const po::options_description& commo
       {"scripts-dir", &p.scripts_dir_str_},
   };
   std::vector<bool> taken(sizeof targets / sizeof targets[0], false);
-  for (const value_spot_t& spot : find_values(args, &common)) {
+  for (const value_spot_t& spot : find_values(args, &common, vocabulary)) {
     const char* value = spot_value(args, spot);
     if (!value) continue;
     for (size_t i = 0; i < taken.size(); ++i) {
@@ -605,7 +688,10 @@ void cmd_groups_t::salvage(cmd_params_t& p, const po::options_description& commo
   }
 }
 
-std::string masked_command_line(const cmd_params_t::strings_t& args) {
+namespace {
+
+// The arguments with every spelling of a password or cpass value masked.
+cmd_params_t::strings_t masked_arguments(const cmd_params_t::strings_t& args) {
   // Resolve the names as the parser will for this command; when the command
   // cannot be learnt, mask everything that could be meant as a password.
   const cmd_params_t::strings_t options(args.empty() ? args.begin() : args.begin() + 1, args.end());
@@ -615,9 +701,15 @@ std::string masked_command_line(const cmd_params_t::strings_t& args) {
   po::positional_options_description positional;
   void (*validator)(const cmd_params_t&) = nullptr;
   bool known = false;
+  const names_t vocabulary = groups.vocabulary();
   try {
     po::variables_map vm;
-    po::store(po::command_line_parser(options).options(groups.common).allow_unregistered().run(), vm);
+    po::store(po::command_line_parser(expand_long_options(options, vocabulary, nullptr))
+                  .options(groups.common)
+                  .style(k_style)
+                  .allow_unregistered()
+                  .run(),
+              vm);
     po::notify(vm);
     known = groups.setup_for_command(scratch.command(), desc, positional, &validator);
   } catch (const std::exception&) {
@@ -625,20 +717,37 @@ std::string masked_command_line(const cmd_params_t::strings_t& args) {
 
   // For each token, where its masked part begins.
   std::vector<size_t> mask_from(options.size(), std::string::npos);
-  for (const value_spot_t& spot : find_values(options, known ? &desc : nullptr)) {
+  for (const value_spot_t& spot : find_values(options, known ? &desc : nullptr, vocabulary)) {
     if (!is_secret(spot) || !spot_value(options, spot)) continue;
     const size_t token = spot.offset != std::string::npos ? spot.token : spot.token + 1;
     const size_t offset = spot.offset != std::string::npos ? spot.offset : 0;
     mask_from[token] = std::min(mask_from[token], offset);
   }
-  cmd_params_t::strings_t masked = options;
-  for (size_t t = 0; t < masked.size(); ++t) {
-    if (mask_from[t] != std::string::npos) masked[t] = masked[t].substr(0, mask_from[t]) + "***";
+  cmd_params_t::strings_t masked = args;
+  for (size_t t = 0; t < options.size(); ++t) {
+    if (mask_from[t] != std::string::npos) masked[t + 1] = options[t].substr(0, mask_from[t]) + "***";
   }
+  return masked;
+}
+
+}  // namespace
+
+std::string masked_command_line(const cmd_params_t::strings_t& args) {
   std::string text;
-  if (!args.empty()) text += args[0] + " ";
-  for (const std::string& a : masked) text += a + " ";
+  for (const std::string& a : masked_arguments(args)) text += a + " ";
   return text;
+}
+
+std::string masked_text(const std::string& text, const cmd_params_t::strings_t& args) {
+  const cmd_params_t::strings_t masked = masked_arguments(args);
+  std::string result = text;
+  for (size_t t = 0; t < args.size(); ++t) {
+    if (masked[t] == args[t] || args[t].empty()) continue;
+    for (size_t at = 0; (at = result.find(args[t], at)) != std::string::npos; at += masked[t].size()) {
+      result.replace(at, args[t].size(), masked[t]);
+    }
+  }
+  return result;
 }
 
 void store_command_line(int argc, const char* const argv[]) {

@@ -172,6 +172,8 @@ class cmd_params_t {
  private:
   friend struct cmd_groups_t;
 
+  void fill_and_make_dirs();
+
   std::string command_line_;
   std::string verbosity_ = "INFO";
   int level_ = 4;
@@ -216,6 +218,10 @@ void store_command_line(int argc, const char* const argv[]);
 // The command-line text of these arguments, each followed by one blank, with
 // every spelling of a password or cpass value replaced by "***".
 std::string masked_command_line(const cmd_params_t::strings_t& args);
+
+// The text with every password or cpass value of these arguments masked as
+// in masked_command_line; for error texts that quote an argument.
+std::string masked_text(const std::string& text, const cmd_params_t::strings_t& args);
 
 // Log level of a verbosity name, without regard to case; 4 for any other text.
 int log_level_from_name(const std::string& name);

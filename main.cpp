@@ -43,6 +43,11 @@ void run_updater(int argc, const char* const argv[]) {
     error = "Unknown error!";
   }
 
+  if (!parsed) {
+    // The parser's messages quote arguments as given.
+    error = masked_text(error, cmd_params_t::strings_t(argv, argv + argc));
+  }
+
   init_loggers();
 
   if (!parsed || g_cmd_params.help()) {

@@ -1,0 +1,201 @@
+// The program itself, run as a child with its own temporary directories.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run-program.hpp"
+#include "support/temp-dir.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+typedef std::vector<std::string> args_t;
+
+const std::string k_program = VTUPD_BINARY_DIR "/vtupdater";
+const std::string k_separator(77, '=');
+const uint64_t k_mib = 1048576;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  // TMPDIR points into the test's own directory, so the default data
+  // directory never collides with another test.
+  test_support::program_result_t run(const args_t& args) {
+    return test_support::run_program(k_program, args, {{"TMPDIR", tmp_.str()}});
+  }
+  // Runs with -d inside the test's directory.
+  test_support::program_result_t run_in_data(args_t args) {
+    args.insert(args.end(), {"-d", data_.str()});
+    return run(args);
+  }
+  std::string data_log() const { return test_support::read_file(data_ / "log" / "vtupdater.log"); }
+  fs::path default_log() const { return tmp_ / "vantu" / "updater" / "log" / "vtupdater.log"; }
+
+  test_support::temp_dir_t tmp_;
+  test_support::temp_dir_t data_;
+};
+
+TEST_F(Program, NoArgumentsRunsTheDefaultCommand) {
+  const auto r = run({});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("", r.out);
+  const std::string log = test_support::read_file(default_log());
+  const std::regex header("^\nUpdater version: 12\\.1\\.0\\.11250, x(86|64), Time : [0-9]{2} [A-Z][a-z]+ [0-9]{4}  "
+                          "[0-9:]{8}\nCommand line   : " +
+                          k_program + " \n" + k_separator + "\n");
+  EXPECT_TRUE(std::regex_search(log, header)) << log;
+  EXPECT_TRUE(contains(log, "[INF] [  Main  ] Logfile: \"" + default_log().string() + "\"")) << log;
+  EXPECT_TRUE(contains(log, "[ERR] [ Repodb ] Unimplemented command: update")) << log;
+  EXPECT_TRUE(ends_with(log, "[INF] [  Main  ] Updater has finished. Exit code = 0\n" + k_separator)) << log;
+}
+
+TEST_F(Program, HelpPrintsUsageAndExitsFour) {
+  const auto r = run_in_data({"--help"});
+  EXPECT_EQ(4, r.exit_code);
+  EXPECT_TRUE(contains(r.out, "Common options:")) << r.out;
+  EXPECT_TRUE(contains(r.out, "exec command specific options:")) << r.out;
+  const std::string log = data_log();
+  EXPECT_TRUE(contains(log, "Updater version: ")) << log;
+  EXPECT_FALSE(contains(log, "Invalid command line!")) << log;
+  EXPECT_FALSE(contains(log, "Unimplemented command")) << log;
+  EXPECT_TRUE(ends_with(log, "Updater has finished. Exit code = 4\n" + k_separator)) << log;
+}
+
+struct outcome_case_t {
+  args_t args;
+  int exit_code;
+  std::vector<std::string> logged;      // parts the log holds
+  std::vector<std::string> not_logged;  // parts it must not hold
+};
+
+TEST_F(Program, CommandLinesAndOutcomes) {
+  const std::string invalid = "[ERR] [  Main  ] Invalid command line!";
+  const outcome_case_t cases[] = {
+      {{"-c", "bogus"}, 4, {invalid}, {"Unknown action specified", "Unimplemented"}},
+      {{"-c", "bogus", "-v", "debug"}, 4, {invalid, "[DBG] [  Main  ] ", "Unknown action specified"}, {}},
+      {{"-c", "getrevisions", "-v", "debug"}, 4, {invalid, "version not specified"}, {}},
+      {{"-c", "exec", "--script"}, 4, {invalid}, {}},
+      {{"-v", "info", "-v", "debug"}, 4, {invalid}, {}},
+      {{"-c", "update", "--script", "a.lua"}, 4, {invalid}, {}},
+      {{"-c", "Download"}, 0, {"Unimplemented command: Download"}, {invalid}},
+      {{"-c", "getrevisions", "-s", "1", "-n", "core", "-v", "debug"},
+       0,
+       {"[DBG] [  Main  ] Successfully has parsed command line and initialized loggers"},
+       {"Bit programs and systems do not match!"}},
+      {{"-c", "EXEC", "-s", "missing.lua"}, 2, {"[ERR] [ Script ] Script execution failed", "Exit code = 2"}, {}},
+      // Help wins over the command: nothing runs.
+      {{"-c", "exec", "-s", "missing.lua", "--help"}, 4, {"Exit code = 4"}, {"Script execution failed"}},
+      {{"-v", "error"}, 0, {"Updater version: ", "[ERR] [ Repodb ] Unimplemented command: update"},
+       {"Logfile:", "Updater has finished."}},
+  };
+  for (const outcome_case_t& c : cases) {
+    test_support::temp_dir_t data;
+    args_t args = c.args;
+    args.insert(args.end(), {"-d", data.str()});
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    const auto r = run(args);
+    const std::string log = test_support::read_file(data / "log" / "vtupdater.log");
+    EXPECT_EQ(c.exit_code, r.exit_code) << line << "\n" << log;
+    EXPECT_EQ(c.exit_code == 4, contains(r.out, "Common options:")) << line;
+    for (const std::string& part : c.logged) EXPECT_TRUE(contains(log, part)) << line << ": " << part << "\n" << log;
+    for (const std::string& part : c.not_logged) EXPECT_FALSE(contains(log, part)) << line << ": " << part;
+  }
+}
+
+TEST_F(Program, VerbosityNoneWritesNothing) {
+  const auto r = run_in_data({"-v", "NONE"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_TRUE(fs::exists(data_ / "log" / "vtupdater.log"));
+  EXPECT_EQ("", data_log());
+}
+
+TEST_F(Program, SecretsNeverReachTheLog) {
+  const auto r = run_in_data(
+      {"-c", "update", "-k", "Secret1", "--cpass=Secret2", "-v", "debug", "-O", (data_ / "out").string()});
+  EXPECT_EQ(0, r.exit_code);
+  const std::string log = data_log();
+  EXPECT_FALSE(contains(log, "Secret")) << log;
+  EXPECT_TRUE(contains(log, "-c update -k *** --cpass=*** -v debug")) << log;
+
+  // Also when the command line is refused.
+  const auto bad = run_in_data({"-c", "update", "--password", "Secret3", "--password", "Secret4", "-v", "debug"});
+  EXPECT_EQ(4, bad.exit_code);
+  // The parser's own message quotes the argument it refused.
+  const auto refused = run_in_data({"-c", "uninstall", "-kSecret5", "-v", "debug"});
+  EXPECT_EQ(4, refused.exit_code);
+  EXPECT_TRUE(contains(data_log(), "unrecognised option '-k***'")) << data_log();
+  EXPECT_FALSE(contains(data_log(), "Secret"));
+}
+
+TEST_F(Program, FailedParseLogsWhereTheCommandLineSaid) {
+  const fs::path logs = data_ / "elsewhere";
+  const auto r = run({"--log-dir", logs.string(), "--log-file", "my.log", "-c", "getrevisions"});
+  EXPECT_EQ(4, r.exit_code);
+  EXPECT_TRUE(contains(test_support::read_file(logs / "my.log"), "Invalid command line!"));
+  EXPECT_FALSE(fs::exists(default_log()));
+}
+
+TEST_F(Program, OutFile) {
+  const fs::path out = data_ / "out.txt";
+  EXPECT_EQ(0, run_in_data({"-O", out.string()}).exit_code);
+  EXPECT_TRUE(fs::exists(out));
+
+  const std::string unreachable = (data_ / "no" / "out.txt").string();
+  EXPECT_EQ(0, run_in_data({"--out-file", unreachable}).exit_code);
+  EXPECT_TRUE(contains(data_log(), "[WRN] [WriteOut] Error: Can't open out file progress: " + unreachable));
+}
+
+TEST_F(Program, UnsafeDefaultDirectoryEndsWithTwoAndSaysWhy) {
+  test_support::temp_dir_t elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), tmp_ / "vantu");
+  const auto r = run({});
+  EXPECT_EQ(2, r.exit_code);
+  EXPECT_TRUE(contains(r.err, "symbolic link")) << r.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  // A failed parse would give 4: the earlier 2 stays.
+  EXPECT_EQ(2, run({"-c", "bogus"}).exit_code);
+}
+
+TEST_F(Program, LogDirectoryThatCannotBeMadeEndsWithTwo) {
+  test_support::write_file(data_ / "file", "x");
+  const auto r = run_in_data({"--log-dir", (data_ / "file" / "log").string()});
+  EXPECT_EQ(2, r.exit_code);
+  EXPECT_TRUE(contains(r.err, (data_ / "file" / "log").string())) << r.err;
+}
+
+TEST_F(Program, TrimmingFollowsTheVerbosity) {
+  const fs::path log = data_ / "log" / "vtupdater.log";
+  fs::create_directories(log.parent_path());
+  const auto sized_log = [&](uint64_t size) {
+    test_support::write_file(log, "");
+    fs::resize_file(log, size);
+  };
+  // Over the info limit by less than 5 MiB, without any header: emptied.
+  sized_log(12 * k_mib);
+  EXPECT_EQ(0, run_in_data({}).exit_code);
+  EXPECT_LT(fs::file_size(log), 10000u);
+  EXPECT_EQ(0u, data_log().find("\nUpdater version: "));
+
+  // Warning has no limit.
+  sized_log(12 * k_mib);
+  EXPECT_EQ(0, run_in_data({"-v", "warning"}).exit_code);
+  EXPECT_GT(fs::file_size(log), 12 * k_mib);
+
+  // Over by 6 MiB: a new log.
+  sized_log(16 * k_mib);
+  EXPECT_EQ(0, run_in_data({}).exit_code);
+  EXPECT_EQ(0u, data_log().find("\nUpdater version: "));
+}
+
+}  // namespace
