@@ -5,10 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DVTUPD_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target exec_bench vtupdater >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_exec vtupdater >/dev/null
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$build/bench/exec_bench" --benchmark_format=json --benchmark_out="$json" --benchmark_out_format=json \
+"$build/bench/bench_exec" --benchmark_format=json --benchmark_out="$json" --benchmark_out_format=json \
   --benchmark_min_time=1 >/dev/null
 python3 - "$json" <<'PY'
 import json, sys
