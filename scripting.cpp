@@ -25,11 +25,23 @@ class stack_guard_t {
   BOOST_THROW_EXCEPTION(lua_err_ex() << common::tag_error_desc_c("global name is not a table"));
 }
 
+// The protected helpers take the table name and the key as light userdata
+// pointing to std::string: nothing is allocated before the protected call, so
+// no garbage collection step (and no finaliser of the script's) can run
+// unprotected.
+const std::string& text_arg(lua_State* state, int idx) {
+  return *static_cast<const std::string*>(lua_touserdata(state, idx));
+}
+
+void push_text_arg(lua_State* state, const std::string& text) {
+  lua_pushlightuserdata(state, const_cast<std::string*>(&text));
+}
+
 // (table name, key, value) -> true, or false when the global is not a table.
 // Runs protected, as lua_setfield may call metamethods of the script's.
 int protected_set_field(lua_State* state) {
-  const char* table = lua_tostring(state, 1);
-  const char* key = lua_tostring(state, 2);
+  const char* table = text_arg(state, 1).c_str();
+  const char* key = text_arg(state, 2).c_str();
   const int type = lua_getglobal(state, table);
   if (type == LUA_TNIL) {
     lua_pop(state, 1);
@@ -48,12 +60,13 @@ int protected_set_field(lua_State* state) {
 
 // (table name, key) -> true and table[key], or false when the global is not a table.
 int protected_get_field(lua_State* state) {
-  if (lua_getglobal(state, lua_tostring(state, 1)) != LUA_TTABLE) {
+  if (lua_getglobal(state, text_arg(state, 1).c_str()) != LUA_TTABLE) {
     lua_pushboolean(state, 0);
     lua_pushnil(state);
     return 2;
   }
-  lua_pushvalue(state, 2);
+  const std::string& key = text_arg(state, 2);
+  lua_pushlstring(state, key.data(), key.size());
   lua_gettable(state, -2);
   lua_pushboolean(state, 1);
   lua_insert(state, -2);
@@ -63,7 +76,7 @@ int protected_get_field(lua_State* state) {
 // (name) -> the global of that name; protected because _G may have an
 // __index of the script's.
 int protected_get_global(lua_State* state) {
-  lua_getglobal(state, lua_tostring(state, 1));
+  lua_getglobal(state, text_arg(state, 1).c_str());
   return 1;
 }
 
@@ -113,8 +126,8 @@ void lua_vm_t::set_in_global_table(const std::string& table, const std::string& 
   const int value_idx = lua_gettop(state_);
   stack_guard_t guard(state_, value_idx - 1);
   lua_pushcfunction(state_, protected_set_field);
-  lua_pushlstring(state_, table.data(), table.size());
-  lua_pushlstring(state_, key.data(), key.size());
+  push_text_arg(state_, table);
+  push_text_arg(state_, key);
   lua_pushvalue(state_, value_idx);
   lua_check_result(lua_pcall(state_, 3, 1, 0));
   if (!lua_toboolean(state_, -1)) throw_not_a_table();
@@ -123,8 +136,8 @@ void lua_vm_t::set_in_global_table(const std::string& table, const std::string& 
 void lua_vm_t::push_global_field(const std::string& table, const std::string& key) {
   const int top = lua_gettop(state_);
   lua_pushcfunction(state_, protected_get_field);
-  lua_pushlstring(state_, table.data(), table.size());
-  lua_pushlstring(state_, key.data(), key.size());
+  push_text_arg(state_, table);
+  push_text_arg(state_, key);
   const int status = lua_pcall(state_, 2, 2, 0);
   if (status != LUA_OK) {
     stack_guard_t guard(state_, top);
@@ -202,7 +215,7 @@ void lua_vm_t::call_function(const std::string& name) {
   stack_guard_t guard(state_, top);
   lua_pushcfunction(state_, traceback_handler);
   lua_pushcfunction(state_, protected_get_global);
-  lua_pushlstring(state_, name.data(), name.size());
+  push_text_arg(state_, name);
   lua_check_result(lua_pcall(state_, 1, 1, 0));
   lua_check_result(lua_pcall(state_, 0, 1, top + 1));
   VTLOG(debug_short) << "[ Script ] " << "Function " << name << " successfully executed";

@@ -190,8 +190,7 @@ int vtupd_enum_files(lua_State* state) {
     lua_newtable(state);
     lua_Integer key = 1;
     for (fs::directory_iterator it(dir), end; it != end; ++it) {
-      boost::system::error_code ec;
-      if (fs::is_directory(it->path(), ec)) continue;
+      if (fs::is_directory(it->path())) continue;
       const std::string name = it->path().filename().string();
       lua_pushlstring(state, name.data(), name.size());
       lua_rawseti(state, -2, key++);
@@ -348,8 +347,7 @@ int vtupd_walk_dir(lua_State* state) {
       const fs::path dir = current.path;
       for (fs::directory_iterator it(dir), end; it != end; ++it) {
         const std::string name = it->path().filename().string();
-        boost::system::error_code ec;
-        if (fs::is_directory(it->path(), ec)) {
+        if (fs::is_directory(it->path())) {
           const std::string sub = (dir / name).string();
           dir_id_t id;
           const bool cycle =

@@ -61,6 +61,8 @@ TEST_F(exec_test, exit_code_follows_need_reboot_and_failures) {
       {"vtupd = nil\n", 2},
       {"vtupd = 5\n", 2},
       {"error('stop')\n", 2},
+      // A failing finaliser fails the run.
+      {"setmetatable({}, {__gc = function() error('late') end}) collectgarbage()\n", 2},
       {"x = = 1\n", 2},
       // The final read runs protected: a raising __index is a failure, not an abort.
       {"vtupd.need_reboot = nil setmetatable(vtupd, {__index = function() error('no') end})\n", 2},

@@ -1,5 +1,6 @@
 // The vtupd table after registration, the argument-count checks and the
 // shapes of the failure results.
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,18 @@ TEST(interface_records, host_records_fill_their_fields) {
             LUA_OK);
   EXPECT_STREQ(lua_tostring(state, -1), "12.1 2 suite /opt/x core /opt/x 5 -1");
   // progress names the registered component.
+  const boost::filesystem::path out =
+      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vtupd-out-%%%%-%%%%");
+  g_out_file.open(out.string(), std::ios::out | std::ios::trunc);
   ASSERT_EQ(luaL_dostring(state, "return select('#', vtupd.progress(1, 1))"), LUA_OK);
   EXPECT_EQ(lua_tointeger(state, -1), 0);
+  g_out_file.close();
+  std::ifstream in(out.string());
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "operation=exec;components_total=1;component_current=1;component_name=core;total_steps=1;"
+                  "current_step=1;");
+  boost::filesystem::remove(out);
 }
 
 TEST_F(interface_test, argument_counts_and_failure_shapes) {
@@ -172,6 +183,11 @@ TEST_F(interface_test, wrong_argument_types_and_own_checks) {
   }
   // The fixed texts of the own checks come alone, without a diagnostic.
   EXPECT_THAT(run("return vtupd.slurp()"), ElementsAre("nil", "'first arg must be a string, expected file path'"));
+}
+
+TEST_F(interface_test, functions_work_inside_coroutines) {
+  EXPECT_THAT(run("return coroutine.wrap(function() return vtupd.file_exists('.'), vtupd.filename() end)()"),
+              ElementsAre("true", "nil", HasSubstr("incorrect argument count 0")));
 }
 
 TEST_F(interface_test, numbers_are_taken_as_path_texts) {

@@ -57,6 +57,14 @@ TEST_F(process_test, execute_returns_the_raw_wait_status) {
   }
 }
 
+// The child never runs the rest of the script, whatever its arguments.
+TEST_F(process_test, the_child_of_execute_never_returns_into_the_script) {
+  EXPECT_THAT(run("local s = vtupd.execute('sh', {}) "
+                  "local f = io.open(TMP .. '/after', 'a') f:write('x') f:close() return s"),
+              ElementsAre("65280"));
+  EXPECT_EQ(read("after"), "x");
+}
+
 // No shell sits between the script and the program: shell syntax in an
 // argument arrives as it was written.
 TEST_F(process_test, execute_passes_arguments_literally) {
