@@ -63,7 +63,7 @@ void copy_entry(const fs::path& from, const fs::path& to) {
       fs::permissions(to, st.permissions());
       break;
     case fs::regular_file:
-      fs::copy_file(from, to, fs::copy_option::fail_if_exists);
+      fs::copy_file(from, to, fs::copy_options::none);
       break;
     case fs::file_not_found:
       throw fs::filesystem_error("boost::filesystem::copy", from, to,

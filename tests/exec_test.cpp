@@ -94,6 +94,12 @@ TEST_F(exec_test, a_changed_or_extended_script_is_unsigned_and_nothing_runs) {
   }
   EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Unsigned script."));
   EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
+
+  // A trailer that is not hexadecimal is refused as malformed.
+  test_support::write_file(script, good.substr(0, good.size() - 128) + std::string(128, 'Z'));
+  EXPECT_EQ(exec(script).exit_code, 2);
+  EXPECT_THAT(log(), HasSubstr("invalid serialized signature"));
+  EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
 }
 
 TEST_F(exec_test, a_missing_script_fails_with_the_open_error) {
@@ -101,6 +107,9 @@ TEST_F(exec_test, a_missing_script_fails_with_the_open_error) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed"));
   EXPECT_THAT(log(), HasSubstr("Open file error"));
+  // Without the option the empty path cannot be read either.
+  const auto none = test_support::run_program(program, {"-c", "exec", "-d", (dir_ / "data").string()});
+  EXPECT_EQ(none.exit_code, 2);
 }
 
 TEST_F(exec_test, syntax_and_runtime_errors_are_logged_with_the_stack) {

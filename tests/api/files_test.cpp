@@ -107,7 +107,7 @@ TEST_F(files_test, rename_replaces_the_target) {
 }
 
 // A move to another file system is reported as a failure; the source stays.
-TEST_F(files_test, rename_across_file_systems_keeps_the_source) {
+TEST_F(files_test, moves_and_links_across_file_systems_fail_and_keep_the_source) {
   const fs::path other = "/dev/shm";
   struct stat a, b;
   if (::stat(other.c_str(), &b) != 0 || ::stat(tmp_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
@@ -118,6 +118,9 @@ TEST_F(files_test, rename_across_file_systems_keeps_the_source) {
   EXPECT_THAT(run("return vtupd.rename(TMP .. '/a', '" + target.string() + "')"),
               ElementsAre("nil", HasSubstr("Invalid cross-device link")));
   EXPECT_EQ(read("a"), "data");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_THAT(run("return vtupd.create_hardlink(TMP .. '/a', '" + target.string() + "')"),
+              ElementsAre("nil", HasSubstr("create hardlink failed because of Invalid cross-device link")));
   EXPECT_FALSE(fs::exists(target));
 }
 
