@@ -583,7 +583,7 @@ int vtupd_progress(lua_State* state) {
       if (g_out_file.is_open()) {
         g_out_file << record << std::endl;
       }
-    } catch (...) {
+    } catch (const std::exception&) {
       VTLOG(error) << "[WriteOut] " << "Error write progress out.";
     }
     return 0;
