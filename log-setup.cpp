@@ -78,8 +78,8 @@ bool copy_rest(FILE* in, long long from, FILE* out) {
   return !std::ferror(in);
 }
 
-// One pass: the log renamed aside, its kept part copied back. The old log is
-// put back when anything of the pass fails; the aside copy never outlives it.
+// One pass: the log renamed aside, its kept part copied back. When anything
+// of the pass fails the old log is put back, so trimming never loses it.
 // False when the trimming has to stop.
 bool trim_pass(const fs::path& log, int level) {
   const fs::path aside = log.string() + ".tmp";
@@ -104,8 +104,8 @@ bool trim_pass(const fs::path& log, int level) {
     fs::remove(aside, ec);
     return true;
   }
+  // Should even this fail, the aside copy is all that is left of the log: keep it.
   fs::rename(aside, log, ec);
-  if (ec) fs::remove(aside, ec);
   return false;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -160,6 +162,23 @@ TEST_F(TrimLog, FilesThatCannotBeOpenedPutTheOldLogBack) {
     EXPECT_EQ(log, test_support::read_file(log_)) << spare << " spare";
     EXPECT_FALSE(fs::exists(log_.string() + ".tmp"));
   }
+}
+
+TEST_F(TrimLog, WriteFailurePutsTheOldLogBack) {
+  const std::string log = make_log(std::vector<int>(12, 1000));
+  test_support::write_file(log_, log);
+  // A file-size limit makes writing the kept part fail as a full disk would.
+  rlimit old;
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  trim_log_file(log_, 100, 4);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(log, test_support::read_file(log_));
+  EXPECT_FALSE(fs::exists(log_.string() + ".tmp"));
 }
 
 }  // namespace
