@@ -217,21 +217,26 @@ void BIGINT::sub_uint(uint32_t value) {
 
 namespace {
 
-// Column by column: the products of one column are independent of each
-// other, so they do not wait on a carry chain. The accumulator cannot
-// overflow: a column holds fewer than 2^31 products below 2^64.
+// Column by column, the low and the high halves of the products summed
+// apart, so that no product waits on another's carry. Neither sum can
+// overflow: a column holds fewer than 2^31 products.
 void multiply_columns(const BIGINT& a, const BIGINT& b, uint32_t* p, int32_t n) {
-  unsigned __int128 acc = 0;
   const uint32_t* ad = a.digits;
   const uint32_t* bd = b.digits;
+  uint64_t carry = 0;
   for (int32_t k = 0; k < n - 1; ++k) {
     const int32_t first = k < b.used ? 0 : k - (b.used - 1);
     const int32_t last = k < a.used ? k : a.used - 1;
-    for (int32_t i = first; i <= last; ++i) acc += uint64_t(ad[i]) * bd[k - i];
-    p[k] = uint32_t(acc);
-    acc >>= 32;
+    uint64_t low = carry & 0xFFFFFFFFu, high = carry >> 32;
+    for (int32_t i = first; i <= last; ++i) {
+      const uint64_t t = uint64_t(ad[i]) * bd[k - i];
+      low += uint32_t(t);
+      high += t >> 32;
+    }
+    p[k] = uint32_t(low);
+    carry = high + (low >> 32);
   }
-  p[n - 1] = uint32_t(acc);
+  p[n - 1] = uint32_t(carry);
 }
 
 }  // namespace

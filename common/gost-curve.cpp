@@ -56,8 +56,8 @@ struct static_init_crypto_t {
   static_init_crypto_t() { init_curve_constants(); }
 } static_init_crypto;
 
-// A temporary on the stack: 18 words hold any product of two reduced
-// values; a larger value moves to the heap by itself.
+// A BIGINT temporary on the stack: 18 words hold any product of two
+// reduced values; a larger value moves to the heap by itself.
 struct local_t {
   uint32_t buffer[BIGINT::default_capacity];
   BIGINT v;
@@ -67,13 +67,99 @@ struct local_t {
   operator BIGINT&() { return v; }
 };
 
-// x mod p for 0 <= x < 2^512, by the special form of the P-256 prime
-// (p = 2^256 - 2^224 + 2^192 + 2^96 - 1): the high words fold into the low
-// ones as nine 256-bit terms, and a few additions or subtractions of p
-// finish. Gives the same value as BIGINT::mod, an order of magnitude faster.
-void reduce_p256(BIGINT& x) {
-  uint32_t c[16] = {};
-  for (int32_t i = 0; i < x.used; ++i) c[i] = x.digits[i];
+void reduce(BIGINT& x, const BIGINT& m) {
+  x.mod(m);
+  if (x < 0) x.add(m);
+}
+
+void mul_mod(const BIGINT& a, const BIGINT& b, BIGINT& r, const BIGINT& m) {
+  BIGINT::mul(a, b, r);
+  reduce(r, m);
+}
+
+// ---------------------------------------------------------------------
+// Coordinates modulo p as eight words, always in 0 .. p - 1. The point
+// arithmetic runs on these: BIGINT's general operations would spend most
+// of a verification on sizes and signs that never change here.
+
+struct fe_t {
+  uint32_t w[8];
+};
+
+const uint32_t* const prime = curve_params.p;
+
+bool fe_is_zero(const fe_t& a) {
+  uint32_t any = 0;
+  for (int i = 0; i < 8; ++i) any |= a.w[i];
+  return any == 0;
+}
+
+void fe_set_word(fe_t& r, uint32_t value) {
+  std::memset(r.w, 0, sizeof r.w);
+  r.w[0] = value;
+}
+
+// a >= p for a below 2^256.
+bool at_least_prime(const uint32_t a[8]) {
+  for (int i = 7; i >= 0; --i) {
+    if (a[i] != prime[i]) return a[i] > prime[i];
+  }
+  return true;
+}
+
+void subtract_prime(uint32_t a[8]) {
+  uint64_t borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t t = uint64_t(a[i]) - prime[i] - borrow;
+    a[i] = uint32_t(t);
+    borrow = (t >> 32) & 1;
+  }
+}
+
+// Adds p and returns the carry out of the top word.
+uint32_t add_prime(uint32_t a[8]) {
+  uint64_t carry = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t t = uint64_t(a[i]) + prime[i] + carry;
+    a[i] = uint32_t(t);
+    carry = t >> 32;
+  }
+  return uint32_t(carry);
+}
+
+void fe_add(fe_t& r, const fe_t& a, const fe_t& b) {
+  uint64_t carry = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t t = uint64_t(a.w[i]) + b.w[i] + carry;
+    r.w[i] = uint32_t(t);
+    carry = t >> 32;
+  }
+  if (carry || at_least_prime(r.w)) subtract_prime(r.w);
+}
+
+void fe_sub(fe_t& r, const fe_t& a, const fe_t& b) {
+  uint64_t borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t t = uint64_t(a.w[i]) - b.w[i] - borrow;
+    r.w[i] = uint32_t(t);
+    borrow = (t >> 32) & 1;
+  }
+  if (borrow) add_prime(r.w);
+}
+
+// r = a / 2 modulo the odd p.
+void fe_half(fe_t& r, const fe_t& a) {
+  r = a;
+  uint32_t top = 0;
+  if (r.w[0] & 1) top = add_prime(r.w);
+  for (int i = 0; i < 7; ++i) r.w[i] = (r.w[i] >> 1) | (r.w[i + 1] << 31);
+  r.w[7] = (r.w[7] >> 1) | (top << 31);
+}
+
+// c mod p for the 512-bit c, by the special form of the prime
+// (p = 2^256 - 2^224 + 2^192 + 2^96 - 1): the high words fold into the
+// low ones as nine 256-bit terms.
+void fe_reduce_wide(const uint32_t c[16], fe_t& r) {
   // The sum s1 + 2 s2 + 2 s3 + s4 + s5 - s6 - s7 - s8 - s9 of the nine
   // terms, collected word by word.
   int64_t acc[8];
@@ -106,67 +192,242 @@ void reduce_p256(BIGINT& x) {
     acc[7] += carry;
   }
   // Now 0 <= words < 2^256 < 2p: at most one subtraction of p.
-  bool at_least_p = true;
-  for (int i = 7; i >= 0; --i) {
-    if (words[i] != curve_params.p[i]) {
-      at_least_p = words[i] > curve_params.p[i];
-      break;
-    }
-  }
-  if (at_least_p) {
-    uint32_t borrow = 0;
-    for (int i = 0; i < 8; ++i) {
-      const uint32_t a = words[i], b = curve_params.p[i];
-      words[i] = a - b - borrow;
-      borrow = (a < b || (a == b && borrow)) ? 1 : 0;
-    }
-  }
-  int32_t used = 8;
-  while (used > 0 && words[used - 1] == 0) --used;
-  for (int i = 0; i < 8; ++i) x.digits[i] = words[i];
-  x.used = used;
-  x.sign = 1;
+  if (at_least_prime(words)) subtract_prime(words);
+  std::memcpy(r.w, words, sizeof words);
 }
 
-// Every coordinate is kept in 0 .. m - 1.
-void reduce(BIGINT& x, const BIGINT& m) {
-  if (&m == &g_curve_p && x.sign > 0 && x.used <= 16 && x.capacity >= 8) {
-    reduce_p256(x);
+void fe_mul(fe_t& r, const fe_t& a, const fe_t& b) {
+  // Column by column, the low and the high halves of the products summed
+  // apart: no product waits on another's carry.
+  uint32_t c[16];
+  uint64_t carry = 0;
+#pragma GCC unroll 15
+  for (int k = 0; k < 15; ++k) {
+    uint64_t low = carry & 0xFFFFFFFFu, high = carry >> 32;
+#pragma GCC unroll 8
+    for (int i = k < 8 ? 0 : k - 7; i <= (k < 8 ? k : 7); ++i) {
+      const uint64_t p = uint64_t(a.w[i]) * b.w[k - i];
+      low += uint32_t(p);
+      high += p >> 32;
+    }
+    c[k] = uint32_t(low);
+    carry = high + (low >> 32);
+  }
+  c[15] = uint32_t(carry);
+  fe_reduce_wide(c, r);
+}
+
+void fe_sqr(fe_t& r, const fe_t& a) { fe_mul(r, a, a); }
+
+// A value of any size and sign, brought into 0 .. p - 1.
+void fe_from_bigint(const BIGINT& value, fe_t& r) {
+  if (value.sign > 0 && value.used <= 8) {
+    for (int i = 0; i < 8; ++i) r.w[i] = i < value.used ? value.digits[i] : 0;
+    if (!at_least_prime(r.w)) return;
+  }
+  local_t copy;
+  copy.v.assign(value);
+  reduce(copy, g_curve_p);
+  for (int i = 0; i < 8; ++i) r.w[i] = i < copy.v.used ? copy.v.digits[i] : 0;
+}
+
+void fe_to_bigint(const fe_t& a, BIGINT& value) { gost_words_to_bigint(a.w, value); }
+
+// a^-1 for a non-zero a.
+void fe_inverse(fe_t& r, const fe_t& a) {
+  local_t value, inverse;
+  fe_to_bigint(a, value);
+  BIGINT::mod_inverse(value, g_curve_p, inverse);
+  fe_from_bigint(inverse, r);
+}
+
+// Jacobian points; z = 0 is the point at infinity, made as (1, 1, 0).
+struct jpoint_t {
+  fe_t x, y, z;
+};
+
+void jp_set_infinity(jpoint_t& r) {
+  fe_set_word(r.x, 1);
+  fe_set_word(r.y, 1);
+  fe_set_word(r.z, 0);
+}
+
+void jp_from_affine(jpoint_t& r, const fe_t& x, const fe_t& y) {
+  r.x = x;
+  r.y = y;
+  fe_set_word(r.z, 1);
+}
+
+// Doubling for a = -3. r may be a.
+void jp_double(jpoint_t& r, const jpoint_t& a) {
+  if (fe_is_zero(a.y) || fe_is_zero(a.z)) {
+    jp_set_infinity(r);
     return;
   }
-  x.mod(m);
-  if (x < 0) x.add(m);
+  fe_t z2, t1, t2, m, s, y2, t, xn, yn, zn;
+  fe_sqr(z2, a.z);
+  fe_sub(t1, a.x, z2);
+  fe_add(t2, a.x, z2);
+  // M = 3 (X - Z^2)(X + Z^2), which is 3 X^2 + a Z^4 for a = -3.
+  fe_mul(t, t1, t2);
+  fe_add(m, t, t);
+  fe_add(m, m, t);
+  fe_mul(zn, a.y, a.z);
+  fe_add(zn, zn, zn);
+  fe_sqr(y2, a.y);
+  fe_mul(s, a.x, y2);
+  fe_add(s, s, s);
+  fe_add(s, s, s);
+  fe_sqr(xn, m);
+  fe_add(t, s, s);
+  fe_sub(xn, xn, t);
+  // T = 8 Y^4
+  fe_sqr(t, y2);
+  fe_add(t, t, t);
+  fe_add(t, t, t);
+  fe_add(t, t, t);
+  fe_sub(yn, s, xn);
+  fe_mul(yn, m, yn);
+  fe_sub(yn, yn, t);
+  r.x = xn;
+  r.y = yn;
+  r.z = zn;
 }
 
-void mul_mod(const BIGINT& a, const BIGINT& b, BIGINT& r, const BIGINT& m) {
-  BIGINT::mul(a, b, r);
-  reduce(r, m);
-}
-
-// r -= b and r += b for r and b in 0 .. m - 1.
-void sub_mod(BIGINT& r, const BIGINT& b, const BIGINT& m) {
-  r.sub(b);
-  if (r < 0) r.add(m);
-}
-void add_mod(BIGINT& r, const BIGINT& b, const BIGINT& m) {
-  r.add(b);
-  if (r >= m) r.sub(m);
-}
-void times_pow2_mod(BIGINT& r, int bits, const BIGINT& m) {
-  for (int i = 0; i < bits; ++i) {
-    r.shift_left(1);
-    if (r >= m) r.sub(m);
+// a + (x2, y2, 1). r may be a.
+void jp_add_affine(jpoint_t& r, const jpoint_t& a, const fe_t& x2, const fe_t& y2) {
+  if (fe_is_zero(a.z)) {
+    jp_from_affine(r, x2, y2);
+    return;
   }
+  fe_t z1sq, u2, s2, w, rr, t, m, zn, w2, tw2, xn, v, twice, w3, mw3, yn;
+  fe_sqr(z1sq, a.z);
+  fe_mul(u2, x2, z1sq);
+  fe_mul(s2, z1sq, a.z);
+  fe_mul(s2, y2, s2);
+  fe_sub(w, a.x, u2);
+  fe_sub(rr, a.y, s2);
+  if (fe_is_zero(w)) {
+    if (fe_is_zero(rr)) {
+      jpoint_t second;
+      jp_from_affine(second, x2, y2);
+      jp_double(r, second);
+    } else {
+      jp_set_infinity(r);
+    }
+    return;
+  }
+  fe_add(t, a.x, u2);
+  fe_add(m, a.y, s2);
+  fe_mul(zn, a.z, w);
+  fe_sqr(w2, w);
+  fe_mul(tw2, t, w2);
+  fe_sqr(xn, rr);
+  fe_sub(xn, xn, tw2);
+  fe_add(twice, xn, xn);
+  fe_sub(v, tw2, twice);
+  fe_mul(w3, w2, w);
+  fe_mul(mw3, m, w3);
+  fe_mul(yn, v, rr);
+  fe_sub(yn, yn, mw3);
+  fe_half(yn, yn);
+  r.x = xn;
+  r.y = yn;
+  r.z = zn;
 }
 
-void set_infinity(BIGINT& x, BIGINT& y, BIGINT& z) {
-  x.set_int(1);
-  y.set_int(1);
-  z.set_int(0);
+// False for the point at infinity.
+bool jp_to_affine(const jpoint_t& a, fe_t& x, fe_t& y) {
+  if (fe_is_zero(a.z)) return false;
+  fe_t zi, zi2, zi3;
+  fe_inverse(zi, a.z);
+  fe_sqr(zi2, zi);
+  fe_mul(zi3, zi2, zi);
+  fe_mul(x, a.x, zi2);
+  fe_mul(y, a.y, zi3);
+  return true;
+}
+
+void jp_load(jpoint_t& r, const BIGINT& x, const BIGINT& y, const BIGINT& z) {
+  fe_from_bigint(x, r.x);
+  fe_from_bigint(y, r.y);
+  fe_from_bigint(z, r.z);
+}
+
+void jp_store(const jpoint_t& a, BIGINT& x, BIGINT& y, BIGINT& z) {
+  fe_to_bigint(a.x, x);
+  fe_to_bigint(a.y, y);
+  fe_to_bigint(a.z, z);
 }
 
 bool bit_of(const BIGINT& k, int32_t word, int bit) {
   return word < k.used && ((k.digits[word] >> bit) & 1u) != 0;
+}
+
+// k (x, y), left to right; false when k is 0 or the result is infinity.
+bool scalar_mul(const fe_t& x, const fe_t& y, const BIGINT& k, fe_t& xr, fe_t& yr) {
+  if (k.is_zero()) return false;
+  if (k == 1) {
+    xr = x;
+    yr = y;
+    return true;
+  }
+  jpoint_t acc;
+  jp_set_infinity(acc);
+  bool started = false;
+  for (int32_t word = k.used - 1; word >= 0; --word) {
+    for (int bit = 31; bit >= 0; --bit) {
+      if (started) jp_double(acc, acc);
+      if (!bit_of(k, word, bit)) continue;
+      if (started) {
+        jp_add_affine(acc, acc, x, y);
+      } else {
+        jp_from_affine(acc, x, y);
+        started = true;
+      }
+    }
+  }
+  return jp_to_affine(acc, xr, yr);
+}
+
+// k1 (x1, y1) + k2 (x2, y2) by Shamir's method.
+bool scalar_mul2(const fe_t& x1, const fe_t& y1, const BIGINT& k1, const fe_t& x2, const fe_t& y2,
+                 const BIGINT& k2, fe_t& xr, fe_t& yr) {
+  if (k1.is_zero()) return scalar_mul(x2, y2, k2, xr, yr);
+  if (k2.is_zero()) return scalar_mul(x1, y1, k1, xr, yr);
+  // The sum of the two points, for the bit pairs that select both. When
+  // it is the point at infinity (the points are each other's negation)
+  // those pairs add nothing.
+  jpoint_t sum;
+  jp_from_affine(sum, x1, y1);
+  jp_add_affine(sum, sum, x2, y2);
+  fe_t sx, sy;
+  const bool sum_finite = jp_to_affine(sum, sx, sy);
+  const fe_t* const xs[4] = {nullptr, &x1, &x2, &sx};
+  const fe_t* const ys[4] = {nullptr, &y1, &y2, &sy};
+  jpoint_t acc;
+  jp_set_infinity(acc);
+  bool started = false;
+  const int32_t words = std::max(k1.used, k2.used);
+  for (int32_t word = words - 1; word >= 0; --word) {
+    for (int bit = 31; bit >= 0; --bit) {
+      if (started) jp_double(acc, acc);
+      const int pick = (bit_of(k2, word, bit) ? 2 : 0) | (bit_of(k1, word, bit) ? 1 : 0);
+      if (pick == 0 || (pick == 3 && !sum_finite)) continue;
+      if (started) {
+        jp_add_affine(acc, acc, *xs[pick], *ys[pick]);
+      } else {
+        jp_from_affine(acc, *xs[pick], *ys[pick]);
+        started = true;
+      }
+    }
+  }
+  return jp_to_affine(acc, xr, yr);
+}
+
+void load_point(const uint32_t x[8], const uint32_t y[8], fe_t& fx, fe_t& fy) {
+  std::memcpy(fx.w, x, sizeof fx.w);
+  std::memcpy(fy.w, y, sizeof fy.w);
 }
 
 }  // namespace
@@ -188,180 +449,60 @@ void bigint_to_gost_words(const BIGINT& value, uint32_t words[8]) {
 }
 
 void ec_point_double(const BIGINT& x, const BIGINT& y, const BIGINT& z, BIGINT& xr, BIGINT& yr, BIGINT& zr) {
-  const BIGINT& p = g_curve_p;
-  if (y.is_zero() || z.is_zero()) {
-    set_infinity(xr, yr, zr);
-    return;
-  }
-  local_t z2, t1, t2, m, s, y2, t, xn, yn, zn;
-  mul_mod(z, z, z2, p);
-  t1.v.assign(x);
-  sub_mod(t1, z2, p);
-  t2.v.assign(x);
-  add_mod(t2, z2, p);
-  // M = 3 (X - Z^2)(X + Z^2), which is 3 X^2 + a Z^4 for a = -3.
-  mul_mod(t1, t2, t, p);
-  m.v.assign(t);
-  add_mod(m, t, p);
-  add_mod(m, t, p);
-  mul_mod(y, z, zn, p);
-  times_pow2_mod(zn, 1, p);
-  mul_mod(y, y, y2, p);
-  mul_mod(x, y2, s, p);
-  times_pow2_mod(s, 2, p);
-  mul_mod(m, m, xn, p);
-  t.v.assign(s);
-  times_pow2_mod(t, 1, p);
-  sub_mod(xn, t, p);
-  mul_mod(y2, y2, t, p);
-  times_pow2_mod(t, 3, p);
-  yn.v.assign(s);
-  sub_mod(yn, xn, p);
-  mul_mod(m, yn, yn, p);
-  sub_mod(yn, t, p);
-  xr.assign(xn);
-  yr.assign(yn);
-  zr.assign(zn);
+  jpoint_t a;
+  jp_load(a, x, y, z);
+  jp_double(a, a);
+  jp_store(a, xr, yr, zr);
 }
 
 void ec_point_add(const BIGINT& x1, const BIGINT& y1, const BIGINT& z1, const BIGINT& x2, const BIGINT& y2,
                   const BIGINT& z2, BIGINT& x3, BIGINT& y3, BIGINT& z3) {
-  const BIGINT& p = g_curve_p;
-  if (z2.is_zero()) {
-    x3.assign(x1);
-    y3.assign(y1);
-    z3.assign(z1);
-    return;
+  jpoint_t a;
+  jp_load(a, x1, y1, z1);
+  if (!z2.is_zero()) {
+    fe_t bx, by;
+    fe_from_bigint(x2, bx);
+    fe_from_bigint(y2, by);
+    jp_add_affine(a, a, bx, by);
   }
-  if (z1.is_zero()) {
-    x3.assign(x2);
-    y3.assign(y2);
-    z3.assign(z2);
-    return;
-  }
-  local_t z1sq, u2, s2, w, r, t, m, zn, w2, tw2, xn, v, twice, w3, mw3, yn;
-  mul_mod(z1, z1, z1sq, p);
-  mul_mod(x2, z1sq, u2, p);
-  mul_mod(z1sq, z1, s2, p);
-  mul_mod(y2, s2, s2, p);
-  w.v.assign(x1);
-  sub_mod(w, u2, p);
-  r.v.assign(y1);
-  sub_mod(r, s2, p);
-  if (w.v.is_zero()) {
-    if (r.v.is_zero()) {
-      ec_point_double(x2, y2, z2, x3, y3, z3);
-    } else {
-      set_infinity(x3, y3, z3);
-    }
-    return;
-  }
-  t.v.assign(x1);
-  add_mod(t, u2, p);
-  m.v.assign(y1);
-  add_mod(m, s2, p);
-  mul_mod(z1, w, zn, p);
-  mul_mod(w, w, w2, p);
-  mul_mod(t, w2, tw2, p);
-  mul_mod(r, r, xn, p);
-  sub_mod(xn, tw2, p);
-  v.v.assign(tw2);
-  twice.v.assign(xn);
-  add_mod(twice, xn, p);
-  sub_mod(v, twice, p);
-  mul_mod(w2, w, w3, p);
-  mul_mod(m, w3, mw3, p);
-  mul_mod(v, r, yn, p);
-  sub_mod(yn, mw3, p);
-  // Halve modulo the odd p.
-  if (yn.v.is_odd()) yn.v.add(p);
-  yn.v.shift_right(1);
-  x3.assign(xn);
-  y3.assign(yn);
-  z3.assign(zn);
+  jp_store(a, x3, y3, z3);
 }
 
 void ec_point_to_affine(BIGINT& x, BIGINT& y, BIGINT& z) {
-  const BIGINT& p = g_curve_p;
-  if (z.is_zero()) {
+  jpoint_t a;
+  jp_load(a, x, y, z);
+  fe_t ax, ay;
+  if (!jp_to_affine(a, ax, ay)) {
     x.set_int(0);
     y.set_int(0);
+    z.set_int(0);
     return;
   }
-  local_t zi, zi2, zi3;
-  BIGINT::mod_inverse(z, p, zi);
-  mul_mod(zi, zi, zi2, p);
-  mul_mod(zi2, zi, zi3, p);
-  mul_mod(x, zi2, x, p);
-  mul_mod(y, zi3, y, p);
+  fe_to_bigint(ax, x);
+  fe_to_bigint(ay, y);
   z.set_int(1);
 }
 
 int ec_point_mul(const BIGINT& x, const BIGINT& y, const BIGINT& k, BIGINT& xr, BIGINT& yr) {
-  if (k.is_zero()) return 1;
-  if (k == 1) {
-    xr.assign(x);
-    yr.assign(y);
-    return 0;
-  }
-  local_t ax, ay, az, one;
-  one.v.set_int(1);
-  bool started = false;
-  for (int32_t word = k.used - 1; word >= 0; --word) {
-    for (int bit = 31; bit >= 0; --bit) {
-      if (started) ec_point_double(ax, ay, az, ax, ay, az);
-      if (!bit_of(k, word, bit)) continue;
-      if (started) {
-        ec_point_add(ax, ay, az, x, y, one, ax, ay, az);
-      } else {
-        ax.v.assign(x);
-        ay.v.assign(y);
-        az.v.set_int(1);
-        started = true;
-      }
-    }
-  }
-  if (!started || az.v.is_zero()) return 1;
-  ec_point_to_affine(ax, ay, az);
-  xr.assign(ax);
-  yr.assign(ay);
+  fe_t px, py, rx, ry;
+  fe_from_bigint(x, px);
+  fe_from_bigint(y, py);
+  if (!scalar_mul(px, py, k, rx, ry)) return 1;
+  fe_to_bigint(rx, xr);
+  fe_to_bigint(ry, yr);
   return 0;
 }
 
 int ec_point_mul2(const BIGINT& x1, const BIGINT& y1, const BIGINT& k1, const BIGINT& x2, const BIGINT& y2,
                   const BIGINT& k2, BIGINT& xr, BIGINT& yr) {
-  if (k1.is_zero()) return ec_point_mul(x2, y2, k2, xr, yr);
-  if (k2.is_zero()) return ec_point_mul(x1, y1, k1, xr, yr);
-  local_t one, sx, sy, sz, ax, ay, az;
-  one.v.set_int(1);
-  // The sum of the two points, for the bit pairs that select both. When
-  // it is the point at infinity those pairs add nothing.
-  ec_point_add(x1, y1, one, x2, y2, one, sx, sy, sz);
-  const bool sum_at_infinity = sz.v.is_zero();
-  if (!sum_at_infinity) ec_point_to_affine(sx, sy, sz);
-  const BIGINT* const xs[4] = {nullptr, &x1, &x2, &sx.v};
-  const BIGINT* const ys[4] = {nullptr, &y1, &y2, &sy.v};
-  bool started = false;
-  const int32_t words = std::max(k1.used, k2.used);
-  for (int32_t word = words - 1; word >= 0; --word) {
-    for (int bit = 31; bit >= 0; --bit) {
-      if (started) ec_point_double(ax, ay, az, ax, ay, az);
-      const int pick = (bit_of(k2, word, bit) ? 2 : 0) | (bit_of(k1, word, bit) ? 1 : 0);
-      if (pick == 0 || (pick == 3 && sum_at_infinity)) continue;
-      if (started) {
-        ec_point_add(ax, ay, az, *xs[pick], *ys[pick], one, ax, ay, az);
-      } else {
-        ax.v.assign(*xs[pick]);
-        ay.v.assign(*ys[pick]);
-        az.v.set_int(1);
-        started = true;
-      }
-    }
-  }
-  if (!started || az.v.is_zero()) return 1;
-  ec_point_to_affine(ax, ay, az);
-  xr.assign(ax);
-  yr.assign(ay);
+  fe_t ax, ay, bx, by, rx, ry;
+  fe_from_bigint(x1, ax);
+  fe_from_bigint(y1, ay);
+  fe_from_bigint(x2, bx);
+  fe_from_bigint(y2, by);
+  if (!scalar_mul2(ax, ay, k1, bx, by, k2, rx, ry)) return 1;
+  fe_to_bigint(rx, xr);
+  fe_to_bigint(ry, yr);
   return 0;
 }
 
@@ -375,7 +516,7 @@ void digest_residue(const uint32_t digest[8], BIGINT& e) {
 }
 
 // z1 = s v and z2 = (q - r) v modulo q, v = e^-1: the scalars of P and Q.
-// Gives false when r or s has a zero residue.
+// r gets r mod q. False when r or s has a zero residue.
 bool verify_scalars(const uint32_t digest[8], const uint32_t r_words[8], const uint32_t s_words[8],
                     BIGINT& r, BIGINT& z1, BIGINT& z2) {
   const BIGINT& q = g_curve_q;
@@ -395,31 +536,41 @@ bool verify_scalars(const uint32_t digest[8], const uint32_t r_words[8], const u
   return true;
 }
 
+bool x_matches(const fe_t& x, const BIGINT& r) {
+  local_t value;
+  fe_to_bigint(x, value);
+  value.v.mod(g_curve_q);
+  return value.v == r;
+}
+
 }  // namespace
 
 int gost_verify(const uint32_t digest[8], const uint32_t r_words[8], const uint32_t s_words[8],
                 const uint32_t qx_words[8], const uint32_t qy_words[8]) {
-  local_t r, z1, z2, px, py, qx, qy, x, y;
+  local_t r, z1, z2, qx, qy;
   if (!verify_scalars(digest, r_words, s_words, r, z1, z2)) return 1;
-  gost_words_to_bigint(curve_params.px, px);
-  gost_words_to_bigint(curve_params.py, py);
+  fe_t px, py, kx, ky, x, y;
+  load_point(curve_params.px, curve_params.py, px, py);
   gost_words_to_bigint(qx_words, qx);
   gost_words_to_bigint(qy_words, qy);
-  if (ec_point_mul2(px, py, z1, qx, qy, z2, x, y) != 0) return 1;
-  x.v.mod(g_curve_q);
-  return x.v == r.v ? 0 : 1;
+  fe_from_bigint(qx, kx);
+  fe_from_bigint(qy, ky);
+  if (!scalar_mul2(px, py, z1, kx, ky, z2, x, y)) return 1;
+  return x_matches(x, r) ? 0 : 1;
 }
 
 int gost_sign(const uint32_t d_words[8], const uint32_t k_words[8], const uint32_t digest[8], uint32_t r_out[8],
               uint32_t s_out[8]) {
   const BIGINT& q = g_curve_q;
-  local_t k, px, py, r, y, e, d, s, ke;
+  local_t k, r, e, d, s, ke;
   gost_words_to_bigint(k_words, k);
   k.v.mod(q);
   if (k.v.is_zero()) return 1;
-  gost_words_to_bigint(curve_params.px, px);
-  gost_words_to_bigint(curve_params.py, py);
-  if (ec_point_mul(px, py, k, r, y) != 0) return 1;
+  fe_t px, py, x, y;
+  load_point(curve_params.px, curve_params.py, px, py);
+  if (!scalar_mul(px, py, k, x, y)) return 1;
+  // r = x mod q, as the verifier compares it.
+  fe_to_bigint(x, r);
   r.v.mod(q);
   if (r.v.is_zero()) return 1;
   digest_residue(digest, e);
@@ -427,7 +578,8 @@ int gost_sign(const uint32_t d_words[8], const uint32_t k_words[8], const uint32
   // s = r d + k e (mod q)
   mul_mod(r, d, s, q);
   mul_mod(k, e, ke, q);
-  add_mod(s, ke, q);
+  s.v.add(ke);
+  if (s.v >= q) s.v.sub(q);
   if (s.v.is_zero()) return 1;
   bigint_to_gost_words(r, r_out);
   bigint_to_gost_words(s, s_out);
@@ -435,15 +587,15 @@ int gost_sign(const uint32_t d_words[8], const uint32_t k_words[8], const uint32
 }
 
 int gost_make_public_key(const uint32_t d_words[8], uint32_t qx_out[8], uint32_t qy_out[8]) {
-  local_t d, px, py, x, y;
+  local_t d;
   gost_words_to_bigint(d_words, d);
   d.v.mod(g_curve_q);
   if (d.v.is_zero()) return 1;
-  gost_words_to_bigint(curve_params.px, px);
-  gost_words_to_bigint(curve_params.py, py);
-  if (ec_point_mul(px, py, d, x, y) != 0) return 1;
-  bigint_to_gost_words(x, qx_out);
-  bigint_to_gost_words(y, qy_out);
+  fe_t px, py, x, y;
+  load_point(curve_params.px, curve_params.py, px, py);
+  if (!scalar_mul(px, py, d, x, y)) return 1;
+  std::memcpy(qx_out, x.w, sizeof x.w);
+  std::memcpy(qy_out, y.w, sizeof y.w);
   return 0;
 }
 
@@ -452,73 +604,71 @@ int gost_make_public_key(const uint32_t d_words[8], uint32_t qx_out[8], uint32_t
 
 void gost_precompute_table(const uint32_t qx_words[8], const uint32_t qy_words[8], gost_point_table_t* table) {
   std::memset(table, 0, sizeof *table);
-  local_t x, y, z, one, shift, ex, ey;
-  one.v.set_int(1);
+  local_t shift;
   shift.v.set_int(1);
   shift.v.shift_left(128);
-  auto store = [table](int index, const BIGINT& px, const BIGINT& py) {
-    bigint_to_gost_words(px, table->x[index]);
-    bigint_to_gost_words(py, table->y[index]);
+  auto store = [table](int index, const fe_t& x, const fe_t& y) {
+    std::memcpy(table->x[index], x.w, sizeof x.w);
+    std::memcpy(table->y[index], y.w, sizeof y.w);
     table->flags[index] = 1;
   };
-  gost_words_to_bigint(curve_params.px, x);
-  gost_words_to_bigint(curve_params.py, y);
+  fe_t x, y, ex, ey;
+  load_point(curve_params.px, curve_params.py, x, y);
   store(1, x, y);
-  if (ec_point_mul(x, y, shift, ex, ey) == 0) store(2, ex, ey);
-  gost_words_to_bigint(qx_words, x);
-  gost_words_to_bigint(qy_words, y);
+  if (scalar_mul(x, y, shift, ex, ey)) store(2, ex, ey);
+  local_t qx, qy;
+  gost_words_to_bigint(qx_words, qx);
+  gost_words_to_bigint(qy_words, qy);
+  fe_from_bigint(qx, x);
+  fe_from_bigint(qy, y);
   store(4, x, y);
-  if (ec_point_mul(x, y, shift, ex, ey) == 0) store(8, ex, ey);
+  if (scalar_mul(x, y, shift, ex, ey)) store(8, ex, ey);
   // Each sum is an entry already made plus one of the four base entries.
-  static const int order[][3] = {{3, 1, 2},   {7, 3, 4},  {15, 7, 8}, {5, 1, 4},  {13, 5, 8}, {6, 2, 4},
-                                 {14, 6, 8},  {9, 1, 8},  {10, 2, 8}, {11, 3, 8}, {12, 4, 8}};
+  static const int order[][3] = {{3, 1, 2},  {7, 3, 4},  {15, 7, 8}, {5, 1, 4},  {13, 5, 8}, {6, 2, 4},
+                                 {14, 6, 8}, {9, 1, 8},  {10, 2, 8}, {11, 3, 8}, {12, 4, 8}};
   for (const auto& entry : order) {
     const int target = entry[0], a = entry[1], b = entry[2];
     if (!table->flags[b]) continue;
-    local_t ax, ay, az, bx, by;
+    jpoint_t sum;
     if (table->flags[a]) {
-      gost_words_to_bigint(table->x[a], ax);
-      gost_words_to_bigint(table->y[a], ay);
-      az.v.set_int(1);
+      fe_t ax, ay;
+      load_point(table->x[a], table->y[a], ax, ay);
+      jp_from_affine(sum, ax, ay);
     } else {
-      set_infinity(ax, ay, az);
+      jp_set_infinity(sum);
     }
-    gost_words_to_bigint(table->x[b], bx);
-    gost_words_to_bigint(table->y[b], by);
-    ec_point_add(ax, ay, az, bx, by, one, x, y, z);
-    if (z.v.is_zero()) continue;
-    ec_point_to_affine(x, y, z);
-    store(target, x, y);
+    fe_t bx, by;
+    load_point(table->x[b], table->y[b], bx, by);
+    jp_add_affine(sum, sum, bx, by);
+    if (jp_to_affine(sum, x, y)) store(target, x, y);
   }
 }
 
 int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], const uint32_t k2_low[4],
                        const uint32_t k2_high[4], const gost_point_table_t* table, BIGINT& xr, BIGINT& yr) {
-  local_t ax, ay, az, ex, ey, one;
-  one.v.set_int(1);
+  jpoint_t acc;
+  jp_set_infinity(acc);
   bool started = false;
   for (int word = 3; word >= 0; --word) {
     for (int bit = 31; bit >= 0; --bit) {
-      if (started) ec_point_double(ax, ay, az, ax, ay, az);
+      if (started) jp_double(acc, acc);
       const int index = int((k1_low[word] >> bit) & 1u) | int((k1_high[word] >> bit) & 1u) << 1 |
                         int((k2_low[word] >> bit) & 1u) << 2 | int((k2_high[word] >> bit) & 1u) << 3;
       if (index == 0 || !table->flags[index]) continue;
-      gost_words_to_bigint(table->x[index], ex);
-      gost_words_to_bigint(table->y[index], ey);
+      fe_t ex, ey;
+      load_point(table->x[index], table->y[index], ex, ey);
       if (started) {
-        ec_point_add(ax, ay, az, ex, ey, one, ax, ay, az);
+        jp_add_affine(acc, acc, ex, ey);
       } else {
-        ax.v.assign(ex);
-        ay.v.assign(ey);
-        az.v.set_int(1);
+        jp_from_affine(acc, ex, ey);
         started = true;
       }
     }
   }
-  if (!started || az.v.is_zero()) return 1;
-  ec_point_to_affine(ax, ay, az);
-  xr.assign(ax);
-  yr.assign(ay);
+  fe_t x, y;
+  if (!jp_to_affine(acc, x, y)) return 1;
+  fe_to_bigint(x, xr);
+  fe_to_bigint(y, yr);
   return 0;
 }
 
