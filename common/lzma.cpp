@@ -232,8 +232,13 @@ void unpack(const char* path, std::vector<char>& out) {
       --length;
     }
     unpack(data, length, out);
+  } catch (const exception_base&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Boost throws its file-system and mapping failures wrapped as
+    // boost::exceptions without our tags: they get their text as description.
+    BOOST_THROW_EXCEPTION(::boost::enable_error_info(std::exception()) << tag_error_desc(e.what()));
   }
-  COMMON_WRAP_STD_EXCEPTIONS_NO_PATH
 }
 
 void unpack(const char* source, const char* target) {
@@ -263,7 +268,7 @@ void pack(const char* source, const char* target) {
       pack(reinterpret_cast<const unsigned char*>(file.data()), file.size(), bytes);
     }
     vector2file(target, bytes);
-  } catch (const boost::exception&) {
+  } catch (const exception_base&) {
     throw;
   } catch (const std::exception& e) {
     VTLOG(error) << "[  Lzma  ] " << "Error compress file! " << e.what();

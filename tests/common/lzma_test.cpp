@@ -186,6 +186,25 @@ TEST(Lzma, DecoderErrorCarriesTheCoderCode) {
   }
 }
 
+TEST(Lzma, CorruptStreamsEndCleanly) {
+  const std::vector<char> plain = compressible_bytes(200000);
+  const std::vector<char> good = packed(plain);
+  std::mt19937 gen(11);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<char> bad = good;
+    const size_t at = 13 + gen() % (bad.size() - 13);
+    bad[at] = static_cast<char>(bad[at] ^ (1 + gen() % 255));
+    std::vector<char> out;
+    try {
+      common::lzma::unpack(bytes_of(bad), bad.size(), out);
+      // A flip the coder cannot notice still gives exactly the announced size.
+      EXPECT_EQ(plain.size(), out.size()) << at;
+    } catch (const common::lzma_error& e) {
+      EXPECT_EQ("unable to decompress buffer", common::error_description(e)) << at;
+    }
+  }
+}
+
 TEST_F(LzmaFiles, FileFormsRoundTripAndLeadingZero) {
   const std::vector<char> plain = compressible_bytes(100000);
   const std::string src = path("plain.bin"), lz = path("plain.lzma"), back = path("back.bin");
@@ -237,6 +256,18 @@ TEST_F(LzmaFiles, ShortAndMissingFiles) {
   EXPECT_EQ("File not exists!",
             lzma_failure([&] { common::lzma::unpack(missing.c_str(), path("target").c_str()); }));
   EXPECT_FALSE(fs::exists(path("target")));
+
+  // A failure to map is passed on as a tagged standard exception.
+  const std::string dir = path("a-directory");
+  fs::create_directories(dir);
+  try {
+    common::lzma::unpack(dir.c_str(), out);
+    FAIL();
+  } catch (const common::lzma_error&) {
+    FAIL() << "not a coder failure";
+  } catch (const std::exception& e) {
+    EXPECT_FALSE(common::error_description(e).empty()) << common::current_diagnostic_text();
+  }
 }
 
 TEST_F(LzmaFiles, EmptyResultLeavesAnEmptyTarget) {

@@ -81,6 +81,10 @@ TEST_F(XPath, ConversionToInt) {
       {"2147483647", INT_MAX},
       {"2147483647.9", INT_MAX},
       {"2147483648", INT_MIN},
+      {"-2147483648.5", INT_MIN},
+      {"-2147483649", INT_MIN},
+      {"1 div 0", INT_MIN},
+      {"-1 div 0", INT_MIN},
   };
   common::xpath_t xpath(doc_.get_doc());
   for (const row& r : rows) {
