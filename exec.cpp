@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/format.hpp>
-
 #include "lualib.h"
 
 #include "cmd-line.hpp"
@@ -16,22 +14,10 @@
 
 namespace {
 
-// An error raised outside every protected call would make the interpreter
-// abort the process; this handler throws instead, and the state is then only
-// closed.
-int panic_handler(lua_State* state) {
-  size_t len = 0;
-  const char* text = lua_isstring(state, -1) ? lua_tolstring(state, -1, &len) : nullptr;
-  const std::string message = text ? std::string(text, len) : std::string("unknown error");
-  VTLOG(error) << "[ Script ] " << "Lua error outside a protected call: " << message;
-  BOOST_THROW_EXCEPTION(lua_err_ex() << common::tag_error_desc(
-                            (boost::format("unprotected error: %1%") % message).str()));
-}
-
 // Every standard library in a fresh state. The module search ignores
 // LUA_PATH and LUA_CPATH, so the environment cannot bring in unsigned code.
 void open_libraries(lua_State* state) {
-  lua_atpanic(state, panic_handler);
+  lua_atpanic(state, lua_vm_t::panic_handler);
   lua_pushboolean(state, 1);
   lua_setfield(state, LUA_REGISTRYINDEX, "LUA_NOENV");
   luaL_openlibs(state);

@@ -289,6 +289,13 @@ int lua_vm_t::traceback_handler(lua_State* state) {
   return 1;
 }
 
+int lua_vm_t::panic_handler(lua_State* state) {
+  const std::string message = lua_isstring(state, -1) ? message_at_top(state) : std::string("unknown error");
+  VTLOG(error) << "[ Script ] " << "Lua error outside a protected call: " << message;
+  BOOST_THROW_EXCEPTION(lua_err_ex() << common::tag_error_desc(
+                            (boost::format("unprotected error: %1%") % message).str()));
+}
+
 namespace {
 
 class getter_t {

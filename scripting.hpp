@@ -142,6 +142,10 @@ class lua_vm_t {
   void lua_check_result(int status);
   // Message handler of every protected call made here: logs the stack.
   static int traceback_handler(lua_State* state);
+  // Panic function of the script states: an error outside every protected
+  // call would make the interpreter abort the process; this throws lua_err_ex
+  // instead, after which the state may only be closed.
+  static int panic_handler(lua_State* state);
   // Converts the table at idx.
   void get_table(int idx, lua_table_t& out);
 

@@ -220,6 +220,22 @@ TEST_F(scripting_test, every_failing_status_throws) {
   EXPECT_NO_THROW(vm_.lua_check_result(LUA_OK));
 }
 
+// The last resort: an error outside every protected call throws instead of
+// aborting the process.
+TEST(scripting_panic, an_unprotected_error_throws) {
+  test::log_capture_t log;
+  lua_vm_t vm(test::new_state(), true);
+  lua_atpanic(vm.state(), lua_vm_t::panic_handler);
+  lua_pushstring(vm.state(), "nowhere to go");
+  try {
+    lua_error(vm.state());
+    ADD_FAILURE();
+  } catch (const lua_err_ex& e) {
+    EXPECT_EQ(*boost::get_error_info<common::tag_error_desc>(e), "unprotected error: nowhere to go");
+  }
+  EXPECT_TRUE(log.has(common::level::error, "[ Script ] Lua error outside a protected call: nowhere to go"));
+}
+
 TEST_F(scripting_test, get_table_converts_keys_and_values) {
   ASSERT_EQ(luaL_dostring(L(), "return {[1] = 'one', ['1'] = 'uno', [-3] = true, s = 2.5, n = {x = 1}}"), LUA_OK);
   lua_table_t t;
