@@ -1,9 +1,55 @@
 #include "exec.hpp"
 
-#include "common/logger.hpp"
+#include <memory>
+#include <string>
+#include <vector>
 
-// Until the script host lands, "exec" ends as a failure that says why.
+#include "lualib.h"
+
+#include "cmd-line.hpp"
+#include "common/file-io.hpp"
+#include "common/logger.hpp"
+#include "common/sign.hpp"
+#include "scripting.hpp"
+
+namespace {
+
+// Every standard library in a fresh state. The module search ignores
+// LUA_PATH and LUA_CPATH, so the environment cannot bring in unsigned code.
+void open_libraries(lua_State* state) {
+  lua_atpanic(state, lua_vm_t::panic_handler);
+  lua_pushboolean(state, 1);
+  lua_setfield(state, LUA_REGISTRYINDEX, "LUA_NOENV");
+  luaL_openlibs(state);
+}
+
+}  // namespace
+
 int exec_script_command() {
-  VTLOG(error) << "[ Script ] " << "Script execution failed; the script host is not built into this program.";
-  return 2;
+  std::unique_ptr<lua_vm_t> vm;
+  try {
+    const std::string& script = g_cmd_params.script();
+    std::vector<char> bytes;
+    common::file2vector(script.c_str(), bytes);
+    // The verified bytes are the bytes that run: the file is not read again.
+    if (!check_script_sign(bytes.data(), bytes.size())) {
+      VTLOG(error) << "[ Script ] " << "Script execution failed; Unsigned script.\n";
+      return 2;
+    }
+    vm.reset(new lua_vm_t(luaL_newstate(), true));
+    if (!vm->state()) BOOST_THROW_EXCEPTION(lua_err_ex() << common::tag_error_desc_c("Out of memory"));
+    open_libraries(vm->state());
+    vm->register_api(nullptr, nullptr, nullptr, std::vector<std::string>(), 0, 0);
+    if (!bytes.empty()) vm->run_buffer(bytes.data(), bytes.size(), script.c_str());
+    const std::string& func = g_cmd_params.func();
+    if (!func.empty()) vm->call_function(func);
+    const bool reboot = vm->get_from_global_table<bool>("vtupd", "need_reboot");
+    vm.reset();
+    return reboot ? 1 : 0;
+  } catch (...) {
+    VTLOG(error) << "[ Script ] " << "Script execution failed\n";
+    VTLOG(debug_short) << "[ Script ] " << common::current_diagnostic_text() << "\n";
+    vm.reset();
+    return 2;
+  }
 }

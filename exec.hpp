@@ -1,6 +1,6 @@
-// The "exec" command: runs a signed install script.
+// The command "exec": runs a signed install script.
 #pragma once
 
-// Returns 0 when the script ran, 1 when it asks for a reboot, 2 on failure.
-// Never throws.
+// 0: the script ran and left vtupd.need_reboot false; 1: it left it true;
+// 2: the script is unsigned or anything failed. Never throws.
 int exec_script_command();

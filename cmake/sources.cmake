@@ -33,7 +33,10 @@ set(VTUPD_ENGINE_SOURCES
 )
 
 set(VTUPD_FRONTEND_SOURCES
+  api/api.cpp
+  api/call-context.cpp
   cmd-line.cpp
   exec.cpp
   log-setup.cpp
+  scripting.cpp
 )

@@ -33,9 +33,11 @@ template <class HashFunc>
 std::string get_file_hash_fast(const char* path) {
   try {
     boost::iostreams::mapped_file_source file(path);
-    // The kernel reads ahead further for a mapping that is read in order.
+    // Read in order: the kernel reads ahead further and maps pages early.
     if (file.size() > 0) {
-      ::madvise(const_cast<char*>(file.data()), file.size(), MADV_SEQUENTIAL | MADV_WILLNEED);
+      void* start = const_cast<char*>(file.data());
+      ::madvise(start, file.size(), MADV_SEQUENTIAL);
+      ::madvise(start, file.size(), MADV_WILLNEED);
     }
     HashFunc hash;
     hash.init();

@@ -1,0 +1,232 @@
+// The file, directory and link functions of vtupd on real temporary trees.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/lua-fixture.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class files_test : public test::script_test_t {
+ protected:
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    std::ofstream(path(rel), std::ios::binary) << text;
+  }
+  std::string read(const std::string& rel) {
+    std::ifstream in(path(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(files_test, mkdir_creates_parents_and_reports_an_existing_path) {
+  EXPECT_THAT(run("return vtupd.mkdir(TMP .. '/a/b/c', 'ignored', 3)"), ElementsAre("true"));
+  EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+  write("f", "x");
+  EXPECT_THAT(run("return vtupd.mkdir(TMP .. '/f')"),
+              ElementsAre("false", "'int api::vtupd_mkdir(lua_State*): Directory already exist: \"" + path("f") +
+                                       "\"'"));
+  EXPECT_THAT(run("return vtupd.mkdir(TMP .. '/a')"), ElementsAre("false", HasSubstr("Directory already exist")));
+}
+
+TEST_F(files_test, tests_of_kind_and_existence) {
+  write("f", "x");
+  fs::create_directory(path("d"));
+  fs::create_symlink(path("d"), path("ld"));
+  fs::create_symlink(path("missing"), path("dangling"));
+  struct row_t {
+    const char* name;
+    const char* exists;
+    const char* dir;
+    const char* file;
+    const char* link;
+  };
+  const row_t rows[] = {
+      {"f", "true", "false", "true", "false"},          {"d", "true", "true", "false", "false"},
+      {"ld", "true", "true", "false", "true"},          {"dangling", "false", "false", "false", "true"},
+      {"missing", "false", "false", "false", "false"},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string p = "TMP .. '/" + std::string(r.name) + "'";
+    EXPECT_THAT(run("return vtupd.file_exists(" + p + "), vtupd.is_dir(" + p + "), vtupd.is_file(" + p +
+                    "), vtupd.is_symlink(" + p + ")"),
+                ElementsAre(r.exists, r.dir, r.file, r.link));
+  }
+}
+
+TEST_F(files_test, filename_takes_the_last_element) {
+  EXPECT_THAT(run("return vtupd.filename('/a/b.txt'), vtupd.filename('plain'), vtupd.filename('/a/b/')"),
+              ElementsAre("'b.txt'", "'plain'", "'.'"));
+}
+
+TEST_F(files_test, enum_files_lists_non_directories_only) {
+  write("d/a", "1");
+  write("d/b", "2");
+  fs::create_directory(path("d/sub"));
+  fs::create_symlink(path("d/sub"), path("d/linkdir"));
+  fs::create_symlink(path("nowhere"), path("d/dangling"));
+  EXPECT_THAT(run("local t = vtupd.enum_files(TMP .. '/d') table.sort(t) return table.unpack(t)"),
+              ElementsAre("'a'", "'b'", "'dangling'"));
+  EXPECT_TRUE(run("return vtupd.enum_files(TMP .. '/none')").empty());
+  EXPECT_THAT(run("return vtupd.enum_files(TMP .. '/d/a')"), ElementsAre("false", HasSubstr("directory_iterator")));
+}
+
+TEST_F(files_test, removal) {
+  write("d/x/y", "1");
+  write("f", "1");
+  EXPECT_THAT(run("return vtupd.remove_file(TMP .. '/f'), vtupd.remove_file(TMP .. '/f')"),
+              ElementsAre("true", "false"));
+  EXPECT_THAT(run("return vtupd.remove_file(TMP .. '/d')"), ElementsAre("nil", HasSubstr("remove")));
+  EXPECT_THAT(run("return vtupd.remove_dir(TMP .. '/d'), vtupd.remove_dir(TMP .. '/d')"), ElementsAre("true", "true"));
+  EXPECT_FALSE(fs::exists(path("d")));
+  write("g", "1");
+  EXPECT_THAT(run("return vtupd.remove_or_rename(TMP .. '/g')"), ElementsAre("true"));
+  EXPECT_THAT(run("return vtupd.remove_or_rename(TMP .. '/g')"),
+              ElementsAre("nil", HasSubstr("delete failed because of No such file or directory")));
+}
+
+TEST_F(files_test, rename_replaces_the_target) {
+  write("a", "new");
+  write("b", "old");
+  EXPECT_THAT(run("return vtupd.rename(TMP .. '/a', TMP .. '/b')"), ElementsAre("true"));
+  EXPECT_EQ(read("b"), "new");
+  EXPECT_THAT(run("return vtupd.rename(TMP .. '/a', TMP .. '/c')"), ElementsAre("nil", HasSubstr("rename")));
+}
+
+// A move to another file system is reported as a failure; the source stays.
+TEST_F(files_test, moves_and_links_across_file_systems_fail_and_keep_the_source) {
+  const fs::path other = "/dev/shm";
+  struct stat a, b;
+  if (::stat(other.c_str(), &b) != 0 || ::stat(tmp_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  write("a", "data");
+  const fs::path target = other / fs::unique_path("vtupd-rename-%%%%-%%%%");
+  EXPECT_THAT(run("return vtupd.rename(TMP .. '/a', '" + target.string() + "')"),
+              ElementsAre("nil", HasSubstr("Invalid cross-device link")));
+  EXPECT_EQ(read("a"), "data");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_THAT(run("return vtupd.create_hardlink(TMP .. '/a', '" + target.string() + "')"),
+              ElementsAre("nil", HasSubstr("create hardlink failed because of Invalid cross-device link")));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(files_test, copy_file_with_and_without_overwrite) {
+  write("a", "A");
+  write("b", "B");
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/a', TMP .. '/b')"), ElementsAre("nil", HasSubstr("exists")));
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/a', TMP .. '/b', false)"), ElementsAre("nil", HasSubstr("exists")));
+  EXPECT_EQ(read("b"), "B");
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/a', TMP .. '/b', true)"), ElementsAre("true"));
+  EXPECT_EQ(read("b"), "A");
+  // A link is copied as a link.
+  fs::create_symlink("a", path("la"));
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/la', TMP .. '/lb')"), ElementsAre("true"));
+  EXPECT_TRUE(fs::is_symlink(path("lb")));
+  EXPECT_EQ(fs::read_symlink(path("lb")), "a");
+}
+
+TEST_F(files_test, copy_dir_copies_links_as_links) {
+  write("src/top.txt", "top");
+  write("src/sub/deep.txt", "deep");
+  ::chmod(path("src/sub").c_str(), 0750);
+  fs::create_symlink("top.txt", path("src/file-link"));
+  fs::create_symlink(path("src/sub"), path("src/dir-link"));
+  fs::create_symlink(path("src"), path("src/sub/back-to-root"));
+  EXPECT_THAT(run("return vtupd.copy_dir(TMP .. '/src', TMP .. '/out/dst')"), ElementsAre("true"));
+  EXPECT_EQ(read("out/dst/top.txt"), "top");
+  EXPECT_EQ(read("out/dst/sub/deep.txt"), "deep");
+  EXPECT_EQ(fs::status(path("out/dst/sub")).permissions() & 0777, 0750);
+  for (const char* link : {"out/dst/file-link", "out/dst/dir-link", "out/dst/sub/back-to-root"}) {
+    SCOPED_TRACE(link);
+    EXPECT_TRUE(fs::is_symlink(path(link)));
+  }
+  EXPECT_EQ(fs::read_symlink(path("out/dst/file-link")), "top.txt");
+  // A second copy onto the same tree fails at the first existing file.
+  EXPECT_THAT(run("return vtupd.copy_dir(TMP .. '/src', TMP .. '/out/dst')"), ElementsAre("nil", HasSubstr("exists")));
+}
+
+TEST_F(files_test, hard_and_symbolic_links) {
+  write("a", "A");
+  EXPECT_THAT(run("return vtupd.create_hardlink(TMP .. '/a', TMP .. '/h')"), ElementsAre("true"));
+  EXPECT_EQ(fs::hard_link_count(path("a")), 2u);
+  EXPECT_THAT(run("return vtupd.create_hardlink(TMP .. '/a', TMP .. '/h')"),
+              ElementsAre("nil", HasSubstr("create hardlink failed because of File exists")));
+  EXPECT_THAT(run("return vtupd.create_symlink(TMP .. '/s', 'a')"), ElementsAre("true"));
+  EXPECT_EQ(fs::read_symlink(path("s")), "a");
+  EXPECT_THAT(run("return vtupd.create_symlink(TMP .. '/s', 'b')"),
+              ElementsAre("nil", HasSubstr("create symlink failed because of File exists")));
+  EXPECT_THAT(run("return vtupd.create_symlink(TMP .. '/s', 'b', true, 'ignored')"), ElementsAre("true"));
+  EXPECT_EQ(fs::read_symlink(path("s")), "b");
+  EXPECT_EQ(read("a"), "A");
+}
+
+TEST_F(files_test, unique_path_fills_the_model) {
+  const std::vector<std::string> got = run("return vtupd.unique_path('x-%%%%-y'), vtupd.unique_path('x-%%%%-y')");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[0], ::testing::MatchesRegex("'x-[0-9a-f]{4}-y'"));
+  EXPECT_NE(got[0], got[1]);
+}
+
+TEST_F(files_test, walk_dir_visits_depth_first_last_listed_first) {
+  fs::create_directories(path("r/a/a1"));
+  fs::create_directories(path("r/b"));
+  write("r/f", "1");
+  write("r/b/g", "1");
+  // The listing order of the system decides; the script sorts nothing, so
+  // compute the expected order from the same listing.
+  const std::vector<std::string> got = run(
+      "local seen = {} "
+      "local ok, text = vtupd.walk_dir(TMP .. '/r', function(p, dirs, files) "
+      "  seen[#seen + 1] = p:sub(#TMP + 2) .. ':' .. #dirs .. ':' .. #files return true end) "
+      "return ok, text, table.concat(seen, ' ')");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "true");
+  EXPECT_EQ(got[1], "nil");
+  std::vector<std::string> top;
+  for (fs::directory_iterator it(path("r")), end; it != end; ++it) {
+    if (fs::is_directory(it->path())) top.push_back(it->path().filename().string());
+  }
+  ASSERT_EQ(top.size(), 2u);
+  std::string expected = "'r:2:1";
+  for (auto it = top.rbegin(); it != top.rend(); ++it) {
+    expected += *it == "a" ? " r/a:1:0 r/a/a1:0:0" : " r/b:0:1";
+  }
+  EXPECT_EQ(got[2], expected + "'");
+}
+
+TEST_F(files_test, walk_dir_stops_on_a_false_callback_and_skips_a_missing_root) {
+  fs::create_directories(path("r/a"));
+  EXPECT_THAT(run("local n = 0 local a, b = vtupd.walk_dir(TMP .. '/r', function() n = n + 1 end) return a, b, n"),
+              ElementsAre("nil", "'stopped by callback'", "1"));
+  EXPECT_THAT(run("return vtupd.walk_dir(TMP .. '/r', function() return false end)"),
+              ElementsAre("false", "'stopped by callback'"));
+  EXPECT_THAT(run("local n = 0 local a = vtupd.walk_dir(TMP .. '/none', function() n = n + 1 end) return a, n"),
+              ElementsAre("true", "0"));
+  EXPECT_THAT(run("return vtupd.walk_dir(TMP .. '/r', function() error('inside') end)"),
+              ElementsAre(HasSubstr("error: ")));
+}
+
+TEST_F(files_test, walk_dir_ends_on_a_link_back_to_an_ancestor) {
+  fs::create_directories(path("r/a/b"));
+  fs::create_symlink(path("r"), path("r/a/b/up"));
+  fs::create_symlink("..", path("r/a/parent"));
+  EXPECT_THAT(run("local n = 0 local ok = vtupd.walk_dir(TMP .. '/r', function(p, dirs) n = n + 1 return true end) "
+                  "return ok, n"),
+              ElementsAre("true", "3"));
+}
+
+}  // namespace

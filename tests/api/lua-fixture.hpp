@@ -1,0 +1,133 @@
+// A fresh interpreter state with the script interface registered, a log
+// capture and a temporary directory; runs Lua snippets and describes their
+// results as texts.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/signals2/connection.hpp>
+#include <gtest/gtest.h>
+
+#include "lauxlib.h"
+#include "lua.h"
+#include "lualib.h"
+
+#include "cmd-line.hpp"
+#include "common/logger.hpp"
+#include "scripting.hpp"
+
+namespace test {
+
+struct log_record_t {
+  int level;
+  std::string text;
+};
+
+// Collects every line the global logger emits while it lives.
+class log_capture_t {
+ public:
+  log_capture_t() : old_threshold_(g_logger.threshold) {
+    g_logger.threshold = common::level::debug;
+    conn_ = g_logger.signal.connect(
+        [this](common::level::log_level_t lvl, const std::string& text) { records.push_back({lvl, text}); });
+  }
+  ~log_capture_t() { g_logger.threshold = old_threshold_; }
+
+  bool has(int lvl, const std::string& text) const {
+    for (const auto& r : records) {
+      if (r.level == lvl && r.text == text) return true;
+    }
+    return false;
+  }
+  bool contains(const std::string& part) const {
+    for (const auto& r : records) {
+      if (r.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& r : records) s += std::to_string(r.level) + " " + r.text + "\n";
+    return s;
+  }
+
+  std::vector<log_record_t> records;
+
+ private:
+  int old_threshold_;
+  boost::signals2::scoped_connection conn_;
+};
+
+// Parses an exec command line with these further arguments into
+// g_cmd_params, its directories below data_dir.
+inline void parse_exec_command_line(std::vector<std::string> args, const boost::filesystem::path& data_dir) {
+  args.insert(args.begin(), {"-c", "exec", "-d", data_dir.string()});
+  g_cmd_params.parse(args);
+}
+
+inline lua_State* new_state() {
+  lua_State* state = luaL_newstate();
+  luaL_openlibs(state);
+  return state;
+}
+
+// One value as text: nil, true, false, a number in decimal, a string quoted
+// with single quotes, or the type name of anything else.
+inline std::string describe(lua_State* state, int idx) {
+  switch (lua_type(state, idx)) {
+    case LUA_TNIL: return "nil";
+    case LUA_TBOOLEAN: return lua_toboolean(state, idx) ? "true" : "false";
+    case LUA_TNUMBER: {
+      lua_pushvalue(state, idx);
+      std::string s = lua_tostring(state, -1);
+      lua_pop(state, 1);
+      return s;
+    }
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* s = lua_tolstring(state, idx, &len);
+      return "'" + std::string(s, len) + "'";
+    }
+    default: return luaL_typename(state, idx);
+  }
+}
+
+class script_test_t : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vtupd-api-%%%%-%%%%-%%%%");
+    boost::filesystem::create_directories(tmp_);
+    vm_.register_api(nullptr, nullptr, nullptr, {}, 0, 0);
+    lua_pushstring(vm_.state(), tmp_.string().c_str());
+    lua_setglobal(vm_.state(), "TMP");
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(tmp_, ec);
+  }
+
+  // Runs the snippet; its results, or "error: " and the message.
+  std::vector<std::string> run(const std::string& code) {
+    lua_State* state = vm_.state();
+    lua_settop(state, 0);
+    std::vector<std::string> out;
+    if (luaL_loadstring(state, code.c_str()) != LUA_OK || lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK) {
+      out.push_back("error: " + describe(state, -1));
+    } else {
+      for (int i = 1; i <= lua_gettop(state); ++i) out.push_back(describe(state, i));
+    }
+    lua_settop(state, 0);
+    return out;
+  }
+
+  std::string path(const std::string& rel) const { return (tmp_ / rel).string(); }
+
+  log_capture_t log_;
+  lua_vm_t vm_{new_state(), true};
+  boost::filesystem::path tmp_;
+};
+
+}  // namespace test

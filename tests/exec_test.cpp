@@ -1,0 +1,199 @@
+// The exec command through the real program: signed scripts made at test
+// time with the development key, their exit codes, log lines and out files.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/run-program.hpp"
+#include "support/temp-dir.hpp"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const std::string program = VTUPD_BINARY_DIR "/vtupdater";
+
+const std::string signing_tool = VTUPD_BINARY_DIR "/tools/vtupd-sign";
+const std::string dev_key = VTUPD_TESTS_DIR "/keys/dev-private.key";
+
+class exec_test : public ::testing::Test {
+ protected:
+
+  // Writes the script and signs it with the signing tool and the development key.
+  std::string signed_script(const std::string& body, const std::string& name = "script.lua") {
+    const std::string path = (dir_ / name).string();
+    test_support::write_file(path, body);
+    const auto signing = test_support::run_program(signing_tool, {"sign-script", "--key", dev_key, path});
+    EXPECT_EQ(signing.exit_code, 0) << signing.err;
+    return path;
+  }
+
+  // Runs "exec" on the script with debug logging into this test's data directory.
+  test_support::program_result_t exec(const std::string& script, std::vector<std::string> extra = {},
+                                      const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> args{"-c", "exec", "-s", script, "-d", (dir_ / "data").string(), "-v", "debug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test_support::run_program(program, args, env);
+  }
+
+  std::string log() const { return test_support::read_file(dir_ / "data/log/vtupdater.log"); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  test_support::temp_dir_t dir_;
+};
+
+TEST_F(exec_test, exit_code_follows_need_reboot_and_failures) {
+  struct row_t {
+    const char* body;
+    int code;
+  };
+  const row_t rows[] = {
+      {"", 0},
+      {"vtupd.need_reboot = true\n", 1},
+      {"vtupd.need_reboot = 0\n", 1},
+      {"vtupd.need_reboot = nil\n", 0},
+      {"vtupd.need_reboot = true vtupd.need_reboot = false\n", 0},
+      {"vtupd = nil\n", 2},
+      {"vtupd = 5\n", 2},
+      {"error('stop')\n", 2},
+      // A failing finaliser fails the run.
+      {"setmetatable({}, {__gc = function() error('late') end}) collectgarbage()\n", 2},
+      {"x = = 1\n", 2},
+      // The final read runs protected: a raising __index is a failure, not an abort.
+      {"vtupd.need_reboot = nil setmetatable(vtupd, {__index = function() error('no') end})\n", 2},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.body);
+    const auto result = exec(signed_script(r.body));
+    EXPECT_EQ(result.exit_code, r.code) << result.err;
+  }
+}
+
+TEST_F(exec_test, a_changed_or_extended_script_is_unsigned_and_nothing_runs) {
+  const std::string body = "vtupd.spit('ran', '" + path("marker") + "')\n";
+  const std::string script = signed_script(body);
+  ASSERT_EQ(exec(script).exit_code, 0);
+  ASSERT_EQ(test_support::read_file(path("marker")), "ran");
+  boost::filesystem::remove(path("marker"));
+  boost::filesystem::remove(dir_ / "data/log/vtupdater.log");
+
+  const std::string good = test_support::read_file(script);
+  std::string changed = good;
+  changed[2] = changed[2] == 'p' ? 'P' : 'p';
+  const std::vector<std::string> variants = {changed, good + "\n", good.substr(0, good.size() - 1), body};
+  for (const std::string& bytes : variants) {
+    test_support::write_file(script, bytes);
+    const auto result = exec(script);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_FALSE(boost::filesystem::exists(path("marker")));
+  }
+  EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Unsigned script."));
+  EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
+
+  // A trailer that is not hexadecimal is refused as malformed.
+  test_support::write_file(script, good.substr(0, good.size() - 128) + std::string(128, 'Z'));
+  EXPECT_EQ(exec(script).exit_code, 2);
+  EXPECT_THAT(log(), HasSubstr("invalid serialized signature"));
+  EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
+}
+
+TEST_F(exec_test, a_missing_script_fails_with_the_open_error) {
+  const auto result = exec(path("none.lua"));
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed"));
+  EXPECT_THAT(log(), HasSubstr("Open file error"));
+  // Without the option the empty path cannot be read either.
+  const auto none = test_support::run_program(program, {"-c", "exec", "-d", (dir_ / "data").string()});
+  EXPECT_EQ(none.exit_code, 2);
+}
+
+TEST_F(exec_test, syntax_and_runtime_errors_are_logged_with_the_stack) {
+  const std::string syntax = signed_script("x = = 1\n", "syntax.lua");
+  EXPECT_EQ(exec(syntax).exit_code, 2);
+  EXPECT_THAT(log(), HasSubstr("[ Script ] Syntax error: [string \"" + syntax + "\"]:1:"));
+  EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed"));
+  EXPECT_THAT(log(), HasSubstr("syntax error: [string"));
+  EXPECT_THAT(log(), HasSubstr("Updater has finished. Exit code = 2"));
+
+  const std::string runtime = signed_script("local function f()\n  error('broken')\nend\nf()\n", "runtime.lua");
+  EXPECT_EQ(exec(runtime).exit_code, 2);
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("[ Script ] Lua error <[string \"" + runtime + "\"]:2: broken> stack:"));
+  EXPECT_THAT(text, HasSubstr("[ Script ] 1. \"global\" C-function (error)"));
+  EXPECT_THAT(text, HasSubstr("[ Script ] 2. \"local\" Lua-function (f), line 2 (1-3) \"" + runtime + "\""));
+  EXPECT_THAT(text, HasSubstr("[ Script ] Lua runtime error: [string \"" + runtime + "\"]:2: broken"));
+}
+
+TEST_F(exec_test, func_runs_after_the_main_chunk) {
+  const std::string script = signed_script(
+      "order = 'main'\n"
+      "function install() order = order .. ',install' vtupd.need_reboot = (order == 'main,install') end\n");
+  EXPECT_EQ(exec(script).exit_code, 0);
+  EXPECT_EQ(exec(script, {"-f", "install"}).exit_code, 1);
+  EXPECT_THAT(log(), HasSubstr("[ Script ] Function install successfully executed"));
+  EXPECT_EQ(exec(script, {"-f", "missing"}).exit_code, 2);
+  EXPECT_THAT(log(), HasSubstr("attempt to call a nil value"));
+  // The lookup runs protected too.
+  const std::string strict = signed_script("setmetatable(_G, {__index = function() error('strict') end})\n", "s.lua");
+  EXPECT_EQ(exec(strict, {"-f", "missing"}).exit_code, 2);
+}
+
+TEST_F(exec_test, out_file_takes_print_and_progress_records) {
+  const std::string script = signed_script(
+      "print('[SCRIPT INF]starting', 2)\n"
+      "vtupd.progress(3, 1, 'copying')\n"
+      "print('[SCRIPT ERR]oops')\n");
+  const auto result = exec(script, {"-O", path("out.txt"), "-l"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(test_support::read_file(path("out.txt")),
+            "starting\n2\n"
+            "operation=exec;components_total=0;component_current=0;component_name=<unknown>;total_steps=3;"
+            "current_step=1;copying\n"
+            "oops\n");
+  EXPECT_EQ(result.out,
+            "operation=exec;components_total=0;component_current=0;component_name=<unknown>;total_steps=3;"
+            "current_step=1;copying\n");
+  EXPECT_THAT(log(), HasSubstr("[ERR] [ Script ] oops"));
+  EXPECT_THAT(log(), HasSubstr("[DBG] [ Script ] starting"));
+}
+
+TEST_F(exec_test, name_value_parameters_reach_the_script) {
+  const std::string script = signed_script(
+      "local p = vtupd.cmd_params\n"
+      "vtupd.spit(p.mode .. '|' .. p.flag .. '|' .. p.expr, '" +
+      path("params") + "')\n");
+  EXPECT_EQ(exec(script, {"mode=fast", "flag", "-p", "expr=a=b"}).exit_code, 0);
+  EXPECT_EQ(test_support::read_file(path("params")), "fast|flag|a=b");
+}
+
+// The module search takes nothing from LUA_PATH or LUA_CPATH.
+TEST_F(exec_test, module_search_ignores_the_environment) {
+  test_support::write_file(path("mods/evil.lua"), "return 'unsigned code'\n");
+  const std::string script = signed_script(
+      "local ok = pcall(require, 'evil')\n"
+      "vtupd.need_reboot = ok or package.path:find('mods', 1, true) ~= nil or package.cpath:find('mods', 1, true) ~= nil\n");
+  const auto result =
+      exec(script, {}, {{"LUA_PATH", path("mods") + "/?.lua"}, {"LUA_PATH_5_3", path("mods") + "/?.lua"},
+                        {"LUA_CPATH", path("mods") + "/?.so"}});
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(exec_test, the_interface_works_for_real) {
+  const std::string script = signed_script(
+      "local dir = '" + path("work") + "'\n"
+      "assert(vtupd.mkdir(dir .. '/sub'))\n"
+      "assert(vtupd.spit('payload', dir .. '/sub/a.txt'))\n"
+      "assert(vtupd.copy_dir(dir, '" + path("copy") + "'))\n"
+      "assert(vtupd.are_files_equal(dir .. '/sub/a.txt', '" + path("copy") + "/sub/a.txt'))\n"
+      "assert(vtupd.execute('sh', '-c', 'exit 4') == 1024)\n"
+      "vtupd.need_reboot = vtupd.slurp('" + path("copy") + "/sub/a.txt') == 'payload'\n");
+  const auto result = exec(script);
+  EXPECT_EQ(result.exit_code, 1) << log();
+}
+
+}  // namespace
