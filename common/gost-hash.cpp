@@ -94,12 +94,19 @@ void transform_a(uint8_t x[32]) {
   std::memcpy(x + 24, low, 8);
 }
 
-void transform_psi(uint8_t x[32]) {
-  const uint8_t a = x[0] ^ x[2] ^ x[4] ^ x[6] ^ x[24] ^ x[30];
-  const uint8_t b = x[1] ^ x[3] ^ x[5] ^ x[7] ^ x[25] ^ x[31];
-  std::memmove(x, x + 2, 30);
-  x[30] = a;
-  x[31] = b;
+// psi applied n times (n <= 61). psi drops the first 16-bit word of X and
+// appends the XOR of words 0, 1, 2, 3, 12 and 15, so n rounds extend one
+// run of words by n and keep its last sixteen.
+void psi_power(uint8_t x[32], int n) {
+  uint16_t w[16 + 61];
+  for (int i = 0; i < 16; ++i) w[i] = uint16_t(x[2 * i] | (x[2 * i + 1] << 8));
+  for (int i = 0; i < n; ++i) {
+    w[16 + i] = uint16_t(w[i] ^ w[i + 1] ^ w[i + 2] ^ w[i + 3] ^ w[i + 12] ^ w[i + 15]);
+  }
+  for (int i = 0; i < 16; ++i) {
+    x[2 * i] = uint8_t(w[n + i]);
+    x[2 * i + 1] = uint8_t(w[n + i] >> 8);
+  }
 }
 
 void xor32(const uint8_t* a, const uint8_t* b, uint8_t* out) {
@@ -163,11 +170,11 @@ void gost_hash_step_with(const gost_hash_tables_t& tables, uint32_t h_words[8], 
   encrypt_block(tables, key, h + 24, s + 24);
 
   // Mixing: H = psi^61(H ^ psi(M ^ psi^12(S))).
-  for (int i = 0; i < 12; ++i) transform_psi(s);
+  psi_power(s, 12);
   xor32(m, s, s);
-  transform_psi(s);
+  psi_power(s, 1);
   xor32(h, s, s);
-  for (int i = 0; i < 61; ++i) transform_psi(s);
+  psi_power(s, 61);
   bytes_to_words(s, h_words);
 }
 
@@ -180,11 +187,20 @@ void gost_hash_init_with(gost_hash_ctx_t* ctx, const gost_hash_tables_t* tables)
   ctx->tables = tables;
 }
 
+namespace {
+
+// A context zeroed by hand instead of by gost_hash_init has no tables.
+const gost_hash_tables_t& tables_of(const gost_hash_ctx_t* ctx) {
+  return ctx->tables ? *ctx->tables : gost_hash_tables;
+}
+
+}  // namespace
+
 void gost_hash_block(gost_hash_ctx_t* ctx, const uint8_t block[32], uint32_t bits) {
   uint32_t m[8];
   bytes_to_words(block, m);
   add_to_sum(ctx->sum, m);
-  gost_hash_step_with(*ctx->tables, ctx->h, m);
+  gost_hash_step_with(tables_of(ctx), ctx->h, m);
   const uint32_t low = ctx->len[0] + bits;
   if (low < ctx->len[0]) ++ctx->len[1];
   ctx->len[0] = low;
@@ -212,8 +228,8 @@ void gost_hash_finish(gost_hash_ctx_t* ctx) {
     std::memset(ctx->partial + ctx->partial_bytes, 0, 32 - ctx->partial_bytes);
     gost_hash_block(ctx, ctx->partial, ctx->partial_bytes * 8);
   }
-  gost_hash_step_with(*ctx->tables, ctx->h, ctx->len);
-  gost_hash_step_with(*ctx->tables, ctx->h, ctx->sum);
+  gost_hash_step_with(tables_of(ctx), ctx->h, ctx->len);
+  gost_hash_step_with(tables_of(ctx), ctx->h, ctx->sum);
 }
 
 void gost_hash_final(gost_hash_ctx_t* ctx, uint32_t out[8]) {

@@ -377,6 +377,9 @@ void sha384_init(sha384_ctx_t* context) { sha512_init_with(context, sha384_initi
 void sha384_update(sha384_ctx_t* context, const void* data, size_t length) {
   sha512_update_any(context, data, length);
 }
+void sha384_transform(sha384_ctx_t* context, const uint8_t block[SHA384_BLOCK_LENGTH]) {
+  sha512_blocks(context->state, block, 1);
+}
 void sha384_final(uint8_t digest[SHA384_DIGEST_LENGTH], sha384_ctx_t* context) {
   sha512_final_with(digest, SHA384_DIGEST_LENGTH, context);
 }

@@ -43,6 +43,7 @@ char* sha256_data(const void* data, size_t length, char text[SHA256_DIGEST_STRIN
 
 void sha384_init(sha384_ctx_t* context);
 void sha384_update(sha384_ctx_t* context, const void* data, size_t length);
+void sha384_transform(sha384_ctx_t* context, const uint8_t block[SHA384_BLOCK_LENGTH]);
 void sha384_final(uint8_t digest[SHA384_DIGEST_LENGTH], sha384_ctx_t* context);
 char* sha384_end(sha384_ctx_t* context, char text[SHA384_DIGEST_STRING_LENGTH]);
 char* sha384_data(const void* data, size_t length, char text[SHA384_DIGEST_STRING_LENGTH]);

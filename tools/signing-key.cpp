@@ -91,7 +91,8 @@ void generate_private_key(uint32_t key[8]) {
 std::string public_key_text(const uint32_t key[8]) {
   uint32_t qx[8], qy[8];
   if (gost_make_public_key(key, qx, qy) != 0) {
-    BOOST_THROW_EXCEPTION(key_file_error() << common::tag_error_desc_c("the private key is zero modulo the group order"));
+    BOOST_THROW_EXCEPTION(key_file_error()
+                          << common::tag_error_desc_c("the private key is zero modulo the group order"));
   }
   std::string text;
   common::array2stream(qx, text);

@@ -41,7 +41,9 @@ struct binary_case_t {
 TEST(Bigint, SumsAndDifferences) {
   const binary_case_t sums[] = {
       {"x + -x", 12345, -12345, 0},       {"-5 + 7", -5, 7, 2},          {"5 + -7", 5, -7, -2},
-      {"0 + -3", 0, -3, -3},              {"-3 + 0", -3, 0, -3},         {"carry into a new word", 0xFFFFFFFF, 1, 0x100000000},
+      {"0 + -3", 0, -3, -3},
+      {"-3 + 0", -3, 0, -3},
+      {"carry into a new word", 0xFFFFFFFF, 1, 0x100000000},
       {"-(2^32) + 1", -0x100000000, 1, -0xFFFFFFFFLL},
   };
   for (const auto& c : sums) {

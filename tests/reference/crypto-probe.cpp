@@ -91,7 +91,9 @@ std::string answer(std::istringstream& in) {
     in >> hex;
     if (hex == "-") hex.clear();
     std::vector<unsigned char> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back((unsigned char)std::stoul(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back((unsigned char)std::stoul(hex.substr(i, 2), nullptr, 16));
+    }
     gost_hash_ctx_t ctx;
     gost_hash_init(&ctx);
     gost_hash_update(&ctx, bytes.data(), bytes.size());
