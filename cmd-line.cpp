@@ -43,27 +43,27 @@ po::typed_value<cmd_params_t::strings_t>* list(cmd_params_t::strings_t* field) {
 }
 po::typed_value<bool>* flag(bool* field) { return po::bool_switch(field); }
 
-// Where the parser finds the value of an option: its long name, the token and
-// the offset of the value in it (npos: the value is the next token). A name
-// that the description does not resolve (unknown or ambiguous) is kept as
-// typed, after a "?".
+// Where the parser finds the value of an option: its long name, the token,
+// the offset of the value in it (npos: not in this token) and the token that
+// holds the value otherwise (npos: none). A name that the description does not
+// resolve (unknown or ambiguous) is kept as typed, after a "?".
 struct value_spot_t {
   std::string option;
   size_t token;
   size_t offset;
+  size_t value_token;
 };
 
 bool looks_like_option(const std::string& token) { return token.size() > 1 && token[0] == '-'; }
 
 typedef std::vector<std::string> names_t;
 
-// A long option name as typed: the full name it stands for when it is one or
-// the prefix of exactly one name of the whole vocabulary, else "". A prefix
-// thus means the same under every command, and an exact name of one command
-// ("--script") is never taken for another's longer name ("--scripts-dir").
-std::string expand_long_name(const std::string& typed, const names_t& vocabulary, names_t* candidates = nullptr) {
+// The name `typed` stands for among `names`: itself when it is one, else the
+// only name it is a prefix of; "" otherwise, with `candidates` receiving the
+// names it is a prefix of.
+std::string expand_long_name(const std::string& typed, const names_t& names, names_t* candidates = nullptr) {
   names_t found;
-  for (const std::string& name : vocabulary) {
+  for (const std::string& name : names) {
     if (name == typed) return name;
     if (!typed.empty() && name.compare(0, typed.size(), typed) == 0) found.push_back(name);
   }
@@ -72,10 +72,29 @@ std::string expand_long_name(const std::string& typed, const names_t& vocabulary
   return std::string();
 }
 
-// The arguments with every long option name written in full. `ambiguous`
-// receives the first name that is a prefix of several.
-cmd_params_t::strings_t expand_long_options(const cmd_params_t::strings_t& args, const names_t& vocabulary,
-                                            std::string* ambiguous) {
+names_t long_names(const po::options_description& desc) {
+  names_t names;
+  for (const auto& od : desc.options()) names.push_back(od->long_name());
+  return names;
+}
+
+// The long name `typed` stands for while the parser knows the names `scope`:
+// an exact name of any command's option stays itself, so that "--script" is
+// never taken for a prefix of "--scripts-dir" (the first pass would store a
+// value there that the second cannot take back, and under any other command
+// than exec the option is simply unknown); otherwise the name in `scope` that
+// it is a prefix of, when there is only one.
+std::string scoped_name(const std::string& typed, const names_t& vocabulary, const names_t& scope,
+                        names_t* candidates = nullptr) {
+  if (std::find(vocabulary.begin(), vocabulary.end(), typed) != vocabulary.end()) return typed;
+  return expand_long_name(typed, scope, candidates);
+}
+
+// The arguments with every long option name written out in full for `scope`
+// (see scoped_name). `ambiguous` receives the first name that is a prefix of
+// several names of the scope, with those names.
+cmd_params_t::strings_t expand_args(const cmd_params_t::strings_t& args, const names_t& vocabulary,
+                                    const names_t& scope, std::string* ambiguous) {
   cmd_params_t::strings_t expanded = args;
   for (std::string& token : expanded) {
     if (token == "--") break;
@@ -83,7 +102,7 @@ cmd_params_t::strings_t expand_long_options(const cmd_params_t::strings_t& args,
     const size_t eq = token.find('=');
     const std::string typed = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     names_t candidates;
-    const std::string name = expand_long_name(typed, vocabulary, &candidates);
+    const std::string name = scoped_name(typed, vocabulary, scope, &candidates);
     if (!name.empty()) {
       token = "--" + name + (eq == std::string::npos ? std::string() : token.substr(eq));
     } else if (candidates.size() > 1 && ambiguous && ambiguous->empty()) {
@@ -95,56 +114,67 @@ cmd_params_t::strings_t expand_long_options(const cmd_params_t::strings_t& args,
   return expanded;
 }
 
+// Prefixes are matched by expand_args, never by the option library.
 const int k_style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
 
-// What the parser makes of an option name ("-k" or a long name as typed).
+// What the parser makes of an option name ("-k" or a long name as typed)
+// after expand_args; null for an unknown or ambiguous name.
 const po::option_description* resolve(const po::options_description* desc, const names_t& vocabulary,
                                       const std::string& typed) {
   if (!desc) return nullptr;
   const bool is_short = typed.size() == 2 && typed[0] == '-';
-  const std::string name = is_short ? typed : expand_long_name(typed, vocabulary);
+  const std::string name = is_short ? typed : scoped_name(typed, vocabulary, long_names(*desc));
   if (name.empty()) return nullptr;
   return desc->find_nothrow(name, false);
 }
+
+bool is_secret(const value_spot_t& spot);
 
 // Walks the arguments the way the parser reads them with `desc`; without a
 // description every option is unknown.
 std::vector<value_spot_t> find_values(const cmd_params_t::strings_t& args, const po::options_description* desc,
                                       const names_t& vocabulary) {
+  const size_t npos = std::string::npos;
+  // The option library takes the next token as an option's value whatever it
+  // looks like ("--password -x"), unless it is a known short option.
+  const auto value_follows = [&](size_t t) {
+    return t + 1 < args.size() &&
+           !(args[t + 1].size() == 2 && args[t + 1][0] == '-' && resolve(desc, vocabulary, args[t + 1]));
+  };
   std::vector<value_spot_t> spots;
   for (size_t t = 0; t < args.size(); ++t) {
     const std::string& token = args[t];
     if (token == "--") break;  // the rest is positional
     if (!looks_like_option(token)) continue;
+    // Records the spot; true when the next token is the value.
+    const auto add = [&](value_spot_t spot, const po::option_description* od) {
+      if (spot.offset == npos && t + 1 < args.size()) {
+        // For an unknown name the next plain token may be meant as its value,
+        // and any next token when the name could mean a password.
+        if (od ? value_follows(t) : (!looks_like_option(args[t + 1]) || is_secret(spot))) spot.value_token = t + 1;
+      }
+      spots.push_back(spot);
+      return od && spot.value_token != npos;
+    };
     bool value_in_next = false;
     if (token[1] == '-') {
       const size_t eq = token.find('=');
-      const std::string name = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const std::string name = token.substr(2, eq == npos ? npos : eq - 2);
       const po::option_description* od = resolve(desc, vocabulary, name);
-      const size_t offset = eq == std::string::npos ? std::string::npos : eq + 1;
-      if (!od) {
-        spots.push_back({"?" + name, t, offset});
-      } else if (od->semantic()->max_tokens() > 0) {
-        spots.push_back({od->long_name(), t, offset});
-        value_in_next = offset == std::string::npos;
-      }
+      if (od && od->semantic()->max_tokens() == 0) continue;
+      value_in_next = add({od ? od->long_name() : "?" + name, t, eq == npos ? npos : eq + 1, npos}, od);
     } else {
       // Short options, several switches may share one dash: "-lkVALUE".
       for (size_t i = 1; i < token.size(); ++i) {
-        const size_t offset = i + 1 < token.size() ? i + 1 : std::string::npos;
         const po::option_description* od = resolve(desc, vocabulary, std::string("-") + token[i]);
-        if (!od) {
-          spots.push_back({std::string("?") + token[i], t, offset});
-          if (desc) break;  // the parser stops here
-          continue;
-        }
-        if (od->semantic()->max_tokens() == 0) continue;
-        spots.push_back({od->long_name(), t, offset});
-        value_in_next = offset == std::string::npos;
-        break;
+        if (od && od->semantic()->max_tokens() == 0) continue;
+        value_in_next = add({od ? od->long_name() : std::string("?") + token[i], t, i + 1 < token.size() ? i + 1 : npos,
+                             npos},
+                            od);
+        if (od || desc) break;  // the rest is the value, or the parser stops at an unknown one
       }
     }
-    if (value_in_next && t + 1 < args.size() && !looks_like_option(args[t + 1])) ++t;
+    if (value_in_next) ++t;
   }
   return spots;
 }
@@ -152,7 +182,7 @@ std::vector<value_spot_t> find_values(const cmd_params_t::strings_t& args, const
 // The value a spot points at, or null when there is none.
 const char* spot_value(const cmd_params_t::strings_t& args, const value_spot_t& spot) {
   if (spot.offset != std::string::npos) return args[spot.token].c_str() + spot.offset;
-  if (spot.token + 1 < args.size() && !looks_like_option(args[spot.token + 1])) return args[spot.token + 1].c_str();
+  if (spot.value_token != std::string::npos) return args[spot.value_token].c_str();
   return nullptr;
 }
 
@@ -489,23 +519,18 @@ void cmd_params_t::parse(const strings_t& args) {
   cmd_groups_t groups(*this);
   const names_t vocabulary = groups.vocabulary();
   std::string ambiguous;
-  const strings_t expanded = expand_long_options(args, vocabulary, &ambiguous);
+  const strings_t first = expand_args(args, vocabulary, long_names(groups.common), &ambiguous);
 
   // Pass 1: only the common options, to learn the command.
   try {
+    if (!ambiguous.empty()) throw std::invalid_argument("ambiguous option " + ambiguous);
     po::variables_map vm;
-    po::store(po::command_line_parser(expanded).options(groups.common).style(k_style).allow_unregistered().run(),
-              vm);
+    po::store(po::command_line_parser(first).options(groups.common).style(k_style).allow_unregistered().run(), vm);
     po::notify(vm);
   } catch (const std::exception&) {
     // The directories the command line names still take the log.
     cmd_groups_t::salvage(*this, groups.common, vocabulary, args);
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Parsing command line failed"));
-  }
-
-  if (!ambiguous.empty()) {
-    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Ambiguous option")
-                                      << common::tag_error_desc(ambiguous));
   }
 
   // Pass 2: the common options with the command's own, into a fresh map, so
@@ -517,8 +542,13 @@ void cmd_params_t::parse(const strings_t& args) {
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Unknown action specified")
                                       << common::tag_error_desc(command_));
   }
+  const strings_t second = expand_args(args, vocabulary, long_names(desc), &ambiguous);
+  if (!ambiguous.empty()) {
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Ambiguous option")
+                                      << common::tag_error_desc(ambiguous));
+  }
   po::variables_map vm;
-  po::store(po::command_line_parser(expanded).options(desc).positional(positional).style(k_style).run(), vm);
+  po::store(po::command_line_parser(second).options(desc).positional(positional).style(k_style).run(), vm);
   const std::string command_line = command_line_;
   *this = cmd_params_t();
   command_line_ = command_line;
@@ -703,15 +733,12 @@ cmd_params_t::strings_t masked_arguments(const cmd_params_t::strings_t& args) {
   bool known = false;
   const names_t vocabulary = groups.vocabulary();
   try {
+    std::string ambiguous;
+    const cmd_params_t::strings_t first = expand_args(options, vocabulary, long_names(groups.common), &ambiguous);
     po::variables_map vm;
-    po::store(po::command_line_parser(expand_long_options(options, vocabulary, nullptr))
-                  .options(groups.common)
-                  .style(k_style)
-                  .allow_unregistered()
-                  .run(),
-              vm);
+    po::store(po::command_line_parser(first).options(groups.common).style(k_style).allow_unregistered().run(), vm);
     po::notify(vm);
-    known = groups.setup_for_command(scratch.command(), desc, positional, &validator);
+    known = ambiguous.empty() && groups.setup_for_command(scratch.command(), desc, positional, &validator);
   } catch (const std::exception&) {
   }
 
@@ -719,7 +746,7 @@ cmd_params_t::strings_t masked_arguments(const cmd_params_t::strings_t& args) {
   std::vector<size_t> mask_from(options.size(), std::string::npos);
   for (const value_spot_t& spot : find_values(options, known ? &desc : nullptr, vocabulary)) {
     if (!is_secret(spot) || !spot_value(options, spot)) continue;
-    const size_t token = spot.offset != std::string::npos ? spot.token : spot.token + 1;
+    const size_t token = spot.offset != std::string::npos ? spot.token : spot.value_token;
     const size_t offset = spot.offset != std::string::npos ? spot.offset : 0;
     mask_from[token] = std::min(mask_from[token], offset);
   }

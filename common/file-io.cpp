@@ -17,8 +17,9 @@ void vector2file(const char* path, const char* data, size_t length) {
   if (length == 0) return;
   FILE* f = std::fopen(path, "wb");
   if (!f) {
+    const int err = errno;
     BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_error_desc("fopen == NULL")
-                                          << tag_errno_code(errno));
+                                          << tag_errno_code(err));
   }
   const size_t written = std::fwrite(data, 1, length, f);
   if (written < length) {
@@ -29,8 +30,9 @@ void vector2file(const char* path, const char* data, size_t length) {
   }
   // Buffered data reaches the disk only on close: a full disk shows here.
   if (std::fclose(f) != 0) {
+    const int err = errno;
     BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_error_desc("fclose failed")
-                                          << tag_errno_code(errno));
+                                          << tag_errno_code(err));
   }
 }
 
@@ -41,8 +43,9 @@ void vector2file(const char* path, const std::vector<char>& bytes) {
 void file2vector(const char* path, std::vector<char>& bytes) {
   FILE* f = std::fopen(path, "rb");
   if (!f) {
+    const int err = errno;
     BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
-                          << tag_error_desc(std::string("Open file error: ") + std::strerror(errno))
+                          << tag_error_desc(std::string("Open file error: ") + std::strerror(err))
                           << tag_path(path));
   }
   std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
@@ -66,7 +69,8 @@ void file2vector(const char* path, std::vector<char>& bytes) {
 void ensure_file_created(const char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT, 0644);
   if (fd < 0) {
-    BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_errno_code(errno)
+    const int err = errno;
+    BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_errno_code(err)
                                           << tag_error_desc_c("cannot create file"));
   }
   ::close(fd);

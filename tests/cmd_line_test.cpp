@@ -64,7 +64,17 @@ TEST(CmdLine, OptionTable) {
       {{"-c", "exec", "-s", "a", "-s", "b"}, "cannot be specified more than once", nullptr},
       {{"-c", "exec", "--script"}, "is missing", nullptr},
       {{"-c", "exec", "--scr", "a"}, "Ambiguous option", nullptr},
-      {{"-c", "download-file", "--pa", "x"}, "Ambiguous option", nullptr},
+      // A prefix is matched against the options of the command given.
+      {{"-c", "download-file", "--pa", "x", "-w", "/dst", "f"}, nullptr,
+       [](P p) { EXPECT_EQ("x", p.update().password); }},
+      {{"-c", "update", "--pa", "x"}, "Ambiguous option", nullptr},
+      {{"--ver", "debug", "--e"}, nullptr,
+       [](P p) {
+         EXPECT_EQ(6, p.level());
+         EXPECT_TRUE(p.enable_runcopy());
+       }},
+      {{"-c", "getcomponents", "--ver", "1"}, "Ambiguous option", nullptr},
+      {{"--s"}, "Parsing command line failed", nullptr},
       {{"--comm", "getrevisions", "--vers", "1", "--comp", "core"}, nullptr,
        [](P p) { EXPECT_EQ("core", p.grev().component); }},
       {{"-c", "getrevisions"}, "version not specified", nullptr},
@@ -301,6 +311,12 @@ TEST(CmdLine, MaskedSecrets) {
       {{"-c", "bogus", "--password", "S", "-lkT"}, "-c bogus --password *** -lk*** "},
       {{"-v", "a", "-v", "b", "-kS"}, "-v a -v b -k*** "},
       {{"--password", "-d", "x"}, "--password -d x "},
+      // The parser takes any next token but a known short option as the value.
+      {{"--password", "-q"}, "--password *** "},
+      {{"-k", "--trace", "-v", "info"}, "-k *** -v info "},
+      {{"-c", "exec", "--password", "-S", "-s", "a.lua"}, "-c exec --password *** -s a.lua "},
+      {{"-c", "bogus", "-k", "-S"}, "-c bogus -k *** "},
+      {{"-c", "download-file", "--pa", "S"}, "-c download-file --pa *** "},
       {{"-c", "update", "--", "-k", "comp"}, "-c update -- -k comp "},
   };
   for (const auto& c : cases) {
