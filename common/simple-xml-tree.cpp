@@ -83,6 +83,9 @@ class writable_check_t {
     for (const auto& a : node.attributes) {
       if (!good_name(a.name, false)) fail("cannot write attribute name", node);
       value(a.value);
+      // The writer puts out the text made with the attribute; a value changed
+      // since would be checked here but not written.
+      if (a.text != " " + a.name + "=\"" + a.value + "\"") fail("cannot write attribute changed after creation", node);
     }
     for (size_t i = 0; i < node.children.size(); ++i) {
       const simple_xml_tree_t& child = *node.children[i];

@@ -130,7 +130,8 @@ void xpath_t::register_ns(const char* prefix, const char* uri) {
       << tag_xml_ns_uri(uri ? uri : "");
     BOOST_THROW_EXCEPTION(with_last_error(e));
   }
-  VTLOG(debug_short) << "[  XML   ] " << "Preffix " << prefix << " for namespace " << uri
+  // libxml2 takes a null URI as a removal and may report success for it.
+  VTLOG(debug_short) << "[  XML   ] " << "Preffix " << prefix << " for namespace " << (uri ? uri : "")
                      << " succesfully registered";
 }
 

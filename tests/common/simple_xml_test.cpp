@@ -234,6 +234,11 @@ TEST(SimpleXmlWriter, RefusesTreesThatWouldReadBackDifferently) {
   };
   const std::vector<row> rows = {
       {"double quote in a value", root_with(with_attr("a", "x\"y"))},
+      {"value changed after the attribute was made", root_with([&] {
+         simple_xml_node_ptr n = with_attr("a", "x\"y");
+         n->attributes[0].value = "ok";
+         return n;
+       }())},
       {"empty attribute name", root_with(with_attr("", "v"))},
       {"blank in an attribute name", root_with(with_attr("a b", "v"))},
       {"equals sign in an attribute name", root_with(with_attr("a=b", "v"))},
