@@ -59,8 +59,13 @@ void copy_entry(const fs::path& from, const fs::path& to) {
       fs::create_symlink(fs::read_symlink(from), to);
       break;
     case fs::directory_file:
-      fs::create_directory(to);
-      fs::permissions(to, st.permissions());
+      // Made with the source's mode (less the umask); an existing target is
+      // an error, as for a file, and its permissions stay untouched.
+      if (::mkdir(to.c_str(), static_cast<mode_t>(st.permissions() & fs::perms_mask)) != 0) {
+        const int err = errno;
+        throw fs::filesystem_error("boost::filesystem::copy_directory", from, to,
+                                   boost::system::error_code(err, boost::system::system_category()));
+      }
       break;
     case fs::regular_file:
       fs::copy_file(from, to, fs::copy_options::none);
@@ -75,6 +80,34 @@ void copy_entry(const fs::path& from, const fs::path& to) {
 }
 
 void copy_file(const char* from, const char* to, call_context_t&) { copy_entry(from, to); }
+
+// Whether `inner` is `outer` or lies below it, element by element.
+bool is_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+// A destination inside the source directory would be walked while it is
+// filled, and the copy would go on until the paths grow too long: refuse it
+// before anything is made. Both paths are compared with links resolved.
+void check_copy_outside_source(const fs::path& source, const fs::path& dest) {
+  boost::system::error_code ec;
+  if (!fs::is_directory(source, ec)) return;  // the walk reports that itself
+  const fs::path from = fs::canonical(source, ec);
+  if (ec) return;
+  const fs::path to = fs::weakly_canonical(dest, ec);
+  if (ec) return;
+  if (is_within(from, to)) {
+    BOOST_THROW_EXCEPTION(runtime_error() << common::tag_error_desc(
+                              (boost::format("cannot copy directory \"%1%\" into itself: \"%2%\"") %
+                               source.string() % dest.string())
+                                  .str()));
+  }
+}
 
 void create_hardlink(const char* existing, const char* name, call_context_t&) {
   if (::link(existing, name) != 0) {
@@ -255,6 +288,7 @@ int vtupd_copy_dir(lua_State* state) {
     call_context_t ctx(state, 2, 2);
     const std::string source = ctx.get(1);
     const fs::path dest = ctx.get(2);
+    check_copy_outside_source(source, dest);
     fs::create_directories(dest);
     // Default options: links to directories are listed, not entered.
     for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
