@@ -112,7 +112,11 @@ T* registered_pointer(lua_State* state, int idx, T* host_records_t::*field) {
 
 host_records_t* get_host_records(lua_State* state) { return static_cast<host_records_t*>(*extra_space(state)); }
 
-lua_vm_t::lua_vm_t(lua_State* state, bool owns) : state_(state), owns_(owns) {}
+lua_vm_t::lua_vm_t(lua_State* state, bool owns) : state_(state), owns_(owns) {
+  // A new state's extra space is not initialised; until register_api fills
+  // it, the pointer readers must find no records rather than garbage.
+  if (owns_ && state_) *extra_space(state_) = nullptr;
+}
 
 lua_vm_t::~lua_vm_t() {
   if (owns_ && state_) {

@@ -116,6 +116,11 @@ TEST_F(scripting_test, readers_convert_and_refuse) {
             "wrong type incorrect argument (string required) at 9");
   EXPECT_EQ(failure_of([&] { lua_vm_t::get_impl_t<cfg_t*>::get(L(), 4); }),
             "wrong type incorrect argument (type pointer required) at 4");
+  // Before any registration no pointer is a record.
+  int other = 0;
+  lua_pushlightuserdata(L(), &other);
+  EXPECT_EQ(failure_of([&] { lua_vm_t::get_impl_t<component_t*>::get(L(), 6); }),
+            "wrong type incorrect argument (type pointer required) at 6");
 }
 
 // Only a handle that the engine gave to this state is a file handle; any
