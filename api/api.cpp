@@ -159,6 +159,17 @@ const char* checked_text_arg(lua_State* state, int idx, const char* failure) {
   return lua_tostring(state, idx);
 }
 
+// The body of the tests of one path: exactly one argument, a boolean answer.
+int path_test(lua_State* state, bool (*test)(const fs::path&)) {
+  try {
+    call_context_t ctx(state, 1, 1);
+    lua_pushboolean(state, test(ctx.get(1)) ? 1 : 0);
+    return 1;
+  } catch (...) {
+    return push_exception_error(state, 1);
+  }
+}
+
 // Identity of a directory, links followed; used to stop walks on cycles.
 struct dir_id_t {
   dev_t dev;
@@ -206,13 +217,7 @@ int vtupd_filename(lua_State* state) {
 }
 
 int vtupd_file_exists(lua_State* state) {
-  try {
-    call_context_t ctx(state, 1, 1);
-    lua_pushboolean(state, fs::exists(ctx.get(1)) ? 1 : 0);
-    return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  return path_test(state, [](const fs::path& p) { return fs::exists(p); });
 }
 
 int vtupd_enum_files(lua_State* state) {
@@ -321,33 +326,15 @@ int vtupd_unique_path(lua_State* state) {
 }
 
 int vtupd_is_dir(lua_State* state) {
-  try {
-    call_context_t ctx(state, 1, 1);
-    lua_pushboolean(state, fs::is_directory(ctx.get(1)) ? 1 : 0);
-    return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  return path_test(state, [](const fs::path& p) { return fs::is_directory(p); });
 }
 
 int vtupd_is_file(lua_State* state) {
-  try {
-    call_context_t ctx(state, 1, 1);
-    lua_pushboolean(state, fs::is_regular_file(ctx.get(1)) ? 1 : 0);
-    return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  return path_test(state, [](const fs::path& p) { return fs::is_regular_file(p); });
 }
 
 int vtupd_is_symlink(lua_State* state) {
-  try {
-    call_context_t ctx(state, 1, 1);
-    lua_pushboolean(state, fs::is_symlink(ctx.get(1)) ? 1 : 0);
-    return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  return path_test(state, [](const fs::path& p) { return fs::is_symlink(p); });
 }
 
 int vtupd_walk_dir(lua_State* state) {
