@@ -86,6 +86,30 @@ std::string message_at_top(lua_State* state) {
   return text ? std::string(text, len) : std::string();
 }
 
+// The frames of a trace shown from the top and from the bottom of the stack.
+constexpr int k_trace_head = 50;
+constexpr int k_trace_tail = 20;
+
+// The level of the outermost frame: found by doubling, then halving.
+int deepest_level(lua_State* state) {
+  lua_Debug ar;
+  int found = 0;
+  int missing = 1;
+  while (lua_getstack(state, missing, &ar)) {
+    found = missing;
+    missing *= 2;
+  }
+  while (found + 1 < missing) {
+    const int middle = found + (missing - found) / 2;
+    if (lua_getstack(state, middle, &ar)) {
+      found = middle;
+    } else {
+      missing = middle;
+    }
+  }
+  return found;
+}
+
 void** extra_space(lua_State* state) { return static_cast<void**>(lua_getextraspace(state)); }
 
 [[noreturn]] void throw_pointer_required(int idx) {
@@ -112,7 +136,11 @@ T* registered_pointer(lua_State* state, int idx, T* host_records_t::*field) {
 
 host_records_t* get_host_records(lua_State* state) { return static_cast<host_records_t*>(*extra_space(state)); }
 
-lua_vm_t::lua_vm_t(lua_State* state, bool owns) : state_(state), owns_(owns) {}
+lua_vm_t::lua_vm_t(lua_State* state, bool owns) : state_(state), owns_(owns) {
+  // A new state's extra space is not initialised; until register_api fills
+  // it, the pointer readers must find no records rather than garbage.
+  if (owns_ && state_) *extra_space(state_) = nullptr;
+}
 
 lua_vm_t::~lua_vm_t() {
   if (owns_ && state_) {
@@ -268,8 +296,18 @@ int lua_vm_t::traceback_handler(lua_State* state) {
     } else {
       VTLOG(error) << "[ Script ] " << "Unknown Lua error stack:";
     }
+    // Each lookup of a level walks the stack from the top, so a trace of a
+    // stack overflow (some 100000 frames) would take minutes and flood the
+    // log: the frames in the middle of a deep stack are left out.
+    const int deepest = deepest_level(state);
     lua_Debug ar;
     for (int level = 1; lua_getstack(state, level, &ar); ++level) {
+      if (level == k_trace_head + 1 && deepest > k_trace_head + k_trace_tail) {
+        const int skipped = deepest - k_trace_head - k_trace_tail;
+        VTLOG(error) << "[ Script ] " << "... (" << skipped << " levels skipped)";
+        level += skipped;
+        if (!lua_getstack(state, level, &ar)) break;
+      }
       lua_getinfo(state, "nSl", &ar);
       common::log_line_t line(g_logger, common::level::error);
       line << "[ Script ] " << level << ". ";

@@ -59,8 +59,13 @@ void copy_entry(const fs::path& from, const fs::path& to) {
       fs::create_symlink(fs::read_symlink(from), to);
       break;
     case fs::directory_file:
-      fs::create_directory(to);
-      fs::permissions(to, st.permissions());
+      // Made with the source's mode (less the umask); an existing target is
+      // an error, as for a file, and its permissions stay untouched.
+      if (::mkdir(to.c_str(), static_cast<mode_t>(st.permissions() & fs::perms_mask)) != 0) {
+        const int err = errno;
+        throw fs::filesystem_error("boost::filesystem::copy_directory", from, to,
+                                   boost::system::error_code(err, boost::system::system_category()));
+      }
       break;
     case fs::regular_file:
       fs::copy_file(from, to, fs::copy_options::none);
@@ -75,6 +80,34 @@ void copy_entry(const fs::path& from, const fs::path& to) {
 }
 
 void copy_file(const char* from, const char* to, call_context_t&) { copy_entry(from, to); }
+
+// Whether `inner` is `outer` or lies below it, element by element.
+bool is_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+// A destination inside the source directory would be walked while it is
+// filled, and the copy would go on until the paths grow too long: refuse it
+// before anything is made. Both paths are compared with links resolved.
+void check_copy_outside_source(const fs::path& source, const fs::path& dest) {
+  boost::system::error_code ec;
+  if (!fs::is_directory(source, ec)) return;  // the walk reports that itself
+  const fs::path from = fs::canonical(source, ec);
+  if (ec) return;
+  const fs::path to = fs::weakly_canonical(dest, ec);
+  if (ec) return;
+  if (is_within(from, to)) {
+    BOOST_THROW_EXCEPTION(runtime_error() << common::tag_error_desc(
+                              (boost::format("cannot copy directory \"%1%\" into itself: \"%2%\"") %
+                               source.string() % dest.string())
+                                  .str()));
+  }
+}
 
 void create_hardlink(const char* existing, const char* name, call_context_t&) {
   if (::link(existing, name) != 0) {
@@ -126,6 +159,17 @@ const char* checked_text_arg(lua_State* state, int idx, const char* failure) {
   return lua_tostring(state, idx);
 }
 
+// The body of the tests of one path: exactly one argument, a boolean answer.
+int path_test(lua_State* state, bool (*test)(const fs::path&)) {
+  try {
+    call_context_t ctx(state, 1, 1);
+    lua_pushboolean(state, test(ctx.get(1)) ? 1 : 0);
+    return 1;
+  } catch (...) {
+    return push_exception_error(state, 1);
+  }
+}
+
 // Identity of a directory, links followed; used to stop walks on cycles.
 struct dir_id_t {
   dev_t dev;
@@ -173,13 +217,7 @@ int vtupd_filename(lua_State* state) {
 }
 
 int vtupd_file_exists(lua_State* state) {
-  try {
-    call_context_t ctx(state, 1, 1);
-    lua_pushboolean(state, fs::exists(ctx.get(1)) ? 1 : 0);
-    return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  return path_test(state, [](const fs::path& p) { return fs::exists(p); });
 }
 
 int vtupd_enum_files(lua_State* state) {
@@ -255,6 +293,7 @@ int vtupd_copy_dir(lua_State* state) {
     call_context_t ctx(state, 2, 2);
     const std::string source = ctx.get(1);
     const fs::path dest = ctx.get(2);
+    check_copy_outside_source(source, dest);
     fs::create_directories(dest);
     // Default options: links to directories are listed, not entered.
     for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
@@ -287,33 +326,15 @@ int vtupd_unique_path(lua_State* state) {
 }
 
 int vtupd_is_dir(lua_State* state) {
-  try {
-    call_context_t ctx(state, 1, 1);
-    lua_pushboolean(state, fs::is_directory(ctx.get(1)) ? 1 : 0);
-    return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  return path_test(state, [](const fs::path& p) { return fs::is_directory(p); });
 }
 
 int vtupd_is_file(lua_State* state) {
-  try {
-    call_context_t ctx(state, 1, 1);
-    lua_pushboolean(state, fs::is_regular_file(ctx.get(1)) ? 1 : 0);
-    return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  return path_test(state, [](const fs::path& p) { return fs::is_regular_file(p); });
 }
 
 int vtupd_is_symlink(lua_State* state) {
-  try {
-    call_context_t ctx(state, 1, 1);
-    lua_pushboolean(state, fs::is_symlink(ctx.get(1)) ? 1 : 0);
-    return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  return path_test(state, [](const fs::path& p) { return fs::is_symlink(p); });
 }
 
 int vtupd_walk_dir(lua_State* state) {

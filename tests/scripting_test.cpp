@@ -116,6 +116,11 @@ TEST_F(scripting_test, readers_convert_and_refuse) {
             "wrong type incorrect argument (string required) at 9");
   EXPECT_EQ(failure_of([&] { lua_vm_t::get_impl_t<cfg_t*>::get(L(), 4); }),
             "wrong type incorrect argument (type pointer required) at 4");
+  // Before any registration no pointer is a record.
+  int other = 0;
+  lua_pushlightuserdata(L(), &other);
+  EXPECT_EQ(failure_of([&] { lua_vm_t::get_impl_t<component_t*>::get(L(), 6); }),
+            "wrong type incorrect argument (type pointer required) at 6");
 }
 
 // Only a handle that the engine gave to this state is a file handle; any
@@ -166,6 +171,25 @@ TEST_F(scripting_test, runtime_error_logs_the_stack) {
   EXPECT_TRUE(log_.has(common::level::error, "[ Script ] 4. main-function, line 3 (0-0) \"test.lua\"")) << log_.all();
   EXPECT_TRUE(log_.has(common::level::error, "[ Script ] Lua runtime error: [string \"test.lua\"]:1: boom"));
   EXPECT_EQ(lua_gettop(L()), 0);
+}
+
+// A deep stack is shown by its first and last frames, so a stack overflow
+// fails at once instead of logging every one of its frames.
+TEST_F(scripting_test, a_deep_stack_is_logged_by_its_ends) {
+  EXPECT_EQ(run("local function f(n) if n == 0 then error('deep') end return 1 + f(n - 1) end\nf(199)\n"),
+            "runtime error: [string \"test.lua\"]:1: deep");
+  // Levels: 1 the C function error, 2 to 201 f, 202 the main chunk.
+  EXPECT_TRUE(log_.has(common::level::error, "[ Script ] 50. \"upvalue\" Lua-function (f), line 1 (1-1) \"test.lua\""))
+      << log_.all();
+  EXPECT_TRUE(log_.has(common::level::error, "[ Script ] ... (132 levels skipped)")) << log_.all();
+  EXPECT_FALSE(log_.contains("[ Script ] 51. "));
+  EXPECT_FALSE(log_.contains("[ Script ] 182. "));
+  EXPECT_TRUE(log_.has(common::level::error, "[ Script ] 183. \"upvalue\" Lua-function (f), line 1 (1-1) \"test.lua\""));
+  EXPECT_TRUE(log_.has(common::level::error, "[ Script ] 202. main-function, line 2 (0-0) \"test.lua\""));
+  EXPECT_FALSE(log_.contains("[ Script ] 203. "));
+  log_.records.clear();
+  EXPECT_THAT(run("local function f() return 1 + f() end\nf()\n"), HasSubstr("stack overflow"));
+  EXPECT_LT(log_.records.size(), 100u);
 }
 
 TEST_F(scripting_test, an_error_value_that_is_no_text) {

@@ -25,6 +25,11 @@ class files_test : public test::script_test_t {
     fs::create_directories(fs::path(path(rel)).parent_path());
     std::ofstream(path(rel), std::ios::binary) << text;
   }
+  static unsigned current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
   std::string read(const std::string& rel) {
     std::ifstream in(path(rel), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -137,6 +142,16 @@ TEST_F(files_test, copy_file_with_and_without_overwrite) {
   EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/la', TMP .. '/lb')"), ElementsAre("true"));
   EXPECT_TRUE(fs::is_symlink(path("lb")));
   EXPECT_EQ(fs::read_symlink(path("lb")), "a");
+  // A directory source gives a new empty directory; an existing one is an
+  // error and keeps its permissions.
+  fs::create_directories(path("d/inner"));
+  ::chmod(path("d").c_str(), 0750);
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/d', TMP .. '/e')"), ElementsAre("true"));
+  EXPECT_TRUE(fs::is_empty(path("e")));
+  EXPECT_EQ(fs::status(path("e")).permissions() & 0777, 0750 & ~current_umask());
+  ::chmod(path("e").c_str(), 0700);
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/d', TMP .. '/e')"), ElementsAre("nil", HasSubstr("File exists")));
+  EXPECT_EQ(fs::status(path("e")).permissions() & 0777, 0700);
 }
 
 TEST_F(files_test, copy_dir_copies_links_as_links) {
@@ -155,8 +170,26 @@ TEST_F(files_test, copy_dir_copies_links_as_links) {
     EXPECT_TRUE(fs::is_symlink(path(link)));
   }
   EXPECT_EQ(fs::read_symlink(path("out/dst/file-link")), "top.txt");
-  // A second copy onto the same tree fails at the first existing file.
+  // A second copy onto the same tree fails at the first existing entry.
   EXPECT_THAT(run("return vtupd.copy_dir(TMP .. '/src', TMP .. '/out/dst')"), ElementsAre("nil", HasSubstr("exists")));
+}
+
+// A destination inside the source, however it is named, fails at once and
+// makes nothing; a sibling whose name starts like the source is no such case.
+TEST_F(files_test, copy_dir_refuses_a_destination_inside_its_source) {
+  write("src/sub/f", "1");
+  fs::create_symlink(path("src"), path("alias"));
+  for (const char* dest : {"src", "src/", "src/new/dst", "src/sub/dst", "alias/new", "src/sub/../new"}) {
+    SCOPED_TRACE(dest);
+    EXPECT_THAT(run(std::string("return vtupd.copy_dir(TMP .. '/src', TMP .. '/") + dest + "')"),
+                ElementsAre("nil", HasSubstr("into itself")));
+  }
+  EXPECT_THAT(run("return vtupd.copy_dir(TMP .. '/alias', TMP .. '/src/x')"),
+              ElementsAre("nil", HasSubstr("into itself")));
+  EXPECT_FALSE(fs::exists(path("src/new")));
+  EXPECT_FALSE(fs::exists(path("src/sub/dst")));
+  EXPECT_THAT(run("return vtupd.copy_dir(TMP .. '/src', TMP .. '/src2')"), ElementsAre("true"));
+  EXPECT_EQ(read("src2/sub/f"), "1");
 }
 
 TEST_F(files_test, hard_and_symbolic_links) {
