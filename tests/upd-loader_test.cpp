@@ -8,20 +8,13 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loader-entry.hpp"
+
 extern "C" int loader_header_c_check(void);
 
 namespace {
 
-// Runs a body under the entry protocol, as every entry point does.
-int run_entry(const std::function<void()>& body) {
-  try {
-    loader_guard_t guard;
-    body();
-    return 0;
-  } catch (...) {
-    return set_result_from_exception();
-  }
-}
+int run_entry(const std::function<void()>& body) { return test_support::result_code(body); }
 
 template <class E>
 std::function<void()> raise_tagged(const char* text) {

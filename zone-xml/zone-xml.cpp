@@ -10,7 +10,7 @@
 #include "common/logger.hpp"
 #include "common/sign.hpp"
 #include "common/utilities.hpp"
-#include "common/xml-xpath.hpp"
+#include "zone-xml/zone-queries.hpp"
 
 std::string xpath_literal(const std::string& text) {
   if (text.find('"') == std::string::npos) return "\"" + text + "\"";
@@ -103,16 +103,6 @@ bool has_uncovered_markup(xmlDocPtr doc) {
   return has_uncovered_markup(xmlDocGetRootElement(doc));
 }
 
-int eval_int(common::xpath_t& xpath, const char* query) {
-  auto result = xpath.eval_xpath_raw(query);
-  return common::detail::convert_xpath_obj<int>(result.get());
-}
-
-std::string eval_string(common::xpath_t& xpath, const char* query) {
-  auto result = xpath.eval_xpath_raw(query);
-  return common::detail::convert_xpath_obj<std::string>(result.get());
-}
-
 // The file tag's size field is 32 bits wide.
 uint64_t read_size(const std::string& text) { return boost::lexical_cast<uint32_t>(text); }
 
@@ -149,8 +139,7 @@ void zone_xml_t::verify_if(bool verify) {
 xmlNodePtr zone_xml_t::root() const { return zone_xml_root(doc_.get()); }
 
 bool zone_xml_t::check_sign() {
-  common::xpath_t xpath(doc_.get());
-  if (eval_int(xpath, "count(/*/sign[@value])") == 0) return false;
+  if (zone_queries::eval_int(doc_.get(), "count(/*/sign[@value])") == 0) return false;
   // A root named sign leaves nothing to sign: its canonical text is empty.
   if (std::strcmp(node_name(root()), "sign") == 0) return false;
   if (has_uncovered_markup(doc_.get())) {
@@ -158,7 +147,7 @@ bool zone_xml_t::check_sign() {
     return false;
   }
   const std::string canonical = get_buffer_for_sign();
-  const std::string value = eval_string(xpath, "string(/*/sign[@value][1]/@value)");
+  const std::string value = zone_queries::eval_string(doc_.get(), "string(/*/sign[@value][1]/@value)");
   const bool valid = common::check_sign(canonical, value, g_sign_public_key.x, g_sign_public_key.y);
   if (!valid) {
     VTLOG(debug_short) << k_log << "File has invalid sign. ["
@@ -198,12 +187,10 @@ std::string zone_xml_t::get_buffer_for_sign_int(xmlNodePtr node) {
 void zone_xml_t::sign_itself(const uint32_t private_key[8]) {
   if (!doc_) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null document"));
   const std::string signature = common::make_sign(get_buffer_for_sign(), private_key);
-  common::xpath_t xpath(doc_.get());
-  if (eval_int(xpath, "count(/*/sign)") != 0) {
+  if (zone_queries::eval_int(doc_.get(), "count(/*/sign)") != 0) {
     VTLOG(debug_short) << k_log << "<sign> node exists, change attributes";
-    boost::shared_ptr<_xmlXPathObject> holder;
-    xmlNodeSet* nodes = xpath.eval_xpath("/*/sign[1]", holder);
-    xmlSetProp(nodes->nodeTab[0], BAD_CAST "value", BAD_CAST signature.c_str());
+    xmlNodePtr sign = zone_queries::nodes(doc_.get(), "/*/sign[1]").front();
+    xmlSetProp(sign, BAD_CAST "value", BAD_CAST signature.c_str());
   } else {
     VTLOG(debug_short) << k_log << "<sign> node doesn`t exist, create one";
     add_child(root(), "sign", {{"value", signature}});
@@ -212,16 +199,14 @@ void zone_xml_t::sign_itself(const uint32_t private_key[8]) {
 }
 
 void zone_xml_t::read_file_tags(const char* query, f_analyze_file_tag_t& reader, bool allow_empty) {
-  common::xpath_t xpath(doc_.get());
-  boost::shared_ptr<_xmlXPathObject> holder;
-  xmlNodeSet* nodes = nullptr;
+  std::vector<xmlNodePtr> nodes;
   try {
-    nodes = xpath.eval_xpath(query, holder);
+    nodes = zone_queries::nodes(doc_.get(), query);
   } catch (const common::xml_empty_node_error&) {
     if (allow_empty) return;
     throw;
   }
-  for (int i = 0; i < nodes->nodeNr; ++i) reader(nodes->nodeTab[i]);
+  for (xmlNodePtr node : nodes) reader(node);
 }
 
 file_list_t zone_xml_t::get_files() {
