@@ -69,8 +69,12 @@ std::string attribute_text(const xmlAttr* attribute) {
 }
 
 // Markup whose meaning the canonical text does not capture: namespaces
-// (readers match names without them), DTDs (defaults, entities) and entity
-// references (their replacement text is not what the canonical text holds).
+// (readers match names without them), DTDs (defaults, entities), entity
+// references (their replacement text is not what the canonical text holds)
+// and attribute values holding ';'. The canonical text does not escape
+// values, so with a ';' in one it no longer fixes the tree: the signed text
+// of <file name="a" optional="yes"/><file name="b"/> is also that of a
+// single file whose optional value swallows the second file.
 bool has_uncovered_markup(const xmlNode* node) {
   for (; node; node = node->next) {
     switch (node->type) {
@@ -78,8 +82,10 @@ bool has_uncovered_markup(const xmlNode* node) {
         if (node->ns || node->nsDef) return true;
         for (const xmlAttr* a = node->properties; a; a = a->next) {
           if (a->ns) return true;
-          for (const xmlNode* c = a->children; c; c = c->next)
+          for (const xmlNode* c = a->children; c; c = c->next) {
             if (c->type != XML_TEXT_NODE) return true;
+            if (c->content && std::strchr(reinterpret_cast<const char*>(c->content), ';')) return true;
+          }
         }
         if (has_uncovered_markup(node->children)) return true;
         break;
@@ -143,7 +149,7 @@ bool zone_xml_t::check_sign() {
   // A root named sign leaves nothing to sign: its canonical text is empty.
   if (std::strcmp(node_name(root()), "sign") == 0) return false;
   if (has_uncovered_markup(doc_.get())) {
-    VTLOG(debug_short) << k_log << "File has a namespace, a DTD or an entity reference; its sign cannot hold";
+    VTLOG(debug_short) << k_log << "File has a namespace, a DTD, an entity reference or a ';' in an attribute value; its sign cannot hold";
     return false;
   }
   const std::string canonical = get_buffer_for_sign();
