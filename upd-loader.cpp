@@ -37,8 +37,8 @@ extern "C" const char* upd_get_last_error_message(void) { return g_last_message.
 
 void set_last_error(const std::exception& e, int code) { store(code, e.what()); }
 
-void reset_last_error() {
-  if (std::uncaught_exceptions() == 0) store(UPD_OK, k_success_text);
+void reset_last_error(int uncaught_at_entry) {
+  if (std::uncaught_exceptions() == uncaught_at_entry) store(UPD_OK, k_success_text);
 }
 
 int set_result_from_exception() noexcept {

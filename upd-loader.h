@@ -50,7 +50,7 @@ enum upd_result_code {
   UPD_E_OTHER = 20,          /* any other failure */
   UPD_E_BAD_REPO = 21,       /* the repository is damaged */
   UPD_E_ZONE_LIST = 22,      /* no zone given, or none could serve the update */
-  UPD_E_NO_SUPPORT = 25
+  UPD_E_NO_SUPPORT = 25      /* not supported (reserved: nothing raises it yet) */
 };
 
 /* The code of the last call. */

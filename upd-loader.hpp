@@ -102,8 +102,10 @@ void throw_if_null(T* p, const char* text) {
 
 // Last code := code, last message := e.what().
 void set_last_error(const std::exception& e, int code);
-// Code 0 and "operation successful", unless an exception is propagating.
-void reset_last_error();
+// Code 0 and "operation successful", unless an exception is propagating
+// beyond those already in flight when the entry began (a host may call in
+// from a destructor during unwinding).
+void reset_last_error(int uncaught_at_entry = 0);
 // Translates the exception being handled into the last error and returns its
 // code. Call only inside a catch handler; raises nothing.
 int set_result_from_exception() noexcept;
@@ -115,7 +117,7 @@ class loader_guard_t {
   loader_guard_t(const loader_guard_t&) = delete;
   loader_guard_t& operator=(const loader_guard_t&) = delete;
   ~loader_guard_t() {
-    if (std::uncaught_exceptions() == uncaught_) reset_last_error();
+    reset_last_error(uncaught_);
   }
 
  private:

@@ -8,20 +8,13 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loader-entry.hpp"
+
 extern "C" int loader_header_c_check(void);
 
 namespace {
 
-// Runs a body under the entry protocol, as every entry point does.
-int run_entry(const std::function<void()>& body) {
-  try {
-    loader_guard_t guard;
-    body();
-    return 0;
-  } catch (...) {
-    return set_result_from_exception();
-  }
-}
+int run_entry(const std::function<void()>& body) { return test_support::result_code(body); }
 
 template <class E>
 std::function<void()> raise_tagged(const char* text) {
@@ -118,7 +111,9 @@ TEST(LoaderResultCodes, NullArgumentsAreInvalidParameters) {
   const char* text = "given";
   EXPECT_EQ(0, run_entry([&] { throw_if_null(text, "name is null"); }));
   EXPECT_EQ(10, run_entry([&] { throw_if_null(nothing, "file_size is null"); }));
-  EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find("file_size is null"));
+  const std::string message = upd_get_last_error_message();
+  EXPECT_NE(std::string::npos, message.find("file_size is null")) << message;
+  EXPECT_NE(std::string::npos, message.find("invalid_param_error")) << message;
   EXPECT_EQ(10, loader_header_c_check());
 }
 
@@ -131,6 +126,33 @@ TEST(LoaderResultCodes, HandledExceptionInsideABodyDoesNotDisturbTheGuard) {
     }
   }));
   EXPECT_EQ(0, upd_get_last_error_code());
+}
+
+// A host may call the loader from a destructor while its own exception
+// unwinds the stack: the call's outcome is still recorded.
+TEST(LoaderResultCodes, EntryCalledDuringUnwindingRecordsItsOutcome) {
+  struct calls_on_unwind {
+    std::function<void()> body;
+    int* code;
+    ~calls_on_unwind() { *code = run_entry(body); }
+  };
+  int code = -100;
+  EXPECT_EQ(10, run_entry(raise_tagged<invalid_param_error>("context is null")));
+  try {
+    calls_on_unwind caller{[] {}, &code};
+    throw std::runtime_error("host failure");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(0, upd_get_last_error_code());
+  EXPECT_STREQ("operation successful", upd_get_last_error_message());
+  try {
+    calls_on_unwind caller{raise_tagged<bad_repo_error>("Repository is bad!"), &code};
+    throw std::runtime_error("host failure");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(21, code);
+  EXPECT_EQ(21, upd_get_last_error_code());
 }
 
 }  // namespace

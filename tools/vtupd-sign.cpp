@@ -7,9 +7,11 @@
 //   vtupd-sign sign-zone --key KEY-FILE ZONE-XML...
 //
 // The private key comes only from the named file and is never printed.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,10 +66,13 @@ int run(const std::string& command, const std::string& key_path, const std::vect
   }
   if (command == "sign-zone") {
     if (files.empty()) return -1;
-    zone_builder::key_t zone_key;
-    signing::read_private_key(key_path.c_str(), zone_key.data());
-    for (const std::string& file : files) zone_builder::sign_zone_file(file, zone_key);
-    zone_key.fill(0);
+    signing::read_private_key(key_path.c_str(), key.words);
+    struct zone_key_t {
+      zone_builder::key_t words;
+      ~zone_key_t() { words.fill(0); }
+    } zone_key;
+    std::copy(std::begin(key.words), std::end(key.words), zone_key.words.begin());
+    for (const std::string& file : files) zone_builder::sign_zone_file(file, zone_key.words);
     return 0;
   }
   if (command == "signature") {

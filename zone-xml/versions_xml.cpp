@@ -1,7 +1,6 @@
 #include "zone-xml/versions_xml.hpp"
 
 #include "common/logger.hpp"
-#include "common/xml-xpath.hpp"
 #include "zone-xml/zone-queries.hpp"
 
 std::string versions_xml_t::get_versions_str() {
@@ -50,12 +49,8 @@ std::vector<versions_xml_t::version_t> versions_xml_t::get_versions() {
 void versions_xml_t::get_xml_hashes(const std::string& version, std::map<std::string, std::string>& hashes) {
   hashes.clear();
   try {
-    common::xpath_t xpath(doc_.get());
-    boost::shared_ptr<_xmlXPathObject> holder;
     const std::string query = "/versions/version[@name=" + xpath_literal(version) + "]/xml[@name]";
-    xmlNodeSet* nodes = xpath.eval_xpath(query.c_str(), holder);
-    for (int i = 0; i < nodes->nodeNr; ++i) {
-      xmlNodePtr node = nodes->nodeTab[i];
+    for (xmlNodePtr node : zone_queries::nodes(doc_.get(), query)) {
       hashes.emplace(get_attribute_value_as_string(node, "name"), get_attribute_value_as_string(node, "hash"));
     }
   } catch (const common::exception_base&) {

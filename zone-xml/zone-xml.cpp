@@ -10,7 +10,7 @@
 #include "common/logger.hpp"
 #include "common/sign.hpp"
 #include "common/utilities.hpp"
-#include "common/xml-xpath.hpp"
+#include "zone-xml/zone-queries.hpp"
 
 std::string xpath_literal(const std::string& text) {
   if (text.find('"') == std::string::npos) return "\"" + text + "\"";
@@ -69,8 +69,12 @@ std::string attribute_text(const xmlAttr* attribute) {
 }
 
 // Markup whose meaning the canonical text does not capture: namespaces
-// (readers match names without them), DTDs (defaults, entities) and entity
-// references (their replacement text is not what the canonical text holds).
+// (readers match names without them), DTDs (defaults, entities), entity
+// references (their replacement text is not what the canonical text holds)
+// and attribute values holding ';'. The canonical text does not escape
+// values, so with a ';' in one it no longer fixes the tree: the signed text
+// of <file name="a" optional="yes"/><file name="b"/> is also that of a
+// single file whose optional value swallows the second file.
 bool has_uncovered_markup(const xmlNode* node) {
   for (; node; node = node->next) {
     switch (node->type) {
@@ -78,8 +82,10 @@ bool has_uncovered_markup(const xmlNode* node) {
         if (node->ns || node->nsDef) return true;
         for (const xmlAttr* a = node->properties; a; a = a->next) {
           if (a->ns) return true;
-          for (const xmlNode* c = a->children; c; c = c->next)
+          for (const xmlNode* c = a->children; c; c = c->next) {
             if (c->type != XML_TEXT_NODE) return true;
+            if (c->content && std::strchr(reinterpret_cast<const char*>(c->content), ';')) return true;
+          }
         }
         if (has_uncovered_markup(node->children)) return true;
         break;
@@ -101,16 +107,6 @@ bool has_uncovered_markup(xmlDocPtr doc) {
     if (n->type == XML_DTD_NODE || n->type == XML_ENTITY_REF_NODE) return true;
   }
   return has_uncovered_markup(xmlDocGetRootElement(doc));
-}
-
-int eval_int(common::xpath_t& xpath, const char* query) {
-  auto result = xpath.eval_xpath_raw(query);
-  return common::detail::convert_xpath_obj<int>(result.get());
-}
-
-std::string eval_string(common::xpath_t& xpath, const char* query) {
-  auto result = xpath.eval_xpath_raw(query);
-  return common::detail::convert_xpath_obj<std::string>(result.get());
 }
 
 // The file tag's size field is 32 bits wide.
@@ -149,16 +145,15 @@ void zone_xml_t::verify_if(bool verify) {
 xmlNodePtr zone_xml_t::root() const { return zone_xml_root(doc_.get()); }
 
 bool zone_xml_t::check_sign() {
-  common::xpath_t xpath(doc_.get());
-  if (eval_int(xpath, "count(/*/sign[@value])") == 0) return false;
+  if (zone_queries::eval_int(doc_.get(), "count(/*/sign[@value])") == 0) return false;
   // A root named sign leaves nothing to sign: its canonical text is empty.
   if (std::strcmp(node_name(root()), "sign") == 0) return false;
   if (has_uncovered_markup(doc_.get())) {
-    VTLOG(debug_short) << k_log << "File has a namespace, a DTD or an entity reference; its sign cannot hold";
+    VTLOG(debug_short) << k_log << "File has a namespace, a DTD, an entity reference or a ';' in an attribute value; its sign cannot hold";
     return false;
   }
   const std::string canonical = get_buffer_for_sign();
-  const std::string value = eval_string(xpath, "string(/*/sign[@value][1]/@value)");
+  const std::string value = zone_queries::eval_string(doc_.get(), "string(/*/sign[@value][1]/@value)");
   const bool valid = common::check_sign(canonical, value, g_sign_public_key.x, g_sign_public_key.y);
   if (!valid) {
     VTLOG(debug_short) << k_log << "File has invalid sign. ["
@@ -198,12 +193,10 @@ std::string zone_xml_t::get_buffer_for_sign_int(xmlNodePtr node) {
 void zone_xml_t::sign_itself(const uint32_t private_key[8]) {
   if (!doc_) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null document"));
   const std::string signature = common::make_sign(get_buffer_for_sign(), private_key);
-  common::xpath_t xpath(doc_.get());
-  if (eval_int(xpath, "count(/*/sign)") != 0) {
+  if (zone_queries::eval_int(doc_.get(), "count(/*/sign)") != 0) {
     VTLOG(debug_short) << k_log << "<sign> node exists, change attributes";
-    boost::shared_ptr<_xmlXPathObject> holder;
-    xmlNodeSet* nodes = xpath.eval_xpath("/*/sign[1]", holder);
-    xmlSetProp(nodes->nodeTab[0], BAD_CAST "value", BAD_CAST signature.c_str());
+    xmlNodePtr sign = zone_queries::nodes(doc_.get(), "/*/sign[1]").front();
+    xmlSetProp(sign, BAD_CAST "value", BAD_CAST signature.c_str());
   } else {
     VTLOG(debug_short) << k_log << "<sign> node doesn`t exist, create one";
     add_child(root(), "sign", {{"value", signature}});
@@ -212,16 +205,14 @@ void zone_xml_t::sign_itself(const uint32_t private_key[8]) {
 }
 
 void zone_xml_t::read_file_tags(const char* query, f_analyze_file_tag_t& reader, bool allow_empty) {
-  common::xpath_t xpath(doc_.get());
-  boost::shared_ptr<_xmlXPathObject> holder;
-  xmlNodeSet* nodes = nullptr;
+  std::vector<xmlNodePtr> nodes;
   try {
-    nodes = xpath.eval_xpath(query, holder);
+    nodes = zone_queries::nodes(doc_.get(), query);
   } catch (const common::xml_empty_node_error&) {
     if (allow_empty) return;
     throw;
   }
-  for (int i = 0; i < nodes->nodeNr; ++i) reader(nodes->nodeTab[i]);
+  for (xmlNodePtr node : nodes) reader(node);
 }
 
 file_list_t zone_xml_t::get_files() {

@@ -9,9 +9,9 @@
 //   canonical: versions (version [name=5;](timestamp [value=1;]))
 //
 // The signature sits in the value attribute of a "sign" child of the root.
-// A document that declares a namespace, has a DTD or holds an entity
-// reference never verifies: the canonical text could not cover what the
-// readers then see.
+// A document that declares a namespace, has a DTD, holds an entity
+// reference or has a ';' in an attribute value never verifies: the
+// canonical text could not cover what the readers then see.
 //
 // Zone data is hostile until verified and stays so for names: every file,
 // lzma and patch name read from a file tag must be a relative path without

@@ -3,6 +3,7 @@
 
 #include "zone-fixture.hpp"
 #include "zone-xml/group_xml.hpp"
+#include "zone-xml/revisions_xml.hpp"
 #include "zone-xml/zone-xml.hpp"
 
 namespace {
@@ -106,6 +107,7 @@ TEST_F(SignedDocuments, UncoveredMarkupFailsTheCheck) {
       {"entity in content", "<!DOCTYPE revision [<!ENTITY e \"<timestamp value='9'/>\">]><revision>&e;</revision>"},
       {"entity in attribute", "<!DOCTYPE revision [<!ENTITY e \"9\">]><revision><timestamp value=\"&e;\"/></revision>"},
       {"root named sign", "<sign><timestamp value=\"5\"/></sign>"},
+      {"semicolon in a value", "<revision><xml name=\"a;b\" hash=\"h\"/></revision>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +123,24 @@ TEST_F(SignedDocuments, UncoveredMarkupFailsTheCheck) {
   EXPECT_EQ(0, result_code([&] {
     zone_xml_t(signed_file("ok.xml", "<revision><xml name=\"a&amp;b&#34;c\" hash=\"h\"/></revision>"), true);
   }));
+}
+
+// Values are not escaped in the canonical text: a value holding ';' could
+// swallow the attributes and elements after it and still match a signature.
+TEST_F(SignedDocuments, ValuesCannotSwallowSignedStructure) {
+  const std::string files =
+      "<file name=\"common/a\" size=\"1\" hash=\"H\" optional=\"yes\"/>"
+      "<file name=\"common/b\" size=\"2\" hash=\"K\"/>";
+  const std::string value = sign_value(zone_builder::signed_text("<revision>" + files + "</revision>"));
+  // One file whose optional value holds the other: the same canonical text.
+  const std::string forged = "<revision><file name=\"common/a\" size=\"1\" hash=\"H\" "
+                             "optional=\"yes;])(file [name=common/b;size=2;hash=K\"/>"
+                             "<sign value=\"" + value + "\"/></revision>";
+  EXPECT_EQ(zone_xml_t("<revision>" + files + "</revision>", false).get_buffer_for_sign(),
+            zone_xml_t(forged, false).get_buffer_for_sign());
+  EXPECT_EQ(18, result_code([&] { revision_xml_t(plain_file("revision.xml", forged), true); }));
+  const std::string genuine = "<revision>" + files + "<sign value=\"" + value + "\"/></revision>";
+  EXPECT_EQ(2u, revision_xml_t(plain_file("revision.xml", genuine), true).get_files().size());
 }
 
 TEST_F(SignedDocuments, NothingInsideSignIsRead) {

@@ -3,6 +3,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "common/file-hash.hpp"
+#include "common/file-io.hpp"
 #include "common/lzma.hpp"
 #include "zone-fixture.hpp"
 #include "zone-xml/group_xml.hpp"
@@ -14,6 +15,40 @@
 namespace {
 
 namespace fs = boost::filesystem;
+
+// A plain reading of the uncompressed bsdiff layout, independent of the
+// engine, to show that the builder's patches produce their target.
+std::string apply_patch(const std::string& old_data, const std::string& patch) {
+  auto number = [&](size_t at) {
+    uint64_t magnitude = 0;
+    for (int i = 7; i >= 0; --i) magnitude = (magnitude << 8) | static_cast<unsigned char>(patch.at(at + i));
+    const int64_t value = static_cast<int64_t>(magnitude & ~(uint64_t(1) << 63));
+    return (magnitude >> 63) ? -value : value;
+  };
+  if (patch.compare(0, 8, "BSDIFF40") != 0) return "(not BSDIFF40)";
+  const size_t control_size = number(8), diff_size = number(16), new_size = number(24);
+  size_t control = 32, diff = 32 + control_size, extra = diff + diff_size;
+  std::string out;
+  int64_t old_pos = 0;
+  while (out.size() < new_size && control < 32 + control_size) {
+    const int64_t add = number(control), copy = number(control + 8), seek = number(control + 16);
+    control += 24;
+    for (int64_t i = 0; i < add; ++i, ++old_pos) {
+      const char base = old_pos >= 0 && old_pos < int64_t(old_data.size()) ? old_data[old_pos] : 0;
+      out += static_cast<char>(base + patch.at(diff++));
+    }
+    out += patch.substr(extra, copy);
+    extra += copy;
+    old_pos += seek;
+  }
+  return out;
+}
+
+std::string read_all(const fs::path& path) {
+  std::vector<char> bytes;
+  common::file2vector(path.string().c_str(), bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class ZoneDocuments : public zone_test_t {
  protected:
@@ -37,7 +72,10 @@ class ZoneDocuments : public zone_test_t {
     r2.files[1].patch_from = {};
     auto& extra = v.add_component("extra", "", 3);
     extra.add_revision(7).files = {{"common/x", "x"}};
-    extra.revisions[0].files[0].packed_patches = true;
+    auto& grown = extra.add_revision(8);
+    grown.files = {{"common/x", "x, and then some more of it"}};
+    grown.files[0].patch_from = {7};
+    grown.files[0].packed_patches = true;
     v.groups["base"] = 1200;
     v.files = {{"version-file", "v"}};
     v.metafile_products =
@@ -203,22 +241,40 @@ TEST_F(ZoneDocuments, ComponentDocumentsAndStoredForms) {
   ASSERT_EQ(2u, files.size());
   const file_info_t& tool = files[0];
   EXPECT_EQ("common/bin/tool", tool.name);
-  EXPECT_EQ(common::get_file_hash(zone("12/core/2/common/bin/tool").string(), true), tool.hash);
   EXPECT_EQ("common/bin/tool.lzma", tool.lzma_name);
   EXPECT_EQ(common::get_file_hash(zone("12/core/2/" + tool.lzma_name).string(), true), tool.lzma_hash);
+  EXPECT_EQ(fs::file_size(zone("12/core/2/" + tool.lzma_name)), tool.lzma_size);
+  // Only the stored form is on the zone; the listed plain size and hash are
+  // those of the unpacked content.
+  EXPECT_FALSE(fs::exists(zone("12/core/2/common/bin/tool")));
   std::vector<char> unpacked;
   common::lzma::unpack(zone("12/core/2/common/bin/tool.lzma").string().c_str(), unpacked);
   EXPECT_EQ("the second tool, a little longer", std::string(unpacked.begin(), unpacked.end()));
+  const fs::path plain = dir / "plain";
+  common::vector2file(plain.string().c_str(), unpacked.data(), unpacked.size());
+  EXPECT_EQ(common::get_file_hash(plain.string(), true), tool.hash);
+  EXPECT_EQ(unpacked.size(), tool.size);
   ASSERT_EQ(1u, tool.patches.size());
   EXPECT_EQ("common/bin/tool.1.patch", tool.patches[0].name);
   EXPECT_EQ(common::get_file_hash(zone("12/core/1/common/bin/tool").string(), true), tool.patches[0].hash_for_patch);
   const fs::path patch = zone("12/core/2/common/bin/tool.1.patch");
   EXPECT_EQ(fs::file_size(patch), tool.patches[0].size);
-  std::ifstream in(patch.string(), std::ios::binary);
-  char magic[8] = {};
-  in.read(magic, 8);
-  EXPECT_EQ("BSDIFF40", std::string(magic, 8));
+  EXPECT_EQ("the second tool, a little longer", apply_patch(read_all(zone("12/core/1/common/bin/tool")),
+                                                          read_all(patch)));
   EXPECT_TRUE(revision.get_files()[1].optional);
+
+  const file_list_t grown = revision_xml_t(zone("12/extra/8/revision.xml"), true).get_files();
+  ASSERT_EQ(1u, grown.size());
+  ASSERT_EQ(1u, grown[0].patches.size());
+  const patch_info_t& packed = grown[0].patches[0];
+  EXPECT_EQ("common/x.7.patch.lzma", packed.name);
+  EXPECT_FALSE(fs::exists(zone("12/extra/8/common/x.7.patch")));
+  EXPECT_EQ(fs::file_size(zone("12/extra/8/" + packed.name)), packed.size);
+  EXPECT_EQ(common::get_file_hash(zone("12/extra/8/" + packed.name).string(), true), packed.hash);
+  std::vector<char> unpacked_patch;
+  common::lzma::unpack(zone("12/extra/8/" + packed.name).string().c_str(), unpacked_patch);
+  EXPECT_EQ("x, and then some more of it",
+            apply_patch("x", std::string(unpacked_patch.begin(), unpacked_patch.end())));
 }
 
 TEST_F(ZoneDocuments, FolderNamesThatLeaveTheirFolderAreRejected) {

@@ -11,6 +11,7 @@
 
 #include "tools/zone-builder/zone-builder.hpp"
 #include "common/logger.hpp"
+#include "support/loader-entry.hpp"
 #include "upd-loader.hpp"
 
 class zone_test_t : public ::testing::Test {
@@ -73,17 +74,7 @@ inline std::string sign_value(const std::string& signed_xml) {
   return signed_xml.substr(signed_xml.find("<sign value=\"") + 13, 128);
 }
 
-// The loader result code of whatever the body raises; 0 when it succeeds.
-template <class F>
-int result_code(F&& body) {
-  try {
-    loader_guard_t guard;
-    body();
-    return 0;
-  } catch (...) {
-    return set_result_from_exception();
-  }
-}
+using test_support::result_code;
 
 // The tag_error_desc_c text of what the body raises; "" when it raises none.
 template <class F>

@@ -42,6 +42,18 @@ void write_file(const fs::path& path, const std::string& content) {
   common::vector2file(path.string().c_str(), content.data(), content.size());
 }
 
+// A temporary file that is removed however the scope ends.
+struct temp_file_t {
+  explicit temp_file_t(const char* model) : path(fs::temp_directory_path() / fs::unique_path(model)) {}
+  temp_file_t(const temp_file_t&) = delete;
+  temp_file_t& operator=(const temp_file_t&) = delete;
+  ~temp_file_t() {
+    boost::system::error_code ec;
+    fs::remove(path, ec);
+  }
+  const fs::path path;
+};
+
 // A zone document under construction: a root element that file tags and
 // other elements are added to, signed and saved in one go.
 class document_t : public zone_xml_t {
@@ -92,15 +104,14 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
   for (uint64_t base_revision : f.patch_from) {
     const file_t* base = component ? find_file(*component, base_revision, f.name) : nullptr;
     if (!base) fail("no file " + f.name + " in revision " + std::to_string(base_revision) + " to patch from");
-    const fs::path base_copy = fs::temp_directory_path() / fs::unique_path("vtupd-base-%%%%-%%%%");
-    write_file(base_copy, base->content);
+    const temp_file_t base_copy("vtupd-base-%%%%-%%%%");
+    write_file(base_copy.path, base->content);
     const std::string patch_leaf = leaf + "." + std::to_string(base_revision) + ".patch";
     fs::path patch_path = folder / (dir + patch_leaf);
-    make_patch(base_copy, path, patch_path);
+    make_patch(base_copy.path, path, patch_path);
     patch_info_t p;
     p.name = patch_leaf;
-    p.hash_for_patch = file_hash(base_copy);
-    fs::remove(base_copy);
+    p.hash_for_patch = file_hash(base_copy.path);
     if (f.packed_patches) {
       const fs::path packed = patch_path.string() + ".lzma";
       common::lzma::pack(patch_path.string().c_str(), packed.string().c_str());
@@ -115,6 +126,9 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
 
   zone_xml_t::add_file_tag_int(parent, path, dir, f.content.size(), file_hash(path), lzma_name, lzma_size,
                                lzma_hash, patches, "");
+  // A zone serves the stored form only: with a packed variant listed, a
+  // plain copy would hide a download of the wrong form.
+  if (f.packed) fs::remove(path);
   if (f.optional) {
     xmlNodePtr tag = xmlGetLastChild(parent);
     while (tag && tag->type != XML_ELEMENT_NODE) tag = tag->prev;
@@ -172,11 +186,10 @@ void write_signed(const fs::path& path, const std::string& xml, const key_t& key
 }
 
 std::string signed_text(const std::string& xml, const key_t& key) {
-  const fs::path path = fs::temp_directory_path() / fs::unique_path("vtupd-signed-%%%%-%%%%.xml");
-  write_signed(path, xml, key);
+  const temp_file_t file("vtupd-signed-%%%%-%%%%.xml");
+  write_signed(file.path, xml, key);
   std::vector<char> bytes;
-  common::file2vector(path.string().c_str(), bytes);
-  fs::remove(path);
+  common::file2vector(file.path.string().c_str(), bytes);
   return std::string(bytes.begin(), bytes.end());
 }
 

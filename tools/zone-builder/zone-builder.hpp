@@ -16,7 +16,7 @@
 //   core.add_revision(1).files = {{"common/bin/tool", "one"}};
 //   auto& r2 = core.add_revision(2);
 //   r2.files = {{"common/bin/tool", "two, longer"}};
-//   r2.files[0].packed = true;          // also lists common/bin/tool.lzma
+//   r2.files[0].packed = true;          // stored as common/bin/tool.lzma
 //   r2.files[0].patch_from = {1};       // a patch from revision 1's copy
 //   v.groups["base"] = 1000;
 //   zone_builder::build_zone(zone, "/tmp/zone");   // development key
@@ -53,7 +53,8 @@ struct file_t {
   // zone root), elements joined with "/".
   std::string name;
   std::string content;
-  // Also store an LZMA-packed copy as name + ".lzma" and list it.
+  // Store the file LZMA-packed as name + ".lzma" and list that variant; the
+  // plain file is then not stored (its size and hash are still listed).
   bool packed = false;
   bool optional = false;
   // Revisions of the same component whose file of this name gets a patch to
