@@ -141,6 +141,20 @@ TEST(GostHash, ControlSumLosesTheCarryOutOfAFullWord) {
   EXPECT_EQ(ctx.len[1], 0u);
 }
 
+TEST(GostHash, LengthIsA64BitBitCount) {
+  // 2^32 - 8 bits taken in so far; a full block and a byte more carry into
+  // word 1, the upper words stay zero.
+  gost_hash_ctx_t ctx;
+  gost_hash_init(&ctx);
+  ctx.len[0] = 0xFFFFFFF8u;
+  const std::string data(33, 'x');
+  gost_hash_update(&ctx, data.data(), data.size());
+  gost_hash_finish(&ctx);
+  EXPECT_EQ(ctx.len[0], 256u);  // 2^32 - 8 + 264 = 2^32 + 256
+  EXPECT_EQ(ctx.len[1], 1u);
+  for (int i = 2; i < 8; ++i) EXPECT_EQ(ctx.len[i], 0u) << "word " << i;
+}
+
 TEST(GostHash, PiecesOfAnySizeGiveTheSameDigest) {
   std::mt19937 random(7);
   std::string data(500, '\0');
