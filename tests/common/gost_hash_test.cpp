@@ -172,7 +172,7 @@ TEST(GostHash, PiecesOfAnySizeGiveTheSameDigest) {
         gost_hash_update(&ctx, part.data() + at, n);  // pieces of 0 bytes too
         at += n;
       }
-      gost_hash_update(&ctx, "", 0);
+      gost_hash_update(&ctx, nullptr, 0);  // an empty update, also while 32 bytes are held
       uint32_t out[8];
       gost_hash_final(&ctx, out);
       EXPECT_EQ(hex_of(out), whole) << "size " << size << " round " << round;
