@@ -103,7 +103,6 @@ void BIGINT::assign(const BIGINT& source) {
     return;
   }
   if (capacity < source.used) {
-    used = 0;
     newDigitSpace(source.used + 1);
   }
   std::memcpy(digits, source.digits, size_t(source.used) * sizeof(uint32_t));
@@ -253,7 +252,6 @@ void BIGINT::mul(const BIGINT& a, const BIGINT& b, BIGINT& result) {
   multiply_columns(a, b, p, n);
   const int32_t product_sign = a.sign == b.sign ? 1 : -1;
   if (result.capacity < n) {
-    result.used = 0;
     result.newDigitSpace(n + 2);
   }
   std::memcpy(result.digits, p, size_t(n) * sizeof(uint32_t));

@@ -219,7 +219,7 @@ void gost_hash_update(gost_hash_ctx_t* ctx, const void* data_in, size_t length) 
     consumed += 32;
   }
   const size_t rest = length - consumed;
-  std::memcpy(ctx->partial, data + consumed, rest);
+  if (rest != 0) std::memcpy(ctx->partial, data + consumed, rest);  // data may be null when length is 0
   ctx->partial_bytes = uint32_t(rest);
 }
 

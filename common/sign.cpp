@@ -48,6 +48,19 @@ void random_words(uint32_t words[8]) {
   ::close(fd);
 }
 
+// A nonce of 256 random bits taken modulo q would make the residues below
+// 2^256 - q twice as likely as the others; drawing again until it lies in
+// 1 .. q - 1 keeps every nonce equally likely.
+bool valid_nonce(const uint32_t words[8]) {
+  uint32_t any = 0;
+  for (int i = 0; i < 8; ++i) any |= words[i];
+  if (any == 0) return false;
+  for (int i = 7; i >= 0; --i) {
+    if (words[i] != curve_params.q[i]) return words[i] < curve_params.q[i];
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace common {
@@ -57,9 +70,11 @@ std::string make_sign(const void* data, size_t length, const uint32_t private_ke
   digest_of(data, length, digest);
   uint32_t r[8], s[8], nonce[8];
   do {
-    random_words(nonce);
+    do {
+      random_words(nonce);
+    } while (!valid_nonce(nonce));
   } while (gost_sign(private_key, nonce, digest, r, s) != 0);
-  std::memset(nonce, 0, sizeof nonce);
+  explicit_bzero(nonce, sizeof nonce);  // not elided like a memset before the end of its life
   std::string text;
   text.reserve(SIGNATURE_TEXT_LENGTH);
   array2stream(r, text);

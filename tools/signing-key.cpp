@@ -48,14 +48,23 @@ void read_private_key(const char* path, uint32_t key[8]) {
   while (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r')) --length;
   uint32_t words[8];
   const bool ok = common::detail::parse_word_text(bytes.data(), length, words);
-  std::memset(bytes.data(), 0, bytes.size());
+  explicit_bzero(bytes.data(), bytes.size());
   if (!ok) {
     BOOST_THROW_EXCEPTION(key_file_error() << common::tag_path(path)
                                            << common::tag_error_desc_c(
                                                   "not a private key file (64 hexadecimal digits expected)"));
   }
-  std::memcpy(key, words, sizeof words);
-  std::memset(words, 0, sizeof words);
+  // A key of zero modulo q would sign without complaint, and no public key
+  // would ever accept its signatures.
+  uint32_t qx[8], qy[8];
+  const bool usable = gost_make_public_key(words, qx, qy) == 0;
+  if (usable) std::memcpy(key, words, sizeof words);
+  explicit_bzero(words, sizeof words);
+  if (!usable) {
+    BOOST_THROW_EXCEPTION(key_file_error() << common::tag_path(path)
+                                           << common::tag_error_desc_c(
+                                                  "the private key is zero modulo the group order"));
+  }
 }
 
 void write_private_key(const char* path, const uint32_t key[8]) {
@@ -69,7 +78,7 @@ void write_private_key(const char* path, const uint32_t key[8]) {
   }
   const ssize_t n = ::write(fd, text.data(), text.size());
   const int write_errno = errno;
-  std::memset(&text[0], 0, text.size());
+  explicit_bzero(&text[0], text.size());
   if (n != ssize_t(text.size()) || ::close(fd) != 0) {
     if (n != ssize_t(text.size())) ::close(fd);
     ::unlink(path);

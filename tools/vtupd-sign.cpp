@@ -40,7 +40,7 @@ const char usage[] =
 class key_guard_t {
  public:
   uint32_t words[8] = {};
-  ~key_guard_t() { std::memset(words, 0, sizeof words); }
+  ~key_guard_t() { explicit_bzero(words, sizeof words); }
 };
 
 int run(const std::string& command, const std::string& key_path, const std::vector<std::string>& files) {

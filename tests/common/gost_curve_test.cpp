@@ -85,6 +85,15 @@ TEST(Curve, ScalarEdgeCases) {
   ASSERT_EQ(ec_point_mul2(x, y, small(3), x, neg_y, small(2), rx, ry), 0);
   EXPECT_TRUE(rx == x && ry == y);
   EXPECT_EQ(ec_point_mul2(x, y, small(2), x, neg_y, small(2), rx, ry), 1);
+  // A zero scalar leaves the other product alone.
+  BIGINT dx, dy, dz;
+  ec_point_double(x, y, small(1), dx, dy, dz);
+  ec_point_to_affine(dx, dy, dz);
+  ASSERT_EQ(ec_point_mul2(x, y, small(0), x, y, small(2), rx, ry), 0);
+  EXPECT_TRUE(rx == dx && ry == dy);
+  ASSERT_EQ(ec_point_mul2(x, y, small(2), x, neg_y, small(0), rx, ry), 0);
+  EXPECT_TRUE(rx == dx && ry == dy);
+  EXPECT_EQ(ec_point_mul2(x, y, small(0), x, y, small(0), rx, ry), 1);
 }
 
 TEST(Curve, TableVariantAgreesWithThePlainVerification) {

@@ -141,6 +141,20 @@ TEST(GostHash, ControlSumLosesTheCarryOutOfAFullWord) {
   EXPECT_EQ(ctx.len[1], 0u);
 }
 
+TEST(GostHash, LengthIsA64BitBitCount) {
+  // 2^32 - 8 bits taken in so far; a full block and a byte more carry into
+  // word 1, the upper words stay zero.
+  gost_hash_ctx_t ctx;
+  gost_hash_init(&ctx);
+  ctx.len[0] = 0xFFFFFFF8u;
+  const std::string data(33, 'x');
+  gost_hash_update(&ctx, data.data(), data.size());
+  gost_hash_finish(&ctx);
+  EXPECT_EQ(ctx.len[0], 256u);  // 2^32 - 8 + 264 = 2^32 + 256
+  EXPECT_EQ(ctx.len[1], 1u);
+  for (int i = 2; i < 8; ++i) EXPECT_EQ(ctx.len[i], 0u) << "word " << i;
+}
+
 TEST(GostHash, PiecesOfAnySizeGiveTheSameDigest) {
   std::mt19937 random(7);
   std::string data(500, '\0');
@@ -158,7 +172,7 @@ TEST(GostHash, PiecesOfAnySizeGiveTheSameDigest) {
         gost_hash_update(&ctx, part.data() + at, n);  // pieces of 0 bytes too
         at += n;
       }
-      gost_hash_update(&ctx, "", 0);
+      gost_hash_update(&ctx, nullptr, 0);  // an empty update, also while 32 bytes are held
       uint32_t out[8];
       gost_hash_final(&ctx, out);
       EXPECT_EQ(hex_of(out), whole) << "size " << size << " round " << round;

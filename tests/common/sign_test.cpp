@@ -56,6 +56,30 @@ TEST(Sign, BuildKeyIsTheDevelopmentKeysPublicHalf) {
   EXPECT_TRUE(std::equal(y, y + 8, qy));
 }
 
+// Whatever key the program is built with: a point off the curve (halves
+// swapped, words in the wrong order) would make every check fail.
+TEST(Sign, BuildKeyIsAPointOfTheCurve) {
+  using common::BIGINT;
+  const uint32_t b_words[8] = {0x27D2604B, 0x3BCE3C3E, 0xCC53B0F6, 0x651D06B0,
+                               0x769886BC, 0xB3EBBD55, 0xAA3A93E7, 0x5AC635D8};
+  BIGINT x, y, b, lhs, rhs;
+  gost_words_to_bigint(qx, x);
+  gost_words_to_bigint(qy, y);
+  gost_words_to_bigint(b_words, b);
+  ASSERT_TRUE(x < g_curve_p && y < g_curve_p);
+  BIGINT::mul(y, y, lhs);
+  lhs.mod(g_curve_p);
+  // x^3 - 3x + b
+  BIGINT::mul(x, x, rhs);
+  rhs.mod(g_curve_p);
+  rhs.sub_int(3);
+  rhs.mul(x);
+  rhs.add(b);
+  rhs.mod(g_curve_p);
+  if (rhs < 0) rhs.add(g_curve_p);
+  EXPECT_TRUE(lhs == rhs);
+}
+
 TEST(Sign, RoundTripsAndRejectsOtherData) {
   uint32_t qx2[8], qy2[8];
   const uint32_t* key = test_support::dev_private_key();

@@ -418,6 +418,18 @@ def check_keys_and_tool(sign_tool, source_dir, rng):
         again = subprocess.run([sign_tool, "keygen", "--key", new_key], capture_output=True, text=True)
         check(again.returncode != 0, "keygen never replaces a key file")
 
+        # A key of zero modulo q would make signatures that nothing accepts.
+        for value in (0, Q):
+            bad_key = os.path.join(tmp, "bad.key")
+            with open(bad_key, "w") as f:
+                f.write(word_text(value) + "\n")
+            out = subprocess.run([sign_tool, "sign-script", "--key", bad_key, script], capture_output=True,
+                                 text=True)
+            check(out.returncode != 0 and "zero modulo the group order" in out.stderr,
+                  "a key of %x is refused" % value)
+            with open(script, "rb") as f:
+                check(f.read() == signed, "a refused key leaves the script as it was")
+
 
 def main():
     probe_path, sign_tool, source_dir = sys.argv[1:4]
