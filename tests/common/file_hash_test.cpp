@@ -9,6 +9,7 @@
 
 #include "common/exceptions.hpp"
 #include "common/utilities.hpp"
+#include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -16,19 +17,13 @@ namespace {
 
 class FileHash : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::unique_path("vtupd-hash-%%%%-%%%%");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
+    test_support::write_file(path, content);
     return path;
   }
-  fs::path dir_;
+  test_support::temp_dir_t tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FileHash, EmptyFileDirectoryAndMissingPathGiveNothing) {

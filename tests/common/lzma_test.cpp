@@ -15,6 +15,7 @@
 #include "common/exceptions.hpp"
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
+#include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -73,17 +74,13 @@ std::string lzma_failure(F f) {
 
 class LzmaFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::unique_path("lzma-test-%%%%%%%%");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
   static int run(const std::string& command) { return std::system(command.c_str()); }
 
-  fs::path dir_;
+  test_support::temp_dir_t tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST(Lzma, RoundTripAroundTheStepSize) {

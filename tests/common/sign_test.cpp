@@ -13,6 +13,7 @@
 #include "common/gost-hash.hpp"
 #include "common/utilities.hpp"
 #include "support/dev-key.hpp"
+#include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -28,16 +29,9 @@ std::string error_text(const common::assert_error& e) {
 
 class ScriptFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::unique_path("vtupd-sign-%%%%-%%%%");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
+    test_support::write_file(path, content);
     return path;
   }
   static std::string read(const std::string& path) {
@@ -45,7 +39,8 @@ class ScriptFiles : public ::testing::Test {
     common::file2vector(path.c_str(), bytes);
     return std::string(bytes.begin(), bytes.end());
   }
-  fs::path dir_;
+  test_support::temp_dir_t tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST(Sign, BuildKeyIsTheDevelopmentKeysPublicHalf) {

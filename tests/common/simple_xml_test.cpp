@@ -11,6 +11,7 @@
 
 #include "common/exceptions.hpp"
 #include "common/file-io.hpp"
+#include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -170,13 +171,9 @@ TEST(SimpleXmlDocument, SavingErrors) {
 
 class SimpleXmlFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::unique_path("simple-xml-%%%%%%%%");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  test_support::temp_dir_t tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(SimpleXmlFiles, SaveCreatesDirectoriesAndReplacesAtomically) {
