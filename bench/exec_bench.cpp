@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
-#include "bench/spawn.hpp"
+#include "bench/whole-program.hpp"
 #include "common/sign.hpp"
 
 namespace {
@@ -30,12 +30,7 @@ struct setup_t {
     std::ofstream(script) << "local t = {}\n"
                              "for i = 1, 100 do t[i] = i * i end\n"
                              "vtupd.need_reboot = #t ~= 100\n";
-    std::ifstream key_file(VTUPD_SOURCE_DIR "/tests/keys/dev-private.key");
-    std::string key_text;
-    key_file >> key_text;
-    uint32_t key[8];
-    common::stream2array(key, key_text);
-    sign_script_file(script, key);
+    bench::sign_with_dev_key(script);
   }
   ~setup_t() {
     boost::system::error_code ec;

@@ -24,7 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
-#include "bench/spawn.hpp"
+#include "bench/whole-program.hpp"
 #include "common/exceptions.hpp"
 #include "common/sign.hpp"
 
@@ -34,20 +34,11 @@ namespace {
 
 std::string g_dir;
 
-void sign_with_dev_key(const std::string& script) {
-  std::ifstream key_file(VTUPD_SOURCE_DIR "/tests/keys/dev-private.key");
-  std::string key_text;
-  key_file >> key_text;
-  uint32_t key[8];
-  common::stream2array(key, key_text);
-  sign_script_file(script, key);
-}
-
 // A signed script of one statement, and the program's command line for it.
 std::vector<std::string> program_running(const std::string& name, const std::string& statement) {
   const std::string script = (fs::path(g_dir) / (name + ".lua")).string();
   std::ofstream(script) << statement << "\n";
-  sign_with_dev_key(script);
+  bench::sign_with_dev_key(script);
   return {VTUPD_BINARY_DIR "/vtupdater", "-c", "exec", "-s", script, "-d", (fs::path(g_dir) / "data").string()};
 }
 
@@ -69,15 +60,17 @@ void run_pair(benchmark::State& state, const pair_t& pair) {
   double ratio = 0, reference_s = 0, peak = 0, reference_peak = 0;
   for (auto _ : state) {
     bench::run_result_t ours, theirs;
+    bool done = false;
     for (int turn = 0; turn < 2; ++turn) {
       pair.before_each();
       if ((turn == 0) == reference_first) {
         theirs = bench::run(pair.reference, pair.reference_out);
       } else {
         ours = bench::run(pair.program);
+        done = ours.exit_code == 0 && (!pair.check || pair.check());
       }
     }
-    if (ours.exit_code != 0 || (pair.check && !pair.check())) {
+    if (!done) {
       state.SkipWithError("the program failed (is the script verified in this build?)");
       break;
     }

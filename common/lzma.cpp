@@ -188,6 +188,22 @@ struct packed_file_t {
   dec_state_t dec;
 };
 
+// Runs an unpacking file form: the system's tagged errors pass unchanged,
+// running out of memory is a failure of the decoding, and other standard
+// failures get their text as description.
+template <class F>
+void with_file_errors(F f) {
+  try {
+    f();
+  } catch (const boost::exception&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory();
+  } catch (const std::exception& e) {
+    BOOST_THROW_EXCEPTION(::boost::enable_error_info(std::exception()) << tag_error_desc(e.what()));
+  }
+}
+
 // Logs and refuses a path that names nothing.
 void require_existing(const char* path) {
   boost::system::error_code ec;
@@ -344,7 +360,7 @@ size_t pack(const unsigned char* data, size_t length, std::vector<char>& out) {
 }
 
 void unpack(const char* path, std::vector<char>& out) {
-  try {
+  with_file_errors([&] {
     require_existing(path);
     packed_file_t packed(path);
     reserve_output(out, packed.unpacked, static_cast<size_t>(std::min<uint64_t>(packed.packed, SIZE_MAX)));
@@ -352,20 +368,13 @@ void unpack(const char* path, std::vector<char>& out) {
     packed.decode_to(buf, step_size, [&](const unsigned char* p, size_t n) {
       out.insert(out.end(), reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(p) + n);
     });
-  } catch (const boost::exception&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw_out_of_memory();
-  } catch (const std::exception& e) {
-    // Other standard failures get their text as description.
-    BOOST_THROW_EXCEPTION(::boost::enable_error_info(std::exception()) << tag_error_desc(e.what()));
-  }
+  });
 }
 
 void unpack(const char* source, const char* target) {
   VTLOG(debug_short) << "[  Lzma  ] " << "Decompress file " << path_to_string(source) << " to "
                      << path_to_string(target);
-  try {
+  with_file_errors([&] {
     require_existing(source);
     packed_file_t packed(source);
     // The target is made before anything is decoded, so that a place that
@@ -374,13 +383,7 @@ void unpack(const char* source, const char* target) {
     std::unique_ptr<unsigned char[]> buf(new unsigned char[file_step_size]);
     packed.decode_to(buf.get(), file_step_size, [&](const unsigned char* p, size_t n) { out.write(p, n); });
     out.commit();
-  } catch (const boost::exception&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw_out_of_memory();
-  } catch (const std::exception& e) {
-    BOOST_THROW_EXCEPTION(::boost::enable_error_info(std::exception()) << tag_error_desc(e.what()));
-  }
+  });
 }
 
 void pack_to_file(const unsigned char* data, size_t length, const char* path) {

@@ -1,5 +1,5 @@
-// Starting a command as a whole process for the benchmarks: its wall time
-// and its peak memory. The peak comes from /usr/bin/time, which starts the
+// Whole processes for the benchmarks: scripts signed for the program, and a
+// command started with its wall time and its peak memory. The peak comes from /usr/bin/time, which starts the
 // command from its own small process: a child's peak counts the memory of
 // the process that forked it, so the benchmark's own would hide small
 // figures.
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,9 +21,22 @@
 #include <string>
 #include <vector>
 
+#include "common/sign.hpp"
+
 extern char** environ;
 
 namespace bench {
+
+// Signs a script in place with the development key (the one the default
+// build verifies against).
+inline void sign_with_dev_key(const std::string& script) {
+  std::ifstream key_file(VTUPD_SOURCE_DIR "/tests/keys/dev-private.key");
+  std::string key_text;
+  key_file >> key_text;
+  uint32_t key[8];
+  common::stream2array(key, key_text);
+  sign_script_file(script, key);
+}
 
 struct run_result_t {
   int exit_code = -1;
