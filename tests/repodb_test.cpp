@@ -11,10 +11,12 @@
 
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
+#include "common/lzma.hpp"
 #include "common/utilities.hpp"
 #include "support/dev-key.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
+#include "upd-loader.hpp"
 
 namespace fs = boost::filesystem;
 using test_support::read_file;
@@ -303,6 +305,192 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   EXPECT_GT(seen_b, 0);
   ASSERT_TRUE(g_repodb.load(repo.string()));
   EXPECT_EQ(3000u, g_repodb.by_hash.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A repository as a zone leaves it: versions.xml with a global file,
+// products.xml with a version file, a component with a common file and a
+// revision with a plain and a packed file.
+zone_builder::zone_t sample_zone() {
+  zone_builder::zone_t zone;
+  zone.files = {{"common/global.txt", "global"}};
+  auto& v = zone.add_version("12", "1000");
+  v.products.push_back({"suite", {"core"}});
+  v.files = {{"common/version.txt", "version"}};
+  auto& core = v.add_component("core");
+  core.common_files = {{"common/shared.txt", "shared"}};
+  auto& r = core.add_revision(1);
+  r.files = {{"common/bin/tool", "tool bytes"}, {"common/lib/x.so", std::string(5000, 'x') + "library"}};
+  r.files[1].packed = true;
+  return zone;
+}
+
+class RepodbMake : public RepodbFile {
+ protected:
+  void SetUp() override {
+    RepodbFile::SetUp();
+    if (!test_support::build_uses_dev_key())
+      GTEST_SKIP() << "the build verifies another signing key than the development key of the fixtures";
+    repo = repo_dir("repo");
+    zone_builder::build_zone(sample_zone(), repo);
+  }
+
+  std::string stored(const std::string& relative) { return common::get_relative_path(repo / relative, repo); }
+  std::string hash(const std::string& relative) { return zone_builder::file_hash(repo / relative); }
+
+  fs::path repo;
+};
+
+TEST_F(RepodbMake, LoadWithoutDatabaseRebuildsItFromTheSignedFiles) {
+  log_lines_t log;
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Repodb.xml don't exists! Make repodb.xml"));
+  EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Found 4.xml files with information about the files stored"));
+  EXPECT_EQ(1, log.count(common::level::debug_short, "[ Repodb ] Total found 5 files"));
+
+  struct {
+    const char* stored;
+    const char* plain;  // nullptr: the stored file is plain
+  } const expected[] = {
+      {"common/global.txt", nullptr},
+      {"12/common/version.txt", nullptr},
+      {"12/core/common/shared.txt", nullptr},
+      {"12/core/1/common/bin/tool", nullptr},
+      {"12/core/1/common/lib/x.so.lzma", "x.so"},
+  };
+  ASSERT_EQ(5u, g_repodb.by_hash.size());
+  for (const auto& row : expected) {
+    SCOPED_TRACE(row.stored);
+    const std::string path = stored(row.stored);
+    ASSERT_EQ(1u, g_repodb.by_path.count(path));
+    const std::string key = g_repodb.by_path.at(path);
+    const repodb_record_t& record = g_repodb.by_hash.at(key);
+    EXPECT_EQ(path, record.path);
+    EXPECT_EQ(hash(row.stored), record.current_hash);
+    EXPECT_EQ(row.plain != nullptr, record.is_lzma);
+    EXPECT_TRUE(record.trusted);
+    if (row.plain) {
+      std::vector<char> content;
+      common::lzma::unpack((repo / row.stored).string().c_str(), content);
+      EXPECT_EQ(std::string(5000, 'x') + "library", std::string(content.begin(), content.end()));
+      EXPECT_NE(key, record.current_hash);
+    } else {
+      EXPECT_EQ(key, record.current_hash);
+    }
+  }
+}
+
+// The stored files of the sample after the repository was tampered with:
+// the tool's content changed, the shared file gone, and the packed library
+// stored in another form of the same content (the optional 0x00 byte in
+// front of the header) beside a plain file of its name that is not part of
+// the zone.
+class RepodbMakeChecks : public RepodbMake {
+ protected:
+  void SetUp() override {
+    RepodbMake::SetUp();
+    if (IsSkipped()) return;
+    write_file(repo / "12/core/1/common/bin/tool", "tampered");
+    fs::remove(repo / "12/core/common/shared.txt");
+    packed_path = repo / "12/core/1/common/lib/x.so.lzma";
+    write_file(packed_path, std::string(1, '\0') + read_file(packed_path));
+    write_file(repo / "12/core/1/common/lib/x.so", "twin");
+  }
+  fs::path packed_path;
+};
+
+TEST_F(RepodbMakeChecks, OnlyCheckedFilesAreRegistered) {
+  struct {
+    bool check, unpack_check;
+    std::vector<std::string> registered;
+  } const rows[] = {
+      {false, false, {}},
+      {true, false, {"/12/common/version.txt", "/common/global.txt"}},
+      {false, true, {"/12/common/version.txt", "/12/core/1/common/lib/x.so.lzma", "/common/global.txt"}},
+      {true, true, {"/12/common/version.txt", "/12/core/1/common/lib/x.so.lzma", "/common/global.txt"}},
+  };
+  const std::string packed_hash = zone_builder::file_hash(packed_path);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "check " << row.check << ", unpack_check " << row.unpack_check);
+    g_repodb = repodb_t();
+    log_lines_t log;
+    g_repodb.make(repo.string(), row.check, row.unpack_check);
+    EXPECT_EQ(1, log.count(common::level::info,
+                           "[ Repodb ] Found 4.xml files with information about the files stored"));
+    EXPECT_EQ(1, log.count(common::level::debug_short,
+                           "[ Repodb ] Total found " + std::to_string(row.registered.size()) + " files"));
+    std::vector<std::string> paths;
+    for (const auto& e : g_repodb.by_path) paths.push_back(e.first);
+    EXPECT_EQ(row.registered, paths);
+    for (const auto& e : g_repodb.by_hash) EXPECT_EQ(row.unpack_check, e.second.trusted) << e.second.path;
+    const auto packed = g_repodb.by_path.find("/12/core/1/common/lib/x.so.lzma");
+    if (packed != g_repodb.by_path.end()) {
+      EXPECT_EQ(packed_hash, g_repodb.by_hash.at(packed->second).current_hash);
+      EXPECT_TRUE(g_repodb.by_hash.at(packed->second).is_lzma);
+    }
+    EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
+    EXPECT_EQ("tampered", read_file(repo / "12/core/1/common/bin/tool"));
+  }
+}
+
+TEST_F(RepodbMakeChecks, PackedFileOfOtherContentIsNotRegistered) {
+  // Well-formed containers of the wrong content: one announcing the listed
+  // size, one announcing a huge size that no listed file has.
+  const std::string listed = std::string(5000, 'x') + "library";
+  std::vector<char> packed;
+  const std::string other = std::string(5000, 'y') + "library";
+  common::lzma::pack(reinterpret_cast<const unsigned char*>(other.data()), other.size(), packed);
+  ASSERT_GT(packed.size(), common::lzma::header_size);
+  // Header bytes 5 to 12 hold the unpacked size.
+  std::string huge(packed.begin(), packed.end());
+  huge.replace(5, 8, 8, '\x7f');
+  for (const std::string& bytes : {std::string(packed.begin(), packed.end()), huge}) {
+    write_file(packed_path, bytes);
+    g_repodb = repodb_t();
+    g_repodb.make(repo.string(), true, true);
+    EXPECT_EQ(0u, g_repodb.by_path.count("/12/core/1/common/lib/x.so.lzma"));
+    EXPECT_EQ(2u, g_repodb.by_hash.size());
+    EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
+  }
+}
+
+TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
+  const fs::path revision = repo / "12/core/1/revision.xml";
+  std::string text = read_file(revision);
+  const size_t at = text.find("tool");
+  ASSERT_NE(std::string::npos, at);
+  text.replace(at, 4, "toot");
+  write_file(revision, text);
+  EXPECT_THROW(g_repodb.make(repo.string(), true, true), xml_wrong_sign_error);
+
+  g_repodb = repodb_t();
+  log_lines_t log;
+  EXPECT_FALSE(g_repodb.load(repo.string()));
+  EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
+  EXPECT_FALSE(fs::exists(repo / "repodb.xml"));
+}
+
+TEST_F(RepodbMake, RebuildFillsTheGlobalDatabaseAndForgetsAnotherRepository) {
+  const fs::path other = repo_dir("other");
+  repodb_t first;
+  first.register_file("aa", "/a", "aa", true);
+  first.save(other.string());
+  ASSERT_TRUE(g_repodb.load(other.string()));
+  ASSERT_EQ(1u, g_repodb.by_hash.count("aa"));
+
+  repodb_t unused;
+  unused.make(repo.string(), true, true);
+  EXPECT_TRUE(unused.by_hash.empty());
+  EXPECT_EQ(5u, g_repodb.by_hash.size());
+  EXPECT_EQ(0u, g_repodb.by_hash.count("aa"));
+
+  // Rebuilding the repository it holds adds to what is there.
+  g_repodb.register_file("bb", "/b", "bb", true);
+  g_repodb.make(repo.string(), true, true);
+  EXPECT_EQ(6u, g_repodb.by_hash.size());
 }
 
 }  // namespace
