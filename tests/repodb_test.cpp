@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 #include <boost/filesystem.hpp>
@@ -278,10 +279,16 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   const std::string text_b = read_file(dir / "b" / "repodb.xml");
   ASSERT_FALSE(text_a.empty());
   ASSERT_FALSE(text_b.empty());
+  // The kills fall within the first few saves of the child, however fast
+  // this build saves.
+  const auto start = std::chrono::steady_clock::now();
+  b.save(repo.string());
   a.save(repo.string());
+  const auto cycle =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
+  std::uniform_int_distribution<long> delay_us(0, 3 * cycle + 1000);
   int seen_a = 0, seen_b = 0;
   for (int round = 0; round < 60; ++round) {
     const pid_t child = fork();
