@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -127,18 +128,39 @@ void create_symlink(const char* link, const char* target, call_context_t&) {
 
 typedef void (*two_path_worker_t)(const char*, const char*, call_context_t&);
 
+// What an operation with overwrite does when both of its paths name one
+// file: removing the target first would remove the file itself.
+enum class same_file_t {
+  not_checked,  // the paths are a link and its target text
+  succeed,      // a copy onto itself: the file already holds the bytes
+  fail_link,    // a link onto itself
+};
+
 // Shared body of copy_file, create_hardlink and create_symlink. created: the
 // argument (1 or 2) that names the path the operation makes.
-int call_two_path_op(lua_State* state, two_path_worker_t worker, int max, int created) {
+int call_two_path_op(lua_State* state, two_path_worker_t worker, int max, int created, same_file_t same) {
   try {
     call_context_t ctx(state, 2, max);
     const char* first = ctx.get(1);
     const char* second = ctx.get(2);
     const bool overwrite = ctx.arg_count() > 2 && lua_toboolean(state, 3);
     if (overwrite) {
-      // A dangling link counts as present here: it is what overwrite replaces.
+      if (same != same_file_t::not_checked && common::is_same_file(first, second)) {
+        if (same == same_file_t::succeed) {
+          lua_pushboolean(state, 1);
+          return 1;
+        }
+        BOOST_THROW_EXCEPTION(runtime_error() << common::tag_error_desc(
+                                  (boost::format("create hardlink failed because of \"%1%\" and \"%2%\" are one file") %
+                                   first % second)
+                                      .str()));
+      }
+      // A dangling link counts as present here: it is what overwrite
+      // replaces. A missing source leaves the target alone: the worker fails
+      // on it without anything lost.
       const fs::path target = created == 1 ? first : second;
-      if (exists_no_follow(target)) fs::remove(target);
+      const bool source_present = created == 1 || exists_no_follow(first);
+      if (source_present && exists_no_follow(target)) fs::remove(target);
     }
     worker(first, second, ctx);
     lua_pushboolean(state, 1);
@@ -168,20 +190,6 @@ int path_test(lua_State* state, bool (*test)(const fs::path&)) {
   } catch (...) {
     return push_exception_error(state, 1);
   }
-}
-
-// Identity of a directory, links followed; used to stop walks on cycles.
-struct dir_id_t {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const dir_id_t& o) const { return dev == o.dev && ino == o.ino; }
-};
-
-bool get_dir_id(const std::string& path, dir_id_t& id) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  id = dir_id_t{st.st_dev, st.st_ino};
-  return true;
 }
 
 }  // namespace
@@ -308,11 +316,15 @@ int vtupd_copy_dir(lua_State* state) {
   }
 }
 
-int vtupd_copy_file(lua_State* state) { return call_two_path_op(state, copy_file, 3, 2); }
+int vtupd_copy_file(lua_State* state) { return call_two_path_op(state, copy_file, 3, 2, same_file_t::succeed); }
 
-int vtupd_create_hardlink(lua_State* state) { return call_two_path_op(state, create_hardlink, 3, 2); }
+int vtupd_create_hardlink(lua_State* state) {
+  return call_two_path_op(state, create_hardlink, 3, 2, same_file_t::fail_link);
+}
 
-int vtupd_create_symlink(lua_State* state) { return call_two_path_op(state, create_symlink, 4, 1); }
+int vtupd_create_symlink(lua_State* state) {
+  return call_two_path_op(state, create_symlink, 4, 1, same_file_t::not_checked);
+}
 
 int vtupd_unique_path(lua_State* state) {
   try {
@@ -341,39 +353,32 @@ int vtupd_walk_dir(lua_State* state) {
   try {
     const char* root = checked_text_arg(state, 1, "first arg must be a string");
     if (!lua_isfunction(state, 2)) throw arg_error_t{"second arg must be a function"};
-    // Each pending directory carries the identities of its ancestors, so a
-    // link back to one of them is listed but not walked again.
-    struct pending_t {
-      std::string path;
-      std::shared_ptr<const std::vector<dir_id_t>> ancestors;
-    };
-    std::vector<pending_t> stack;
-    stack.push_back({root, std::make_shared<const std::vector<dir_id_t>>()});
+    // Every directory entered is remembered for the whole walk: a link to
+    // one already walked (an ancestor, or a diamond of links meeting again
+    // below) is listed but not entered again.
+    common::walked_dirs_t walked;
+    std::vector<std::string> stack{root};
     while (!stack.empty()) {
-      pending_t current = std::move(stack.back());
+      const std::string current = std::move(stack.back());
       stack.pop_back();
-      if (!fs::exists(current.path)) continue;
-      auto chain = std::make_shared<std::vector<dir_id_t>>(*current.ancestors);
-      dir_id_t self;
-      if (get_dir_id(current.path, self)) chain->push_back(self);
+      if (!fs::exists(current)) continue;
+      // Two links listed in one directory may both lead here before either is entered.
+      if (!walked.enter(current)) continue;
 
       lua_pushvalue(state, 2);
-      lua_pushlstring(state, current.path.data(), current.path.size());
+      lua_pushlstring(state, current.data(), current.size());
       lua_newtable(state);
       lua_newtable(state);
       const int dirs = lua_gettop(state) - 1;
       const int files = dirs + 1;
       lua_Integer dir_key = 1;
       lua_Integer file_key = 1;
-      const fs::path dir = current.path;
+      const fs::path dir = current;
       for (fs::directory_iterator it(dir), end; it != end; ++it) {
         const std::string name = it->path().filename().string();
         if (fs::is_directory(it->path())) {
           const std::string sub = (dir / name).string();
-          dir_id_t id;
-          const bool cycle =
-              get_dir_id(sub, id) && std::find(chain->begin(), chain->end(), id) != chain->end();
-          if (!cycle) stack.push_back({sub, chain});
+          if (!walked.was_entered(sub)) stack.push_back(sub);
           lua_pushlstring(state, name.data(), name.size());
           lua_rawseti(state, dirs, dir_key++);
         } else {
@@ -451,9 +456,12 @@ int vtupd_execute(lua_State* state) {
     if (pid < 0) {
       const int err = errno;
       BOOST_THROW_EXCEPTION(runtime_error() << common::tag_error_desc(
-                                (boost::format("Cannot fork `%s' becuase of %s") % program % system_text(err)).str()));
+                                (boost::format("Cannot fork `%s' because of %s") % program % system_text(err)).str()));
     }
     if (pid == 0) {
+      // The updater ignores SIGPIPE; an ignored signal would stay ignored
+      // across execvp, and a child writing into a closed pipe expects to end.
+      ::signal(SIGPIPE, SIG_DFL);
       // Never back into the script, never the parent's exit handlers.
       if (args_ok) ::execvp(argv[0], argv.data());
       ::_exit(255);
@@ -463,7 +471,7 @@ int vtupd_execute(lua_State* state) {
       const int err = errno;
       if (err == EINTR) continue;
       BOOST_THROW_EXCEPTION(runtime_error() << common::tag_error_desc(
-                                (boost::format("Cannot wait for `%s' becuase of %s") % program % system_text(err))
+                                (boost::format("Cannot wait for `%s' because of %s") % program % system_text(err))
                                     .str()));
     }
     lua_pushinteger(state, status);
@@ -599,10 +607,12 @@ int vtupd_progress(lua_State* state) {
                                    .str();
     if (g_cmd_params.progress_to_console()) {
       std::cout << record << std::endl;
+      common::check_console();
     }
     try {
       if (g_out_file.is_open()) {
         g_out_file << record << std::endl;
+        common::check_out_file(common::level::error, "Error write progress out.");
       }
     } catch (const std::exception&) {
       VTLOG(error) << "[WriteOut] " << "Error write progress out.";
@@ -648,7 +658,10 @@ int global_print(lua_State* state) {
         }
       }
       common::log_line_t(g_logger, lvl) << "[ Script ] " << message;
-      if (g_out_file.is_open()) g_out_file << message << '\n';
+      if (g_out_file.is_open()) {
+        g_out_file << message << '\n';
+        common::check_out_file(common::level::error, "Error write print out.");
+      }
     } catch (const std::exception&) {
       failed = true;
     }
