@@ -1,7 +1,9 @@
 // Processes, time, identifiers, whole files, LZMA, file comparison, progress
 // and print.
+#include <errno.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,6 +94,17 @@ TEST_F(process_test, execute_gives_the_child_the_default_sigpipe) {
   ASSERT_EQ(line.compare(0, 7, "SigIgn:"), 0) << line;
   const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+}
+
+// With SIGCHLD ignored the system reaps the child itself and waitpid has
+// nothing to wait for: the wait text names the program and the reason.
+TEST_F(process_test, execute_reports_a_failed_wait) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const std::vector<std::string> got = run("return vtupd.execute('true')");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_THAT(got, ElementsAre("nil", HasSubstr(std::string("Cannot wait for `true' because of ") + std::strerror(ECHILD))));
 }
 
 TEST_F(process_test, timestamp_and_uuid_forms) {
