@@ -17,7 +17,6 @@
 #include <lzma.h>
 
 #include "common/exceptions.hpp"
-#include "common/file-hash.hpp"
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
