@@ -3,7 +3,7 @@
 // or vtupd.lzma_unpack of a packed file, each beside its reference tool on
 // the same files (openssl dgst -sha256, xz --format=lzma -dc into a file).
 //
-//   bench_program --dir=DIR [benchmark flags]
+//   bench_program --dir=DIR [--pairs=N] [--program=VTUPDATER] [benchmark flags]
 //
 // DIR holds the data that bench/program.py makes: hash-a.bin and hash-b.bin
 // (one content twice), and pairs NAME.lzma / NAME.bin of packed files and
@@ -33,13 +33,14 @@ namespace fs = boost::filesystem;
 namespace {
 
 std::string g_dir;
+std::string g_program = VTUPD_BINARY_DIR "/vtupdater";
 
 // A signed script of one statement, and the program's command line for it.
 std::vector<std::string> program_running(const std::string& name, const std::string& statement) {
   const std::string script = (fs::path(g_dir) / (name + ".lua")).string();
   std::ofstream(script) << statement << "\n";
   bench::sign_with_dev_key(script);
-  return {VTUPD_BINARY_DIR "/vtupdater", "-c", "exec", "-s", script, "-d", (fs::path(g_dir) / "data").string()};
+  return {g_program, "-c", "exec", "-s", script, "-d", (fs::path(g_dir) / "data").string()};
 }
 
 std::string lua_text(const std::string& s) { return "[==[" + s + "]==]"; }
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--dir=", 6) == 0) {
       g_dir = argv[i] + 6;
+    } else if (std::strncmp(argv[i], "--program=", 10) == 0) {
+      g_program = argv[i] + 10;
     } else if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
       repetitions = std::max(1, std::atoi(argv[i] + 8));
     } else {
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
     }
   }
   if (g_dir.empty() || !fs::is_directory(g_dir)) {
-    std::fprintf(stderr, "usage: %s --dir=DATA-DIR [--pairs=N] [benchmark flags]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --dir=DATA-DIR [--pairs=N] [--program=VTUPDATER] [benchmark flags]\n", argv[0]);
     return 2;
   }
   try {
