@@ -30,6 +30,7 @@ set(VTUPD_ENGINE_SOURCES
   zone-xml/versions_xml.cpp
   zone-xml/zone-queries.cpp
   zone-xml/zone-xml.cpp
+  zones.cpp
 )
 
 set(VTUPD_FRONTEND_SOURCES
