@@ -22,6 +22,7 @@ set(VTUPD_COMMON_SOURCES
 
 set(VTUPD_ENGINE_SOURCES
   components.cpp
+  context.cpp
   file-info.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
@@ -31,6 +32,7 @@ set(VTUPD_ENGINE_SOURCES
   zone-xml/versions_xml.cpp
   zone-xml/zone-queries.cpp
   zone-xml/zone-xml.cpp
+  zones.cpp
 )
 
 set(VTUPD_FRONTEND_SOURCES
