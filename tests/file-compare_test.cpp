@@ -41,6 +41,20 @@ file_info_t* find(file_list_t& list, const std::string& name) {
   return nullptr;
 }
 
+typedef std::vector<std::string> names_t;
+
+// Names of a list, in order.
+names_t names(const file_list_t& list) {
+  names_t out;
+  for (const file_info_t& f : list) out.push_back(f.name);
+  return out;
+}
+names_t names(const std::vector<file_info_t*>& list) {
+  names_t out;
+  for (const file_info_t* f : list) out.push_back(f->name);
+  return out;
+}
+
 class FileCompare : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,35 +122,17 @@ class FileCompare : public ::testing::Test {
 
   fs::path target(const std::string& name) const { return fs::path(comp.target_rev_dir) / name; }
 
-  // Names of a list, in order.
-  static std::vector<std::string> names(const file_list_t& list) {
-    std::vector<std::string> out;
-    for (const file_info_t& f : list) out.push_back(f.name);
-    return out;
-  }
-  static std::vector<std::string> names(const std::vector<file_info_t*>& list) {
-    std::vector<std::string> out;
-    for (const file_info_t* f : list) out.push_back(f->name);
-    return out;
-  }
-
   test_support::temp_dir_t tmp;
   upd_context_t ctx;
   upd_comp_t comp;
 };
-
-typedef std::vector<std::string> names_t;
 
 struct outcome_t {
   names_t exist, miss, news, changed, removed, scripts, new_scripts, changed_scripts, pending, patches;
 };
 
 void expect_lists(const upd_comp_t& c, const std::vector<file_info_t*>& pending, const outcome_t& want) {
-  auto n = [](const file_list_t& l) {
-    names_t out;
-    for (const auto& f : l) out.push_back(f.name);
-    return out;
-  };
+  const auto n = [](const file_list_t& l) { return names(l); };
   EXPECT_EQ(want.exist, n(c.exist_files)) << "EXIST FILES";
   EXPECT_EQ(want.miss, n(c.miss_files)) << "MISS FILES";
   EXPECT_EQ(want.news, n(c.new_files)) << "NEW FILES";
@@ -145,9 +141,7 @@ void expect_lists(const upd_comp_t& c, const std::vector<file_info_t*>& pending,
   EXPECT_EQ(want.scripts, n(c.scripts)) << "SCRIPTS";
   EXPECT_EQ(want.new_scripts, n(c.new_scripts)) << "NEW SCRIPTS";
   EXPECT_EQ(want.changed_scripts, n(c.changed_scripts)) << "CHANGED SCRIPTS";
-  names_t p;
-  for (const file_info_t* f : pending) p.push_back(f->name);
-  EXPECT_EQ(want.pending, p) << "pending";
+  EXPECT_EQ(want.pending, names(pending)) << "pending";
   names_t patches;
   for (const patch_info_t& f : c.patch_files) {
     EXPECT_TRUE(f.need_download) << f.name;
