@@ -173,7 +173,7 @@ TEST(XmlDoc, SavingWithoutADocumentFails) {
       doc->save_to_file(out.c_str());
       ADD_FAILURE() << "saved a document that does not exist";
     } catch (const common::xml_parse_error& e) {
-      EXPECT_EQ("null document", desc_c(e));
+      EXPECT_EQ("null document", error_text(e));
       const std::string* path = common::get_tag<common::tag_path>(e);
       ASSERT_NE(nullptr, path);
       EXPECT_EQ(out, *path);
