@@ -157,53 +157,45 @@ void expect_logged(const failure_kind_t& kind, const log_capture_t& log) {
   }
 }
 
-TEST_F(ZoneLoop, FailureKindAtAZoneThatIsNotTheLast) {
+// Each failure kind at the first of two zones and at a zone that is the
+// only one: the next zone is tried, or the failure is passed on unchanged.
+TEST_F(ZoneLoop, FailureKindByLastZoneOrNot) {
   for (const failure_kind_t& kind : failure_kinds()) {
-    SCOPED_TRACE(kind.name);
-    upd_context_t ctx;
-    ctx.repository_dir = context.repository_dir;
-    upd_zonelist_t list;
-    list.push_back(new test_zone_t("first"));
-    list.push_back(new test_zone_t("second"));
-    std::vector<std::string> tried;
-    log_capture_t log;
-    int result = 0;
-    const int code = result_code([&] {
-      result = ctx.for_each_zone(list, [&](if_zone_t& zone) {
-        tried.push_back(zone.get_name());
-        return tried.size() == 1 ? kind.outcome(ctx) : 3;
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (last ? " at the last zone" : " at a middle zone"));
+      upd_context_t ctx;
+      ctx.repository_dir = context.repository_dir;
+      upd_zonelist_t list;
+      list.push_back(new test_zone_t("first"));
+      if (!last) list.push_back(new test_zone_t("second"));
+      std::vector<std::string> tried;
+      log_capture_t log;
+      int result = 0;
+      const int code = result_code([&] {
+        result = ctx.for_each_zone(list, [&](if_zone_t& zone) {
+          tried.push_back(zone.get_name());
+          return tried.size() == 1 ? kind.outcome(ctx) : 3;
+        });
       });
-    });
-    if (kind.next_zone) {
-      EXPECT_EQ(0, code);
-      EXPECT_EQ(3, result);
-      EXPECT_EQ((std::vector<std::string>{"first", "second"}), tried);
-    } else {
+      expect_logged(kind, log);
+      if (kind.next_zone && !last) {
+        EXPECT_EQ(0, code);
+        EXPECT_EQ(3, result);
+        EXPECT_EQ((std::vector<std::string>{"first", "second"}), tried);
+        continue;
+      }
       EXPECT_EQ(kind.code, code);
       EXPECT_EQ((std::vector<std::string>{"first"}), tried);
-      EXPECT_EQ(0, static_cast<test_zone_t&>(list[1]).prepared);
-    }
-    expect_logged(kind, log);
-  }
-}
-
-TEST_F(ZoneLoop, FailureKindAtTheLastZoneIsPassedOnUnchanged) {
-  for (const failure_kind_t& kind : failure_kinds()) {
-    SCOPED_TRACE(kind.name);
-    upd_context_t ctx;
-    ctx.repository_dir = context.repository_dir;
-    upd_zonelist_t list;
-    list.push_back(new test_zone_t("only"));
-    log_capture_t log;
-    EXPECT_EQ(kind.code, result_code([&] { ctx.for_each_zone(list, [&](if_zone_t&) { return kind.outcome(ctx); }); }));
-    expect_logged(kind, log);
-    // The very exception the step raised: the loader reports its own text.
-    if (kind.logged == logged_t::skipped) {
-      EXPECT_EQ(kind.text, upd_get_last_error_message());
-    }
-    // Code 20 reports what() alone.
-    if ((kind.logged == logged_t::uncritical || kind.logged == logged_t::critical) && kind.code != 20) {
-      EXPECT_TRUE(test_support::has_tag_value(upd_get_last_error_message(), kind.text));
+      if (!last) {
+        EXPECT_EQ(0, static_cast<test_zone_t&>(list[1]).prepared);
+      }
+      // The very exception the step raised reaches the loader: its own text.
+      if (kind.logged == logged_t::skipped) {
+        EXPECT_EQ(kind.text, upd_get_last_error_message());
+      } else if (kind.logged != logged_t::nothing && kind.code != 20) {
+        // (Code 20 reports what() alone.)
+        EXPECT_TRUE(test_support::has_tag_value(upd_get_last_error_message(), kind.text));
+      }
     }
   }
 }
