@@ -358,11 +358,8 @@ TEST_F(ZoneLoop, AFailedAttemptLeavesNothingForTheNextZone) {
          c.products.clear();
          c.removed_components.clear();
        }},
-      {"removed components replaced",
-       [](upd_context_t& c) {
-         c.removed_components.front().name = "renamed";
-         c.removed_components.front().pending_files.clear();
-       }},
+      {"a removed component renamed",
+       [](upd_context_t& c) { c.removed_components.front().name = "renamed"; }},
   };
   for (const auto& a : attempts) {
     SCOPED_TRACE(a.name);
@@ -403,23 +400,24 @@ TEST_F(ZoneLoop, AFailedAttemptLeavesNothingForTheNextZone) {
   }
 }
 
-TEST_F(ZoneLoop, AnAttemptThatOnlyAppendedKeepsTheOriginalRemovedRecords) {
+TEST_F(ZoneLoop, RestoredRemovedRecordsPointIntoTheirOwnLists) {
   context.removed_components.resize(1);
   context.removed_components[0].name = "old";
   context.removed_components[0].local_files.resize(2);
   context.removed_components[0].pending_files.push_back(&context.removed_components[0].local_files[1]);
-  const file_info_t* pending = context.removed_components[0].pending_files[0];
   add_zone("first", [](upd_context_t& c) -> int {
     c.removed_components.emplace_back();
     c.removed_components.back().name = "gone";
+    c.removed_components.front().local_files.clear();
     throw old_zone_error();
   });
   add_zone("second", returns(1));
   EXPECT_EQ(1, run());
   ASSERT_EQ(1u, context.removed_components.size());
-  ASSERT_EQ(1u, context.removed_components[0].pending_files.size());
-  EXPECT_EQ(pending, context.removed_components[0].pending_files[0]);
-  EXPECT_EQ(&context.removed_components[0].local_files[1], context.removed_components[0].pending_files[0]);
+  const upd_comp_t& old = context.removed_components[0];
+  ASSERT_EQ(2u, old.local_files.size());
+  ASSERT_EQ(1u, old.pending_files.size());
+  EXPECT_EQ(&old.local_files[1], old.pending_files[0]);
 }
 
 // A zone document with a malformed number is a bad zone: the next zone is
