@@ -221,6 +221,7 @@ TEST_F(ZoneLoop, EveryZoneIsTriedInOrderUntilTheLastFailureIsPassedOn) {
 // the zone when code 0 arrived.
 struct progress_host_t {
   struct report_t {
+    void* user;
     int code;
     std::string zone;
     bool bound;
@@ -238,7 +239,7 @@ struct progress_host_t {
     for (const if_zone_t& z : *host->zones) {
       if (static_cast<const test_zone_t&>(z).name == name) zone = static_cast<const test_zone_t*>(&z);
     }
-    host->reports.push_back({code, name, zone && zone->context() == host->context, zone ? zone->prepared : -1});
+    host->reports.push_back({user, code, name, zone && zone->context() == host->context, zone ? zone->prepared : -1});
     host->events->push_back("progress " + name);
   }
 };
@@ -266,6 +267,7 @@ TEST_F(ZoneLoop, ProgressCodeZeroOncePerZoneTriedWithItsNameAndTheUserData) {
   ASSERT_EQ(2u, host.reports.size());
   for (const auto& r : host.reports) {
     EXPECT_EQ(UPD_PROGRESS_ZONE, r.code);
+    EXPECT_EQ(&host, r.user);
     EXPECT_TRUE(r.bound) << r.zone;
     EXPECT_EQ(1, r.prepared) << r.zone;
   }
