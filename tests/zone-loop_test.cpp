@@ -425,7 +425,7 @@ TEST_F(ZoneLoop, RestoredRemovedRecordsPointIntoTheirOwnLists) {
 // A zone document with a malformed number is a bad zone: the next zone is
 // tried.
 TEST_F(ZoneLoop, AMalformedNumberInAZoneDocumentMovesOnToTheNextZone) {
-  if (!test_support::build_uses_dev_key()) GTEST_SKIP() << "the fixtures are signed with the development key";
+  SKIP_UNLESS_DEV_KEY();
   const auto bad = tmp / "revision.xml";
   zone_builder::write_signed(bad, "<revision><file name=\"common/a\" size=\"12a\" hash=\"h\"/></revision>");
   add_zone("first", [&](upd_context_t&) {

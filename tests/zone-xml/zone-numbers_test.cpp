@@ -54,7 +54,7 @@ typedef zone_test_t ZoneNumberReaders;
 // Every reader of a number in a signed document answers a malformed one as
 // a bad XML file (code 12), not as an unknown failure.
 TEST_F(ZoneNumberReaders, MalformedNumbersAreBadXml) {
-  if (!test_support::build_uses_dev_key()) GTEST_SKIP() << "the fixtures are signed with the development key";
+  SKIP_UNLESS_DEV_KEY();
   EXPECT_EQ(12, result_code([&] {
               revisions_xml_t(signed_file("revisions.xml", "<revisions><revision name=\"1\"/><revision name=\"2x\"/>"
                                                            "</revisions>"),
