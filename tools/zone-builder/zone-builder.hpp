@@ -139,7 +139,8 @@ void make_patch(const boost::filesystem::path& old_file, const boost::filesystem
 // bsdiff's output (its three blocks bzip2-compressed) for the change from
 // old_content to new_content, unpacked and re-laid in the given layout. The
 // engine refuses an empty block, so where bsdiff leaves the diff or the extra
-// block empty one byte moves from the other into it (the patch stays exact).
+// block empty one byte moves from the other into it (the patch stays exact);
+// a "BSDIFF40" patch to a file of one byte or none is refused all the same.
 std::string relay_bsdiff_patch(const std::string& bsdiff_output, const std::string& old_content,
                                const std::string& new_content, patch_format_t format);
 
