@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <random>
@@ -250,6 +251,53 @@ TEST_F(BsPatch, RandomControlValuesNeverEscapeTheBuffers) {
       ASSERT_EQ(uint64_t(expected_size), result.size()) << round;
     }
   }
+}
+
+// 2 GiB + 8 KiB old and new files (sparse on disk, 4 GiB in memory while
+// applying): offsets past 2^31 must work. Run with VTUPD_LARGE_TESTS=1.
+TEST_F(BsPatch, FilesPast2GiB) {
+  if (!std::getenv("VTUPD_LARGE_TESTS")) GTEST_SKIP() << "set VTUPD_LARGE_TESTS=1 to patch files past 2 GiB";
+  const int64_t size = (int64_t(1) << 31) + 8192, diff_length = size - 1;
+  // Old bytes 'A' at these offsets, diff bytes adding the value to them.
+  const std::pair<int64_t, char> marks[] = {
+      {5, 3}, {(int64_t(1) << 31) - 1, 7}, {int64_t(1) << 31, 9}, {(int64_t(1) << 31) + 4000, 11}, {size - 2, 13}};
+  const std::string old_big = (dir / "old-big").string(), patch = (dir / "patch-big").string(),
+                    new_big = (dir / "new-big").string();
+  const auto sparse = [](const std::string& path, int64_t length, const std::string& start) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(0, ::ftruncate(fd, length));
+    EXPECT_EQ(ssize_t(start.size()), ::pwrite(fd, start.data(), start.size(), 0));
+    return fd;
+  };
+  int old_fd = sparse(old_big, size, "");
+  // Header and control record; the blocks are written sparsely.
+  crafted_t parts{"BSDIFF40", {diff_length, 1, 0}, "", ""};
+  parts.set_y = true;
+  parts.y = diff_length;
+  const std::string header = parts.bytes();
+  int patch_fd = sparse(patch, int64_t(header.size()) + size, header);
+  for (const auto& m : marks) {
+    EXPECT_EQ(1, ::pwrite(old_fd, "A", 1, m.first));
+    EXPECT_EQ(1, ::pwrite(patch_fd, &m.second, 1, off_t(header.size()) + m.first));
+  }
+  EXPECT_EQ(1, ::pwrite(patch_fd, "Z", 1, off_t(header.size()) + diff_length));
+  ::close(old_fd);
+  ::close(patch_fd);
+
+  ASSERT_EQ(bspatch_success, bspatch_file(old_big.c_str(), new_big.c_str(), patch.c_str()));
+  const int new_fd = ::open(new_big.c_str(), O_RDONLY);
+  EXPECT_EQ(size, ::lseek(new_fd, 0, SEEK_END));
+  for (const auto& m : marks) {
+    char c = 0;
+    EXPECT_EQ(1, ::pread(new_fd, &c, 1, m.first));
+    EXPECT_EQ('A' + m.second, c) << m.first;
+  }
+  char last = 0, zero = 1;
+  EXPECT_EQ(1, ::pread(new_fd, &last, 1, size - 1));
+  EXPECT_EQ(1, ::pread(new_fd, &zero, 1, int64_t(1) << 31 | 1));
+  EXPECT_EQ('Z', last);
+  EXPECT_EQ(0, zero);
+  ::close(new_fd);
 }
 
 TEST_F(BsPatch, FileFailuresHaveTheirCodes) {
