@@ -162,17 +162,6 @@ int apply_records(const header_t& h, const unsigned char* old, uint64_t old_size
 // ---------------------------------------------------------------------------
 // File handling around the core.
 
-bool read_all(int fd, unsigned char* out, uint64_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, out, static_cast<size_t>(std::min<uint64_t>(n, io_piece)));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= uint64_t(got);
-  }
-  return true;
-}
-
 bool read_all_at(int fd, unsigned char* out, uint64_t n, uint64_t offset) {
   while (n > 0) {
     const ssize_t got = ::pread(fd, out, static_cast<size_t>(std::min<uint64_t>(n, io_piece)), off_t(offset));
@@ -249,7 +238,7 @@ int read_old_file(int fd, std::unique_ptr<unsigned char[]>& data, uint64_t& size
   size = uint64_t(end);
   if (size >= std::numeric_limits<size_t>::max()) return bspatch_read_old;
   data.reset(new (std::nothrow) unsigned char[size + 1]);
-  if (!data || !read_all(fd, data.get(), size)) return bspatch_read_old;
+  if (!data || !read_all_at(fd, data.get(), size, 0)) return bspatch_read_old;
   return bspatch_success;
 }
 
