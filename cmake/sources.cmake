@@ -21,8 +21,10 @@ set(VTUPD_COMMON_SOURCES
 )
 
 set(VTUPD_ENGINE_SOURCES
+  bspatch.cpp
   components.cpp
   context.cpp
+  file-info.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp
@@ -36,6 +38,7 @@ set(VTUPD_ENGINE_SOURCES
 
 set(VTUPD_FRONTEND_SOURCES
   api/api.cpp
+  api/files.cpp
   api/call-context.cpp
   cmd-line.cpp
   exec.cpp
