@@ -21,6 +21,7 @@ set(VTUPD_COMMON_SOURCES
 )
 
 set(VTUPD_ENGINE_SOURCES
+  bspatch.cpp
   components-compare.cpp
   components.cpp
   context.cpp
@@ -39,6 +40,7 @@ set(VTUPD_ENGINE_SOURCES
 
 set(VTUPD_FRONTEND_SOURCES
   api/api.cpp
+  api/files.cpp
   api/call-context.cpp
   cmd-line.cpp
   exec.cpp

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 #include <boost/filesystem.hpp>
@@ -17,6 +18,7 @@
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.hpp"
+#include "zone-xml/zone-fixture.hpp"
 
 namespace fs = boost::filesystem;
 using test_support::read_file;
@@ -109,30 +111,6 @@ TEST(RepodbEntries, EraseMatchingGivesASharedPathToTheSmallerKey) {
   EXPECT_EQ("aa", hash_of_path(db, "/same"));
 }
 
-// The texts the logger emits while it lives, at the full debug level.
-class log_lines_t {
- public:
-  log_lines_t() : threshold_(g_logger.threshold) {
-    g_logger.threshold = common::level::debug;
-    connection_ = g_logger.signal.connect(
-        [this](common::level::log_level_t level, const std::string& text) { lines.emplace_back(level, text); });
-  }
-  ~log_lines_t() {
-    connection_.disconnect();
-    g_logger.threshold = threshold_;
-  }
-  int count(int level, const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.first == level && l.second == text;
-    return n;
-  }
-  std::vector<std::pair<int, std::string>> lines;
-
- private:
-  int threshold_;
-  boost::signals2::connection connection_;
-};
-
 // The global database is shared by the whole process: every test starts
 // and ends with it empty.
 class RepodbFile : public ::testing::Test {
@@ -154,7 +132,7 @@ TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
   repodb_t db;
   db.register_file("bb", "/12/core/1/b", "bb", true);
   db.register_file("aa", "/12/core/1/a.lzma", "a1", true);
-  log_lines_t log;
+  log_capture_t log;
   db.save(repo.string());
   EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Saving file repodb.xml"));
   EXPECT_EQ(
@@ -176,6 +154,13 @@ TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
   EXPECT_FALSE(g_repodb.by_hash.at("bb").is_lzma);
   EXPECT_FALSE(g_repodb.by_hash.at("bb").trusted);
   EXPECT_EQ(2u, g_repodb.by_path.size());
+
+  // An empty database is saved and read back empty.
+  g_repodb.erase_matching("");
+  g_repodb.save(repo.string());
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  EXPECT_TRUE(g_repodb.by_hash.empty());
+  EXPECT_TRUE(fs::exists(repo / "repodb.xml"));
 }
 
 TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepository) {
@@ -194,7 +179,7 @@ TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepos
              "<file hash=\"x6\" path=\"/..\"/>\n"
              "<file hash=\"x7\" path=\"/\"/>\n"
              "</anything>\n");
-  log_lines_t log;
+  log_capture_t log;
   ASSERT_TRUE(g_repodb.load(repo.string()));
   std::vector<std::string> keys;
   for (const auto& e : g_repodb.by_hash) keys.push_back(e.first);
@@ -202,16 +187,13 @@ TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepos
   EXPECT_EQ("", g_repodb.by_hash.at("h1").current_hash);
   EXPECT_EQ("c2", g_repodb.by_hash.at("").current_hash);
   EXPECT_EQ("", g_repodb.by_hash.at("h3").path);
-  int dropped = 0;
-  for (const auto& l : log.lines)
-    dropped += l.first == common::level::warning && l.second.find("[ Repodb ] ") == 0;
-  EXPECT_EQ(7, dropped);
+  EXPECT_EQ(7, log.count_prefix("[ Repodb ] Entry with a path outside the repository dropped: "));
 }
 
 TEST_F(RepodbFile, UnreadableDatabaseFailsTheLoadAndKeepsWhatCameBefore) {
   const fs::path repo = repo_dir("repo");
   write_file(repo / "repodb.xml", "<files><file hash=\"h1\" current_hash=\"h1\" path=\"/a\"/><file hash=");
-  log_lines_t log;
+  log_capture_t log;
   EXPECT_FALSE(g_repodb.load(repo.string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
 
@@ -226,7 +208,7 @@ TEST_F(RepodbFile, SaveFailureIsLoggedAndNotRaised) {
   write_file(dir / "plain-file", "x");
   repodb_t db;
   db.register_file("aa", "/a", "aa", false);
-  log_lines_t log;
+  log_capture_t log;
   EXPECT_NO_THROW(db.save((dir / "plain-file" / "repo").string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
 }
@@ -278,10 +260,16 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   const std::string text_b = read_file(dir / "b" / "repodb.xml");
   ASSERT_FALSE(text_a.empty());
   ASSERT_FALSE(text_b.empty());
+  // The kills fall within the first few saves of the child, however fast
+  // this build saves.
+  const auto start = std::chrono::steady_clock::now();
+  b.save(repo.string());
   a.save(repo.string());
+  const auto cycle =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
+  std::uniform_int_distribution<long> delay_us(0, 3 * cycle + 1000);
   int seen_a = 0, seen_b = 0;
   for (int round = 0; round < 60; ++round) {
     const pid_t child = fork();
@@ -345,7 +333,7 @@ class RepodbMake : public RepodbFile {
 };
 
 TEST_F(RepodbMake, LoadWithoutDatabaseRebuildsItFromTheSignedFiles) {
-  log_lines_t log;
+  log_capture_t log;
   ASSERT_TRUE(g_repodb.load(repo.string()));
   EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Repodb.xml don't exists! Make repodb.xml"));
   EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Found 4.xml files with information about the files stored"));
@@ -416,7 +404,7 @@ TEST_F(RepodbMakeChecks, OnlyCheckedFilesAreRegistered) {
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << "check " << row.check << ", unpack_check " << row.unpack_check);
     g_repodb = repodb_t();
-    log_lines_t log;
+    log_capture_t log;
     g_repodb.make(repo.string(), row.check, row.unpack_check);
     EXPECT_EQ(1, log.count(common::level::info,
                            "[ Repodb ] Found 4.xml files with information about the files stored"));
@@ -457,6 +445,20 @@ TEST_F(RepodbMakeChecks, PackedFileOfOtherContentIsNotRegistered) {
   }
 }
 
+TEST_F(RepodbMake, EmptyStoredFileHasTheHashOfTheEmptyContent) {
+  const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const fs::path revision = repo / "12/core/3";
+  fs::create_directories(revision / "common");
+  write_file(revision / "common/empty", "");
+  zone_builder::write_signed(revision / "revision.xml",
+                             "<revision><file name=\"common/empty\" size=\"0\" hash=\"" + empty_hash +
+                                 "\"/></revision>");
+  g_repodb.make(repo.string(), true, false);
+  ASSERT_EQ(1u, g_repodb.by_hash.count(empty_hash));
+  EXPECT_EQ("/12/core/3/common/empty", g_repodb.by_hash.at(empty_hash).path);
+  EXPECT_EQ(empty_hash, g_repodb.by_hash.at(empty_hash).current_hash);
+}
+
 TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
   const fs::path revision = repo / "12/core/1/revision.xml";
   std::string text = read_file(revision);
@@ -467,7 +469,7 @@ TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
   EXPECT_THROW(g_repodb.make(repo.string(), true, true), xml_wrong_sign_error);
 
   g_repodb = repodb_t();
-  log_lines_t log;
+  log_capture_t log;
   EXPECT_FALSE(g_repodb.load(repo.string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
   EXPECT_FALSE(fs::exists(repo / "repodb.xml"));
