@@ -22,6 +22,7 @@ set(VTUPD_COMMON_SOURCES
 
 set(VTUPD_ENGINE_SOURCES
   components.cpp
+  file-info.cpp
   http-zone.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
