@@ -12,10 +12,7 @@
 #include "tools/zone-builder/zone-builder.hpp"
 #include "common/logger.hpp"
 #include "support/loader-entry.hpp"
-#include "support/log-capture.hpp"
 #include "upd-loader.hpp"
-
-using test_support::log_capture_t;
 
 class zone_test_t : public ::testing::Test {
  protected:
@@ -40,6 +37,37 @@ class zone_test_t : public ::testing::Test {
   boost::filesystem::path dir;
 };
 
+// Collects every log line emitted while it lives, at the full debug level.
+class log_capture_t {
+ public:
+  log_capture_t() : threshold_(g_logger.threshold) {
+    g_logger.threshold = common::level::debug;
+    connection_ = g_logger.signal.connect(
+        [this](common::level::log_level_t level, const std::string& text) { lines.emplace_back(level, text); });
+  }
+  ~log_capture_t() {
+    connection_.disconnect();
+    g_logger.threshold = threshold_;
+  }
+  // The number of lines of this level and text.
+  int count(int level, const std::string& text) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.first == level && l.second == text;
+    return n;
+  }
+  // The number of lines that begin with this text.
+  int count_prefix(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.second.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+
+  std::vector<std::pair<int, std::string>> lines;
+
+ private:
+  int threshold_;
+  boost::signals2::connection connection_;
+};
 
 // The signature value of a signed text.
 inline std::string sign_value(const std::string& signed_xml) {
