@@ -109,8 +109,8 @@ void repodb_t::erase_matching(const std::string& text) {
 }
 
 bool repodb_t::load(const std::string& directory) {
-  bind_to_directory(*this, directory);
   try {
+    bind_to_directory(*this, directory);
     const fs::path file = fs::path(directory) / "repodb.xml";
     if (!fs::exists(file)) {
       make(directory, true, true);
@@ -176,7 +176,10 @@ uint64_t announced_size(const fs::path& packed) {
 // packed file that differs from the listed packed hash but unpacks to the
 // listed content is taken under its actual hash and size.
 bool check_stored_file(file_info_t& record, const fs::path& stored, bool unpack_check) {
-  const std::string stored_hash = common::get_file_hash(stored.string(), true);
+  // The file hash leaves an empty file without a hash; its content has one.
+  const std::string stored_hash = fs::is_regular_file(stored) && fs::file_size(stored) == 0
+                                      ? hash_of_buffer({})
+                                      : common::get_file_hash(stored.string(), true);
   if (boost::iequals(stored_hash, record.stored_hash())) return true;
   if (!unpack_check || !record.is_packed()) return false;
   std::string content_hash;

@@ -37,6 +37,7 @@ set(VTUPD_ENGINE_SOURCES
 
 set(VTUPD_FRONTEND_SOURCES
   api/api.cpp
+  api/files.cpp
   api/call-context.cpp
   cmd-line.cpp
   exec.cpp

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 #include <boost/filesystem.hpp>
@@ -11,10 +12,13 @@
 
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
+#include "common/lzma.hpp"
 #include "common/utilities.hpp"
 #include "support/dev-key.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
+#include "upd-loader.hpp"
+#include "zone-xml/zone-fixture.hpp"
 
 namespace fs = boost::filesystem;
 using test_support::read_file;
@@ -107,30 +111,6 @@ TEST(RepodbEntries, EraseMatchingGivesASharedPathToTheSmallerKey) {
   EXPECT_EQ("aa", hash_of_path(db, "/same"));
 }
 
-// The texts the logger emits while it lives, at the full debug level.
-class log_lines_t {
- public:
-  log_lines_t() : threshold_(g_logger.threshold) {
-    g_logger.threshold = common::level::debug;
-    connection_ = g_logger.signal.connect(
-        [this](common::level::log_level_t level, const std::string& text) { lines.emplace_back(level, text); });
-  }
-  ~log_lines_t() {
-    connection_.disconnect();
-    g_logger.threshold = threshold_;
-  }
-  int count(int level, const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.first == level && l.second == text;
-    return n;
-  }
-  std::vector<std::pair<int, std::string>> lines;
-
- private:
-  int threshold_;
-  boost::signals2::connection connection_;
-};
-
 // The global database is shared by the whole process: every test starts
 // and ends with it empty.
 class RepodbFile : public ::testing::Test {
@@ -152,7 +132,7 @@ TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
   repodb_t db;
   db.register_file("bb", "/12/core/1/b", "bb", true);
   db.register_file("aa", "/12/core/1/a.lzma", "a1", true);
-  log_lines_t log;
+  log_capture_t log;
   db.save(repo.string());
   EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Saving file repodb.xml"));
   EXPECT_EQ(
@@ -174,6 +154,13 @@ TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
   EXPECT_FALSE(g_repodb.by_hash.at("bb").is_lzma);
   EXPECT_FALSE(g_repodb.by_hash.at("bb").trusted);
   EXPECT_EQ(2u, g_repodb.by_path.size());
+
+  // An empty database is saved and read back empty.
+  g_repodb.erase_matching("");
+  g_repodb.save(repo.string());
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  EXPECT_TRUE(g_repodb.by_hash.empty());
+  EXPECT_TRUE(fs::exists(repo / "repodb.xml"));
 }
 
 TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepository) {
@@ -192,7 +179,7 @@ TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepos
              "<file hash=\"x6\" path=\"/..\"/>\n"
              "<file hash=\"x7\" path=\"/\"/>\n"
              "</anything>\n");
-  log_lines_t log;
+  log_capture_t log;
   ASSERT_TRUE(g_repodb.load(repo.string()));
   std::vector<std::string> keys;
   for (const auto& e : g_repodb.by_hash) keys.push_back(e.first);
@@ -200,16 +187,13 @@ TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepos
   EXPECT_EQ("", g_repodb.by_hash.at("h1").current_hash);
   EXPECT_EQ("c2", g_repodb.by_hash.at("").current_hash);
   EXPECT_EQ("", g_repodb.by_hash.at("h3").path);
-  int dropped = 0;
-  for (const auto& l : log.lines)
-    dropped += l.first == common::level::warning && l.second.find("[ Repodb ] ") == 0;
-  EXPECT_EQ(7, dropped);
+  EXPECT_EQ(7, log.count_prefix("[ Repodb ] Entry with a path outside the repository dropped: "));
 }
 
 TEST_F(RepodbFile, UnreadableDatabaseFailsTheLoadAndKeepsWhatCameBefore) {
   const fs::path repo = repo_dir("repo");
   write_file(repo / "repodb.xml", "<files><file hash=\"h1\" current_hash=\"h1\" path=\"/a\"/><file hash=");
-  log_lines_t log;
+  log_capture_t log;
   EXPECT_FALSE(g_repodb.load(repo.string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
 
@@ -224,7 +208,7 @@ TEST_F(RepodbFile, SaveFailureIsLoggedAndNotRaised) {
   write_file(dir / "plain-file", "x");
   repodb_t db;
   db.register_file("aa", "/a", "aa", false);
-  log_lines_t log;
+  log_capture_t log;
   EXPECT_NO_THROW(db.save((dir / "plain-file" / "repo").string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
 }
@@ -276,10 +260,16 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   const std::string text_b = read_file(dir / "b" / "repodb.xml");
   ASSERT_FALSE(text_a.empty());
   ASSERT_FALSE(text_b.empty());
+  // The kills fall within the first few saves of the child, however fast
+  // this build saves.
+  const auto start = std::chrono::steady_clock::now();
+  b.save(repo.string());
   a.save(repo.string());
+  const auto cycle =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
+  std::uniform_int_distribution<long> delay_us(0, 3 * cycle + 1000);
   int seen_a = 0, seen_b = 0;
   for (int round = 0; round < 60; ++round) {
     const pid_t child = fork();
@@ -303,6 +293,206 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   EXPECT_GT(seen_b, 0);
   ASSERT_TRUE(g_repodb.load(repo.string()));
   EXPECT_EQ(3000u, g_repodb.by_hash.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A repository as a zone leaves it: versions.xml with a global file,
+// products.xml with a version file, a component with a common file and a
+// revision with a plain and a packed file.
+zone_builder::zone_t sample_zone() {
+  zone_builder::zone_t zone;
+  zone.files = {{"common/global.txt", "global"}};
+  auto& v = zone.add_version("12", "1000");
+  v.products.push_back({"suite", {"core"}});
+  v.files = {{"common/version.txt", "version"}};
+  auto& core = v.add_component("core");
+  core.common_files = {{"common/shared.txt", "shared"}};
+  auto& r = core.add_revision(1);
+  r.files = {{"common/bin/tool", "tool bytes"}, {"common/lib/x.so", std::string(5000, 'x') + "library"}};
+  r.files[1].packed = true;
+  return zone;
+}
+
+class RepodbMake : public RepodbFile {
+ protected:
+  void SetUp() override {
+    RepodbFile::SetUp();
+    if (!test_support::build_uses_dev_key())
+      GTEST_SKIP() << "the build verifies another signing key than the development key of the fixtures";
+    repo = repo_dir("repo");
+    zone_builder::build_zone(sample_zone(), repo);
+  }
+
+  std::string stored(const std::string& relative) { return common::get_relative_path(repo / relative, repo); }
+  std::string hash(const std::string& relative) { return zone_builder::file_hash(repo / relative); }
+
+  fs::path repo;
+};
+
+TEST_F(RepodbMake, LoadWithoutDatabaseRebuildsItFromTheSignedFiles) {
+  log_capture_t log;
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Repodb.xml don't exists! Make repodb.xml"));
+  EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Found 4.xml files with information about the files stored"));
+  EXPECT_EQ(1, log.count(common::level::debug_short, "[ Repodb ] Total found 5 files"));
+
+  struct {
+    const char* stored;
+    const char* plain;  // nullptr: the stored file is plain
+  } const expected[] = {
+      {"common/global.txt", nullptr},
+      {"12/common/version.txt", nullptr},
+      {"12/core/common/shared.txt", nullptr},
+      {"12/core/1/common/bin/tool", nullptr},
+      {"12/core/1/common/lib/x.so.lzma", "x.so"},
+  };
+  ASSERT_EQ(5u, g_repodb.by_hash.size());
+  for (const auto& row : expected) {
+    SCOPED_TRACE(row.stored);
+    const std::string path = stored(row.stored);
+    ASSERT_EQ(1u, g_repodb.by_path.count(path));
+    const std::string key = g_repodb.by_path.at(path);
+    const repodb_record_t& record = g_repodb.by_hash.at(key);
+    EXPECT_EQ(path, record.path);
+    EXPECT_EQ(hash(row.stored), record.current_hash);
+    EXPECT_EQ(row.plain != nullptr, record.is_lzma);
+    EXPECT_TRUE(record.trusted);
+    if (row.plain) {
+      std::vector<char> content;
+      common::lzma::unpack((repo / row.stored).string().c_str(), content);
+      EXPECT_EQ(std::string(5000, 'x') + "library", std::string(content.begin(), content.end()));
+      EXPECT_NE(key, record.current_hash);
+    } else {
+      EXPECT_EQ(key, record.current_hash);
+    }
+  }
+}
+
+// The stored files of the sample after the repository was tampered with:
+// the tool's content changed, the shared file gone, and the packed library
+// stored in another form of the same content (the optional 0x00 byte in
+// front of the header) beside a plain file of its name that is not part of
+// the zone.
+class RepodbMakeChecks : public RepodbMake {
+ protected:
+  void SetUp() override {
+    RepodbMake::SetUp();
+    if (IsSkipped()) return;
+    write_file(repo / "12/core/1/common/bin/tool", "tampered");
+    fs::remove(repo / "12/core/common/shared.txt");
+    packed_path = repo / "12/core/1/common/lib/x.so.lzma";
+    write_file(packed_path, std::string(1, '\0') + read_file(packed_path));
+    write_file(repo / "12/core/1/common/lib/x.so", "twin");
+  }
+  fs::path packed_path;
+};
+
+TEST_F(RepodbMakeChecks, OnlyCheckedFilesAreRegistered) {
+  struct {
+    bool check, unpack_check;
+    std::vector<std::string> registered;
+  } const rows[] = {
+      {false, false, {}},
+      {true, false, {"/12/common/version.txt", "/common/global.txt"}},
+      {false, true, {"/12/common/version.txt", "/12/core/1/common/lib/x.so.lzma", "/common/global.txt"}},
+      {true, true, {"/12/common/version.txt", "/12/core/1/common/lib/x.so.lzma", "/common/global.txt"}},
+  };
+  const std::string packed_hash = zone_builder::file_hash(packed_path);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "check " << row.check << ", unpack_check " << row.unpack_check);
+    g_repodb = repodb_t();
+    log_capture_t log;
+    g_repodb.make(repo.string(), row.check, row.unpack_check);
+    EXPECT_EQ(1, log.count(common::level::info,
+                           "[ Repodb ] Found 4.xml files with information about the files stored"));
+    EXPECT_EQ(1, log.count(common::level::debug_short,
+                           "[ Repodb ] Total found " + std::to_string(row.registered.size()) + " files"));
+    std::vector<std::string> paths;
+    for (const auto& e : g_repodb.by_path) paths.push_back(e.first);
+    EXPECT_EQ(row.registered, paths);
+    for (const auto& e : g_repodb.by_hash) EXPECT_EQ(row.unpack_check, e.second.trusted) << e.second.path;
+    const auto packed = g_repodb.by_path.find("/12/core/1/common/lib/x.so.lzma");
+    if (packed != g_repodb.by_path.end()) {
+      EXPECT_EQ(packed_hash, g_repodb.by_hash.at(packed->second).current_hash);
+      EXPECT_TRUE(g_repodb.by_hash.at(packed->second).is_lzma);
+    }
+    EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
+    EXPECT_EQ("tampered", read_file(repo / "12/core/1/common/bin/tool"));
+  }
+}
+
+TEST_F(RepodbMakeChecks, PackedFileOfOtherContentIsNotRegistered) {
+  // Well-formed containers of the wrong content: one announcing the listed
+  // size, one announcing a huge size that no listed file has.
+  const std::string listed = std::string(5000, 'x') + "library";
+  std::vector<char> packed;
+  const std::string other = std::string(5000, 'y') + "library";
+  common::lzma::pack(reinterpret_cast<const unsigned char*>(other.data()), other.size(), packed);
+  ASSERT_GT(packed.size(), common::lzma::header_size);
+  // Header bytes 5 to 12 hold the unpacked size.
+  std::string huge(packed.begin(), packed.end());
+  huge.replace(5, 8, 8, '\x7f');
+  for (const std::string& bytes : {std::string(packed.begin(), packed.end()), huge}) {
+    write_file(packed_path, bytes);
+    g_repodb = repodb_t();
+    g_repodb.make(repo.string(), true, true);
+    EXPECT_EQ(0u, g_repodb.by_path.count("/12/core/1/common/lib/x.so.lzma"));
+    EXPECT_EQ(2u, g_repodb.by_hash.size());
+    EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
+  }
+}
+
+TEST_F(RepodbMake, EmptyStoredFileHasTheHashOfTheEmptyContent) {
+  const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const fs::path revision = repo / "12/core/3";
+  fs::create_directories(revision / "common");
+  write_file(revision / "common/empty", "");
+  zone_builder::write_signed(revision / "revision.xml",
+                             "<revision><file name=\"common/empty\" size=\"0\" hash=\"" + empty_hash +
+                                 "\"/></revision>");
+  g_repodb.make(repo.string(), true, false);
+  ASSERT_EQ(1u, g_repodb.by_hash.count(empty_hash));
+  EXPECT_EQ("/12/core/3/common/empty", g_repodb.by_hash.at(empty_hash).path);
+  EXPECT_EQ(empty_hash, g_repodb.by_hash.at(empty_hash).current_hash);
+}
+
+TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
+  const fs::path revision = repo / "12/core/1/revision.xml";
+  std::string text = read_file(revision);
+  const size_t at = text.find("tool");
+  ASSERT_NE(std::string::npos, at);
+  text.replace(at, 4, "toot");
+  write_file(revision, text);
+  EXPECT_THROW(g_repodb.make(repo.string(), true, true), xml_wrong_sign_error);
+
+  g_repodb = repodb_t();
+  log_capture_t log;
+  EXPECT_FALSE(g_repodb.load(repo.string()));
+  EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
+  EXPECT_FALSE(fs::exists(repo / "repodb.xml"));
+}
+
+TEST_F(RepodbMake, RebuildFillsTheGlobalDatabaseAndForgetsAnotherRepository) {
+  const fs::path other = repo_dir("other");
+  repodb_t first;
+  first.register_file("aa", "/a", "aa", true);
+  first.save(other.string());
+  ASSERT_TRUE(g_repodb.load(other.string()));
+  ASSERT_EQ(1u, g_repodb.by_hash.count("aa"));
+
+  repodb_t unused;
+  unused.make(repo.string(), true, true);
+  EXPECT_TRUE(unused.by_hash.empty());
+  EXPECT_EQ(5u, g_repodb.by_hash.size());
+  EXPECT_EQ(0u, g_repodb.by_hash.count("aa"));
+
+  // Rebuilding the repository it holds adds to what is there.
+  g_repodb.register_file("bb", "/b", "bb", true);
+  g_repodb.make(repo.string(), true, true);
+  EXPECT_EQ(6u, g_repodb.by_hash.size());
 }
 
 }  // namespace

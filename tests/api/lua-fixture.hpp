@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include "lauxlib.h"
@@ -18,48 +17,13 @@
 #include "cmd-line.hpp"
 #include "common/logger.hpp"
 #include "scripting.hpp"
+#include "support/log-capture.hpp"
+#include "support/temp-dir.hpp"
 
 namespace test {
 
-struct log_record_t {
-  int level;
-  std::string text;
-};
-
-// Collects every line the global logger emits while it lives.
-class log_capture_t {
- public:
-  log_capture_t() : old_threshold_(g_logger.threshold) {
-    g_logger.threshold = common::level::debug;
-    conn_ = g_logger.signal.connect(
-        [this](common::level::log_level_t lvl, const std::string& text) { records.push_back({lvl, text}); });
-  }
-  ~log_capture_t() { g_logger.threshold = old_threshold_; }
-
-  bool has(int lvl, const std::string& text) const {
-    for (const auto& r : records) {
-      if (r.level == lvl && r.text == text) return true;
-    }
-    return false;
-  }
-  bool contains(const std::string& part) const {
-    for (const auto& r : records) {
-      if (r.text.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto& r : records) s += std::to_string(r.level) + " " + r.text + "\n";
-    return s;
-  }
-
-  std::vector<log_record_t> records;
-
- private:
-  int old_threshold_;
-  boost::signals2::scoped_connection conn_;
-};
+using test_support::log_capture_t;
+using test_support::log_record_t;
 
 // Parses an exec command line with these further arguments into
 // g_cmd_params, its directories below data_dir.
@@ -98,17 +62,10 @@ inline std::string describe(lua_State* state, int idx) {
 class script_test_t : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vtupd-api-%%%%-%%%%-%%%%");
-    boost::filesystem::create_directories(tmp_);
     vm_.register_api(nullptr, nullptr, nullptr, {}, 0, 0);
     lua_pushstring(vm_.state(), tmp_.string().c_str());
     lua_setglobal(vm_.state(), "TMP");
   }
-  void TearDown() override {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(tmp_, ec);
-  }
-
   // Runs the snippet; its results, or "error: " and the message.
   std::vector<std::string> run(const std::string& code) {
     lua_State* state = vm_.state();
@@ -127,7 +84,8 @@ class script_test_t : public ::testing::Test {
 
   log_capture_t log_;
   lua_vm_t vm_{new_state(), true};
-  boost::filesystem::path tmp_;
+  test_support::temp_dir_t tmp_dir_;
+  const boost::filesystem::path tmp_ = tmp_dir_.path();
 };
 
 }  // namespace test
