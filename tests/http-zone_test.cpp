@@ -11,14 +11,17 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "context.hpp"
+#include "support/zone-error-text.hpp"
 #include "support/http-servers.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
+using test_support::zone_error_text;
 using test_support::log_capture_t;
 using test_support::read_file;
 using test_support::recorded_request_t;
@@ -32,15 +35,6 @@ std::string hash_of(const std::string& content) {
   return text;
 }
 
-std::string failure_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    const std::string description = common::error_description(e);
-    return description.empty() ? e.what() : description;
-  }
-  return "";
-}
 
 // Our own request header lines, in the order sent.
 std::vector<std::string> own_headers(const recorded_request_t& r) {
@@ -123,7 +117,8 @@ TEST(HttpZoneStatus, EveryStatusHasItsText) {
   for (const auto& row : rows) EXPECT_STREQ(row.text, http_code_message(row.status));
   for (long good = 200; good <= 206; ++good) EXPECT_NO_THROW(if_zone_t::throw_if_bad_http_code(good));
   for (long bad : {199L, 207L, 404L}) {
-    EXPECT_EQ(http_code_message(bad), failure_of([&] { if_zone_t::throw_if_bad_http_code(bad); }));
+    const std::string expected = http_code_message(bad);
+    EXPECT_EQ(expected, zone_error_text([&] { if_zone_t::throw_if_bad_http_code(bad); }));
   }
 }
 
@@ -140,7 +135,7 @@ TEST_F(HttpZone, RequestsCarryTheAgentAndTheHeaderLinesInOrderBeforeAndAfterARed
   write_file(root() / "cdn" / "pub" / "g.bin", content);
   server->set_rules("{\"/pub/f.bin\": {\"kind\": \"redirect\", \"location\": \"" + base() + "/cdn\"}}");
   auto zone = make_zone();
-  log_capture_t log(common::level::info);
+  log_capture_t log;
   ASSERT_TRUE(fetch(*zone));
   EXPECT_EQ(content, read_file(repo("f.bin")));
   // The new base address stays for the next file.
@@ -210,8 +205,8 @@ TEST_F(HttpZone, RedirectsThatNameNoWebAddressOrNeverEndAreRefused) {
     server->set_rules("{\"/pub/f.bin\": " + rule + "}");
     auto zone = make_zone();
     write_file(repo("f.bin"), "kept");
-    log_capture_t log(common::level::info);
-    EXPECT_EQ("204-redirect to CDN without valid address", failure_of([&] { fetch(*zone); }));
+    log_capture_t log;
+    EXPECT_EQ("204-redirect to CDN without valid address", zone_error_text([&] { fetch(*zone); }));
     EXPECT_EQ(row.requests, server->requests().size());
     EXPECT_EQ(1, log.count(common::level::error, "[ Loader ] Update from " + zone->get_name() +
                                                      " failed due to HTTP error:" + row.log_reason));
@@ -225,9 +220,9 @@ TEST_F(HttpZone, FailedRepliesNameTheirStatusAndTheirPagesNeverReachTheFile) {
     server->set_rules("{\"/pub/f.bin\": {\"kind\": \"status\", \"status\": " + std::to_string(status) + "}}");
     auto zone = make_zone();
     const fs::path temp = repo("f.bin.cache;x");
-    log_capture_t log(common::level::info);
+    log_capture_t log;
     const std::string expected = http_code_message(status);
-    EXPECT_EQ(expected, failure_of([&] { zone->download_file_impl("f.bin", repo("f.bin"), temp, 0, false); }));
+    EXPECT_EQ(expected, zone_error_text([&] { zone->download_file_impl("f.bin", repo("f.bin"), temp, 0, false); }));
     EXPECT_EQ("", read_file(temp));
     EXPECT_EQ(1, log.count(common::level::error, "[ Loader ] Update failed due to HTTP error " +
                                                      std::to_string(status) + ": '" + expected + "'"));
@@ -240,7 +235,7 @@ TEST_F(HttpZone, ARangeAfterTheEndKeepsTheLeftoverAsItWas) {
   const fs::path temp = repo("f.bin.cache;x");
   write_file(temp, content + "more");
   auto zone = make_zone();
-  EXPECT_EQ("416-file not exists", failure_of([&] { zone->download_file_impl("f.bin", repo("f.bin"), temp, 0, true); }));
+  EXPECT_EQ("416-file not exists", zone_error_text([&] { zone->download_file_impl("f.bin", repo("f.bin"), temp, 0, true); }));
   EXPECT_EQ(content + "more", read_file(temp));
   ASSERT_EQ(1u, server->requests().size());
   EXPECT_EQ("bytes=" + std::to_string(content.size() + 4) + "-", server->requests()[0].header("Range"));
@@ -255,7 +250,7 @@ TEST_F(HttpZone, ACompleteLeftoverIsCheckedWithoutARequest) {
 
   // A complete but wrong leftover fails its check and is gone after it.
   write_file(repo("f.bin.cache;" + hash_of(content)), std::string(content.size(), 'w'));
-  EXPECT_EQ("Wrong hash downloaded file!", failure_of([&] { fetch(*zone); }));
+  EXPECT_EQ("Wrong hash downloaded file!", zone_error_text([&] { fetch(*zone); }));
   EXPECT_FALSE(fs::exists(repo("f.bin.cache;" + hash_of(content))));
 }
 
@@ -264,7 +259,7 @@ TEST_F(HttpZone, AnOversizedBodyStopsAtTheListedSize) {
   auto zone = make_zone();
   const fs::path temp = repo("f.bin.cache;x");
   EXPECT_EQ("file is larger than its listed size",
-            failure_of([&] { zone->download_file_impl("f.bin", repo("f.bin"), temp, content.size(), false); }));
+            zone_error_text([&] { zone->download_file_impl("f.bin", repo("f.bin"), temp, content.size(), false); }));
   EXPECT_LE(fs::file_size(temp), content.size());
 }
 
@@ -302,7 +297,7 @@ TEST_F(HttpProxy, A407IsRetriedOnceWithNtlmWhenTheMethodIsLeftOpen) {
                       std::to_string(row.refusals) + "}}");
     context.proxy_auth_method = row.method;
     auto zone = make_proxied_zone();
-    const std::string failure = failure_of([&] { fetch(*zone, name); });
+    const std::string failure = zone_error_text([&] { fetch(*zone, name); });
     if (row.succeeds) {
       EXPECT_EQ("", failure);
       // The 407 page did not reach the file.
@@ -322,7 +317,7 @@ TEST_F(HttpProxy, CredentialsAndAuthorizationValuesNeverReachTheLog) {
   context.proxy_auth_method = "basic";
   std::unique_ptr<http_zone_t> zone(
       static_cast<http_zone_t*>(create_zone_from_uri("http://zuser:zonesecret@zone.invalid", "pub")));
-  log_capture_t log(common::level::debug);
+  log_capture_t log;
   zone->set_context(&context);
   zone->print_settings();
   ASSERT_TRUE(fetch(*zone));
@@ -334,11 +329,11 @@ TEST_F(HttpProxy, CredentialsAndAuthorizationValuesNeverReachTheLog) {
   EXPECT_TRUE(log.contains("| Authorization: ***"));
   EXPECT_TRUE(log.contains("| Proxy-Authorization: ***"));
   EXPECT_TRUE(log.contains("http://***@zone.invalid"));
-  for (const auto& line : log.lines) {
-    EXPECT_EQ(std::string::npos, line.second.find("secret")) << line.second;
-    EXPECT_EQ(std::string::npos, line.second.find(requests[0].header("Authorization").substr(6))) << line.second;
-    EXPECT_EQ(std::string::npos, line.second.find(requests[0].header("Proxy-Authorization").substr(6)))
-        << line.second;
+  for (const auto& line : log.records) {
+    EXPECT_EQ(std::string::npos, line.text.find("secret")) << line.text;
+    EXPECT_EQ(std::string::npos, line.text.find(requests[0].header("Authorization").substr(6))) << line.text;
+    EXPECT_EQ(std::string::npos, line.text.find(requests[0].header("Proxy-Authorization").substr(6)))
+        << line.text;
   }
 }
 
@@ -347,7 +342,7 @@ TEST_F(HttpZone, AStalledTransferEnds) {
   auto zone = make_zone();
   zone->stall_seconds = 1;
   const auto start = std::chrono::steady_clock::now();
-  const std::string failure = failure_of([&] { fetch(*zone); });
+  const std::string failure = zone_error_text([&] { fetch(*zone); });
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(boost::starts_with(failure, "28-")) << failure;
   EXPECT_LT(seconds.count(), 20);
@@ -360,7 +355,7 @@ TEST_F(HttpZone, AFailingProgressCallbackEndsTheTransferInsteadOfCrossingLibcurl
   };
   auto zone = make_zone();
   zone->progress.set_total(content.size());
-  EXPECT_EQ("host failed", failure_of([&] { fetch(*zone); }));
+  EXPECT_EQ("host failed", zone_error_text([&] { fetch(*zone); }));
   EXPECT_FALSE(fs::exists(repo("f.bin")));
   EXPECT_FALSE(fs::exists(repo("f.bin.cache;" + hash_of(content))));
 }

@@ -10,15 +10,18 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "context.hpp"
+#include "support/zone-error-text.hpp"
 #include "support/http-servers.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 
 namespace fs = boost::filesystem;
+using test_support::zone_error_text;
 using test_support::log_capture_t;
 using test_support::read_file;
 using test_support::write_file;
@@ -48,16 +51,6 @@ std::vector<std::string> cache_files(const fs::path& dir) {
   return out;
 }
 
-// The diagnostic description or what() of what the body raised; "" if nothing.
-std::string failure_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    const std::string description = common::error_description(e);
-    return description.empty() ? e.what() : description;
-  }
-  return "";
-}
 
 // A zone built with the zone builder below root/pub: global files stored at
 // its root, one of them packed.
@@ -194,8 +187,8 @@ TEST_P(ZoneContract, AnEmptyFileListedWithTheHashOfTheEmptyInputArrives) {
 
 TEST_P(ZoneContract, AWrongHashLeavesTheDestinationAndNoTemporaryFile) {
   write_file(repo("small.txt"), "the old copy");
-  log_capture_t log(common::level::info);
-  EXPECT_EQ("Wrong hash downloaded file!", failure_of([&] {
+  log_capture_t log;
+  EXPECT_EQ("Wrong hash downloaded file!", zone_error_text([&] {
               zone->download_file("data/small.txt", repo("small.txt"), hash_of("other"), 11);
             }));
   EXPECT_EQ("the old copy", read_file(repo("small.txt")));
@@ -205,7 +198,7 @@ TEST_P(ZoneContract, AWrongHashLeavesTheDestinationAndNoTemporaryFile) {
 
 TEST_P(ZoneContract, AMissingFileFailsAndLeavesTheDestination) {
   write_file(repo("none.bin"), "kept");
-  EXPECT_NE("", failure_of([&] { zone->download_file("data/none.bin", repo("none.bin"), hash_of("x"), 1); }));
+  EXPECT_NE("", zone_error_text([&] { zone->download_file("data/none.bin", repo("none.bin"), hash_of("x"), 1); }));
   EXPECT_EQ("kept", read_file(repo("none.bin")));
   EXPECT_TRUE(leftovers().empty());
 }
@@ -213,7 +206,7 @@ TEST_P(ZoneContract, AMissingFileFailsAndLeavesTheDestination) {
 TEST_P(ZoneContract, ABrokenTransferFailsAndLeavesTheDestination) {
   if (!backend_->break_transfer("data/big.bin")) GTEST_SKIP() << "this server cannot break a transfer";
   write_file(repo("big.bin"), "kept");
-  EXPECT_NE("", failure_of([&] {
+  EXPECT_NE("", zone_error_text([&] {
               zone->download_file("data/big.bin", repo("big.bin"), hash_of(zone_->big), zone_->big.size());
             }));
   EXPECT_EQ("kept", read_file(repo("big.bin")));
@@ -222,7 +215,7 @@ TEST_P(ZoneContract, ABrokenTransferFailsAndLeavesTheDestination) {
 
 TEST_P(ZoneContract, AFileLargerThanItsListingIsRefused) {
   write_file(repo("big.bin"), "kept");
-  EXPECT_EQ("file is larger than its listed size", failure_of([&] {
+  EXPECT_EQ("file is larger than its listed size", zone_error_text([&] {
               zone->download_file("data/big.bin", repo("big.bin"), hash_of(zone_->big), 1000);
             }));
   EXPECT_EQ("kept", read_file(repo("big.bin")));
@@ -250,7 +243,7 @@ TEST_P(ZoneContract, APartialTemporaryFileIsContinuedWhereTheServerAllows) {
 
 TEST_P(ZoneContract, ANonHexadecimalHashNeverBecomesAFileName) {
   fs::create_directories(repo("d"));
-  EXPECT_EQ("hash text is not hexadecimal", failure_of([&] {
+  EXPECT_EQ("hash text is not hexadecimal", zone_error_text([&] {
               zone->download_file("data/small.txt", repo("d/small.txt"), "/../../escaped", 11);
             }));
   EXPECT_FALSE(fs::exists(repo("escaped")));
@@ -286,7 +279,7 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   std::vector<file_info_t*> pending;
   for (auto& f : list) pending.push_back(&f);
 
-  log_capture_t log(common::level::info);
+  log_capture_t log;
   zone->download_file_list(pending, "", repo("12"));
 
   EXPECT_EQ(file_status_t::downloaded, list[0].status);
@@ -322,7 +315,7 @@ TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
   upd_comp_t& c = context_.components.back();
 
   fs::create_directories(repo("data"));
-  EXPECT_NE("", failure_of([&] {
+  EXPECT_NE("", zone_error_text([&] {
               zone->download_file("data/gone.txt", repo("data/gone.txt"), c.all_files[1].hash, 13);
             }));
   fs::create_directories(repo("other"));
@@ -426,7 +419,8 @@ TEST(ZoneLog, DownloadLinesNameSourceDestinationAndSize) {
   file_zone_t zone((dir / "zone").string());
   zone.set_context(&context);
   {
-    log_capture_t log(common::level::info);
+    log_capture_t log;
+    g_logger.threshold = common::level::info;
     zone.download_file("a.xml", dir / "repo" / "a.xml", "", 0);
     zone.download_file("b.bin", dir / "repo" / "b.bin", hash_of("bb"), 2);
     // XML files are only named at the debug levels.
@@ -435,7 +429,8 @@ TEST(ZoneLog, DownloadLinesNameSourceDestinationAndSize) {
                                                      " to " + (dir / "repo" / "b.bin").string()));
     EXPECT_EQ(1, log.count(common::level::none, "( 2 bytes )"));
   }
-  log_capture_t log(common::level::debug_short);
+  log_capture_t log;
+  g_logger.threshold = common::level::debug_short;
   zone.download_file("a.xml", dir / "repo" / "a.xml", "", 0);
   EXPECT_EQ(1, log.count_prefix("[ Loader ] Download file " + (dir / "zone" / "a.xml").string()));
 }
