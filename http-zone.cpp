@@ -2,6 +2,7 @@
 #include "http-zone.hpp"
 
 #include <cstring>
+#include <vector>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -269,6 +270,8 @@ http_zone_t::http_zone_t(const std::string& address, std::string prefix)
   check = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   check = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   check = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Larger blocks mean fewer callbacks and writes per file.
+  check = curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
 }
 
 http_zone_t::~http_zone_t() {
@@ -305,10 +308,26 @@ void http_zone_t::open_output(const fs::path& temp_file, bool append) {
   written_ = append ? fs::file_size(temp_file) : 0;
   curl_checker_t check;
   check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(written_));
+  sha256_init(&body_hash_);
   try {
+    if (append) {
+      // What an earlier run left is part of the file's hash.
+      std::ifstream leftover(temp_file.string(), std::ios::binary);
+      std::vector<char> block(1 << 16);
+      uint64_t read = 0;
+      while (leftover.read(block.data(), static_cast<std::streamsize>(block.size())) || leftover.gcount() > 0) {
+        sha256_update(&body_hash_, block.data(), static_cast<size_t>(leftover.gcount()));
+        read += static_cast<uint64_t>(leftover.gcount());
+      }
+      written_ = read;
+    }
     output.open(temp_file.string(), std::ios::binary | std::ios::out | (append ? std::ios::app : std::ios::trunc));
   }
   COMMON_WRAP_STD_EXCEPTIONS(temp_file.string())
+}
+
+std::string http_zone_t::transferred_hash(const fs::path& temp_file) {
+  return temp_file == transferred_file_ ? transferred_hash_ : std::string();
 }
 
 std::string http_zone_t::file_address(const std::string& remote_name) const {
@@ -330,6 +349,7 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
     return 0;
   }
   output.write(data, static_cast<std::streamsize>(length));
+  sha256_update(&body_hash_, data, length);
   written_ += length;
   on_data(length);
   return length;
@@ -353,6 +373,8 @@ void http_zone_t::perform() {
 void http_zone_t::download_file_impl(const std::string& remote_name, const fs::path& destination,
                                      const fs::path& temp_file, uint64_t expected_size, bool resume) {
   curl_checker_t check;
+  transferred_hash_.clear();
+  transferred_file_.clear();
   try {
     size_limit_ = expected_size;
     bool append = resume && fs::exists(temp_file);
@@ -402,6 +424,10 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
           throw_if_bad_http_code(status);
         }
         output.close();
+        char text[SHA256_DIGEST_STRING_LENGTH];
+        sha256_end(&body_hash_, text);
+        transferred_hash_ = text;
+        transferred_file_ = temp_file;
         return;
       }
       const auto location = reply_headers.find("X-Vantu-Location");

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "common/sha2.hpp"
 #include "zones.hpp"
 
 // Header names compare without regard to case.
@@ -76,6 +77,7 @@ struct http_zone_t : if_zone_t, http_base_t {
   void print_settings() override;
   std::string get_name() override { return base_address; }
   void set_url(const std::string& url) override { base_address = url; }
+  std::string transferred_hash(const boost::filesystem::path& temp_file) override;
 
   // A fresh header list for this zone.
   void setup_request();
@@ -104,6 +106,11 @@ struct http_zone_t : if_zone_t, http_base_t {
   void perform();
   void close_output();
 
+  // The temporary file's content is hashed as it is written, so that the
+  // check after the transfer need not read it again.
+  sha256_ctx_t body_hash_;
+  std::string transferred_hash_;
+  boost::filesystem::path transferred_file_;
   uint64_t written_ = 0;
   uint64_t size_limit_ = 0;
   bool oversized_ = false;

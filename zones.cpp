@@ -148,7 +148,8 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
   }
 
   if (!expected_hash.empty()) {
-    std::string actual = common::get_file_hash(temp_file.string(), context_ != nullptr && context_->interactive);
+    std::string actual = transferred_hash(temp_file);
+    if (actual.empty()) actual = common::get_file_hash(temp_file.string(), context_ != nullptr && context_->interactive);
     if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_empty_input_hash;
     if (!boost::iequals(actual, expected_hash)) {
       VTLOG(error) << "[ Loader ] " << "file " << file_name << " downloaded but has wrong hash!";

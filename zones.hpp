@@ -61,6 +61,9 @@ struct if_zone_t {
   // The base address or directory.
   virtual std::string get_name() = 0;
   virtual void set_url(const std::string&) {}
+  // The SHA-256 text of the temporary file as the last transfer wrote it,
+  // when the zone hashed the bytes on their way; "" when it did not.
+  virtual std::string transferred_hash(const boost::filesystem::path&) { return ""; }
 
   // Verified download into the destination, which is replaced by a rename
   // only after the hash matched. A non-empty hash must be hexadecimal. False

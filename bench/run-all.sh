@@ -14,3 +14,5 @@ echo "== LZMA unpacking"
 bash bench/lzma_unpack.sh "$build"
 echo "== whole program"
 BUILD_DIR="$build" bash bench/exec.sh
+echo "== HTTP zone download"
+bash bench/http.sh "$build"
