@@ -22,6 +22,7 @@ set(VTUPD_COMMON_SOURCES
 
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
+  component-files.cpp
   components-compare.cpp
   components.cpp
   context.cpp
