@@ -16,3 +16,5 @@ echo "== whole program"
 BUILD_DIR="$build" bash bench/exec.sh
 echo "== patch apply"
 bash bench/patch.sh "$build"
+echo "== HTTP zone download"
+bash bench/http.sh "$build"

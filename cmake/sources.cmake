@@ -27,6 +27,7 @@ set(VTUPD_ENGINE_SOURCES
   context.cpp
   file-info.cpp
   local-files.cpp
+  http-zone.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp
