@@ -23,6 +23,8 @@ set(VTUPD_COMMON_SOURCES
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
   components-compare.cpp
+  components-prepare.cpp
+  components-status.cpp
   components.cpp
   context.cpp
   file-info.cpp
