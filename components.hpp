@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exceptions.hpp"
 #include "file-info.hpp"
 #include "upd-loader.h"
 
@@ -86,6 +87,16 @@ struct upd_comp_fields_t {
   int32_t host_value = 0;
   // Only the repository files of this component are checked in this run.
   bool check_repo = false;
+
+  // What the host asked for and what the last preparation left, so that a
+  // preparation for the next zone starts from the host's request again.
+  struct prepare_request_t {
+    bool valid = false;
+    uint64_t target_rev = 0, left_target_rev = 0;
+    int32_t force = 0, left_force = 0;
+    int32_t changed = 0, left_changed = 0;
+  };
+  prepare_request_t prepare_request;
 };
 
 struct upd_comp_t : upd_comp_fields_t {
@@ -106,6 +117,31 @@ struct upd_comp_t : upd_comp_fields_t {
   // selects patches, sets changed when something changed, and returns the
   // entries still to fetch or to patch, pointing into this component's lists.
   std::vector<file_info_t*> compare_file_lists();
+
+  // Preparation for one zone (components-prepare.cpp): the revision list,
+  // the revision to reach, the meta files of that revision, the file lists,
+  // the files the target no longer lists and the bytes still to fetch. A
+  // zone's revisions.xml or revision.xml that cannot be read raises
+  // zone_meta_error, so the zone loop tries the next zone.
+  uint64_t prepare(if_zone_t& zone, upd_context_t& context, uint64_t group_ts);
+  void get_revisions(if_zone_t& zone);
+  // True when the fetched file was read.
+  bool download_revisions_xml(if_zone_t& zone, const std::string& zone_name);
+  // Read a signed revisions.xml / revision.xml into the lists; a missing
+  // file gives false and leaves them. An installed file that cannot be read
+  // gives false after an error line (bad_repo_error with strict_repository);
+  // a fetched one (from_zone) raises zone_meta_error.
+  bool parse_revisions_xml(const std::string& path, file_list_t& list, revlist_t& revs, bool from_zone = false);
+  bool parse_revision_xml(const std::string& path, file_list_t& list, bool all, bool from_zone = false);
+  void determine_revision();
+  void check_common_files();
+  void download_meta_info(if_zone_t& zone);
+  // The fetched {ts}.xml files take their final names; failures are logged.
+  void rename_revision_xml();
+  void rename_revisions_xml();
+  void delete_removed_files();
+  void print_status();
+  void print_file_lists();
 
   // File operations after the preparation (component-files.cpp).
 
@@ -139,6 +175,17 @@ struct upd_comp_t : upd_comp_fields_t {
 struct script_appender_t {
   void operator()(const std::vector<char>& piece, std::string& merged) const;
 };
+
+// A zone's revisions.xml or revision.xml that cannot be read: a bad zone
+// file, after which the next zone is tried. "Error revisions.xml" or
+// "Error revision.xml" (tag_error_desc_c), the path (tag_path) and what
+// the reader found (tag_meta_reason).
+struct zone_meta_error : virtual common::xml_parse_error {};
+typedef boost::error_info<struct tag_meta_reason_, std::string> tag_meta_reason;
+
+// Deletes the files named "<digits>.xml" directly in the folder, other than
+// keep_name: meta files fetched by a run whose revision was never fixed.
+void remove_stale_xml_files(const std::string& folder, const std::string& keep_name);
 
 // Paths of the repository layout. With an empty root they are the names
 // under which a zone offers the files.

@@ -24,6 +24,8 @@ set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
   component-files.cpp
   components-compare.cpp
+  components-prepare.cpp
+  components-status.cpp
   components.cpp
   context.cpp
   file-info.cpp
