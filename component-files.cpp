@@ -2,10 +2,9 @@
 // is pending, producing patched files, placing single files for the host,
 // merging its install script and dropping revision folders no longer listed.
 #include <algorithm>
-#include <set>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <set>
 
 #include "bspatch.hpp"
 #include "common/logger.hpp"
@@ -170,7 +169,8 @@ void upd_comp_t::apply_patches() {
       e->lzma_hash.clear();
       e->lzma_size = 0;
     } else {
-      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path << " failed! " << "Download file from server!";
+      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path << " failed! "
+                   << "Download file from server!";
       e->status = file_status_t::to_download;
       e->selected_patch = patch_info_t();
       e->patch_base_path.clear();

@@ -167,6 +167,22 @@ struct upd_comp_t : upd_comp_fields_t {
   // records of the files below them.
   static void delete_old_revisions(const std::string& folder, const std::string& root, const revlist_t& revisions,
                                    size_t kept);
+
+  // The installed state (component-revisions.cpp).
+
+  // Reads the installed revision from {scripts}/{version}/{c}: its meta
+  // files, the revision (the current one, else the newest listed), and
+  // all_files and scripts anew from its files. A missing folder or an
+  // unlisted current revision raises bad_repo_error.
+  void get_local_info(upd_context_t& context);
+  // Records that the target revision is installed: the new timestamp becomes
+  // the old one (and the out value) and the fetched meta files take their
+  // final names. Never raises; a failure is logged.
+  void fix_revision(uint64_t& timestamp);
+  // Makes the installed revision the target again from the repository's
+  // copy; raises bad_repo_error when its files are not all in the
+  // repository.
+  void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
 };
 
 // Checks the signature trailer of one script piece and appends the piece

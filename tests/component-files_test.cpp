@@ -3,14 +3,13 @@
 // packed, one of them bad), a file reused from the installed revision, one
 // reused from another component's stored copy and one shared by content
 // under a new name; then the files placed for the host.
-#include "components.hpp"
-
-#include <set>
+#include <gtest/gtest.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
+#include <set>
 
+#include "components.hpp"
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/log-capture.hpp"
@@ -220,9 +219,9 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
 
   // The patched files are stored plain; the packed base is gone, the patch
   // files stay only in a full mirror, and no work file is left.
-  std::set<std::string> want = {"bin/",          "bin/tool",     "bin/tool.tmp", "bin/tool.patch", "lib/",
-                                "lib/packed.so", "data/",        "data/broken",  "share/",         "share/same",
-                                "share/stored",  "etc/",         "etc/new-name"};
+  std::set<std::string> want = {"bin/",          "bin/tool", "bin/tool.tmp", "bin/tool.patch", "lib/",
+                                "lib/packed.so", "data/",    "data/broken",  "share/",         "share/same",
+                                "share/stored",  "etc/",     "etc/new-name"};
   if (full_mirror) want.insert({"bin/tool.1.patch", "lib/packed.so.1.patch.lzma", "data/broken.1.patch"});
   EXPECT_EQ(want, tree(target));
 
@@ -254,9 +253,8 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mirror, ComponentUpdate, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "FullMirror" : "Repository";
-                         });
+INSTANTIATE_TEST_SUITE_P(Mirror, ComponentUpdate, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "FullMirror" : "Repository";
+});
 
 }  // namespace

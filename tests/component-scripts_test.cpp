@@ -1,14 +1,13 @@
 // A component's merged install script, the files it places for the host,
 // the marking of its revision files and the deletion of old revision folders.
-#include "components.hpp"
+#include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <functional>
 #include <set>
 
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
-
 #include "common/lzma.hpp"
+#include "components.hpp"
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
@@ -193,7 +192,8 @@ TEST_F(PlaceFile, NoStaleContentAndNothingWrittenThroughALink) {
 
   // A placement that fails leaves nothing of the earlier one under the name.
   const std::string dest = ctx.alternate_root + "/same";
-  EXPECT_EQ("File " + stored("c/same").string() + " not found!", error_text([&] { comp.unpack_file(entry("c/same")); }));
+  EXPECT_EQ("File " + stored("c/same").string() + " not found!",
+            error_text([&] { comp.unpack_file(entry("c/same")); }));
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ("File " + stored("c/same.lzma").string() + " not found!",
             error_text([&] { comp.unpack_file(entry("c/same", "c/same.lzma")); }));
@@ -274,8 +274,9 @@ TEST_F(OldRevisions, UnlistedRevisionFoldersGoWithTheirRecordsAlone) {
   test_support::log_capture_t log;
   upd_comp_t::delete_old_revisions(component.string(), root.string(), {5, 6, 12, 30}, 1);
   EXPECT_EQ((std::set<std::string>{"6", "30", "tmp", "7", "8"}), folders());
-  EXPECT_EQ((std::set<std::string>{"/12/core/6/file", "/12/core/30/file", "/x/12/core/3/file", "/12/core/revisions.xml"}),
-            recorded());
+  EXPECT_EQ(
+      (std::set<std::string>{"/12/core/6/file", "/12/core/30/file", "/x/12/core/3/file", "/12/core/revisions.xml"}),
+      recorded());
   EXPECT_TRUE(log.has(5, "[ Loader ] Deleting directory " + (component / "3").string()));
   EXPECT_TRUE(log.has(5, "[ Loader ] Deleting directory " + (component / "012").string()));
   EXPECT_TRUE(fs::exists(component / "6/file"));
@@ -308,7 +309,8 @@ TEST_F(OldRevisions, NothingGoesWithinTheNumberKept) {
 
 TEST(RepodbEraseBelow, FolderAndItsContentOnly) {
   repodb_t db;
-  for (const char* p : {"/12/core/3", "/12/core/3/a", "/12/core/3/b/c", "/12/core/30/a", "/12/core/3.xml", "/x/12/core/3/a"})
+  for (const char* p :
+       {"/12/core/3", "/12/core/3/a", "/12/core/3/b/c", "/12/core/30/a", "/12/core/3.xml", "/x/12/core/3/a"})
     db.register_file(std::string("h") + p, p, "", false);
   db.erase_below("/12/core/3");
   std::set<std::string> left;
