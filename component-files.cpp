@@ -2,9 +2,10 @@
 // is pending, producing patched files, placing single files for the host,
 // merging its install script and dropping revision folders no longer listed.
 #include <algorithm>
+#include <set>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <set>
 
 #include "bspatch.hpp"
 #include "common/logger.hpp"

@@ -2,8 +2,9 @@
 // recording a finished installation, and going back to the installed
 // revision from the repository's copy.
 #include <algorithm>
-#include <boost/filesystem/operations.hpp>
 #include <iomanip>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
 #include "components.hpp"

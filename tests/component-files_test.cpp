@@ -3,19 +3,19 @@
 // packed, one of them bad), a file reused from the installed revision, one
 // reused from another component's stored copy and one shared by content
 // under a new name; then the files placed for the host.
-#include <gtest/gtest.h>
+#include "components.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem.hpp>
+#include <memory>
 #include <set>
 
-#include "components.hpp"
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
-#include "zone-xml/revisions_xml.hpp"
 #include "zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -34,6 +34,11 @@ std::string lines(const std::string& text, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += text + std::to_string(i) + "\n";
   return out;
+}
+
+void copy_in(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to);
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {
@@ -73,15 +78,15 @@ std::string content(const fs::path& folder, const file_info_t& f) {
 // Revision 2 as the builder writes it, with what each file must hold.
 const std::map<std::string, std::string>& new_contents() {
   static const std::map<std::string, std::string> contents = {
-      {"bin/tool", lines("tool build two, line ", 300)},
-      {"lib/packed.so", lines("packed library two, line ", 300)},
-      {"data/broken", lines("data two, line ", 200)},
-      {"share/same", "unchanged between the revisions"},
-      {"etc/new-name", "content that moved to a new name"},
-      {"share/stored", "content another component stores"},
+      {"common/bin/tool", lines("tool build two, line ", 300)},
+      {"common/lib/packed.so", lines("packed library two, line ", 300)},
+      {"common/data/broken", lines("data two, line ", 200)},
+      {"common/share/same", "unchanged between the revisions"},
+      {"common/etc/new-name", "content that moved to a new name"},
+      {"common/share/stored", "content another component stores"},
       // Names a patch's work files would have had beside bin/tool.
-      {"bin/tool.tmp", "listed, not a work file"},
-      {"bin/tool.patch", "listed, not a work file either"},
+      {"common/bin/tool.tmp", "listed, not a work file"},
+      {"common/bin/tool.patch", "listed, not a work file either"},
   };
   return contents;
 }
@@ -104,18 +109,15 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     copy_tree(tmp / "zone/12/extra/1", root / "12/extra/1");
     g_repodb.make(root.string(), true, false);
 
+    // Revision 1 is installed; the zone offers revision 2.
+    copy_in(tmp / "zone/12/core/revisions.xml", root / "12/core/revisions.xml");
+    ctx.resolve_default_system();
     comp.name = "core";
-    comp.context = &ctx;
     comp.current_rev = 1;
-    comp.target_rev = 2;
-    comp.component_dir = (root / "12/core").string();
-    comp.current_rev_dir = (root / "12/core/1").string();
-    comp.target_rev_dir = (root / "12/core/2").string();
-    fs::create_directories(comp.target_rev_dir);
-    comp.local_files = revision_xml_t(root / "12/core/1/revision.xml", true).get_files();
-    comp.zone_files = revision_xml_t(tmp / "zone/12/core/2/revision.xml", true).get_files();
-    comp.pending_files = comp.compare_file_lists();
-    comp.all_files = comp.zone_files;
+    comp.old_ts = 900;
+    zone.reset(new file_zone_t((tmp / "zone").string()));
+    zone->set_context(&ctx);
+    bytes = comp.prepare(*zone, ctx, 1000);
   }
   void TearDown() override { reset_repodb(); }
 
@@ -125,26 +127,26 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     v.products.push_back({"suite", {"core", "extra"}});
     auto& core = v.add_component("core");
     core.add_revision(1).files = {
-        {"bin/tool", lines("tool build one, line ", 300)},
-        {"lib/packed.so", lines("packed library one, line ", 300)},
-        {"data/broken", lines("data one, line ", 200)},
-        {"share/same", "unchanged between the revisions"},
-        {"etc/old-name", "content that moved to a new name"},
-        {"bin/tool.tmp", "listed, not a work file"},
-        {"bin/tool.patch", "listed, not a work file either"},
+        {"common/bin/tool", lines("tool build one, line ", 300)},
+        {"common/lib/packed.so", lines("packed library one, line ", 300)},
+        {"common/data/broken", lines("data one, line ", 200)},
+        {"common/share/same", "unchanged between the revisions"},
+        {"common/etc/old-name", "content that moved to a new name"},
+        {"common/bin/tool.tmp", "listed, not a work file"},
+        {"common/bin/tool.patch", "listed, not a work file either"},
     };
     core.revisions[0].files[1].packed = true;
     auto& r2 = core.add_revision(2);
     for (const auto& f : new_contents()) r2.files.push_back({f.first, f.second});
     for (zone_builder::file_t& f : r2.files) {
-      if (f.name == "bin/tool") f.patch_from = {1};
-      if (f.name == "lib/packed.so") {
+      if (f.name == "common/bin/tool") f.patch_from = {1};
+      if (f.name == "common/lib/packed.so") {
         f.packed = true;
         f.packed_patches = true;
         f.patch_from = {1};
         f.patch_format = zone_builder::patch_format_t::bsdiff30;
       }
-      if (f.name == "data/broken") {
+      if (f.name == "common/data/broken") {
         f.patch_from = {1};
         f.patch_format = zone_builder::patch_format_t::qsufdiff;
       }
@@ -155,7 +157,7 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
 
     // The zone signs a patch that does not produce its file: its diff bytes
     // are altered and the listing follows.
-    const fs::path patch = zone_dir / "12/core/2/data/broken.1.patch";
+    const fs::path patch = zone_dir / "12/core/2/common/data/broken.1.patch";
     const std::string old_hash = zone_builder::file_hash(patch);
     std::string bytes = read_file(patch);
     for (size_t i = bytes.size() - 8; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
@@ -170,24 +172,34 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
 
   // Both passes of the download phase with the patches between them.
   void update() {
-    file_zone_t zone((tmp / "zone").string());
-    zone.set_context(&ctx);
-    comp.download_files(zone);
+    comp.download_files(*zone);
     comp.apply_patches();
-    comp.download_files(zone);
+    comp.download_files(*zone);
   }
 
   test_support::temp_dir_t tmp;
   fs::path root;
   upd_context_t ctx;
+  std::unique_ptr<if_zone_t> zone;
   upd_comp_t comp;
+  uint64_t bytes = 0;
 };
 
 TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   const bool full_mirror = GetParam();
   const std::string target = comp.target_rev_dir;
+  ASSERT_EQ((root / "12/core/2").string(), target);
+  // Only the patches are left to fetch: the rest is in place already.
+  uint64_t patches = 0;
+  for (const char* p : {"bin/tool.1.patch", "lib/packed.so.1.patch.lzma", "data/broken.1.patch"})
+    patches += fs::file_size(tmp / "zone/12/core/2/common" / p);
+  EXPECT_EQ(patches, bytes);
+
   test_support::log_capture_t log;
   update();
+  uint64_t fixed = 0;
+  comp.fix_revision(fixed);
+  EXPECT_EQ(1000u, fixed);
 
   // Every file of the revision holds its new content, in the stored form
   // its entry in the host's lists names.
@@ -202,31 +214,33 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   }
 
   // Three patches tried; the bad one logged and its file fetched whole.
-  for (const char* name : {"bin/tool", "lib/packed.so.lzma", "data/broken"}) {
+  for (const char* name : {"common/bin/tool", "common/lib/packed.so.lzma", "common/data/broken"}) {
     EXPECT_TRUE(log.has(4, std::string("[ Loader ] Patching file ") + target + "/" + name + " ...")) << log.all();
   }
-  EXPECT_TRUE(log.has(2, "[ Loader ] Patch file " + target + "/data/broken failed! Download file from server!"))
+  EXPECT_TRUE(log.has(2, "[ Loader ] Patch file " + target + "/common/data/broken failed! Download file from server!"))
       << log.all();
   const std::string zone = (tmp / "zone/12/core/2/").string();
   const auto fetched = [&](const std::string& name) { return log.contains("Download file " + zone + name + " to "); };
-  EXPECT_TRUE(fetched("data/broken"));
-  EXPECT_TRUE(fetched("bin/tool.1.patch"));
-  EXPECT_TRUE(fetched("lib/packed.so.1.patch.lzma"));
-  for (const char* name : {"bin/tool", "lib/packed.so.lzma", "share/same", "etc/new-name", "share/stored",
-                           "bin/tool.tmp", "bin/tool.patch"}) {
+  EXPECT_TRUE(fetched("common/data/broken"));
+  EXPECT_TRUE(fetched("common/bin/tool.1.patch"));
+  EXPECT_TRUE(fetched("common/lib/packed.so.1.patch.lzma"));
+  for (const char* name : {"common/bin/tool", "common/lib/packed.so.lzma", "common/share/same", "common/etc/new-name",
+                           "common/share/stored", "common/bin/tool.tmp", "common/bin/tool.patch"}) {
     EXPECT_FALSE(fetched(name)) << name << " was fetched\n" << log.all();
   }
 
   // The patched files are stored plain; the packed base is gone, the patch
   // files stay only in a full mirror, and no work file is left.
-  std::set<std::string> want = {"bin/",          "bin/tool", "bin/tool.tmp", "bin/tool.patch", "lib/",
-                                "lib/packed.so", "data/",    "data/broken",  "share/",         "share/same",
-                                "share/stored",  "etc/",     "etc/new-name"};
-  if (full_mirror) want.insert({"bin/tool.1.patch", "lib/packed.so.1.patch.lzma", "data/broken.1.patch"});
+  std::set<std::string> want = {
+      "revision.xml",          "common/",           "common/bin/",          "common/bin/tool", "common/bin/tool.tmp",
+      "common/bin/tool.patch", "common/lib/",       "common/lib/packed.so", "common/data/",    "common/data/broken",
+      "common/share/",         "common/share/same", "common/share/stored",  "common/etc/",     "common/etc/new-name"};
+  if (full_mirror)
+    want.insert({"common/bin/tool.1.patch", "common/lib/packed.so.1.patch.lzma", "common/data/broken.1.patch"});
   EXPECT_EQ(want, tree(target));
 
   // The patched files are recorded plain under their content's hash.
-  for (const char* name : {"bin/tool", "lib/packed.so"}) {
+  for (const char* name : {"common/bin/tool", "common/lib/packed.so"}) {
     SCOPED_TRACE(name);
     const file_info_t* entry = find(comp.changed_files, name);
     ASSERT_NE(nullptr, entry);
@@ -238,7 +252,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
     EXPECT_EQ(entry->hash, it->second.current_hash);
     EXPECT_FALSE(it->second.is_lzma);
   }
-  const file_info_t* broken = find(comp.changed_files, "data/broken");
+  const file_info_t* broken = find(comp.changed_files, "common/data/broken");
   ASSERT_NE(nullptr, broken);
   EXPECT_EQ(file_status_t::downloaded, broken->status);
   EXPECT_TRUE(broken->selected_patch.name.empty());

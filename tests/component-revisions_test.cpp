@@ -1,11 +1,11 @@
 // The installed state of a component over revisions from the zone builder:
 // reading it from the local meta folder, fixing a fetched revision, and a
 // downgrade to the installed revision from the repository's copy.
-#include <gtest/gtest.h>
+#include "components.hpp"
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
-#include "components.hpp"
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"

@@ -1,13 +1,14 @@
 // A component's merged install script, the files it places for the host,
 // the marking of its revision files and the deletion of old revision folders.
-#include <gtest/gtest.h>
+#include "components.hpp"
 
-#include <boost/filesystem.hpp>
 #include <functional>
 #include <set>
 
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
 #include "common/lzma.hpp"
-#include "components.hpp"
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
