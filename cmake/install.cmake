@@ -20,6 +20,7 @@ if(VTUPD_SANITIZE)
 endif()
 set(VTUPD_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH VTUPD_PC_PREFIX_FROM_PCDIR /prefix/${VTUPD_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" VTUPD_PC_PREFIX_FROM_PCDIR "${VTUPD_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vtupdater-engine.pc.in
   ${CMAKE_BINARY_DIR}/vtupdater-engine.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vtupdater-engine.pc DESTINATION ${VTUPD_PC_DIR})
