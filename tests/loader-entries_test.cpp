@@ -27,11 +27,6 @@ namespace {
 
 typedef std::set<std::string> names_t;
 
-void write_new_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-}
-
 // A context and a zone list, freed at the end.
 class LoaderEntries : public ::testing::Test {
  protected:
@@ -356,7 +351,8 @@ class LoaderComponentFiles : public LoaderEntries {
     ASSERT_EQ(0, upd_context_set_repository(ctx_, (dir_ / "repo").string().c_str(), ""));
     ASSERT_EQ(0, upd_context_set_alternate_root(ctx_, (dir_ / "alt").string().c_str()));
     fs::create_directories(dir_ / "alt");
-    write_new_file(dir_ / "repo/1.0/core/3/bin/x.dll", "library bytes");
+    fs::create_directories(dir_ / "repo/1.0/core/3/bin");
+    write_file(dir_ / "repo/1.0/core/3/bin/x.dll", "library bytes");
     comp_ = add("core", "base", 10);
     comp_->target_rev = 3;
     file_info_t f;
@@ -444,7 +440,7 @@ TEST_F(LoaderComponentFiles, MergedScriptOrItsAbsence) {
   EXPECT_EQ(5u, size);
 
   SKIP_UNLESS_DEV_KEY();
-  write_new_file(dir_ / "repo/1.0/core/3/install.script.lua", test_support::dev_signed_script("print('core')\n"));
+  write_file(dir_ / "repo/1.0/core/3/install.script.lua", test_support::dev_signed_script("print('core')\n"));
   file_info_t piece;
   piece.name = "install.script.lua";
   comp_->scripts.push_back(piece);
@@ -461,7 +457,8 @@ TEST(LoaderRepodb, RebuildWritesTheDatabaseOrFails) {
   EXPECT_TRUE(log.contains("Repodb.xml don't exists! Make repodb.xml")) << log.all();
 
   // A revision list without its signature is never trusted.
-  write_new_file(dir / "1.0/core/3/revision.xml", "<revision><files/></revision>");
+  fs::create_directories(dir / "1.0/core/3");
+  write_file(dir / "1.0/core/3/revision.xml", "<revision><files/></revision>");
   EXPECT_EQ(-1, upd_repodb_rebuild(dir.str().c_str(), 1, 1)) << log.all();
   EXPECT_EQ(18, upd_get_last_error_code()) << upd_get_last_error_message();
 }
