@@ -12,20 +12,25 @@
  *   changes the context's product or component lists (adding one, an update
  *   run); a file-list or file handle while its component is valid and its
  *   lists are not rebuilt.
- * - NULL: a handle or text argument that a call checks gives result code
+ * - NULL: a NULL handle, text, record or output pointer gives result code
  *   UPD_E_INVALID_PARAM (10) and a message naming the argument ("context is
- *   null"); nothing of the call runs. Optional texts (a second directory, the
- *   proxy user, method and password, a group, the zone path) may be NULL and
- *   then mean "". upd_comp_is_changed() with a NULL output does nothing.
+ *   null"); nothing of the call runs. The exceptions: optional texts (the
+ *   scripts directory, the proxy user, method and password, a product's or
+ *   component's group, the zone path) may be NULL and then mean ""; the
+ *   product name of upd_context_add_component() may be NULL (no product);
+ *   upd_comp_is_changed() with a NULL output does nothing; the free calls
+ *   take NULL.
  * - Returns: status calls return 0 on success and the result code on
  *   failure. The creation calls return the handle, or NULL on failure. The
- *   calls marked "-1 on failure" (upd_zonelist_add_zone, upd_flist_count,
- *   upd_repodb_rebuild) return -1 on failure. The count getters return the
- *   count, or the result code on failure. The free calls return nothing.
- * - Every call stores its outcome as the process-wide last error: code 0 and
- *   "operation successful" on success, the result code (UPD_E_*) and its
- *   message on failure; the free calls always store success. No exception
- *   crosses this interface.
+ *   calls upd_zonelist_add_zone, upd_flist_count and upd_repodb_rebuild
+ *   return -1 on failure. The count getters
+ *   (upd_context_get_*_count) return the count, or the result code on
+ *   failure: upd_get_last_error_code() tells a count of 10 from a failure.
+ *   The free calls return nothing.
+ * - Every call but the two getters of the last error stores its outcome as
+ *   the process-wide last error: code 0 and "operation successful" on
+ *   success, the result code (UPD_E_*) and its message on failure; the free
+ *   calls always store success. No exception crosses this interface.
  * - Texts handed out point into engine objects: the last error message until
  *   the next call that sets the last error (the two getters never change it);
  *   names, hashes and the texts of the info records while the record behind
@@ -238,7 +243,8 @@ int upd_comp_is_changed(upd_comp_t* component, int* changed);
 /* Records that the component's target revision is installed: its new
  * timestamp becomes the old one and is written to *timestamp. */
 int upd_comp_fix_revision(upd_comp_t* component, uint64_t* timestamp);
-/* The component's merged install script (not NUL-free: use the size). */
+/* The component's merged install script, NUL-terminated, and its size in
+ * bytes. */
 int upd_comp_get_script(upd_comp_t* component, const char** script, uint64_t* size);
 /* For every component, its files are appended to its new files (value 0) or
  * to its removed files (any other value). */
