@@ -6,13 +6,20 @@
 
 namespace test_support {
 
-std::string error_text(const std::exception& e) { return common::error_description(e); }
-
 std::string error_text(const boost::exception& e) {
-  if (const std::string* d = common::get_tag<common::tag_error_desc>(e)) return *d;
   if (const char* const* d = common::get_tag<common::tag_error_desc_c>(e)) return *d ? *d : "";
-  if (auto* s = dynamic_cast<const std::exception*>(&e)) return common::error_description(*s);
+  if (const std::string* d = common::get_tag<common::tag_error_desc>(e)) return *d;
   return "";
+}
+
+// A library's exception that Boost wrapped on the way carries no description
+// of ours: its what() is the text there is.
+std::string error_text(const std::exception& e) {
+  if (auto* b = dynamic_cast<const boost::exception*>(&e)) {
+    const std::string d = error_text(*b);
+    if (!d.empty() || dynamic_cast<const common::exception_base*>(&e)) return d;
+  }
+  return e.what();
 }
 
 std::vector<std::string> tag_values(const std::string& diagnostic) {

@@ -1,6 +1,7 @@
-// The description our errors carry, as tests compare it: tag_error_desc,
-// else tag_error_desc_c, else what() of a standard exception that carries
-// neither.
+// The description an error carries, as tests compare it: the fixed text
+// (tag_error_desc_c), else the one made at run time (tag_error_desc), else
+// what() of an exception that is not one of the system's own classes (a
+// library's, even when Boost wrapped it).
 #pragma once
 
 #include <exception>
