@@ -21,4 +21,16 @@ std::string dev_signed_script(const std::string& body);
 // True when the build verifies against the development key (the default).
 constexpr bool build_uses_dev_key() { return VTUPD_SIGN_KEY_IS_DEVELOPMENT != 0; }
 
+// Why a test that needs its development-key signatures accepted skips in a
+// build made with another key.
+constexpr const char* k_other_key_reason =
+    "built with another VTUPD_SIGN_PUBLIC_KEY: this test's fixtures are signed with the development key";
+
 }  // namespace test_support
+
+// In a test body or SetUp (with gtest included): skip, saying why, unless the
+// build verifies against the development key.
+#define SKIP_UNLESS_DEV_KEY()                                                               \
+  do {                                                                                      \
+    if (!test_support::build_uses_dev_key()) GTEST_SKIP() << test_support::k_other_key_reason; \
+  } while (0)
