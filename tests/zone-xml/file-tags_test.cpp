@@ -34,6 +34,7 @@ TEST(FileTagFilter, ArchitectureAndPlatformTable) {
 }
 
 TEST_F(FileTags, RevisionFilesWithAndWithoutFilter) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("revision.xml", revision_with(std::string("<file name=\"common/a\" size=\"1\" ") +
                                                               k_hash + "/><file name=\"x64/unix/common/b\" size=\"2\" " +
                                                               k_hash + "/>"));
@@ -51,6 +52,7 @@ TEST_F(FileTags, RevisionFilesWithAndWithoutFilter) {
 }
 
 TEST_F(FileTags, ReadingOneTag) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file(
       "revision.xml",
       revision_with("<file name=\"common/a\" size=\"4294967295\" hash=\"H1\" optional=\"YES\">"
@@ -78,6 +80,7 @@ TEST_F(FileTags, ReadingOneTag) {
 }
 
 TEST_F(FileTags, BrokenTagsFailTheRead) {
+  SKIP_UNLESS_DEV_KEY();
   const struct {
     const char* name;
     std::string tags;
@@ -105,6 +108,7 @@ TEST_F(FileTags, BrokenTagsFailTheRead) {
 }
 
 TEST_F(FileTags, UnsafeNamesAreRejected) {
+  SKIP_UNLESS_DEV_KEY();
   const char* names[] = {"", "/etc/passwd", "a//b", "a/./b", "../x", "common/..", "a/", "."};
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -153,6 +157,7 @@ TEST_F(FileTags, WrittenTagsReadBack) {
 }
 
 TEST_F(FileTags, RevisionList) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("revisions.xml",
                                 "<revisions><revision name=\"3\"/><revision name=\"1\"/><revision name=\"3\"/>"
                                 "<file name=\"c\" size=\"1\" hash=\"h\"/></revisions>");
@@ -172,6 +177,7 @@ bool list_everything(const boost::filesystem::path& file, uint64_t& size, std::s
 }
 
 TEST_F(FileTags, BuildersFromAFolder) {
+  SKIP_UNLESS_DEV_KEY();
   boost::filesystem::create_directories(dir / "rev" / "common");
   boost::filesystem::create_directories(dir / "rev" / "x86" / "unix" / "common");
   std::ofstream((dir / "rev" / "common" / "a").string()) << "aa";

@@ -11,6 +11,7 @@
 
 #include "tools/zone-builder/zone-builder.hpp"
 #include "common/logger.hpp"
+#include "support/dev-key.hpp"
 #include "support/error-text.hpp"
 #include "support/loader-entry.hpp"
 #include "support/log-capture.hpp"
