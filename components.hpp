@@ -24,7 +24,9 @@
 #include "file-info.hpp"
 #include "upd-loader.h"
 
-struct upd_comp_t {
+// The fields of a component, copied member by member; upd_comp_t adds the
+// copy that keeps its pending entries inside its own lists.
+struct upd_comp_fields_t {
   typedef std::vector<uint64_t> revlist_t;
 
   // The context that prepared the component (not owned).
@@ -54,7 +56,7 @@ struct upd_comp_t {
   file_list_t zone_common_files;
   file_list_t zone_files;
   // Entries still to fetch or to patch, pointing into the lists above. A move
-  // keeps them valid; a copy is not re-pointed.
+  // keeps them valid; a copy of upd_comp_t re-points them into its own lists.
   std::vector<file_info_t*> pending_files;
   std::vector<file_info_t*> pending_common_files;
   // Paths where files were placed for the host.
@@ -80,6 +82,19 @@ struct upd_comp_t {
   int32_t host_value = 0;
   // Only the repository files of this component are checked in this run.
   bool check_repo = false;
+};
+
+struct upd_comp_t : upd_comp_fields_t {
+  upd_comp_t() = default;
+  // A pending entry of the copy leads to the same position of the copy's own
+  // list; one that leads into no list of the source is left out.
+  upd_comp_t(const upd_comp_t& other);
+  upd_comp_t& operator=(const upd_comp_t& other);
+  // Moving transfers every list with its entries, so pending entries stay
+  // valid; being noexcept, it is what a growing component list uses.
+  upd_comp_t(upd_comp_t&&) noexcept = default;
+  upd_comp_t& operator=(upd_comp_t&&) noexcept = default;
+  ~upd_comp_t() = default;
 };
 
 // Paths of the repository layout. With an empty root they are the names

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem/path.hpp>
 
 #include "upd-loader.h"
 
@@ -67,3 +70,60 @@ inline const upd_finfo_t* to_handle(const file_info_t* f) { return reinterpret_c
 inline const upd_flist_t* to_handle(const file_list_t* l) { return reinterpret_cast<const upd_flist_t*>(l); }
 inline const file_info_t* from_handle(const upd_finfo_t* h) { return reinterpret_cast<const file_info_t*>(h); }
 inline const file_list_t* from_handle(const upd_flist_t* h) { return reinterpret_cast<const file_list_t*>(h); }
+
+// The repository database: the stored files of the repository, indexed by
+// the SHA-256 of their plain content, so that a file needed again is reused
+// instead of fetched. Saved as {root}/repodb.xml:
+//
+//   <files>
+//     <file hash="PLAIN" current_hash="STORED" path="/10/core/12/lib/x.so.lzma"/>
+//   </files>
+//
+// entries in ascending order of hash. Nothing read from the file is trusted.
+struct repodb_record_t {
+  // Relative to the repository root, each element after a "/".
+  std::string path;
+  // Hash of the stored file itself: of the packed file when is_lzma.
+  std::string current_hash;
+  bool is_lzma = false;
+  // The stored file's hash was verified when the entry was made.
+  bool trusted = false;
+};
+
+class repodb_t {
+ public:
+  typedef std::map<std::string, repodb_record_t> by_hash_t;
+
+  void add_entry(const std::string& hash, const repodb_record_t& record);
+  void register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
+                     bool trusted);
+  void erase_by_path(const std::string& path);
+  by_hash_t::iterator erase_by_hash(const std::string& hash);
+  // Drops every entry whose path contains the text.
+  void erase_matching(const std::string& text);
+
+  bool load(const std::string& directory);
+  void save(const std::string& directory);
+  // Rebuilds the entries from the signed XML files below the directory.
+  void make(const std::string& directory, bool check, bool unpack_check);
+
+  by_hash_t by_hash;
+  std::map<std::string, std::string> by_path;
+  std::string repository_dir;
+};
+
+extern repodb_t g_repodb;
+
+// Bytes still to fetch for the pending entries.
+uint64_t get_download_size(const std::vector<file_info_t*>& list);
+uint64_t get_patches_size(const patch_list_t& list);
+// Selects the first candidate for the base hash unless one is selected;
+// true when the file has a selected patch.
+bool find_patch_candidate(file_info_t& file, const std::string& base_hash, patch_info_t& out);
+// The part after the last "/".
+std::string last_path_element(const std::string& path);
+// The plain content of the file stored in folder, into a file or appended
+// to a buffer.
+void get_unpacked_file(const boost::filesystem::path& folder, const file_info_t& file,
+                       const boost::filesystem::path& destination);
+void get_unpacked_buf(const boost::filesystem::path& folder, const file_info_t& file, std::vector<char>& out);

@@ -29,6 +29,16 @@ void store_diagnostic(int code, const boost::exception& e) noexcept {
   }
 }
 
+// The tagged form of a standard exception that holds its description in a
+// tag; null for any other.
+const boost::exception* carries_description(const std::exception& e) {
+  const auto* tagged = dynamic_cast<const boost::exception*>(&e);
+  if (!tagged) return nullptr;
+  const bool described = common::get_tag<common::tag_error_desc>(*tagged) ||
+                         common::get_tag<common::tag_error_desc_c>(*tagged);
+  return described ? tagged : nullptr;
+}
+
 }  // namespace
 
 extern "C" int upd_get_last_error_code(void) { return g_last_code; }
@@ -72,12 +82,22 @@ int set_result_from_exception() noexcept {
     store_diagnostic(UPD_E_INVALID_PARAM, e);
   } catch (const common::xml_parse_error& e) {
     store_diagnostic(UPD_E_XML, e);
+  } catch (const common::exception_base& e) {
+    // Our own classes without a code of their own: their what() is the bare
+    // "std::exception", what failed is in the tags.
+    store_diagnostic(UPD_E_OTHER, e);
   } catch (const std::bad_alloc& e) {
     store(UPD_E_NO_MEMORY, e.what());
   } catch (const std::out_of_range& e) {
     store(UPD_E_OUT_OF_RANGE, e.what());
   } catch (const std::exception& e) {
-    store(UPD_E_OTHER, e.what());
+    // A standard exception we tagged (a wrapped library error, a file read)
+    // carries its text in the tags too.
+    if (const boost::exception* tagged = carries_description(e)) {
+      store_diagnostic(UPD_E_OTHER, *tagged);
+    } else {
+      store(UPD_E_OTHER, e.what());
+    }
   } catch (...) {
     store(UPD_E_UNKNOWN, "unknown error");
   }

@@ -21,6 +21,9 @@
 #ifndef VTUPD_UPD_LOADER_H
 #define VTUPD_UPD_LOADER_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -52,6 +55,66 @@ enum upd_result_code {
   UPD_E_ZONE_LIST = 22,      /* no zone given, or none could serve the update */
   UPD_E_NO_SUPPORT = 25      /* not supported (reserved: nothing raises it yet) */
 };
+
+/* Callbacks. Both are called on the thread that runs the operation, from
+ * inside it. Every record handed to a callback, and everything it points to,
+ * is valid only during the call. */
+
+/* Progress codes and their information records. */
+enum upd_progress_code {
+  UPD_PROGRESS_ZONE = 0,      /* const char* const*: the zone's name */
+  UPD_PROGRESS_TRANSFER = 1,  /* const upd_transfer_info_t* */
+  UPD_PROGRESS_STAGE = 2,     /* const upd_stage_info_t* */
+  UPD_PROGRESS_INFO = 4,      /* const upd_info_stage_t* */
+  UPD_PROGRESS_META = 5       /* const upd_metainfo_t* */
+};
+
+/* Bytes received by one zone. */
+typedef struct upd_transfer_info_t {
+  uint64_t total;      /* bytes expected for the whole download phase; 0: unknown */
+  uint64_t done;       /* bytes received by the zone so far */
+  uint64_t speed;      /* bytes per second */
+  uint64_t remaining;  /* seconds until total is reached, estimated */
+  const char* file;    /* the current file; NULL before the first */
+  uint64_t file_size;  /* expected size of the current file */
+  uint64_t file_done;  /* bytes of the current file received so far */
+} upd_transfer_info_t;
+
+/* One component about to be prepared. */
+typedef struct upd_stage_info_t {
+  const char* stage;      /* "prepare_download" or "check_repository" */
+  const char* component;
+  int64_t count;          /* components in the list being prepared */
+  int64_t index;          /* position in that list, from 1 */
+} upd_stage_info_t;
+
+/* One component after the update information prepared it. */
+typedef struct upd_info_stage_t {
+  const char* stage;      /* "update_info" */
+  const char* component;
+  int64_t count;
+  int64_t index;          /* counts the components not skipped */
+  uint64_t bytes;         /* bytes to download for the component */
+} upd_info_stage_t;
+
+/* One product that metafile.xml describes. */
+typedef struct upd_metainfo_t {
+  const char* tag;               /* "metainfo" */
+  const char* product;
+  const char* default_language;
+  const void* links;             /* the engine's table of links by language */
+  const char* end_of_support;    /* "" when the product has none */
+} upd_metainfo_t;
+
+typedef void (*upd_progress_cb_t)(void* user_data, int code, const void* info);
+typedef void (*upd_log_cb_t)(void* user_data, int level, const char* text, size_t length);
+
+/* Copied as a whole into a context; any member may be NULL. */
+typedef struct upd_callbacks_t {
+  upd_progress_cb_t progress;
+  upd_log_cb_t log;
+  void* user_data;
+} upd_callbacks_t;
 
 /* The code of the last call. */
 int upd_get_last_error_code(void);

@@ -90,11 +90,20 @@ void xml_doc_t::load_file(const char* path) {
 }
 
 void xml_doc_t::save_to_file(const char* path) const {
+  if (!doc_) {
+    BOOST_THROW_EXCEPTION(xml_parse_error() << tag_error_desc_c("null document") << tag_path(path_to_string(path)));
+  }
+  xmlResetLastError();
   xmlChar* buffer = nullptr;
   int size = 0;
   xmlDocDumpFormatMemory(doc_.get(), &buffer, &size, 1);
   std::unique_ptr<xmlChar, void (*)(void*)> guard(buffer, [](void* p) { xmlFree(p); });
-  vector2file(path, reinterpret_cast<const char*>(buffer), size > 0 ? static_cast<size_t>(size) : 0);
+  if (!buffer || size < 0) {
+    xml_parse_error e;
+    e << tag_error_desc_c("cannot serialise document") << tag_path(path_to_string(path));
+    BOOST_THROW_EXCEPTION(with_last_error(e));
+  }
+  vector2file(path, reinterpret_cast<const char*>(buffer), static_cast<size_t>(size));
 }
 
 bool xml_doc_t::has_attribute(xmlNodePtr node, const char* name) { return find_attribute(node, name) != nullptr; }

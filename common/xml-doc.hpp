@@ -32,7 +32,8 @@ class xml_doc_t : boost::noncopyable {
   void load_buf(const char* data, size_t size);
   void load_buf(const std::string& text);
   void load_file(const char* path);
-  // Indented dump of the document; write errors pass unchanged.
+  // Indented dump of the document; write errors pass unchanged. Without a
+  // document: xml_parse_error "null document" with tag_path.
   void save_to_file(const char* path) const;
 
   // The held document, null while there is none.

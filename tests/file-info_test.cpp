@@ -1,6 +1,9 @@
 #include "components.hpp"
 #include "file-info.hpp"
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -87,6 +90,64 @@ TEST(ComponentRecord, MovingKeepsPendingPointersValid) {
   upd_comp_t moved = std::move(c);
   ASSERT_EQ(1u, moved.pending_files.size());
   EXPECT_EQ(&moved.new_files[0], moved.pending_files[0]);
+}
+
+// The zone loop copies component records: a copy's pending entries must lead
+// into the copy's own lists, whatever becomes of the original.
+TEST(ComponentRecord, CopiesRepointPendingEntriesIntoTheirOwnLists) {
+  auto original = std::make_unique<upd_comp_t>();
+  original->name = "core";
+  original->new_files = {sample_file("n0"), sample_file("n1")};
+  original->changed_files = {sample_file("c0")};
+  original->zone_common_files = {sample_file("z0"), sample_file("z1")};
+  original->pending_files = {&original->new_files[1], &original->changed_files[0], &original->new_files[0]};
+  original->pending_common_files = {&original->zone_common_files[1]};
+
+  upd_comp_t copied(*original);
+  upd_comp_t assigned;
+  assigned.new_files = {sample_file("old")};
+  assigned.pending_files = {&assigned.new_files[0]};
+  assigned = *original;
+  original.reset();
+
+  for (const upd_comp_t* c : {&copied, &assigned}) {
+    SCOPED_TRACE(c == &copied ? "copy construction" : "copy assignment");
+    ASSERT_EQ(3u, c->pending_files.size());
+    EXPECT_EQ(&c->new_files[1], c->pending_files[0]);
+    EXPECT_EQ(&c->changed_files[0], c->pending_files[1]);
+    EXPECT_EQ(&c->new_files[0], c->pending_files[2]);
+    ASSERT_EQ(1u, c->pending_common_files.size());
+    EXPECT_EQ(&c->zone_common_files[1], c->pending_common_files[0]);
+    // Read through the entries: with the original gone a stale pointer is a
+    // use after free.
+    EXPECT_EQ("n1", c->pending_files[0]->name);
+    EXPECT_EQ("z1", c->pending_common_files[0]->name);
+    EXPECT_EQ("core", c->name);
+  }
+}
+
+TEST(ComponentRecord, CopyDropsEntriesOutsideTheRecordsOwnLists) {
+  file_list_t elsewhere{sample_file("x")};
+  upd_comp_t c;
+  c.new_files = {sample_file("n")};
+  c.pending_files = {&elsewhere[0], &c.new_files[0]};
+  c.pending_common_files = {&elsewhere[0]};
+  const upd_comp_t copy(c);
+  ASSERT_EQ(1u, copy.pending_files.size());
+  EXPECT_EQ(&copy.new_files[0], copy.pending_files[0]);
+  EXPECT_TRUE(copy.pending_common_files.empty());
+}
+
+// A list of components that grows moves its records, so their pending
+// entries stay valid.
+TEST(ComponentRecord, AGrowingComponentListKeepsPendingEntriesValid) {
+  std::vector<upd_comp_t> list(1);
+  list[0].zone_files = {sample_file("z")};
+  list[0].new_files = {sample_file("n")};
+  list[0].pending_files = {&list[0].new_files[0]};
+  for (int i = 0; i < 40; ++i) list.emplace_back();
+  ASSERT_EQ(1u, list[0].pending_files.size());
+  EXPECT_EQ(&list[0].new_files[0], list[0].pending_files[0]);
 }
 
 TEST(RepositoryLayout, PathsOfTheRepositoryAndOfTheZone) {

@@ -64,11 +64,20 @@ TEST(LoaderResultCodes, EveryErrorClassThroughTheTranslator) {
       {"bad alloc", [] { throw std::bad_alloc(); }, 15, "std::bad_alloc", false},
       {"out of range", [] { throw std::out_of_range("vector::_M_range_check"); }, 16, "vector::_M_range_check",
        false},
-      {"patch file", [] { BOOST_THROW_EXCEPTION(patch_file_error()); }, 20, "std::exception", false},
+      // The system's own classes without a code of their own still tell the
+      // host what failed.
+      {"patch file", [] { BOOST_THROW_EXCEPTION(patch_file_error() << common::tag_path("/r/12/core/7/a.diff")); },
+       20, "/r/12/core/7/a.diff", true},
       {"xml construct", [] { BOOST_THROW_EXCEPTION(xml_construct_error() << common::tag_xml_code(5)); }, 20,
-       "std::exception", false},
-      {"sys api", raise_tagged<common::sys_api_error>("cannot create file"), 20, "std::exception", false},
-      {"assert", raise_tagged<common::assert_error>("null node"), 20, "std::exception", false},
+       "5", true},
+      {"sys api", raise_tagged<common::sys_api_error>("cannot create file"), 20, "cannot create file", true},
+      {"assert", raise_tagged<common::assert_error>("null node"), 20, "null node", true},
+      {"tagged standard",
+       [] {
+         BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
+                               << common::tag_error_desc("Open file error: No such file or directory"));
+       },
+       20, "Open file error: No such file or directory", true},
       {"standard", [] { throw std::runtime_error("stream failure"); }, 20, "stream failure", false},
       {"filesystem",
        [] { boost::filesystem::file_size("/nonexistent/vtupd/missing"); }, 20,

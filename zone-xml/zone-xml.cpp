@@ -1,8 +1,11 @@
 #include "zone-xml/zone-xml.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <libxml/xmlerror.h>
@@ -60,6 +63,13 @@ xmlNodePtr zone_xml_root(xmlDocPtr doc) {
 namespace {
 
 const char k_log[] = "[  XML   ] ";
+
+// The elements of a path joined with "/"; "" is one empty element.
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> elements;
+  boost::split(elements, path, [](char ch) { return ch == '/'; });
+  return elements;
+}
 
 const char* node_name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
@@ -241,8 +251,14 @@ bool zone_xml_t::f_analyze_file_tag_t::do_we_need_this_file(const std::string& n
                           << common::tag_error_desc_c("there is no common directory in path")
                           << common::tag_path(name));
   }
-  const size_t k = std::min(c - 1, filter.size());
-  return name.compare(0, k, filter, 0, k) == 0;
+  // The folders before the last "common/" must agree with the filter's
+  // architecture and platform element by element, over the shorter of the
+  // two: x86/common/ and x86/unix/extra/common/ suit x86/unix, x86/unixware/
+  // does not.
+  const std::vector<std::string> folders = split_path(name.substr(0, c - 1));
+  const std::vector<std::string> wanted = split_path(filter);
+  const size_t n = std::min(folders.size(), wanted.size());
+  return std::equal(folders.begin(), folders.begin() + n, wanted.begin());
 }
 
 void zone_xml_t::f_analyze_file_tag_t::operator()(xmlNodePtr node) {

@@ -71,7 +71,8 @@ class zone_xml_t : public common::xml_doc_t {
 
     void operator()(xmlNodePtr file);
     // Names under common/ are needed everywhere; others only under the
-    // filter's architecture and platform (such as x86/unix/common/...).
+    // filter's architecture and platform (such as x86/unix/common/...),
+    // compared as whole path elements.
     bool do_we_need_this_file(const std::string& name) const;
 
     file_list_t* files;

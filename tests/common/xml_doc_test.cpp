@@ -159,4 +159,27 @@ TEST(XmlDoc, AddChildAndSave) {
                                                           "path", ""));
 }
 
+// Saving without a document is a misuse, not an empty success: nothing is
+// written and the caller hears of it.
+TEST(XmlDoc, SavingWithoutADocumentFails) {
+  const test_support::temp_dir_t dir;
+  const std::string out = (dir / "empty.xml").string();
+  common::xml_doc_t never_loaded;
+  common::xml_doc_t failed_load;
+  failed_load.load_buf(std::string("<a/>"));
+  EXPECT_THROW(failed_load.load_buf(std::string()), common::xml_parse_error);
+  for (const common::xml_doc_t* doc : {&never_loaded, &failed_load}) {
+    try {
+      doc->save_to_file(out.c_str());
+      ADD_FAILURE() << "saved a document that does not exist";
+    } catch (const common::xml_parse_error& e) {
+      EXPECT_EQ("null document", error_text(e));
+      const std::string* path = common::get_tag<common::tag_path>(e);
+      ASSERT_NE(nullptr, path);
+      EXPECT_EQ(out, *path);
+    }
+    EXPECT_FALSE(boost::filesystem::exists(out));
+  }
+}
+
 }  // namespace

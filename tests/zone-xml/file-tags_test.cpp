@@ -27,6 +27,12 @@ TEST(FileTagFilter, ArchitectureAndPlatformTable) {
       {"x64/unix/common/lib", false},
       {"x86/win/common/lib", false},
       {"arm/common/a", false},
+      // Whole path elements count, not characters.
+      {"x86/un/common/a", false},
+      {"x86/unixware/common/a", false},
+      {"x/common/a", false},
+      {"x86x/common/a", false},
+      {"x86/unix/extra/common/a", true},
   };
   for (const auto& r : rows) EXPECT_EQ(r.needed, filter.do_we_need_this_file(r.name)) << r.name;
   EXPECT_EQ("leading slash in path", error_text([&] { filter.do_we_need_this_file("/a"); }));

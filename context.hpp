@@ -1,0 +1,95 @@
+// The update context: everything one host keeps while it drives the engine.
+//
+// The host creates a context, fills its settings through the loader's
+// setters and runs operations on it over a zone list. Every operation that
+// talks to zones runs its per-zone step inside for_each_zone, which tries the
+// zones in list order until one step completes.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "components.hpp"
+#include "file-info.hpp"
+#include "upd-loader.h"
+#include "upd-loader.hpp"
+
+class products_xml_t;
+struct if_zone_t;
+
+struct upd_context_t {
+  // Results of the three name lists.
+  std::string version_names;
+  std::string component_names;
+  std::string revision_names;
+  // Zone-relative metadata name (such as "1.0/products.xml") to the expected
+  // SHA-256 text.
+  std::map<std::string, std::string> xml_hashes;
+  // 0 update, 1 repository check, 3 update information, 4 local components.
+  int32_t mode = 0;
+
+  // Flags of upd_context_set_flags, by bit.
+  bool interactive = false;          // 0x1: hash files through a mapping
+  bool use_custom_xml = false;       // 0x2
+  bool only_download_files = false;  // 0x4
+  bool strict_repository = false;    // 0x20
+  bool disable_check_repo = false;   // 0x80
+  bool full_mirror = false;          // 0x10
+  bool components_given = false;     // 0x8
+  bool synchronization = false;      // 0x40
+  bool ignore_zone_ts = false;       // 0x100
+
+  upd_callbacks_t callbacks = {nullptr, nullptr, nullptr};
+  std::string proxy_address;
+  std::string proxy_auth_method;
+  std::string proxy_user;
+  // Never logged.
+  std::string proxy_password;
+  std::string version;
+  // Kept for the host; no operation reads it.
+  std::string timestamp_text;
+  std::vector<upd_product_t> products;
+  // "default" is replaced by the system's values when an operation starts.
+  std::string architecture = "default";
+  std::string platform = "default";
+  std::string system_hash;
+  std::string repository_dir;
+  std::string alternate_root;
+  std::string scripts_dir;
+  uint64_t newest_local_ts = 0;
+  uint64_t oldest_local_ts = std::numeric_limits<uint64_t>::max();
+  std::vector<upd_comp_t> components;
+  std::vector<upd_comp_t> removed_components;
+  std::set<std::string> groups;
+  // File tags at the root of versions.xml, and the pending ones among them.
+  file_list_t global_files;
+  std::vector<file_info_t*> global_to_download;
+  std::shared_ptr<products_xml_t> products_xml;
+  // File tags of products.xml, and the pending ones among them.
+  file_list_t version_files;
+  std::vector<file_info_t*> version_to_download;
+  // Zones that reported no new updates; they belong to the host's list.
+  std::vector<if_zone_t*> no_update_zones;
+  bool repository_check_enabled = true;
+  bool component_set_changed = false;
+  std::vector<std::string> file_names;
+  std::string merged_script;
+
+  upd_context_t() = default;
+  upd_context_t(const upd_context_t&) = delete;
+  upd_context_t& operator=(const upd_context_t&) = delete;
+
+  // Writes the settings into the log.
+  void print_settings() const;
+  // Inserts a non-empty name into groups.
+  void add_group(const char* name);
+  // The first component of that name, or null.
+  upd_comp_t* find_component(const std::string& name);
+  // Copies the first entry of the list whose hash equals entry's exactly.
+  bool find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const;
+};

@@ -1,0 +1,99 @@
+// Update zones: the sources a context fetches from.
+//
+// A zone is a web server (http_zone_t) or a local directory that mirrors a
+// zone's layout (file_zone_t). The engine fetches everything through
+// if_zone_t::download_file: the zone's raw transfer writes a temporary file
+// beside the destination, named after it, ".cache;" and the expected hash
+// (a/b/f.lzma.cache;H), which is then checked and renamed into place. A
+// temporary file left by an interrupted run is continued by the next one.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "file-info.hpp"
+#include "upd-loader.h"
+#include "upd-loader.hpp"
+
+// The progress record of one zone; the host reads its upd_transfer_info_t
+// part with progress code 1.
+struct transfer_progress_t : upd_transfer_info_t {
+  transfer_progress_t();
+
+  // total := n; restarts the clock; done is kept.
+  void set_total(uint64_t n);
+  void add_bytes(uint64_t n);
+  bool has_total() const { return total != 0; }
+  void start_file(const std::string& name, uint64_t size);
+  const upd_transfer_info_t* get_info() const { return this; }
+
+ private:
+  std::string file_name_;
+  std::clock_t start_clock_;
+};
+
+struct if_zone_t {
+  if_zone_t() = default;
+  if_zone_t(const if_zone_t&) = delete;
+  if_zone_t& operator=(const if_zone_t&) = delete;
+  virtual ~if_zone_t() = default;
+
+  // Set from the zone's versions.xml and group revision files.
+  uint64_t timestamp = 0;
+  std::map<std::string, uint64_t> group_timestamps;
+  transfer_progress_t progress;
+
+  // Binds the zone to the context, then prepares it.
+  void set_context(upd_context_t* context);
+  upd_context_t* context() const { return context_; }
+
+  // Fetches the named file into the temporary file.
+  virtual void download_file_impl(const std::string& remote_name, const boost::filesystem::path& destination,
+                                  const boost::filesystem::path& temp_file, uint64_t expected_size,
+                                  bool resume) = 0;
+  virtual void prepare() = 0;
+  virtual void print_settings() = 0;
+  // The base address or directory.
+  virtual std::string get_name() = 0;
+  virtual void set_url(const std::string&) {}
+
+  // Verified download into the destination.
+  void download_file(const std::string& remote_name, const boost::filesystem::path& destination,
+                     const std::string& expected_hash, uint64_t expected_size);
+  // Fetches the entries still missing and registers them in g_repodb.
+  void download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
+                          const boost::filesystem::path& local_dir);
+  // Fetches the patches flagged for download and registers them.
+  void download_patch_list(patch_list_t& list, const std::string& remote_prefix,
+                           const boost::filesystem::path& local_dir);
+  // Progress hook of the raw transfers.
+  void on_data(uint64_t bytes);
+  void log_download(const std::string& source, const boost::filesystem::path& destination, uint64_t expected_size);
+
+ private:
+  upd_context_t* context_ = nullptr;
+};
+
+// A local directory laid out like a zone.
+struct file_zone_t : if_zone_t {
+  explicit file_zone_t(std::string directory) : directory(std::move(directory)) {}
+
+  void download_file_impl(const std::string& remote_name, const boost::filesystem::path& destination,
+                          const boost::filesystem::path& temp_file, uint64_t expected_size,
+                          bool resume) override;
+  void prepare() override {}
+  void print_settings() override;
+  std::string get_name() override { return directory; }
+
+  std::string directory;
+};
+
+// "http://..." gives an HTTP zone with `path` as its remote prefix,
+// "file://DIR" a directory zone on DIR; anything else raises
+// invalid_param_error "unknown protocol". The caller owns the result.
+if_zone_t* create_zone_from_uri(const std::string& address, const std::string& path);
