@@ -1,5 +1,6 @@
 #include "exec.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "scripting.hpp"
 
 namespace {
+
+// Far beyond any install script; a larger file is refused before it is read.
+const uint64_t k_max_script_size = 64u << 20;
 
 // Every standard library in a fresh state. The module search ignores
 // LUA_PATH and LUA_CPATH, so the environment cannot bring in unsigned code.
@@ -30,7 +34,9 @@ int exec_script_command() {
   try {
     const std::string& script = g_cmd_params.script();
     std::vector<char> bytes;
-    common::file2vector(script.c_str(), bytes);
+    // Only a regular file: a pipe named by -s would block forever, a
+    // device like /dev/zero would be read until memory runs out.
+    common::regular_file2vector(script.c_str(), bytes, k_max_script_size);
     // The verified bytes are the bytes that run: the file is not read again.
     if (!check_script_sign(bytes.data(), bytes.size())) {
       VTLOG(error) << "[ Script ] " << "Script execution failed; Unsigned script.\n";

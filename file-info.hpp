@@ -102,13 +102,26 @@ class repodb_t {
   // Drops every entry whose path contains the text.
   void erase_matching(const std::string& text);
 
+  // Reads {directory}/repodb.xml, or rebuilds the entries with both checks
+  // when it is missing. Entries whose path would leave the repository are
+  // skipped. False, after an error line, on any failure; what was read
+  // before it stays.
   bool load(const std::string& directory);
+  // Writes {directory}/repodb.xml through a temporary file beside it, so a
+  // stopped process leaves the old file or the new one. Failures are logged,
+  // not raised.
   void save(const std::string& directory);
-  // Rebuilds the entries from the signed XML files below the directory.
+  // Registers in g_repodb, whatever object it is called on, the stored files
+  // that the signed XML files below the directory list and that pass the
+  // check: their hash, or with unpack_check the hash of their unpacked
+  // content. Signature and file-system errors pass to the caller.
   void make(const std::string& directory, bool check, bool unpack_check);
 
   by_hash_t by_hash;
+  // Path to hash; kept in step by the operations but not exact.
   std::map<std::string, std::string> by_path;
+  // The repository the entries belong to. A load or rebuild for another
+  // directory drops them first: one repository never trusts another's files.
   std::string repository_dir;
 };
 

@@ -1,5 +1,10 @@
 // The program: parses the command line, sets up the log, runs the command and
 // ends with the exit code. The first non-zero exit code stays.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -56,6 +61,7 @@ void run_updater(int argc, const char* const argv[]) {
       VTLOG(debug_short) << "[  Main  ] " << error;
     }
     g_cmd_params.print_usage();
+    common::check_console();
     if (g_exit_code != 2) {
       g_exit_code = 4;
       g_exit_info.clear();
@@ -71,6 +77,19 @@ void run_updater(int argc, const char* const argv[]) {
 }
 
 namespace {
+
+// Standard descriptors the caller left closed would be taken by the next
+// files opened (the log first), and console lines and the output of every
+// child would land in them: each gets /dev/null instead.
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || null_fd == fd) continue;
+    ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+}
 
 // A short reason for standard error when the log could not take it.
 std::string failure_reason() {
@@ -89,6 +108,10 @@ std::string failure_reason() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  open_missing_standard_descriptors();
+  // A reader of standard output that quits must not end the run in the
+  // middle of a script: the failed write is logged instead.
+  ::signal(SIGPIPE, SIG_IGN);
   store_command_line(argc, argv);
   std::string reason;
   try {
@@ -105,6 +128,9 @@ int main(int argc, char* argv[]) {
     reason = failure_reason();
   }
 
+  // Closed here, not at exit, so that a failure to write its last records
+  // reaches the log.
+  common::close_out_file();
   VTLOG(info) << "[  Main  ] " << "Updater has finished. Exit code = " << g_exit_code;
   if (!g_exit_info.empty()) VTLOG(none) << ". Info: " << g_exit_info;
   VTLOG(always) << std::string(77, '=');

@@ -62,6 +62,11 @@ int push_exception_error(lua_State* state, int n) {
   return push_error_result(state, n, text);
 }
 
+const char* checked_text_arg(lua_State* state, int idx, const char* failure) {
+  if (!lua_isstring(state, idx)) throw arg_error_t{failure};
+  return lua_tostring(state, idx);
+}
+
 void push_userdata_metatable(lua_State* state, lua_CFunction collector, lua_CFunction index) {
   lua_newtable(state);
   lua_pushcfunction(state, collector);

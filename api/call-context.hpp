@@ -36,6 +36,17 @@ class call_context_t : public lua_vm_t {
   int arg_count_ = 0;
 };
 
+// The own argument checks of the functions without a call context report
+// their fixed text alone, not a diagnostic: thrown by checked_text_arg and
+// caught before the catch-all.
+struct arg_error_t {
+  const char* text;
+};
+
+// The argument as text when it is a string or a number; otherwise throws
+// arg_error_t with the failure text.
+const char* checked_text_arg(lua_State* state, int idx, const char* failure);
+
 // The text of the exception being handled: what() of service_error, the
 // diagnostic text of the program's own exceptions, what() of a standard one.
 // Any other exception (the interpreter's own unwinding) is thrown on.

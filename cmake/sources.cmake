@@ -22,6 +22,7 @@ set(VTUPD_COMMON_SOURCES
 
 set(VTUPD_ENGINE_SOURCES
   components.cpp
+  file-info.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp
@@ -34,6 +35,7 @@ set(VTUPD_ENGINE_SOURCES
 
 set(VTUPD_FRONTEND_SOURCES
   api/api.cpp
+  api/files.cpp
   api/call-context.cpp
   cmd-line.cpp
   exec.cpp

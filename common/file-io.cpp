@@ -7,11 +7,24 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/format.hpp>
 
 #include "common/exceptions.hpp"
 
 namespace common {
+
+namespace {
+
+[[noreturn]] void throw_too_large(const char* path, uint64_t max_size) {
+  BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path)
+                                        << tag_error_desc(
+                                               (boost::format("File is larger than %1% bytes") % max_size).str()));
+}
+
+}  // namespace
 
 void vector2file(const char* path, const char* data, size_t length) {
   if (length == 0) return;
@@ -63,6 +76,53 @@ void file2vector(const char* path, std::vector<char>& bytes) {
     BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
                           << tag_error_desc(std::string("Read file error: ") + std::strerror(err))
                           << tag_path(path) << tag_errno_code(err));
+  }
+}
+
+void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size) {
+  // Without O_NONBLOCK, opening a pipe would wait for a writer.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
+                          << tag_error_desc(std::string("Open file error: ") + std::strerror(err))
+                          << tag_path(path));
+  }
+  struct closer_t {
+    int fd;
+    ~closer_t() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_errno_code(err)
+                                          << tag_error_desc(std::string("fstat failed: ") + std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_error_desc("Not a regular file"));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_size) throw_too_large(path, max_size);
+  const size_t original_size = bytes.size();
+  std::vector<char> chunk(65536);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      bytes.resize(original_size);
+      BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
+                            << tag_error_desc(std::string("Read file error: ") + std::strerror(err))
+                            << tag_path(path) << tag_errno_code(err));
+    }
+    if (n == 0) break;
+    // The file may have grown since fstat.
+    total += static_cast<uint64_t>(n);
+    if (total > max_size) {
+      bytes.resize(original_size);
+      throw_too_large(path, max_size);
+    }
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
   }
 }
 

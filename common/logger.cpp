@@ -1,5 +1,7 @@
 #include "common/logger.hpp"
 
+#include <iostream>
+
 #include "common/utilities.hpp"
 
 common::logger_t g_logger;
@@ -104,9 +106,32 @@ void write_out_error(int code) {
     if (!g_out_file.is_open()) return;
     g_out_file << "Error=" << code << ";" << "Description=" << out_error_text(code) << "\n";
     g_out_file.flush();
+    check_out_file(level::warning, "Error write error out.");
   } catch (...) {
     VTLOG(warning) << "[WriteOut] " << "Error write error out.";
   }
+}
+
+void check_out_file(int lvl, const char* failure) {
+  if (g_out_file) return;
+  g_out_file.clear();
+  log_line_t(g_logger, lvl) << "[WriteOut] " << failure;
+}
+
+void close_out_file() {
+  if (!g_out_file.is_open()) return;
+  g_out_file.close();
+  if (!g_out_file) {
+    g_out_file.clear();
+    VTLOG(error) << "[WriteOut] " << "Error close out file.";
+  }
+}
+
+void check_console() {
+  static bool reported = false;
+  if (std::cout || reported) return;
+  reported = true;
+  VTLOG(warning) << "[  Main  ] " << "Error write to standard output.";
 }
 
 }  // namespace common

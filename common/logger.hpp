@@ -97,6 +97,17 @@ const char* level_tag(int lvl);
 void open_out_file(const std::string& path);
 void write_out_error(int code);
 const char* out_error_text(int code);
+// After a record: when the out file did not take it (a full disk, a write
+// error), logs "[WriteOut] " and the failure text at the level and clears
+// the stream, so that the next record is tried again.
+void check_out_file(int lvl, const char* failure);
+// Closes the out file at the end of the run, logging a failure to write what
+// was still buffered.
+void close_out_file();
+
+// After a write to standard output: a failed write (a reader that quit, a
+// full disk) is logged once; later writes are dropped by the failed stream.
+void check_console();
 
 }  // namespace common
 

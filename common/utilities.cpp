@@ -137,16 +137,37 @@ uint64_t get_total_space(const fs::path& path) {
   return static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
 }
 
+bool get_file_id(const fs::path& path, file_id_t& id, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  id = file_id_t{st.st_dev, st.st_ino};
+  return true;
+}
+
+bool is_same_file(const fs::path& a, const fs::path& b) {
+  file_id_t ia, ib;
+  return get_file_id(a, ia, false) && get_file_id(b, ib, false) && ia == ib;
+}
+
+bool walked_dirs_t::enter(const fs::path& dir) {
+  file_id_t id;
+  if (!get_file_id(dir, id, true)) return true;
+  return ids_.insert(id).second;
+}
+
+bool walked_dirs_t::was_entered(const fs::path& dir) const {
+  file_id_t id;
+  return get_file_id(dir, id, true) && ids_.count(id) != 0;
+}
+
 namespace {
 
-typedef std::set<std::pair<dev_t, ino_t>> visited_t;
-
-void find_files_below(const fs::path& dir, const std::string& name, visited_t& visited,
+void find_files_below(const fs::path& dir, const std::string& name, walked_dirs_t& walked,
                       std::vector<fs::path>& found) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return;
-  // A link back to an ancestor would make the walk endless.
-  if (!visited.insert(std::make_pair(st.st_dev, st.st_ino)).second) return;
+  // Remembered for the whole search, not only along the current path: links
+  // that meet again below (a diamond) would otherwise double the work at
+  // every level.
+  if (!walked.enter(dir)) return;
   for (fs::directory_iterator it(dir), end; it != end; ++it) {
     const fs::path& p = it->path();
     const fs::file_status own = fs::symlink_status(p);
@@ -162,12 +183,11 @@ void find_files_below(const fs::path& dir, const std::string& name, visited_t& v
     boost::system::error_code ec;
     const fs::file_status target = fs::status(p, ec);
     if (fs::is_directory(target)) {
-      find_files_below(p, name, visited, found);
+      find_files_below(p, name, walked, found);
     } else if (p.filename().string() == name) {
       found.push_back(p);
     }
   }
-  visited.erase(std::make_pair(st.st_dev, st.st_ino));
 }
 
 }  // namespace
@@ -176,8 +196,8 @@ std::vector<fs::path> find_files(const std::vector<fs::path>& dirs, const std::s
   std::vector<fs::path> found;
   for (const fs::path& dir : dirs) {
     if (!fs::exists(dir)) continue;
-    visited_t visited;
-    find_files_below(dir, name, visited, found);
+    walked_dirs_t walked;
+    find_files_below(dir, name, walked, found);
   }
   return found;
 }

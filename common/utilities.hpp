@@ -2,7 +2,10 @@
 // platform names, time texts, hexadecimal text, paths and file helpers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,38 @@ void replace_with_copy(const std::string& dst, const std::string& src);
 uint64_t get_free_space(const boost::filesystem::path& path);
 uint64_t get_total_space(const boost::filesystem::path& path);
 
+// The identity of a file: its device and inode.
+struct file_id_t {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const file_id_t& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator<(const file_id_t& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+// The identity of what `path` names; `follow`: through a final symbolic link.
+// False when the path's status cannot be read.
+bool get_file_id(const boost::filesystem::path& path, file_id_t& id, bool follow);
+
+// Whether the two paths name one file, a final link not followed: the same
+// path, "d/./f", a path through a directory link, or two hard links.
+bool is_same_file(const boost::filesystem::path& a, const boost::filesystem::path& b);
+
+// The directories one walk has entered, by identity, so that a directory is
+// walked once however many links lead to it.
+class walked_dirs_t {
+ public:
+  // Marks the directory (links followed) entered; false when it was entered
+  // before. One whose identity cannot be read counts as new: its listing
+  // reports the error.
+  bool enter(const boost::filesystem::path& dir);
+  bool was_entered(const boost::filesystem::path& dir) const;
+
+ private:
+  std::set<file_id_t> ids_;
+};
+
 // Every file named exactly `name` below each directory, in the order found.
+// Each directory is searched once, whatever number of links reach it.
 std::vector<boost::filesystem::path> find_files(const std::vector<boost::filesystem::path>& dirs,
                                                 const std::string& name);
 

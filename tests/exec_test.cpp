@@ -1,5 +1,8 @@
 // The exec command through the real program: signed scripts made at test
 // time with the development key, their exit codes, log lines and out files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -36,10 +39,11 @@ class exec_test : public ::testing::Test {
 
   // Runs "exec" on the script with debug logging into this test's data directory.
   test_support::program_result_t exec(const std::string& script, std::vector<std::string> extra = {},
-                                      const std::map<std::string, std::string>& env = {}) {
+                                      const std::map<std::string, std::string>& env = {},
+                                      const test_support::program_stdio_t& stdio = {}) {
     std::vector<std::string> args{"-c", "exec", "-s", script, "-d", (dir_ / "data").string(), "-v", "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return test_support::run_program(program, args, env);
+    return test_support::run_program(program, args, env, stdio);
   }
 
   std::string log() const { return test_support::read_file(dir_ / "data/log/vtupdater.log"); }
@@ -217,6 +221,115 @@ TEST_F(exec_test, the_interface_works_for_real) {
       "vtupd.need_reboot = vtupd.slurp('" + path("copy") + "/sub/a.txt') == 'payload'\n");
   const auto result = exec(script);
   EXPECT_EQ(result.exit_code, 1) << log();
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+const std::string k_finished = "[INF] [  Main  ] Updater has finished. Exit code = ";
+
+// A reader of standard output that quits ends nothing: the failed console
+// write is logged once and the script runs to its end.
+TEST_F(exec_test, a_reader_that_quits_does_not_stop_the_script) {
+  const std::string script = signed_script(
+      "vtupd.progress(2, 1, 'one')\n"
+      "vtupd.progress(2, 2, 'two')\n"
+      "vtupd.spit('done', '" + path("marker") + "')\n");
+  test_support::program_stdio_t stdio;
+  stdio.out_to_closed_pipe = true;
+  const auto result = exec(script, {"-l"}, {}, stdio);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(test_support::read_file(path("marker")), "done");
+  const std::string text = log();
+  EXPECT_EQ(count_of(text, "[WRN] [  Main  ] Error write to standard output."), 1u) << text;
+  EXPECT_THAT(text, HasSubstr(k_finished + "0\n" + std::string(77, '=')));
+}
+
+// Descriptors 0 to 2 closed at start get /dev/null: the log never becomes
+// standard output or error of the program or of its children.
+TEST_F(exec_test, closed_standard_descriptors_never_reach_the_log) {
+  const std::string script = signed_script(
+      "vtupd.progress(1, 1, 'console line')\n"
+      "io.stdout:write('script stdout\\n') io.stdout:flush()\n"
+      "assert(vtupd.execute('sh', '-c', 'echo child out; echo child err >&2; "
+      "a=$(readlink /proc/$$/fd/0) b=$(readlink /proc/$$/fd/1) c=$(readlink /proc/$$/fd/2); "
+      "printf \"%s\\n\" \"$a\" \"$b\" \"$c\" > \"$0\"', '" + path("fds") + "') == 0)\n");
+  const std::vector<std::vector<int>> rows = {{0}, {1}, {2}, {0, 1, 2}, {1, 2}};
+  for (const std::vector<int>& closed : rows) {
+    std::string name;
+    for (int fd : closed) name += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + name);
+    boost::filesystem::remove(dir_ / "data/log/vtupdater.log");
+    test_support::program_stdio_t stdio;
+    stdio.closed = closed;
+    const auto result = exec(script, {"-l"}, {}, stdio);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string text = log();
+    for (const char* line : {"console line", "script stdout", "child out", "child err"}) {
+      EXPECT_THAT(text, Not(HasSubstr(line))) << line;
+    }
+    EXPECT_THAT(text, HasSubstr(k_finished + "0"));
+    const std::string fds = test_support::read_file(path("fds"));
+    std::vector<std::string> targets;
+    for (size_t start = 0, end; (end = fds.find('\n', start)) != std::string::npos; start = end + 1) {
+      targets.push_back(fds.substr(start, end - start));
+    }
+    ASSERT_EQ(targets.size(), 3u) << fds;
+    for (int fd : closed) EXPECT_EQ(targets[fd], "/dev/null") << fd;
+  }
+}
+
+// An out file that takes nothing: the lost records are logged, those still
+// buffered when the run ends too.
+TEST_F(exec_test, out_file_write_failures_reach_the_log) {
+  struct row_t {
+    const char* body;
+    const char* logged;
+  };
+  const row_t rows[] = {
+      {"vtupd.progress(1, 1, 'step')\n", "[ERR] [WriteOut] Error write progress out."},
+      {"print('kept in the buffer')\n", "[ERR] [WriteOut] Error close out file."},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.body);
+    boost::filesystem::remove(dir_ / "data/log/vtupdater.log");
+    const auto result = exec(signed_script(r.body), {"-O", "/dev/full"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(log(), HasSubstr(r.logged));
+  }
+}
+
+// Scripts are read only from regular files of a bounded size: a pipe would
+// block the run for ever, a device could fill the memory.
+TEST_F(exec_test, a_script_that_is_no_regular_file_or_too_large_fails_at_once) {
+  const std::string fifo = path("fifo.lua");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = path("large.lua");
+  test_support::write_file(large, "-- large\n");
+  ASSERT_EQ(::truncate(large.c_str(), (64 << 20) + 1), 0);
+  struct row_t {
+    std::string script;
+    const char* logged;
+  };
+  const row_t rows[] = {
+      {fifo, "Not a regular file"},
+      {"/dev/zero", "Not a regular file"},
+      {path(""), "Not a regular file"},
+      {large, "File is larger than 67108864 bytes"},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.script);
+    boost::filesystem::remove(dir_ / "data/log/vtupdater.log");
+    const auto result = exec(r.script);
+    EXPECT_EQ(result.exit_code, 2);
+    const std::string text = log();
+    EXPECT_THAT(text, HasSubstr("[ERR] [ Script ] Script execution failed\n"));
+    EXPECT_THAT(text, HasSubstr(r.logged));
+    EXPECT_THAT(text, HasSubstr(r.script));
+  }
 }
 
 }  // namespace

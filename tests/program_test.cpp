@@ -29,8 +29,8 @@ class Program : public ::testing::Test {
  protected:
   // TMPDIR points into the test's own directory, so the default data
   // directory never collides with another test.
-  test_support::program_result_t run(const args_t& args) {
-    return test_support::run_program(k_program, args, {{"TMPDIR", tmp_.str()}});
+  test_support::program_result_t run(const args_t& args, const test_support::program_stdio_t& stdio = {}) {
+    return test_support::run_program(k_program, args, {{"TMPDIR", tmp_.str()}}, stdio);
   }
   // Runs with -d inside the test's directory.
   test_support::program_result_t run_in_data(args_t args) {
@@ -67,6 +67,19 @@ TEST_F(Program, HelpPrintsUsageAndExitsFour) {
   EXPECT_TRUE(contains(log, "Updater version: ")) << log;
   EXPECT_FALSE(contains(log, "Invalid command line!")) << log;
   EXPECT_FALSE(contains(log, "Unimplemented command")) << log;
+  EXPECT_TRUE(ends_with(log, "Updater has finished. Exit code = 4\n" + k_separator)) << log;
+}
+
+// A reader of the usage that quits: the failed write is logged, the run
+// ends as usual.
+TEST_F(Program, HelpIntoAClosedPipeEndsNormally) {
+  test_support::program_stdio_t stdio;
+  stdio.out_to_closed_pipe = true;
+  args_t args{"--help", "-d", data_.str()};
+  const auto r = run(args, stdio);
+  EXPECT_EQ(4, r.exit_code);
+  const std::string log = data_log();
+  EXPECT_TRUE(contains(log, "[WRN] [  Main  ] Error write to standard output.")) << log;
   EXPECT_TRUE(ends_with(log, "Updater has finished. Exit code = 4\n" + k_separator)) << log;
 }
 

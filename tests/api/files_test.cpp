@@ -157,6 +157,45 @@ TEST_F(files_test, copy_file_with_and_without_overwrite) {
   EXPECT_EQ(fs::status(path("e")).permissions() & 0777, 0700);
 }
 
+// With overwrite, a target that is the source under another name is not
+// removed first: the copy has nothing to do, the link fails, the file stays.
+TEST_F(files_test, overwrite_onto_the_same_file_keeps_it) {
+  write("d/f", "data");
+  fs::create_symlink(path("d"), path("dl"));
+  ASSERT_EQ(::link(path("d/f").c_str(), path("d/h").c_str()), 0);
+  struct row_t {
+    const char* function;
+    const char* target;
+    const char* first;  // the first result
+  };
+  const row_t rows[] = {
+      {"copy_file", "d/f", "true"},        {"copy_file", "d/./f", "true"},
+      {"copy_file", "dl/f", "true"},       {"copy_file", "d/h", "true"},
+      {"create_hardlink", "d/f", "nil"},   {"create_hardlink", "d/./f", "nil"},
+      {"create_hardlink", "dl/f", "nil"},  {"create_hardlink", "d/h", "nil"},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(std::string(r.function) + " onto " + r.target);
+    const std::vector<std::string> got =
+        run(std::string("return vtupd.") + r.function + "(TMP .. '/d/f', TMP .. '/" + r.target + "', true)");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], r.first);
+    if (got[0] == "nil") {
+      EXPECT_THAT(got, ElementsAre("nil", HasSubstr("create hardlink failed because of")));
+      EXPECT_THAT(got[1], HasSubstr("are one file"));
+    }
+    EXPECT_EQ(read("d/f"), "data");
+    EXPECT_EQ(read("d/h"), "data");
+  }
+  // A missing source with overwrite fails without removing the target.
+  for (const char* function : {"copy_file", "create_hardlink"}) {
+    SCOPED_TRACE(function);
+    EXPECT_THAT(run(std::string("return vtupd.") + function + "(TMP .. '/d/none', TMP .. '/d/f', true)"),
+                ElementsAre("nil", ::testing::_));
+    EXPECT_EQ(read("d/f"), "data");
+  }
+}
+
 TEST_F(files_test, copy_dir_copies_links_as_links) {
   write("src/top.txt", "top");
   write("src/sub/deep.txt", "deep");
@@ -263,6 +302,25 @@ TEST_F(files_test, walk_dir_ends_on_a_link_back_to_an_ancestor) {
   EXPECT_THAT(run("local n = 0 local ok = vtupd.walk_dir(TMP .. '/r', function(p, dirs) n = n + 1 return true end) "
                   "return ok, n"),
               ElementsAre("true", "3"));
+}
+
+// Levels of directories, each holding two links to the next: every
+// directory is walked once, so the walk grows with the levels, not with
+// the 2^levels paths through them.
+TEST_F(files_test, walk_dir_enters_each_directory_once) {
+  const int levels = 12;
+  for (int i = 0; i <= levels; ++i) fs::create_directories(path("t/l" + std::to_string(i)));
+  for (int i = 0; i < levels; ++i) {
+    for (const char* name : {"/a", "/b"}) {
+      fs::create_symlink(path("t/l" + std::to_string(i + 1)), path("t/l" + std::to_string(i) + name));
+    }
+  }
+  write("t/l" + std::to_string(levels) + "/end", "1");
+  EXPECT_THAT(run("local n, first, files = 0, nil, 0 "
+                  "local ok = vtupd.walk_dir(TMP .. '/t/l0', function(p, dirs, f) "
+                  "  n = n + 1 first = first or #dirs files = files + #f return true end) "
+                  "return ok, n, first, files"),
+              ElementsAre("true", std::to_string(levels + 1), "2", "1"));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Processes, time, identifiers, whole files, LZMA, file comparison, progress
 // and print.
+#include <errno.h>
+#include <signal.h>
+
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,6 +80,33 @@ TEST_F(process_test, execute_passes_arguments_literally) {
   EXPECT_FALSE(fs::exists(path("y")));
 }
 
+// The updater ignores SIGPIPE; its children start with the default again,
+// so that a child writing into a closed pipe ends as it expects.
+TEST_F(process_test, execute_gives_the_child_the_default_sigpipe) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  const std::vector<std::string> got =
+      run("return vtupd.execute('sh', '-c', 'grep ^SigIgn: /proc/$$/status > \"$0\"', TMP .. '/ignored')");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_THAT(got, ElementsAre("0"));
+  const std::string line = read("ignored");
+  ASSERT_EQ(line.compare(0, 7, "SigIgn:"), 0) << line;
+  const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+}
+
+// With SIGCHLD ignored the system reaps the child itself and waitpid has
+// nothing to wait for: the wait text names the program and the reason.
+TEST_F(process_test, execute_reports_a_failed_wait) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const std::vector<std::string> got = run("return vtupd.execute('true')");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_THAT(got, ElementsAre("nil", HasSubstr(std::string("Cannot wait for `true' because of ") + std::strerror(ECHILD))));
+}
+
 TEST_F(process_test, timestamp_and_uuid_forms) {
   const std::vector<std::string> t = run("return vtupd.now_timestamp('ignored')");
   ASSERT_EQ(t.size(), 1u);
@@ -148,6 +179,24 @@ TEST_F(process_test, progress_records_on_the_console_and_in_the_out_file) {
       "current_step=7;\n";
   EXPECT_EQ(console, expected);
   EXPECT_EQ(read("out.txt"), expected);
+}
+
+// A full out file: every lost record is logged, the print records when the
+// buffer is written, and the script goes on.
+TEST_F(process_test, out_file_write_failures_are_logged) {
+  g_out_file.close();
+  g_out_file.clear();
+  g_out_file.open("/dev/full", std::ios::out | std::ios::trunc);
+  ASSERT_TRUE(g_out_file.is_open());
+  EXPECT_THAT(run("vtupd.progress(2, 1, 'one') vtupd.progress(2, 2, 'two') return 'on'"), ElementsAre("'on'"));
+  int progress_failures = 0;
+  for (const auto& r : log_.records) {
+    if (r.level == common::level::error && r.text == "[WriteOut] Error write progress out.") ++progress_failures;
+  }
+  EXPECT_EQ(progress_failures, 2) << log_.all();
+  // Print records are not flushed each: a long enough text fills the buffer.
+  EXPECT_THAT(run("print(string.rep('x', 1 << 16)) return 'on'"), ElementsAre("'on'"));
+  EXPECT_TRUE(log_.has(common::level::error, "[WriteOut] Error write print out.")) << log_.all();
 }
 
 TEST_F(process_test, progress_checks_every_argument_before_it_writes) {

@@ -1,5 +1,7 @@
 #include "common/file-io.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -90,6 +92,44 @@ TEST(FileIo, WriteFailuresAreSysApiErrors) {
     EXPECT_THROW(common::vector2file("/dev/full", "x", 1), common::sys_api_error);
     const std::vector<char> big(1 << 20, 'b');
     EXPECT_THROW(common::vector2file("/dev/full", big), common::sys_api_error);
+  }
+}
+
+// Only regular files up to the limit: a pipe would block and a device never
+// end. Every refusal names the path and leaves the vector as it was.
+TEST(FileIo, RegularFileReadRefusesOtherKindsAndLargeFiles) {
+  test_support::temp_dir_t dir;
+  const fs::path fifo = dir / "fifo", exact = dir / "exact", large = dir / "large";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  test_support::write_file(exact, "0123456789");
+  test_support::write_file(large, "0123456789A");
+  struct row_t {
+    std::string path;
+    const char* error;  // nullptr: read
+  };
+  const row_t rows[] = {
+      {fifo.string(), "Not a regular file"},
+      {"/dev/zero", "Not a regular file"},
+      {dir.path().string(), "Not a regular file"},
+      {large.string(), "File is larger than 10 bytes"},
+      {(dir / "missing").string(), "Open file error: "},
+      {exact.string(), nullptr},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.path);
+    std::vector<char> bytes = {'k'};
+    try {
+      common::regular_file2vector(r.path.c_str(), bytes, 10);
+      EXPECT_EQ(nullptr, r.error);
+      EXPECT_EQ("k0123456789", std::string(bytes.begin(), bytes.end()));
+    } catch (const std::exception& e) {
+      ASSERT_NE(nullptr, r.error) << description(e);
+      EXPECT_EQ(0u, description(e).find(r.error)) << description(e);
+      const std::string* tagged = common::get_tag<common::tag_path>(e);
+      ASSERT_NE(nullptr, tagged);
+      EXPECT_EQ(r.path, *tagged);
+      EXPECT_EQ(std::vector<char>({'k'}), bytes);
+    }
   }
 }
 

@@ -182,4 +182,21 @@ TEST_F(OutFile, UnopenablePathIsOnlyAWarning) {
   EXPECT_FALSE(boost::filesystem::exists(path));
 }
 
+// A record the out file did not take is logged, and the next one is tried
+// again; the buffered rest is checked when the file is closed.
+TEST_F(OutFile, WriteFailuresAreLogged) {
+  common::open_out_file("/dev/full");
+  ASSERT_TRUE(g_out_file.is_open());
+  common::write_out_error(7);
+  common::write_out_error(7);
+  const lines_t twice = {{common::level::warning, "[WriteOut] Error write error out."},
+                         {common::level::warning, "[WriteOut] Error write error out."}};
+  EXPECT_EQ(twice, logged_);
+  logged_.clear();
+  g_out_file << "unflushed record\n";
+  common::close_out_file();
+  EXPECT_FALSE(g_out_file.is_open());
+  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), logged_);
+}
+
 }  // namespace

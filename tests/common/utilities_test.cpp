@@ -115,6 +115,21 @@ TEST(Utilities, FindFiles) {
   EXPECT_EQ(expected, names);
 }
 
+// Two links to the next level at every level: each directory is searched
+// once, so the one file is found once and the search stays linear.
+TEST(Utilities, FindFilesSearchesEachDirectoryOnce) {
+  test_support::temp_dir_t dir;
+  const int levels = 12;
+  const auto level = [&](int i) { return dir / ("l" + std::to_string(i)); };
+  for (int i = 0; i <= levels; ++i) fs::create_directories(level(i));
+  for (int i = 0; i < levels; ++i) {
+    fs::create_directory_symlink(level(i + 1), level(i) / "a");
+    fs::create_directory_symlink(level(i + 1), level(i) / "b");
+  }
+  test_support::write_file(level(levels) / "x.txt", "1");
+  EXPECT_EQ(1u, common::find_files({level(0)}, "x.txt").size());
+}
+
 TEST(Utilities, FreeSpace) {
   test_support::temp_dir_t dir;
   EXPECT_GT(common::get_free_space(dir.path()), 0u);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ extern char** environ;
 namespace test_support {
 
 program_result_t run_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
+                             const std::map<std::string, std::string>& env, const program_stdio_t& stdio) {
   temp_dir_t io;
   const std::string out_path = (io / "stdout").string(), err_path = (io / "stderr").string();
 
@@ -44,10 +45,27 @@ program_result_t run_program(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  int pipe_fds[2] = {-1, -1};
+  if (stdio.out_to_closed_pipe && pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    // The reader is gone before the program starts: its first write to
+    // standard output meets a broken pipe.
+    close(pipe_fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  for (int fd : stdio.closed) posix_spawn_file_actions_addclose(&actions, fd);
   pid_t pid = -1;
   program_result_t result;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   if (rc != 0) {
     result.err = std::string("cannot start ") + program + ": " + std::strerror(rc);
     return result;

@@ -1,0 +1,318 @@
+#include "file-info.hpp"
+
+#include <fstream>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/file-io.hpp"
+#include "common/logger.hpp"
+#include "common/lzma.hpp"
+#include "common/simple-xml-tree.hpp"
+#include "common/utilities.hpp"
+#include "zone-xml/products_xml.hpp"
+#include "zone-xml/revisions_xml.hpp"
+#include "zone-xml/versions_xml.hpp"
+
+namespace fs = boost::filesystem;
+
+repodb_t g_repodb;
+
+namespace {
+
+// Two spellings of one directory ("repo", "repo/", "./repo") name the same
+// repository; anything else is another one.
+fs::path normal_directory(const std::string& directory) {
+  fs::path p = fs::absolute(directory).lexically_normal();
+  if (p.filename() == ".") p = p.parent_path();
+  return p;
+}
+
+// Entries belong to the repository they were made in: before the database
+// takes on another directory it forgets what it held, so that no file of
+// one repository is ever trusted in another.
+void bind_to_directory(repodb_t& db, const std::string& directory) {
+  if (db.repository_dir.empty() || normal_directory(db.repository_dir) != normal_directory(directory)) {
+    db.by_hash.clear();
+    db.by_path.clear();
+  }
+  db.repository_dir = directory;
+}
+
+// A stored path is "/" followed by the elements below the repository root.
+// repodb.xml is not signed, so a path that would leave the root (a second
+// leading "/", "..", empty or "." elements) is not taken from it. The empty
+// path is kept: lookups treat it as absent.
+bool is_repository_path(const std::string& path) {
+  if (path.empty()) return true;
+  if (path[0] != '/') return false;
+  try {
+    check_zone_file_name(path.substr(1));
+  } catch (const common::xml_parse_error&) {
+    return false;
+  }
+  return true;
+}
+
+std::string hash_of_buffer(const std::vector<char>& data) {
+  common::sha256_hash_t h;
+  h.init();
+  h.update(data.data(), data.size());
+  h.final();
+  return h.str();
+}
+
+}  // namespace
+
+void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record) {
+  // Both inserts are tried on their own: a second path for a known hash
+  // still reaches the reverse index, so dropping that path later drops the
+  // hash's entry.
+  by_hash.emplace(hash, record);
+  by_path.emplace(record.path, hash);
+}
+
+void repodb_t::register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
+                             bool trusted) {
+  repodb_record_t record;
+  record.path = path;
+  record.current_hash = current_hash;
+  record.is_lzma = path.find(".lzma") != std::string::npos;
+  record.trusted = trusted;
+  erase_by_path(path);
+  add_entry(hash, record);
+}
+
+void repodb_t::erase_by_path(const std::string& path) {
+  const auto it = by_path.find(path);
+  if (it == by_path.end()) return;
+  by_hash.erase(it->second);
+  by_path.erase(it);
+}
+
+repodb_t::by_hash_t::iterator repodb_t::erase_by_hash(const std::string& hash) {
+  const auto it = by_hash.find(hash);
+  if (it == by_hash.end()) return by_hash.end();
+  by_path.erase(it->second.path);
+  return by_hash.erase(it);
+}
+
+void repodb_t::erase_matching(const std::string& text) {
+  for (auto it = by_hash.begin(); it != by_hash.end();) {
+    if (it->second.path.find(text) != std::string::npos)
+      it = by_hash.erase(it);
+    else
+      ++it;
+  }
+  by_path.clear();
+  for (const auto& entry : by_hash) by_path.emplace(entry.second.path, entry.first);
+}
+
+bool repodb_t::load(const std::string& directory) {
+  try {
+    bind_to_directory(*this, directory);
+    const fs::path file = fs::path(directory) / "repodb.xml";
+    if (!fs::exists(file)) {
+      make(directory, true, true);
+      return true;
+    }
+    common::xml_doc2_t doc;
+    doc.load_file(file.string());
+    for (const simple_xml_node_ptr& node : doc.get_root()->get_children("file")) {
+      if (node->kind != simple_xml_tree_t::kind_element) continue;
+      const std::string hash = node->get_attribute<std::string>("hash", "");
+      const std::string current_hash = node->get_attribute<std::string>("current_hash", "");
+      const std::string path = node->get_attribute<std::string>("path", "");
+      if (!is_repository_path(path)) {
+        common::log_line_t(g_logger, common::level::warning)
+            << "[ Repodb ] " << "Entry with a path outside the repository dropped: " << path;
+        continue;
+      }
+      register_file(hash, path, current_hash, false);
+    }
+  } catch (...) {
+    common::log_line_t(g_logger, common::level::error) << "Unable load data bases files of repo!";
+    return false;
+  }
+  return true;
+}
+
+void repodb_t::save(const std::string& directory) {
+  common::log_line_t(g_logger, common::level::info) << "[ Repodb ] " << "Saving file repodb.xml";
+  try {
+    common::xml_doc2_t doc;
+    const simple_xml_node_ptr root = doc.create_root("files");
+    for (const auto& entry : by_hash) {
+      const simple_xml_node_ptr file = simple_xml_tree_t::create_element("file");
+      file->add_attribute("hash", entry.first);
+      file->add_attribute("current_hash", entry.second.current_hash);
+      file->add_attribute("path", entry.second.path);
+      root->children.push_back(file);
+    }
+    // Written beside the old file and renamed over it: a run stopped at any
+    // moment leaves the old database or the new one, never a torn file.
+    doc.save_to_file((fs::path(directory) / "repodb.xml").string());
+  } catch (...) {
+    common::log_line_t(g_logger, common::level::error) << "Unable save data bases files of repo!";
+  }
+}
+
+namespace {
+
+// The unpacked size in the header of a packed file (which the file form of
+// the unpacking finds after an optional 0x00 byte).
+uint64_t announced_size(const fs::path& packed) {
+  std::ifstream in(packed.string(), std::ios::binary);
+  unsigned char head[common::lzma::header_size + 1] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const size_t length = static_cast<size_t>(in.gcount());
+  const size_t skip = length > 0 && head[0] == 0x00 ? 1 : 0;
+  if (length - skip < common::lzma::header_size)
+    BOOST_THROW_EXCEPTION(common::lzma_error() << common::tag_error_desc_c("header is too small"));
+  return common::lzma::get_unpacked_size(head + skip, length - skip);
+}
+
+// Whether the stored file of the record holds what the record lists; a
+// packed file that differs from the listed packed hash but unpacks to the
+// listed content is taken under its actual hash and size.
+bool check_stored_file(file_info_t& record, const fs::path& stored, bool unpack_check) {
+  // The file hash leaves an empty file without a hash; its content has one.
+  const std::string stored_hash = fs::is_regular_file(stored) && fs::file_size(stored) == 0
+                                      ? hash_of_buffer({})
+                                      : common::get_file_hash(stored.string(), true);
+  if (boost::iequals(stored_hash, record.stored_hash())) return true;
+  if (!unpack_check || !record.is_packed()) return false;
+  std::string content_hash;
+  try {
+    // Unpacked in memory, never next to the packed file, where the plain
+    // twin may be stored. The listed size is signed: a header announcing
+    // another one cannot match and is not unpacked.
+    if (announced_size(stored) != record.size) return false;
+    std::vector<char> content;
+    common::lzma::unpack(stored.string().c_str(), content);
+    content_hash = hash_of_buffer(content);
+  } catch (...) {
+    return false;
+  }
+  if (!boost::iequals(content_hash, record.hash)) return false;
+  record.lzma_hash = stored_hash;
+  record.lzma_size = fs::file_size(stored);
+  return true;
+}
+
+file_list_t read_file_list(const fs::path& xml) {
+  const std::string name = xml.filename().string();
+  if (name == "revision.xml") return revision_xml_t(xml, true).get_files();
+  if (name == "revisions.xml") return revisions_xml_t(xml, true).get_files();
+  if (name == "versions.xml") return versions_xml_t(xml, true).get_files();
+  return products_xml_t(xml, true).get_files();
+}
+
+}  // namespace
+
+void repodb_t::make(const std::string& directory, bool check, bool unpack_check) {
+  // The rebuilt entries always go to the one database of the process.
+  repodb_t& db = g_repodb;
+  common::log_line_t(g_logger, common::level::info) << "[ Repodb ] "
+                                                    << "Repodb.xml don't exists! Make repodb.xml";
+  bind_to_directory(db, directory);
+  std::vector<fs::path> found;
+  for (const char* name : {"revision.xml", "revisions.xml", "versions.xml", "products.xml"}) {
+    const std::vector<fs::path> some = common::find_files({fs::path(directory)}, name);
+    found.insert(found.end(), some.begin(), some.end());
+  }
+  common::log_line_t(g_logger, common::level::info)
+      << "[ Repodb ] " << "Found " << found.size() << ".xml files with information about the files stored";
+
+  for (const fs::path& xml : found) {
+    const fs::path folder = xml.parent_path();
+    file_list_t kept;
+    for (file_info_t& record : read_file_list(xml)) {
+      const fs::path stored = folder / record.stored_name();
+      if (!fs::exists(stored)) continue;
+      if (!check && !unpack_check) continue;
+      if (check_stored_file(record, stored, unpack_check)) kept.push_back(record);
+    }
+    for (const file_info_t& record : kept) {
+      db.register_file(record.hash, common::get_relative_path(folder / record.stored_name(), directory),
+                       record.stored_hash(), unpack_check);
+    }
+  }
+  common::log_line_t(g_logger, common::level::debug_short)
+      << "[ Repodb ] " << "Total found " << db.by_hash.size() << " files";
+}
+
+uint64_t get_download_size(const std::vector<file_info_t*>& list) {
+  uint64_t total = 0;
+  for (const file_info_t* f : list) {
+    if (f->status == file_status_t::present || f->status == file_status_t::downloaded ||
+        f->status == file_status_t::to_patch || !f->patch_base_path.empty())
+      continue;
+    total += f->stored_size();
+  }
+  return total;
+}
+
+uint64_t get_patches_size(const patch_list_t& list) {
+  uint64_t total = 0;
+  for (const patch_info_t& p : list)
+    if (p.need_download) total += p.size;
+  return total;
+}
+
+bool find_patch_candidate(file_info_t& file, const std::string& base_hash, patch_info_t& out) {
+  for (const patch_info_t& p : file.patches) {
+    if (!file.selected_patch.name.empty()) break;
+    if (boost::iequals(p.hash_for_patch, base_hash)) {
+      file.selected_patch = p;
+      out = p;
+      break;
+    }
+  }
+  return !file.selected_patch.name.empty();
+}
+
+std::string last_path_element(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+[[noreturn]] void throw_not_found(const fs::path& source) {
+  BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("File " + source.string() + " not found!"));
+}
+
+}  // namespace
+
+void get_unpacked_file(const fs::path& folder, const file_info_t& file, const fs::path& destination) {
+  if (file.is_packed()) {
+    const fs::path source = folder / file.lzma_name;
+    if (!fs::exists(source)) throw_not_found(source);
+    common::lzma::unpack(source.string().c_str(), destination.string().c_str());
+    return;
+  }
+  // The source is checked before the destination is touched, and a
+  // destination that is the stored file itself is already in place:
+  // removing it first would lose the only copy.
+  const fs::path source = folder / file.name;
+  if (!fs::exists(source)) throw_not_found(source);
+  boost::system::error_code ec;
+  if (fs::exists(destination) && fs::equivalent(source, destination, ec)) return;
+  if (fs::exists(destination)) fs::remove(destination);
+  fs::copy_file(source, destination);
+}
+
+void get_unpacked_buf(const fs::path& folder, const file_info_t& file, std::vector<char>& out) {
+  if (file.is_packed()) {
+    const fs::path source = folder / file.lzma_name;
+    if (!fs::exists(source)) throw_not_found(source);
+    common::log_line_t(g_logger, common::level::debug_short)
+        << "[  Lzma  ] " << "Decompress file " << source << " to memory";
+    common::lzma::unpack(source.string().c_str(), out);
+    return;
+  }
+  const fs::path source = folder / file.name;
+  if (!fs::exists(source)) throw_not_found(source);
+  common::file2vector(source.string().c_str(), out);
+}

@@ -1,0 +1,498 @@
+#include "file-info.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/file-io.hpp"
+#include "common/logger.hpp"
+#include "common/lzma.hpp"
+#include "common/utilities.hpp"
+#include "support/dev-key.hpp"
+#include "support/temp-dir.hpp"
+#include "tools/zone-builder/zone-builder.hpp"
+#include "upd-loader.hpp"
+#include "zone-xml/zone-fixture.hpp"
+
+namespace fs = boost::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+std::string hash_of_path(const repodb_t& db, const std::string& path) {
+  const auto it = db.by_path.find(path);
+  return it == db.by_path.end() ? "<none>" : it->second;
+}
+
+TEST(RepodbEntries, RegisterRecordsPathHashAndPackedForm) {
+  repodb_t db;
+  db.register_file("aa", "/1/c/2/x.so.lzma", "pk", true);
+  db.register_file("bb", "/1/c/2/y.so", "bb", false);
+  ASSERT_EQ(2u, db.by_hash.size());
+  const repodb_record_t& packed = db.by_hash.at("aa");
+  EXPECT_EQ("/1/c/2/x.so.lzma", packed.path);
+  EXPECT_EQ("pk", packed.current_hash);
+  EXPECT_TRUE(packed.is_lzma);
+  EXPECT_TRUE(packed.trusted);
+  EXPECT_FALSE(db.by_hash.at("bb").is_lzma);
+  EXPECT_FALSE(db.by_hash.at("bb").trusted);
+  EXPECT_EQ("aa", hash_of_path(db, "/1/c/2/x.so.lzma"));
+  EXPECT_EQ("bb", hash_of_path(db, "/1/c/2/y.so"));
+}
+
+TEST(RepodbEntries, SecondPathForAKnownHashKeepsTheFirstRecordAndDropsItLater) {
+  repodb_t db;
+  db.register_file("aa", "/first", "aa", true);
+  db.register_file("aa", "/second", "aa", false);
+  ASSERT_EQ(1u, db.by_hash.size());
+  EXPECT_EQ("/first", db.by_hash.at("aa").path);
+  EXPECT_EQ("aa", hash_of_path(db, "/second"));
+  db.erase_by_path("/second");
+  EXPECT_TRUE(db.by_hash.empty());
+  EXPECT_EQ("<none>", hash_of_path(db, "/second"));
+}
+
+TEST(RepodbEntries, RegisteringAPathAgainReplacesItsEntry) {
+  repodb_t db;
+  db.register_file("aa", "/p", "aa", false);
+  db.register_file("bb", "/p", "bb", true);
+  ASSERT_EQ(1u, db.by_hash.size());
+  EXPECT_EQ(1u, db.by_hash.count("bb"));
+  EXPECT_EQ("bb", hash_of_path(db, "/p"));
+  ASSERT_EQ(1u, db.by_path.size());
+}
+
+TEST(RepodbEntries, EraseByHashDropsBothSidesAndReturnsTheNextEntry) {
+  repodb_t db;
+  db.register_file("aa", "/a", "aa", false);
+  db.register_file("bb", "/b", "bb", false);
+  db.register_file("cc", "/c", "cc", false);
+  auto next = db.erase_by_hash("bb");
+  ASSERT_NE(db.by_hash.end(), next);
+  EXPECT_EQ("cc", next->first);
+  EXPECT_EQ("<none>", hash_of_path(db, "/b"));
+  EXPECT_EQ(db.by_hash.end(), db.erase_by_hash("zz"));
+  EXPECT_EQ(2u, db.by_hash.size());
+  EXPECT_EQ(2u, db.by_path.size());
+  db.erase_by_path("/nowhere");
+  EXPECT_EQ(2u, db.by_hash.size());
+}
+
+TEST(RepodbEntries, EraseMatchingKeepsOtherPathsAndRebuildsTheIndex) {
+  repodb_t db;
+  db.register_file("aa", "/10/core/1/a", "aa", false);
+  db.register_file("bb", "/10/core/2/b", "bb", false);
+  db.register_file("cc", "/10/core/1/c", "cc", false);
+  db.by_path["/stale"] = "aa";
+  db.erase_matching("/core/1/");
+  ASSERT_EQ(1u, db.by_hash.size());
+  EXPECT_EQ(1u, db.by_hash.count("bb"));
+  ASSERT_EQ(1u, db.by_path.size());
+  EXPECT_EQ("bb", hash_of_path(db, "/10/core/2/b"));
+
+  db.erase_matching("");
+  EXPECT_TRUE(db.by_hash.empty());
+  EXPECT_TRUE(db.by_path.empty());
+}
+
+TEST(RepodbEntries, EraseMatchingGivesASharedPathToTheSmallerKey) {
+  repodb_t db;
+  db.add_entry("bb", {"/same", "bb", false, false});
+  db.add_entry("aa", {"/same", "aa", false, false});
+  EXPECT_EQ("bb", hash_of_path(db, "/same"));
+  db.erase_matching("nothing");
+  EXPECT_EQ("aa", hash_of_path(db, "/same"));
+}
+
+// The global database is shared by the whole process: every test starts
+// and ends with it empty.
+class RepodbFile : public ::testing::Test {
+ protected:
+  void SetUp() override { g_repodb = repodb_t(); }
+  void TearDown() override { g_repodb = repodb_t(); }
+
+  fs::path repo_dir(const std::string& name) {
+    const fs::path p = dir / name;
+    fs::create_directories(p);
+    return p;
+  }
+
+  test_support::temp_dir_t dir;
+};
+
+TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
+  const fs::path repo = repo_dir("repo");
+  repodb_t db;
+  db.register_file("bb", "/12/core/1/b", "bb", true);
+  db.register_file("aa", "/12/core/1/a.lzma", "a1", true);
+  log_capture_t log;
+  db.save(repo.string());
+  EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Saving file repodb.xml"));
+  EXPECT_EQ(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<files>\n"
+      "  <file hash=\"aa\" current_hash=\"a1\" path=\"/12/core/1/a.lzma\"/>\n"
+      "  <file hash=\"bb\" current_hash=\"bb\" path=\"/12/core/1/b\"/>\n"
+      "</files>\n",
+      read_file(repo / "repodb.xml"));
+
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  EXPECT_EQ(repo.string(), g_repodb.repository_dir);
+  ASSERT_EQ(2u, g_repodb.by_hash.size());
+  const repodb_record_t& a = g_repodb.by_hash.at("aa");
+  EXPECT_EQ("/12/core/1/a.lzma", a.path);
+  EXPECT_EQ("a1", a.current_hash);
+  EXPECT_TRUE(a.is_lzma);
+  EXPECT_FALSE(a.trusted);
+  EXPECT_FALSE(g_repodb.by_hash.at("bb").is_lzma);
+  EXPECT_FALSE(g_repodb.by_hash.at("bb").trusted);
+  EXPECT_EQ(2u, g_repodb.by_path.size());
+
+  // An empty database is saved and read back empty.
+  g_repodb.erase_matching("");
+  g_repodb.save(repo.string());
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  EXPECT_TRUE(g_repodb.by_hash.empty());
+  EXPECT_TRUE(fs::exists(repo / "repodb.xml"));
+}
+
+TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepository) {
+  const fs::path repo = repo_dir("repo");
+  write_file(repo / "repodb.xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<anything>\n"
+             "<file hash=\"h1\" path=\"/12/core/1/ok\"/>\n"
+             "<file current_hash=\"c2\" path=\"/12/core/1/no-hash\"/>\n"
+             "<file hash=\"h3\" current_hash=\"c3\"/>\n"
+             "<other hash=\"h4\" path=\"/12/other\"/>\n"
+             "<file hash=\"x1\" path=\"//etc/passwd\"/>\n"
+             "<file hash=\"x2\" path=\"/12/../../outside\"/>\n"
+             "<file hash=\"x3\" path=\"/12//core\"/>\n"
+             "<file hash=\"x4\" path=\"12/core/1/ok\"/>\n"
+             "<file hash=\"x5\" path=\"/12/core/\"/>\n"
+             "<file hash=\"x6\" path=\"/..\"/>\n"
+             "<file hash=\"x7\" path=\"/\"/>\n"
+             "</anything>\n");
+  log_capture_t log;
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  std::vector<std::string> keys;
+  for (const auto& e : g_repodb.by_hash) keys.push_back(e.first);
+  EXPECT_EQ((std::vector<std::string>{"", "h1", "h3"}), keys);
+  EXPECT_EQ("", g_repodb.by_hash.at("h1").current_hash);
+  EXPECT_EQ("c2", g_repodb.by_hash.at("").current_hash);
+  EXPECT_EQ("", g_repodb.by_hash.at("h3").path);
+  EXPECT_EQ(7, log.count_prefix("[ Repodb ] Entry with a path outside the repository dropped: "));
+}
+
+TEST_F(RepodbFile, UnreadableDatabaseFailsTheLoadAndKeepsWhatCameBefore) {
+  const fs::path repo = repo_dir("repo");
+  write_file(repo / "repodb.xml", "<files><file hash=\"h1\" current_hash=\"h1\" path=\"/a\"/><file hash=");
+  log_capture_t log;
+  EXPECT_FALSE(g_repodb.load(repo.string()));
+  EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
+
+  // A directory in place of the file is just as unreadable.
+  fs::remove(repo / "repodb.xml");
+  fs::create_directory(repo / "repodb.xml");
+  EXPECT_FALSE(g_repodb.load(repo.string()));
+  EXPECT_EQ(2, log.count(common::level::error, "Unable load data bases files of repo!"));
+}
+
+TEST_F(RepodbFile, SaveFailureIsLoggedAndNotRaised) {
+  write_file(dir / "plain-file", "x");
+  repodb_t db;
+  db.register_file("aa", "/a", "aa", false);
+  log_capture_t log;
+  EXPECT_NO_THROW(db.save((dir / "plain-file" / "repo").string()));
+  EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
+}
+
+TEST_F(RepodbFile, LoadingAnotherRepositoryForgetsTheEntriesOfTheFirst) {
+  const fs::path first = repo_dir("first");
+  const fs::path second = repo_dir("second");
+  repodb_t a, b;
+  a.register_file("aa", "/a", "aa", false);
+  b.register_file("bb", "/b", "bb", false);
+  a.save(first.string());
+  b.save(second.string());
+
+  ASSERT_TRUE(g_repodb.load(first.string()));
+  g_repodb.register_file("cc", "/c", "cc", true);
+  // The same repository under another spelling keeps what the run added.
+  ASSERT_TRUE(g_repodb.load(first.string() + "/"));
+  ASSERT_TRUE(g_repodb.load((dir / "." / "first").string()));
+  EXPECT_EQ(2u, g_repodb.by_hash.size());
+  EXPECT_TRUE(g_repodb.by_hash.at("cc").trusted);
+
+  ASSERT_TRUE(g_repodb.load(second.string()));
+  ASSERT_EQ(1u, g_repodb.by_hash.size());
+  EXPECT_EQ(1u, g_repodb.by_hash.count("bb"));
+  ASSERT_EQ(1u, g_repodb.by_path.size());
+  EXPECT_EQ(second.string(), g_repodb.repository_dir);
+
+  // Entries registered before any load belong to no repository.
+  g_repodb = repodb_t();
+  g_repodb.register_file("zz", "/z", "zz", true);
+  ASSERT_TRUE(g_repodb.load(first.string()));
+  EXPECT_EQ(0u, g_repodb.by_hash.count("zz"));
+}
+
+// A process stopped while it saves leaves the old database or the new one,
+// never a mix or a cut: a child saves two databases in turn and is killed
+// at random moments.
+TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
+  const fs::path repo = repo_dir("repo");
+  repodb_t a, b;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    a.register_file("a" + n, "/12/core/1/file-" + n, "a" + n, false);
+    b.register_file("b" + n, "/12/core/2/other-file-" + n + ".lzma", "c" + n, false);
+  }
+  a.save(repo_dir("a").string());
+  b.save(repo_dir("b").string());
+  const std::string text_a = read_file(dir / "a" / "repodb.xml");
+  const std::string text_b = read_file(dir / "b" / "repodb.xml");
+  ASSERT_FALSE(text_a.empty());
+  ASSERT_FALSE(text_b.empty());
+  // The kills fall within the first few saves of the child, however fast
+  // this build saves.
+  const auto start = std::chrono::steady_clock::now();
+  b.save(repo.string());
+  a.save(repo.string());
+  const auto cycle =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<long> delay_us(0, 3 * cycle + 1000);
+  int seen_a = 0, seen_b = 0;
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      for (;;) {
+        b.save(repo.string());
+        a.save(repo.string());
+      }
+    }
+    usleep(static_cast<useconds_t>(delay_us(random)));
+    ASSERT_EQ(0, kill(child, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const std::string now = read_file(repo / "repodb.xml");
+    ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
+    (now == text_a ? seen_a : seen_b)++;
+  }
+  // Both outcomes happen, so the kills do land inside the saves.
+  EXPECT_GT(seen_a, 0);
+  EXPECT_GT(seen_b, 0);
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  EXPECT_EQ(3000u, g_repodb.by_hash.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A repository as a zone leaves it: versions.xml with a global file,
+// products.xml with a version file, a component with a common file and a
+// revision with a plain and a packed file.
+zone_builder::zone_t sample_zone() {
+  zone_builder::zone_t zone;
+  zone.files = {{"common/global.txt", "global"}};
+  auto& v = zone.add_version("12", "1000");
+  v.products.push_back({"suite", {"core"}});
+  v.files = {{"common/version.txt", "version"}};
+  auto& core = v.add_component("core");
+  core.common_files = {{"common/shared.txt", "shared"}};
+  auto& r = core.add_revision(1);
+  r.files = {{"common/bin/tool", "tool bytes"}, {"common/lib/x.so", std::string(5000, 'x') + "library"}};
+  r.files[1].packed = true;
+  return zone;
+}
+
+class RepodbMake : public RepodbFile {
+ protected:
+  void SetUp() override {
+    RepodbFile::SetUp();
+    if (!test_support::build_uses_dev_key())
+      GTEST_SKIP() << "the build verifies another signing key than the development key of the fixtures";
+    repo = repo_dir("repo");
+    zone_builder::build_zone(sample_zone(), repo);
+  }
+
+  std::string stored(const std::string& relative) { return common::get_relative_path(repo / relative, repo); }
+  std::string hash(const std::string& relative) { return zone_builder::file_hash(repo / relative); }
+
+  fs::path repo;
+};
+
+TEST_F(RepodbMake, LoadWithoutDatabaseRebuildsItFromTheSignedFiles) {
+  log_capture_t log;
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Repodb.xml don't exists! Make repodb.xml"));
+  EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Found 4.xml files with information about the files stored"));
+  EXPECT_EQ(1, log.count(common::level::debug_short, "[ Repodb ] Total found 5 files"));
+
+  struct {
+    const char* stored;
+    const char* plain;  // nullptr: the stored file is plain
+  } const expected[] = {
+      {"common/global.txt", nullptr},
+      {"12/common/version.txt", nullptr},
+      {"12/core/common/shared.txt", nullptr},
+      {"12/core/1/common/bin/tool", nullptr},
+      {"12/core/1/common/lib/x.so.lzma", "x.so"},
+  };
+  ASSERT_EQ(5u, g_repodb.by_hash.size());
+  for (const auto& row : expected) {
+    SCOPED_TRACE(row.stored);
+    const std::string path = stored(row.stored);
+    ASSERT_EQ(1u, g_repodb.by_path.count(path));
+    const std::string key = g_repodb.by_path.at(path);
+    const repodb_record_t& record = g_repodb.by_hash.at(key);
+    EXPECT_EQ(path, record.path);
+    EXPECT_EQ(hash(row.stored), record.current_hash);
+    EXPECT_EQ(row.plain != nullptr, record.is_lzma);
+    EXPECT_TRUE(record.trusted);
+    if (row.plain) {
+      std::vector<char> content;
+      common::lzma::unpack((repo / row.stored).string().c_str(), content);
+      EXPECT_EQ(std::string(5000, 'x') + "library", std::string(content.begin(), content.end()));
+      EXPECT_NE(key, record.current_hash);
+    } else {
+      EXPECT_EQ(key, record.current_hash);
+    }
+  }
+}
+
+// The stored files of the sample after the repository was tampered with:
+// the tool's content changed, the shared file gone, and the packed library
+// stored in another form of the same content (the optional 0x00 byte in
+// front of the header) beside a plain file of its name that is not part of
+// the zone.
+class RepodbMakeChecks : public RepodbMake {
+ protected:
+  void SetUp() override {
+    RepodbMake::SetUp();
+    if (IsSkipped()) return;
+    write_file(repo / "12/core/1/common/bin/tool", "tampered");
+    fs::remove(repo / "12/core/common/shared.txt");
+    packed_path = repo / "12/core/1/common/lib/x.so.lzma";
+    write_file(packed_path, std::string(1, '\0') + read_file(packed_path));
+    write_file(repo / "12/core/1/common/lib/x.so", "twin");
+  }
+  fs::path packed_path;
+};
+
+TEST_F(RepodbMakeChecks, OnlyCheckedFilesAreRegistered) {
+  struct {
+    bool check, unpack_check;
+    std::vector<std::string> registered;
+  } const rows[] = {
+      {false, false, {}},
+      {true, false, {"/12/common/version.txt", "/common/global.txt"}},
+      {false, true, {"/12/common/version.txt", "/12/core/1/common/lib/x.so.lzma", "/common/global.txt"}},
+      {true, true, {"/12/common/version.txt", "/12/core/1/common/lib/x.so.lzma", "/common/global.txt"}},
+  };
+  const std::string packed_hash = zone_builder::file_hash(packed_path);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "check " << row.check << ", unpack_check " << row.unpack_check);
+    g_repodb = repodb_t();
+    log_capture_t log;
+    g_repodb.make(repo.string(), row.check, row.unpack_check);
+    EXPECT_EQ(1, log.count(common::level::info,
+                           "[ Repodb ] Found 4.xml files with information about the files stored"));
+    EXPECT_EQ(1, log.count(common::level::debug_short,
+                           "[ Repodb ] Total found " + std::to_string(row.registered.size()) + " files"));
+    std::vector<std::string> paths;
+    for (const auto& e : g_repodb.by_path) paths.push_back(e.first);
+    EXPECT_EQ(row.registered, paths);
+    for (const auto& e : g_repodb.by_hash) EXPECT_EQ(row.unpack_check, e.second.trusted) << e.second.path;
+    const auto packed = g_repodb.by_path.find("/12/core/1/common/lib/x.so.lzma");
+    if (packed != g_repodb.by_path.end()) {
+      EXPECT_EQ(packed_hash, g_repodb.by_hash.at(packed->second).current_hash);
+      EXPECT_TRUE(g_repodb.by_hash.at(packed->second).is_lzma);
+    }
+    EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
+    EXPECT_EQ("tampered", read_file(repo / "12/core/1/common/bin/tool"));
+  }
+}
+
+TEST_F(RepodbMakeChecks, PackedFileOfOtherContentIsNotRegistered) {
+  // Well-formed containers of the wrong content: one announcing the listed
+  // size, one announcing a huge size that no listed file has.
+  const std::string listed = std::string(5000, 'x') + "library";
+  std::vector<char> packed;
+  const std::string other = std::string(5000, 'y') + "library";
+  common::lzma::pack(reinterpret_cast<const unsigned char*>(other.data()), other.size(), packed);
+  ASSERT_GT(packed.size(), common::lzma::header_size);
+  // Header bytes 5 to 12 hold the unpacked size.
+  std::string huge(packed.begin(), packed.end());
+  huge.replace(5, 8, 8, '\x7f');
+  for (const std::string& bytes : {std::string(packed.begin(), packed.end()), huge}) {
+    write_file(packed_path, bytes);
+    g_repodb = repodb_t();
+    g_repodb.make(repo.string(), true, true);
+    EXPECT_EQ(0u, g_repodb.by_path.count("/12/core/1/common/lib/x.so.lzma"));
+    EXPECT_EQ(2u, g_repodb.by_hash.size());
+    EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
+  }
+}
+
+TEST_F(RepodbMake, EmptyStoredFileHasTheHashOfTheEmptyContent) {
+  const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const fs::path revision = repo / "12/core/3";
+  fs::create_directories(revision / "common");
+  write_file(revision / "common/empty", "");
+  zone_builder::write_signed(revision / "revision.xml",
+                             "<revision><file name=\"common/empty\" size=\"0\" hash=\"" + empty_hash +
+                                 "\"/></revision>");
+  g_repodb.make(repo.string(), true, false);
+  ASSERT_EQ(1u, g_repodb.by_hash.count(empty_hash));
+  EXPECT_EQ("/12/core/3/common/empty", g_repodb.by_hash.at(empty_hash).path);
+  EXPECT_EQ(empty_hash, g_repodb.by_hash.at(empty_hash).current_hash);
+}
+
+TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
+  const fs::path revision = repo / "12/core/1/revision.xml";
+  std::string text = read_file(revision);
+  const size_t at = text.find("tool");
+  ASSERT_NE(std::string::npos, at);
+  text.replace(at, 4, "toot");
+  write_file(revision, text);
+  EXPECT_THROW(g_repodb.make(repo.string(), true, true), xml_wrong_sign_error);
+
+  g_repodb = repodb_t();
+  log_capture_t log;
+  EXPECT_FALSE(g_repodb.load(repo.string()));
+  EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
+  EXPECT_FALSE(fs::exists(repo / "repodb.xml"));
+}
+
+TEST_F(RepodbMake, RebuildFillsTheGlobalDatabaseAndForgetsAnotherRepository) {
+  const fs::path other = repo_dir("other");
+  repodb_t first;
+  first.register_file("aa", "/a", "aa", true);
+  first.save(other.string());
+  ASSERT_TRUE(g_repodb.load(other.string()));
+  ASSERT_EQ(1u, g_repodb.by_hash.count("aa"));
+
+  repodb_t unused;
+  unused.make(repo.string(), true, true);
+  EXPECT_TRUE(unused.by_hash.empty());
+  EXPECT_EQ(5u, g_repodb.by_hash.size());
+  EXPECT_EQ(0u, g_repodb.by_hash.count("aa"));
+
+  // Rebuilding the repository it holds adds to what is there.
+  g_repodb.register_file("bb", "/b", "bb", true);
+  g_repodb.make(repo.string(), true, true);
+  EXPECT_EQ(6u, g_repodb.by_hash.size());
+}
+
+}  // namespace
