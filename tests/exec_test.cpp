@@ -234,6 +234,7 @@ const std::string k_finished = "[INF] [  Main  ] Updater has finished. Exit code
 // A reader of standard output that quits ends nothing: the failed console
 // write is logged once and the script runs to its end.
 TEST_F(exec_test, a_reader_that_quits_does_not_stop_the_script) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "vtupd.progress(2, 1, 'one')\n"
       "vtupd.progress(2, 2, 'two')\n"
@@ -251,6 +252,7 @@ TEST_F(exec_test, a_reader_that_quits_does_not_stop_the_script) {
 // Descriptors 0 to 2 closed at start get /dev/null: the log never becomes
 // standard output or error of the program or of its children.
 TEST_F(exec_test, closed_standard_descriptors_never_reach_the_log) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "vtupd.progress(1, 1, 'console line')\n"
       "io.stdout:write('script stdout\\n') io.stdout:flush()\n"
@@ -285,6 +287,7 @@ TEST_F(exec_test, closed_standard_descriptors_never_reach_the_log) {
 // An out file that takes nothing: the lost records are logged, those still
 // buffered when the run ends too.
 TEST_F(exec_test, out_file_write_failures_reach_the_log) {
+  SKIP_UNLESS_DEV_KEY();
   struct row_t {
     const char* body;
     const char* logged;

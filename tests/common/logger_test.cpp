@@ -133,6 +133,11 @@ class OutFile : public ::testing::Test {
     g_out_file.close();
     g_out_file.clear();
   }
+  lines_t logged() const {
+    lines_t lines;
+    for (const auto& r : log_.records) lines.emplace_back(r.level, r.text);
+    return lines;
+  }
   test_support::temp_dir_t dir_;
   test_support::log_capture_t log_;
 };
@@ -191,12 +196,12 @@ TEST_F(OutFile, WriteFailuresAreLogged) {
   common::write_out_error(7);
   const lines_t twice = {{common::level::warning, "[WriteOut] Error write error out."},
                          {common::level::warning, "[WriteOut] Error write error out."}};
-  EXPECT_EQ(twice, logged_);
-  logged_.clear();
+  EXPECT_EQ(twice, logged());
+  log_.clear();
   g_out_file << "unflushed record\n";
   common::close_out_file();
   EXPECT_FALSE(g_out_file.is_open());
-  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), logged_);
+  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), logged());
 }
 
 }  // namespace
