@@ -62,9 +62,9 @@ TEST(CmdLine, OptionTable) {
          EXPECT_EQ(args_t({"k=v"}), p.script_params());
          EXPECT_TRUE(p.progress_to_console());
        }},
-      {{"--script", "a.lua"}, "'--script'", nullptr, true},
-      {{"-c", "exec", "-s", "a", "-s", "b"}, "'--script'", nullptr, true},
-      {{"-c", "exec", "--script"}, "'--script'", nullptr, true},
+      {{"--script", "a.lua"}, "--script", nullptr, true},
+      {{"-c", "exec", "-s", "a", "-s", "b"}, "--script", nullptr, true},
+      {{"-c", "exec", "--script"}, "--script", nullptr, true},
       {{"-c", "exec", "--scr", "a"}, "Ambiguous option", nullptr},
       // A prefix is matched against the options of the command given.
       {{"-c", "download-file", "--pa", "x", "-w", "/dst", "f"}, nullptr,
@@ -126,14 +126,14 @@ TEST(CmdLine, OptionTable) {
          EXPECT_EQ("reset-all", p.update().type);
          EXPECT_TRUE(p.update().synchronization);
        }},
-      {{"-c", "uninstall", "-k", "pw"}, "'-k'", nullptr, true},
+      {{"-c", "uninstall", "-k", "pw"}, "-k", nullptr, true},
       {{"-c", "install", "-e", "comp"}, nullptr,
        [](P p) {
          EXPECT_TRUE(p.update().add_to_exclude);
          EXPECT_EQ(args_t({"comp"}), p.update().components);
        }},
       {{"-c", "update-info", "-a"}, nullptr, [](P p) { EXPECT_TRUE(p.update().all); }},
-      {{"-c", "update", "-a"}, "'-a'", nullptr, true},
+      {{"-c", "update", "-a"}, "-a", nullptr, true},
       {{"-c", "getconfig", "-A", "-E"}, nullptr,
        [](P p) {
          EXPECT_TRUE(p.getinstalled_all());
