@@ -14,3 +14,5 @@ echo "== LZMA unpacking"
 bash bench/lzma_unpack.sh "$build"
 echo "== whole program"
 BUILD_DIR="$build" bash bench/exec.sh
+echo "== patch apply"
+bash bench/patch.sh "$build"
