@@ -18,6 +18,12 @@ namespace {
 using common::log_line_t;
 typedef std::vector<std::pair<int, std::string>> lines_t;
 
+lines_t as_lines(const std::vector<test_support::log_record_t>& records) {
+  lines_t out;
+  for (const auto& r : records) out.emplace_back(r.level, r.text);
+  return out;
+}
+
 // A logger of its own with a sink that keeps what it receives.
 struct collecting_logger_t {
   common::logger_t logger;
@@ -133,11 +139,6 @@ class OutFile : public ::testing::Test {
     g_out_file.close();
     g_out_file.clear();
   }
-  lines_t logged() const {
-    lines_t lines;
-    for (const auto& r : log_.records) lines.emplace_back(r.level, r.text);
-    return lines;
-  }
   test_support::temp_dir_t dir_;
   test_support::log_capture_t log_;
 };
@@ -196,12 +197,12 @@ TEST_F(OutFile, WriteFailuresAreLogged) {
   common::write_out_error(7);
   const lines_t twice = {{common::level::warning, "[WriteOut] Error write error out."},
                          {common::level::warning, "[WriteOut] Error write error out."}};
-  EXPECT_EQ(twice, logged());
+  EXPECT_EQ(twice, as_lines(log_.records));
   log_.clear();
   g_out_file << "unflushed record\n";
   common::close_out_file();
   EXPECT_FALSE(g_out_file.is_open());
-  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), logged());
+  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), as_lines(log_.records));
 }
 
 }  // namespace
