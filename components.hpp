@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,9 @@ struct upd_comp_fields_t {
   // keeps them valid; a copy of upd_comp_t re-points them into its own lists.
   std::vector<file_info_t*> pending_files;
   std::vector<file_info_t*> pending_common_files;
-  // Paths where files were placed for the host.
-  std::vector<std::string> placed_files;
+  // Paths where files were placed for the host. A deque: the text handed out
+  // for one placement stays where it is while later ones are added.
+  std::deque<std::string> placed_files;
   std::string name;
   std::string group;
   // 0: none installed.
@@ -116,6 +118,31 @@ struct upd_comp_t : upd_comp_fields_t {
   // entries still to fetch or to patch, pointing into this component's lists.
   std::vector<file_info_t*> compare_file_lists();
 
+  // File operations after the preparation (component-files.cpp).
+
+  // Fetches the pending common files, the pending revision files and the
+  // patch files flagged for download from the zone.
+  void download_files(if_zone_t& zone);
+  // Produces every pending file that has a selected patch from its base.
+  // A patch that fails (or gives another hash) is logged and the file goes
+  // back to the whole-file download; nothing of the attempt is left.
+  void apply_patches();
+  // Places the plain content of the entry's file of the target revision as
+  // {alternate}/{last name element} and returns that path, kept in
+  // placed_files for the component's life.
+  const std::string& unpack_file(const file_info_t& entry);
+  // Merges the signed script pieces of the global, version, common and
+  // revision files into `script`; the text stays valid until the next call.
+  // Nothing to merge raises empty_script_error.
+  void get_script(const char*& text, uint64_t& size);
+  // Appends copies of all_files to removed_files (flag not 0) or new_files.
+  void mark_revision_files(int flag);
+  // Deletes the revision folders (decimal names) of `folder` that the list
+  // does not name, when there are more than `kept`, with the database
+  // records of the files below them.
+  static void delete_old_revisions(const std::string& folder, const std::string& root, const revlist_t& revisions,
+                                   size_t kept);
+
   // Preparation for one zone (components-prepare.cpp): the revision list,
   // the revision to reach, the meta files of that revision, the file lists,
   // the files the target no longer lists and the bytes still to fetch. A
@@ -135,11 +162,20 @@ struct upd_comp_t : upd_comp_fields_t {
   void check_common_files();
   void download_meta_info(if_zone_t& zone);
   // The fetched {ts}.xml files take their final names; failures are logged.
+  // The revisions.xml rename then deletes the revision folders it no longer
+  // lists (delete_old_revisions, one kept).
   void rename_revision_xml();
   void rename_revisions_xml();
   void delete_removed_files();
   void print_status();
   void print_file_lists();
+};
+
+// Checks the signature trailer of one script piece and appends the piece
+// without it, followed by two line feeds; an empty piece is skipped. A
+// piece without a valid signature raises bad_repo_error.
+struct script_appender_t {
+  void operator()(const std::vector<char>& piece, std::string& merged) const;
 };
 
 // A zone's revisions.xml or revision.xml that cannot be read: a bad zone

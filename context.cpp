@@ -3,8 +3,6 @@
 // that are not templates.
 #include "context.hpp"
 
-#include <algorithm>
-
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
@@ -146,7 +144,8 @@ void dispatch_zone_error(bool last_zone) {
     log_failed("critical", e);
     throw;
   }
-  // Anything else (no_support_error among it) has left above unlogged.
+  // Every other kind, no_support_error among them, has already left the try
+  // block above, unlogged and unchanged.
   if (last_zone) throw;
 }
 
@@ -154,28 +153,13 @@ zone_attempt_snapshot_t::zone_attempt_snapshot_t(const upd_context_t& context)
     : products_(context.products),
       groups_(context.groups),
       removed_components_(context.removed_components),
-      component_set_changed_(context.component_set_changed) {
-  // A copy's pending entries would point into the lists of the record it was
-  // copied from, which the attempt may destroy.
-  for (upd_comp_t& c : removed_components_) {
-    c.pending_files.clear();
-    c.pending_common_files.clear();
-  }
-}
+      component_set_changed_(context.component_set_changed) {}
 
 void zone_attempt_snapshot_t::restore(upd_context_t& context) {
+  // Copies of component records re-point their pending entries into their
+  // own lists, so the restored records stand on their own.
   context.products = products_;
   context.groups = groups_;
+  context.removed_components = removed_components_;
   context.component_set_changed = component_set_changed_;
-  // An attempt that only appended keeps the original records; anything else
-  // gets the saved copies back.
-  std::vector<upd_comp_t>& removed = context.removed_components;
-  const bool appended = removed.size() >= removed_components_.size() &&
-                        std::equal(removed_components_.begin(), removed_components_.end(), removed.begin(),
-                                   [](const upd_comp_t& a, const upd_comp_t& b) { return a.name == b.name; });
-  if (appended) {
-    removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(removed_components_.size()), removed.end());
-  } else {
-    removed = removed_components_;
-  }
 }

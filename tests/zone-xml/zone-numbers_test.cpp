@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/dev-key.hpp"
 #include "zone-fixture.hpp"
 #include "zone-xml/products_xml.hpp"
 #include "zone-xml/revisions_xml.hpp"
@@ -53,6 +54,7 @@ typedef zone_test_t ZoneNumberReaders;
 // Every reader of a number in a signed document answers a malformed one as
 // a bad XML file (code 12), not as an unknown failure.
 TEST_F(ZoneNumberReaders, MalformedNumbersAreBadXml) {
+  SKIP_UNLESS_DEV_KEY();
   EXPECT_EQ(12, result_code([&] {
               revisions_xml_t(signed_file("revisions.xml", "<revisions><revision name=\"1\"/><revision name=\"2x\"/>"
                                                            "</revisions>"),
