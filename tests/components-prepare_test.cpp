@@ -162,6 +162,20 @@ TEST_F(Prepare, FreshInstallTakesTheNewestAndNamesItsMetaFilesAtOnce) {
   EXPECT_TRUE(log.has(5, "[ Loader ] Component will loads " + std::to_string(bytes) + " bytes"));
 }
 
+TEST_F(Prepare, FreshInstallDropsUnlistedRevisionFoldersOnly) {
+  // Left by an earlier run that never finished: an unlisted revision, and a
+  // folder that is no revision at all.
+  fs::create_directories(core / "5/common/bin");
+  fs::create_directories(core / "backup");
+  write_file(core / "5/common/bin/tool", "old");
+  write_file(core / "backup/notes", "keep");
+  file_zone_t zone(build(two_revisions(), "zone").string());
+  prepare(zone, 1000);
+  EXPECT_FALSE(fs::exists(core / "5"));
+  EXPECT_TRUE(fs::is_regular_file(core / "backup/notes"));
+  EXPECT_TRUE(fs::is_regular_file(core / "2/revision.xml"));
+}
+
 TEST_F(Prepare, NewerRevisionListsChangedNewAndRemovedFiles) {
   install_first();
   ASSERT_TRUE(fs::is_regular_file(core / "1/common/doc/readme"));
