@@ -11,6 +11,7 @@
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
+#include "support/file-lists.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -18,7 +19,8 @@
 #include "zones.hpp"
 
 namespace fs = boost::filesystem;
-using test_support::read_file;
+using test_support::names;
+using test_support::reset_repodb;
 using test_support::write_file;
 
 namespace {
@@ -28,24 +30,6 @@ const char k_tool_2[] = "tool, second build, somewhat longer";
 const char k_lib[] = "shared library content that packs well well well well well well";
 const char k_doc[] = "read me first";
 const char k_conf[] = "common configuration";
-
-void reset_repodb() {
-  g_repodb.by_hash.clear();
-  g_repodb.by_path.clear();
-  g_repodb.repository_dir.clear();
-}
-
-std::vector<std::string> names(const file_list_t& list) {
-  std::vector<std::string> out;
-  for (const file_info_t& f : list) out.push_back(f.name);
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<file_info_t*>& list) {
-  std::vector<std::string> out;
-  for (const file_info_t* f : list) out.push_back(f->name);
-  return out;
-}
 
 // Revisions 1 (tool, doc) and 2 (tool changed, doc dropped, lib new) of
 // component "core", version 12, with one common file.
