@@ -420,4 +420,45 @@ TEST(PrepareStatus, HeadPaddingAndFileListColumns) {
   }
 }
 
+TEST(PrepareStatus, StatusFieldsByCase) {
+  const struct {
+    const char* what;
+    bool up_to_date;
+    int32_t force;
+    uint64_t current;
+    int32_t mode;
+    bool only_download;
+    uint64_t bytes;
+    const char* fields;
+  } cases[] = {
+      {"up to date", true, 1, 3, 1, false, 0, "[CurrentRev: 3][TS: 10][No NewRev]  "},
+      {"repository check", false, 1, 3, 1, false, 0, "[CurrentRev: 3][TS: 10][Checking repo]  "},
+      {"refresh", false, 1, 3, 0, false, 0, "[CurrentRev: 3][TS: 10][Next TS: 20][Updating revision]  "},
+      {"update", false, 0, 3, 0, true, 0, "[CurrentRev: 3][NewRev: 4]  "},
+      {"mirror upload", false, 0, 0, 0, true, 9, "[ZoneRevision: 4][Next TS: 20][Uploading mirror]  "},
+      {"mirror check", false, 0, 0, 0, true, 0, "[ZoneRevision: 4][Next TS: 20][Checking mirror ]  "},
+      {"new component", false, 0, 0, 0, false, 0, "[CurrentRev: No details][TS: 10][Next TS: 20][NewRew: 4]  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    upd_context_t ctx;
+    ctx.mode = c.mode;
+    ctx.only_download_files = c.only_download;
+    upd_comp_t comp;
+    comp.context = &ctx;
+    comp.name = "core";
+    comp.up_to_date = c.up_to_date;
+    comp.force = c.force;
+    comp.current_rev = c.current;
+    comp.target_rev = 4;
+    comp.old_ts = 10;
+    comp.new_ts = 20;
+    comp.bytes = c.bytes;
+    test_support::log_capture_t log;
+    comp.print_status();
+    EXPECT_TRUE(log.has(4, std::string("[ Loader ] Component core                  ") + c.fields)) << log.all();
+    EXPECT_TRUE(log.has(0, c.bytes ? "( 9 bytes )" : "( Download is not required )"));
+  }
+}
+
 }  // namespace
