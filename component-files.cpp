@@ -170,7 +170,8 @@ void upd_comp_t::apply_patches() {
       e->lzma_hash.clear();
       e->lzma_size = 0;
     } else {
-      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path << " failed! " << "Download file from server!";
+      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path << " failed! "
+                   << "Download file from server!";
       e->status = file_status_t::to_download;
       e->selected_patch = patch_info_t();
       e->patch_base_path.clear();

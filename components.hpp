@@ -118,31 +118,6 @@ struct upd_comp_t : upd_comp_fields_t {
   // entries still to fetch or to patch, pointing into this component's lists.
   std::vector<file_info_t*> compare_file_lists();
 
-  // File operations after the preparation (component-files.cpp).
-
-  // Fetches the pending common files, the pending revision files and the
-  // patch files flagged for download from the zone.
-  void download_files(if_zone_t& zone);
-  // Produces every pending file that has a selected patch from its base.
-  // A patch that fails (or gives another hash) is logged and the file goes
-  // back to the whole-file download; nothing of the attempt is left.
-  void apply_patches();
-  // Places the plain content of the entry's file of the target revision as
-  // {alternate}/{last name element} and returns that path, kept in
-  // placed_files for the component's life.
-  const std::string& unpack_file(const file_info_t& entry);
-  // Merges the signed script pieces of the global, version, common and
-  // revision files into `script`; the text stays valid until the next call.
-  // Nothing to merge raises empty_script_error.
-  void get_script(const char*& text, uint64_t& size);
-  // Appends copies of all_files to removed_files (flag not 0) or new_files.
-  void mark_revision_files(int flag);
-  // Deletes the revision folders (decimal names) of `folder` that the list
-  // does not name, when there are more than `kept`, with the database
-  // records of the files below them.
-  static void delete_old_revisions(const std::string& folder, const std::string& root, const revlist_t& revisions,
-                                   size_t kept);
-
   // Preparation for one zone (components-prepare.cpp): the revision list,
   // the revision to reach, the meta files of that revision, the file lists,
   // the files the target no longer lists and the bytes still to fetch. A
@@ -169,6 +144,47 @@ struct upd_comp_t : upd_comp_fields_t {
   void delete_removed_files();
   void print_status();
   void print_file_lists();
+
+  // File operations after the preparation (component-files.cpp).
+
+  // Fetches the pending common files, the pending revision files and the
+  // patch files flagged for download from the zone.
+  void download_files(if_zone_t& zone);
+  // Produces every pending file that has a selected patch from its base.
+  // A patch that fails (or gives another hash) is logged and the file goes
+  // back to the whole-file download; nothing of the attempt is left.
+  void apply_patches();
+  // Places the plain content of the entry's file of the target revision as
+  // {alternate}/{last name element} and returns that path, kept in
+  // placed_files for the component's life.
+  const std::string& unpack_file(const file_info_t& entry);
+  // Merges the signed script pieces of the global, version, common and
+  // revision files into `script`; the text stays valid until the next call.
+  // Nothing to merge raises empty_script_error.
+  void get_script(const char*& text, uint64_t& size);
+  // Appends copies of all_files to removed_files (flag not 0) or new_files.
+  void mark_revision_files(int flag);
+  // Deletes the revision folders (decimal names) of `folder` that the list
+  // does not name, when there are more than `kept`, with the database
+  // records of the files below them.
+  static void delete_old_revisions(const std::string& folder, const std::string& root, const revlist_t& revisions,
+                                   size_t kept);
+
+  // The installed state (component-revisions.cpp).
+
+  // Reads the installed revision from {scripts}/{version}/{c}: its meta
+  // files, the revision (the current one, else the newest listed), and
+  // all_files and scripts anew from its files. A missing folder or an
+  // unlisted current revision raises bad_repo_error.
+  void get_local_info(upd_context_t& context);
+  // Records that the target revision is installed: the new timestamp becomes
+  // the old one (and the out value) and the fetched meta files take their
+  // final names. Never raises; a failure is logged.
+  void fix_revision(uint64_t& timestamp);
+  // Makes the installed revision the target again from the repository's
+  // copy; raises bad_repo_error when its files are not all in the
+  // repository.
+  void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
 };
 
 // Checks the signature trailer of one script piece and appends the piece

@@ -23,6 +23,7 @@ set(VTUPD_COMMON_SOURCES
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
   component-files.cpp
+  component-revisions.cpp
   components-compare.cpp
   components-prepare.cpp
   components-status.cpp

@@ -160,6 +160,24 @@ TEST_F(Prepare, FreshInstallDropsUnlistedRevisionFoldersOnly) {
   EXPECT_TRUE(fs::is_regular_file(core / "2/revision.xml"));
 }
 
+TEST_F(Prepare, RevisionListRenameWithoutAListDeletesNoFolder) {
+  fs::create_directories(core / "1");
+  fs::create_directories(core / "2");
+  write_file(core / "1000.xml", "fetched list");
+  comp.context = &ctx;
+  comp.component_dir = core.string();
+  comp.new_ts = 1000;
+  comp.rename_revisions_xml();
+  EXPECT_EQ("fetched list", test_support::read_file(core / "revisions.xml"));
+  EXPECT_TRUE(fs::is_directory(core / "1"));
+  EXPECT_TRUE(fs::is_directory(core / "2"));
+  // With the list read, what it does not name goes.
+  comp.revisions = {2};
+  comp.rename_revisions_xml();
+  EXPECT_FALSE(fs::exists(core / "1"));
+  EXPECT_TRUE(fs::is_directory(core / "2"));
+}
+
 TEST_F(Prepare, NewerRevisionListsChangedNewAndRemovedFiles) {
   install_first();
   ASSERT_TRUE(fs::is_regular_file(core / "1/common/doc/readme"));
