@@ -18,11 +18,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "common/exceptions.hpp"
 #include "file-info.hpp"
 #include "upd-loader.h"
+
+struct if_zone_t;
 
 // The fields of a component, copied member by member; upd_comp_t adds the
 // copy that keeps its pending entries inside its own lists.
@@ -59,8 +63,9 @@ struct upd_comp_fields_t {
   // keeps them valid; a copy of upd_comp_t re-points them into its own lists.
   std::vector<file_info_t*> pending_files;
   std::vector<file_info_t*> pending_common_files;
-  // Paths where files were placed for the host.
-  std::vector<std::string> placed_files;
+  // Paths where files were placed for the host. A deque: the text handed out
+  // for one placement stays where it is while later ones are added.
+  std::deque<std::string> placed_files;
   std::string name;
   std::string group;
   // 0: none installed.
@@ -82,6 +87,16 @@ struct upd_comp_fields_t {
   int32_t host_value = 0;
   // Only the repository files of this component are checked in this run.
   bool check_repo = false;
+
+  // What the host asked for and what the last preparation left, so that a
+  // preparation for the next zone starts from the host's request again.
+  struct prepare_request_t {
+    bool valid = false;
+    uint64_t target_rev = 0, left_target_rev = 0;
+    int32_t force = 0, left_force = 0;
+    int32_t changed = 0, left_changed = 0;
+  };
+  prepare_request_t prepare_request;
 };
 
 struct upd_comp_t : upd_comp_fields_t {
@@ -102,7 +117,93 @@ struct upd_comp_t : upd_comp_fields_t {
   // selects patches, sets changed when something changed, and returns the
   // entries still to fetch or to patch, pointing into this component's lists.
   std::vector<file_info_t*> compare_file_lists();
+
+  // Preparation for one zone (components-prepare.cpp): the revision list,
+  // the revision to reach, the meta files of that revision, the file lists,
+  // the files the target no longer lists and the bytes still to fetch. A
+  // zone's revisions.xml or revision.xml that cannot be read raises
+  // zone_meta_error, so the zone loop tries the next zone.
+  uint64_t prepare(if_zone_t& zone, upd_context_t& context, uint64_t group_ts);
+  void get_revisions(if_zone_t& zone);
+  // True when the fetched file was read.
+  bool download_revisions_xml(if_zone_t& zone, const std::string& zone_name);
+  // Read a signed revisions.xml / revision.xml into the lists; a missing
+  // file gives false and leaves them. An installed file that cannot be read
+  // gives false after an error line (bad_repo_error with strict_repository);
+  // a fetched one (from_zone) raises zone_meta_error.
+  bool parse_revisions_xml(const std::string& path, file_list_t& list, revlist_t& revs, bool from_zone = false);
+  bool parse_revision_xml(const std::string& path, file_list_t& list, bool all, bool from_zone = false);
+  void determine_revision();
+  void check_common_files();
+  void download_meta_info(if_zone_t& zone);
+  // The fetched {ts}.xml files take their final names; failures are logged.
+  // The revisions.xml rename then deletes the revision folders it no longer
+  // lists (delete_old_revisions, one kept).
+  void rename_revision_xml();
+  void rename_revisions_xml();
+  void delete_removed_files();
+  void print_status();
+  void print_file_lists();
+
+  // File operations after the preparation (component-files.cpp).
+
+  // Fetches the pending common files, the pending revision files and the
+  // patch files flagged for download from the zone.
+  void download_files(if_zone_t& zone);
+  // Produces every pending file that has a selected patch from its base.
+  // A patch that fails (or gives another hash) is logged and the file goes
+  // back to the whole-file download; nothing of the attempt is left.
+  void apply_patches();
+  // Places the plain content of the entry's file of the target revision as
+  // {alternate}/{last name element} and returns that path, kept in
+  // placed_files for the component's life.
+  const std::string& unpack_file(const file_info_t& entry);
+  // Merges the signed script pieces of the global, version, common and
+  // revision files into `script`; the text stays valid until the next call.
+  // Nothing to merge raises empty_script_error.
+  void get_script(const char*& text, uint64_t& size);
+  // Appends copies of all_files to removed_files (flag not 0) or new_files.
+  void mark_revision_files(int flag);
+  // Deletes the revision folders (decimal names) of `folder` that the list
+  // does not name, when there are more than `kept`, with the database
+  // records of the files below them.
+  static void delete_old_revisions(const std::string& folder, const std::string& root, const revlist_t& revisions,
+                                   size_t kept);
+
+  // The installed state (component-revisions.cpp).
+
+  // Reads the installed revision from {scripts}/{version}/{c}: its meta
+  // files, the revision (the current one, else the newest listed), and
+  // all_files and scripts anew from its files. A missing folder or an
+  // unlisted current revision raises bad_repo_error.
+  void get_local_info(upd_context_t& context);
+  // Records that the target revision is installed: the new timestamp becomes
+  // the old one (and the out value) and the fetched meta files take their
+  // final names. Never raises; a failure is logged.
+  void fix_revision(uint64_t& timestamp);
+  // Makes the installed revision the target again from the repository's
+  // copy; raises bad_repo_error when its files are not all in the
+  // repository.
+  void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
 };
+
+// Checks the signature trailer of one script piece and appends the piece
+// without it, followed by two line feeds; an empty piece is skipped. A
+// piece without a valid signature raises bad_repo_error.
+struct script_appender_t {
+  void operator()(const std::vector<char>& piece, std::string& merged) const;
+};
+
+// A zone's revisions.xml or revision.xml that cannot be read: a bad zone
+// file, after which the next zone is tried. "Error revisions.xml" or
+// "Error revision.xml" (tag_error_desc_c), the path (tag_path) and what
+// the reader found (tag_meta_reason).
+struct zone_meta_error : virtual common::xml_parse_error {};
+typedef boost::error_info<struct tag_meta_reason_, std::string> tag_meta_reason;
+
+// Deletes the files named "<digits>.xml" directly in the folder, other than
+// keep_name: meta files fetched by a run whose revision was never fixed.
+void remove_stale_xml_files(const std::string& folder, const std::string& keep_name);
 
 // Paths of the repository layout. With an empty root they are the names
 // under which a zone offers the files.

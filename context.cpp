@@ -144,7 +144,8 @@ void dispatch_zone_error(bool last_zone) {
     log_failed("critical", e);
     throw;
   }
-  // Anything else (no_support_error among it) has left above unlogged.
+  // Every other kind, no_support_error among them, has already left the try
+  // block above, unlogged and unchanged.
   if (last_zone) throw;
 }
 

@@ -97,15 +97,33 @@ repodb_t::by_hash_t::iterator repodb_t::erase_by_hash(const std::string& hash) {
   return by_hash.erase(it);
 }
 
-void repodb_t::erase_matching(const std::string& text) {
-  for (auto it = by_hash.begin(); it != by_hash.end();) {
-    if (it->second.path.find(text) != std::string::npos)
-      it = by_hash.erase(it);
+namespace {
+
+// Drops the entries whose path matches, then rebuilds the reverse index from
+// what is kept (of two entries with one path, the smaller key wins).
+template <class Pred>
+void erase_paths_if(repodb_t& db, Pred matches) {
+  for (auto it = db.by_hash.begin(); it != db.by_hash.end();) {
+    if (matches(it->second.path))
+      it = db.by_hash.erase(it);
     else
       ++it;
   }
-  by_path.clear();
-  for (const auto& entry : by_hash) by_path.emplace(entry.second.path, entry.first);
+  db.by_path.clear();
+  for (const auto& entry : db.by_hash) db.by_path.emplace(entry.second.path, entry.first);
+}
+
+}  // namespace
+
+void repodb_t::erase_matching(const std::string& text) {
+  erase_paths_if(*this, [&](const std::string& path) { return path.find(text) != std::string::npos; });
+}
+
+void repodb_t::erase_below(const std::string& folder) {
+  if (folder.empty()) return;
+  erase_paths_if(*this, [&](const std::string& path) {
+    return boost::starts_with(path, folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+  });
 }
 
 bool repodb_t::load(const std::string& directory) {

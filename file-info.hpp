@@ -101,6 +101,9 @@ class repodb_t {
   by_hash_t::iterator erase_by_hash(const std::string& hash);
   // Drops every entry whose path contains the text.
   void erase_matching(const std::string& text);
+  // Drops every entry whose path is the folder (in the form of the stored
+  // paths, such as /12/core/3) or lies below it; /12/core/30 stays.
+  void erase_below(const std::string& folder);
 
   // Reads {directory}/repodb.xml, or rebuilds the entries with both checks
   // when it is missing. Entries whose path would leave the repository are

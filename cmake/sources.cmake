@@ -22,10 +22,15 @@ set(VTUPD_COMMON_SOURCES
 
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
+  component-files.cpp
+  component-revisions.cpp
   components-compare.cpp
+  components-prepare.cpp
+  components-status.cpp
   components.cpp
   context.cpp
   file-info.cpp
+  http-zone.cpp
   local-files.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp

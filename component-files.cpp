@@ -1,0 +1,321 @@
+// The work a component does on its files once it is prepared: fetching what
+// is pending, producing patched files, placing single files for the host,
+// merging its install script and dropping revision folders no longer listed.
+#include <algorithm>
+#include <set>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "bspatch.hpp"
+#include "common/logger.hpp"
+#include "common/lzma.hpp"
+#include "common/sign.hpp"
+#include "common/utilities.hpp"
+#include "components.hpp"
+#include "context.hpp"
+#include "zones.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char k_loader[] = "[ Loader ] ";
+
+upd_context_t& context_of(const upd_comp_t& comp) {
+  if (!comp.context) {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + comp.name + " has no context"));
+  }
+  return *comp.context;
+}
+
+bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
+
+const file_info_t* first_script(const file_list_t& list) {
+  for (const file_info_t& f : list) {
+    if (is_script(f)) return &f;
+  }
+  return nullptr;
+}
+
+// The base was put in place under the stored name of the installed file,
+// which has the file's own name: the plain file under that name, a packed
+// variant under another. ".lzma" elsewhere in the path says nothing.
+bool base_is_packed(const file_info_t& e) {
+  return e.patch_base_path != e.name && !boost::ends_with(e.patch_base_path, "/" + e.name);
+}
+
+// A patch is stored packed when its name says so.
+bool is_packed_patch(const patch_info_t& p) { return p.name.find(".lzma") != std::string::npos; }
+
+std::string first_element(const std::string& name) { return name.substr(0, name.find('/')); }
+
+// The first elements of every name the revision lists, which a work folder
+// must not take.
+std::set<std::string> listed_names(const upd_comp_t& comp) {
+  std::set<std::string> names;
+  auto add = [&](const file_info_t& f) {
+    names.insert(first_element(f.name));
+    if (f.is_packed()) names.insert(first_element(f.lzma_name));
+    for (const patch_info_t& p : f.patches) names.insert(first_element(p.name));
+    if (!f.selected_patch.name.empty()) names.insert(first_element(f.selected_patch.name));
+  };
+  for (const file_info_t& f : comp.all_files) add(f);
+  for (const file_info_t* f : comp.pending_files) add(*f);
+  for (const patch_info_t& p : comp.patch_files) names.insert(first_element(p.name));
+  return names;
+}
+
+// A folder of its own for one patch attempt inside the revision folder: its
+// files never meet a listed file, and renaming into it stays on one file
+// system. It goes with everything in it when the attempt ends.
+class work_dir_t {
+ public:
+  work_dir_t(const fs::path& folder, const std::set<std::string>& taken) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const fs::path candidate = folder / fs::unique_path(".patching-%%%%%%%%%%%%%%%%");
+      if (taken.count(candidate.filename().string()) != 0) continue;
+      if (fs::create_directory(candidate)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_path(folder.string())
+                                                  << common::tag_error_desc_c("cannot create a work folder"));
+  }
+  work_dir_t(const work_dir_t&) = delete;
+  work_dir_t& operator=(const work_dir_t&) = delete;
+  ~work_dir_t() {
+    boost::system::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void remove_if_present(const fs::path& path) {
+  if (fs::exists(fs::symlink_status(path))) fs::remove(path);
+}
+
+// Produces out from the base and the selected patch; false when the patch
+// does not apply or gives another content.
+bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string& folder, const std::string& out,
+               const work_dir_t& work) {
+  const std::string base_work = work.file("base");
+  const std::string patch_work = work.file("patch");
+  const std::string new_work = work.file("new");
+
+  if (base_is_packed(e)) {
+    common::lzma::unpack(e.patch_base_path.c_str(), base_work.c_str());
+    fs::remove(e.patch_base_path);
+  } else {
+    fs::rename(e.patch_base_path, base_work);
+  }
+  const std::string patch = folder + "/" + e.selected_patch.name;
+  if (is_packed_patch(e.selected_patch)) {
+    common::lzma::unpack(patch.c_str(), patch_work.c_str());
+  } else {
+    fs::copy_file(patch, patch_work);
+  }
+  if (!ctx.full_mirror) fs::remove(patch);
+
+  // Three distinct paths: the applier empties the new file before it reads.
+  if (!apply_patch(base_work, patch_work, e.hash, new_work)) return false;
+  fs::create_directories(fs::path(out).parent_path());
+  remove_if_present(out);
+  fs::rename(new_work, out);
+  return true;
+}
+
+}  // namespace
+
+void upd_comp_t::download_files(if_zone_t& zone) {
+  const upd_context_t& ctx = context_of(*this);
+  const std::string remote = repo_layout::component_dir("", ctx.version, name) + "/";
+  const fs::path local = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
+  const std::string revision = std::to_string(target_rev);
+  zone.download_file_list(pending_common_files, remote, local);
+  zone.download_file_list(pending_files, remote + revision + "/", local / revision);
+  zone.download_patch_list(patch_files, remote + revision + "/", local / revision);
+}
+
+void upd_comp_t::apply_patches() {
+  const upd_context_t& ctx = context_of(*this);
+  const std::string folder = component_dir + "/" + std::to_string(target_rev);
+  std::set<std::string> taken;
+  bool listed = false;
+
+  for (file_info_t* e : pending_files) {
+    if (e->selected_patch.name.empty()) continue;
+    if (!listed) {
+      taken = listed_names(*this);
+      listed = true;
+    }
+    VTLOG(info) << k_loader << "Patching file " << e->patch_base_path << " ...";
+    const std::string out = folder + "/" + e->name;
+    const work_dir_t work(folder, taken);
+    if (patch_one(ctx, *e, folder, out, work)) {
+      const std::string relative = common::get_relative_path(out, ctx.repository_dir);
+      g_repodb.register_file(e->hash, relative, e->hash, false);
+      // The result is the plain file, whatever its name holds.
+      const auto it = g_repodb.by_hash.find(e->hash);
+      if (it != g_repodb.by_hash.end() && it->second.path == relative) it->second.is_lzma = false;
+      e->status = file_status_t::present;
+      // What is in place is the plain file: a packed variant it lists is
+      // not there.
+      e->lzma_name.clear();
+      e->lzma_hash.clear();
+      e->lzma_size = 0;
+    } else {
+      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path << " failed! "
+                   << "Download file from server!";
+      e->status = file_status_t::to_download;
+      e->selected_patch = patch_info_t();
+      e->patch_base_path.clear();
+      remove_if_present(out);
+    }
+  }
+}
+
+const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
+  const upd_context_t& ctx = context_of(*this);
+  const std::string last = last_path_element(entry.name);
+  // The name comes from the zone: the placed file stays inside {alternate}.
+  if (last.empty() || last == "." || last == "..") {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("File " + entry.name + " cannot be placed"));
+  }
+  const fs::path dest = ctx.alternate_root + "/" + last;
+  const fs::path folder = repo_layout::revision_dir(ctx.repository_dir, ctx.version, name, target_rev);
+
+  // A patched file is stored plain even where the record lists a packed
+  // variant.
+  file_info_t source = entry;
+  if (source.is_packed() && !fs::exists(folder / source.lzma_name) && fs::exists(folder / source.name)) {
+    source.lzma_name.clear();
+    source.lzma_hash.clear();
+    source.lzma_size = 0;
+  }
+
+  // Whatever an earlier placement left under that name goes first, so that
+  // a failure never leaves it to be taken for this file; the content is
+  // written beside it and renamed into place whole.
+  remove_if_present(dest);
+  const fs::path temp = dest.parent_path() / fs::unique_path(last + ".%%%%%%%%%%%%%%%%.place");
+  try {
+    get_unpacked_file(folder, source, temp);
+    fs::rename(temp, dest);
+  } catch (...) {
+    boost::system::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+  placed_files.push_back(dest.string());
+  return placed_files.back();
+}
+
+void upd_comp_t::get_script(const char*& text, uint64_t& size) {
+  const upd_context_t& ctx = context_of(*this);
+  const fs::path scripts_root = ctx.scripts_dir;
+  const fs::path version_dir = scripts_root / ctx.version;
+  const fs::path own_dir = version_dir / name;
+  const fs::path revision_dir = own_dir / std::to_string(target_rev);
+
+  const script_appender_t append;
+  std::string merged;
+  std::vector<char> piece;
+  auto add = [&](const fs::path& folder, const file_info_t* f) {
+    if (!f) return;
+    piece.clear();
+    get_unpacked_buf(folder, *f, piece);
+    append(piece, merged);
+  };
+  add(scripts_root, first_script(ctx.global_files));
+  add(version_dir, first_script(ctx.version_files));
+  add(own_dir, first_script(common_files));
+  for (const file_info_t& f : scripts) add(revision_dir, &f);
+
+  if (merged.empty()) {
+    BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
+  }
+  script.swap(merged);
+  text = script.c_str();
+  size = script.size();
+}
+
+void script_appender_t::operator()(const std::vector<char>& piece, std::string& merged) const {
+  if (piece.empty()) return;
+  if (piece.size() < SCRIPT_SIGN_TRAILER_LENGTH || !check_script_sign(piece.data(), piece.size())) {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c("invalid sign for script"));
+  }
+  merged.append(piece.data(), piece.size() - SCRIPT_SIGN_TRAILER_LENGTH);
+  merged += "\n\n";
+}
+
+void upd_comp_t::mark_revision_files(int flag) {
+  file_list_t& to = flag != 0 ? removed_files : new_files;
+  to.insert(to.end(), all_files.begin(), all_files.end());
+}
+
+namespace {
+
+// A revision folder has a decimal name that fits a revision number.
+bool revision_folder_number(const std::string& name, uint64_t& number) {
+  if (name.empty() || name.size() > 20) return false;
+  number = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  return true;
+}
+
+fs::path normal_path(const fs::path& path) {
+  fs::path p = fs::absolute(path).lexically_normal();
+  if (p.filename_is_dot()) p = p.parent_path();
+  return p;
+}
+
+// The database form of a path below the root (/12/core/3); "" for a path
+// outside it.
+std::string repository_path(const fs::path& path, const fs::path& root) {
+  const fs::path p = normal_path(path);
+  const fs::path r = normal_path(root);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (pi == p.end() || *pi != *ri) return std::string();
+  }
+  return common::get_relative_path(p, r);
+}
+
+}  // namespace
+
+void upd_comp_t::delete_old_revisions(const std::string& folder, const std::string& root, const revlist_t& revisions,
+                                      size_t kept) {
+  if (!fs::is_directory(folder)) return;
+  // Other folders (names that are no revision number) and links are not
+  // revision folders: they are neither counted nor deleted.
+  std::vector<std::pair<uint64_t, std::string>> found;
+  for (fs::directory_iterator it(folder), end; it != end; ++it) {
+    if (!fs::is_directory(it->symlink_status())) continue;
+    uint64_t number = 0;
+    const std::string sub = it->path().filename().string();
+    if (revision_folder_number(sub, number)) found.emplace_back(number, sub);
+  }
+  if (found.size() <= kept) return;
+  std::sort(found.begin(), found.end());
+
+  std::set<std::string> listed;
+  for (const uint64_t r : revisions) listed.insert(std::to_string(r));
+  for (const auto& sub : found) {
+    if (listed.count(sub.second) != 0) continue;
+    const fs::path path = fs::path(folder) / sub.second;
+    VTLOG(debug_short) << k_loader << "Deleting directory " << path.string();
+    fs::remove_all(path);
+    g_repodb.erase_below(repository_path(path, root));
+  }
+}
