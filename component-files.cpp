@@ -187,6 +187,10 @@ const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
   if (last.empty() || last == "." || last == "..") {
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("File " + entry.name + " cannot be placed"));
   }
+  // Without a folder of the host's the file would land in "/".
+  if (ctx.alternate_root.empty()) {
+    BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c("alternate root is not set"));
+  }
   const fs::path dest = ctx.alternate_root + "/" + last;
   const fs::path folder = repo_layout::revision_dir(ctx.repository_dir, ctx.version, name, target_rev);
 
