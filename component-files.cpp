@@ -149,7 +149,8 @@ void upd_comp_t::apply_patches() {
   bool listed = false;
 
   for (file_info_t* e : pending_files) {
-    if (e->selected_patch.name.empty()) continue;
+    // A file patched by an earlier call keeps its patch but has no base any more.
+    if (e->selected_patch.name.empty() || e->status != file_status_t::to_patch) continue;
     if (!listed) {
       taken = listed_names(*this);
       listed = true;

@@ -168,6 +168,8 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
 
   test_support::log_capture_t log;
   update();
+  // A second call finds nothing left to patch.
+  comp.apply_patches();
   uint64_t fixed = 0;
   comp.fix_revision(fixed);
   EXPECT_EQ(1000u, fixed);
