@@ -123,8 +123,8 @@ TEST(FileIo, RegularFileReadRefusesOtherKindsAndLargeFiles) {
       EXPECT_EQ(nullptr, r.error);
       EXPECT_EQ("k0123456789", std::string(bytes.begin(), bytes.end()));
     } catch (const std::exception& e) {
-      ASSERT_NE(nullptr, r.error) << description(e);
-      EXPECT_EQ(0u, description(e).find(r.error)) << description(e);
+      ASSERT_NE(nullptr, r.error) << error_text(e);
+      EXPECT_EQ(0u, error_text(e).find(r.error)) << error_text(e);
       const std::string* tagged = common::get_tag<common::tag_path>(e);
       ASSERT_NE(nullptr, tagged);
       EXPECT_EQ(r.path, *tagged);

@@ -189,14 +189,14 @@ TEST_F(OutFile, WriteFailuresAreLogged) {
   ASSERT_TRUE(g_out_file.is_open());
   common::write_out_error(7);
   common::write_out_error(7);
-  const lines_t twice = {{common::level::warning, "[WriteOut] Error write error out."},
-                         {common::level::warning, "[WriteOut] Error write error out."}};
-  EXPECT_EQ(twice, logged_);
-  logged_.clear();
+  ASSERT_EQ(2u, log_.records.size()) << log_.all();
+  EXPECT_EQ(2, log_.count(common::level::warning, "[WriteOut] Error write error out.")) << log_.all();
+  log_.clear();
   g_out_file << "unflushed record\n";
   common::close_out_file();
   EXPECT_FALSE(g_out_file.is_open());
-  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), logged_);
+  ASSERT_EQ(1u, log_.records.size()) << log_.all();
+  EXPECT_TRUE(log_.has(common::level::error, "[WriteOut] Error close out file.")) << log_.all();
 }
 
 }  // namespace
