@@ -22,9 +22,11 @@ set(VTUPD_COMMON_SOURCES
 
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
+  components-compare.cpp
   components.cpp
   context.cpp
   file-info.cpp
+  local-files.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp
