@@ -62,7 +62,7 @@ struct upd_context_t {
   int32_t mode = 0;
 
   // Flags of upd_context_set_flags, by bit.
-  bool interactive = false;          // 0x1: hash files through a mapping
+  bool interactive = false;          // 0x1: hash files with the fast routine
   bool use_custom_xml = false;       // 0x2
   bool only_download_files = false;  // 0x4
   bool strict_repository = false;    // 0x20
