@@ -174,11 +174,13 @@ TEST_F(HttpZone, WithoutASystemHashItsLineIsLeftOut) {
   EXPECT_EQ(expected, own_headers(requests[0]));
 }
 
-TEST_F(HttpZone, TheRedirectHeaderNameIsMatchedWithoutCase) {
+TEST_F(HttpZone, TheRedirectHeaderIsFoundWhateverItsCaseAndTheHeadersAfterIt) {
+  // Only a line starting with "HTTP/" begins a new reply: a header without
+  // a value after the location must not make the zone forget it.
   fs::create_directories(root() / "cdn" / "pub");
   write_file(root() / "cdn" / "pub" / "f.bin", content);
   server->set_rules("{\"/pub/f.bin\": {\"kind\": \"redirect\", \"header\": \"x-vantu-location\", \"location\": \"" +
-                    base() + "/cdn/\"}}");
+                    base() + "/cdn/\", \"then\": [[\"X-Empty\", \"\"], [\"NoColonValue\", \" \"]]}}");
   auto zone = make_zone();
   ASSERT_TRUE(fetch(*zone));
   const std::vector<std::string> expected = {"/pub/f.bin", "/cdn/pub/f.bin"};
