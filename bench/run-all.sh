@@ -14,5 +14,7 @@ echo "== LZMA unpacking"
 bash bench/lzma_unpack.sh "$build"
 echo "== whole program"
 BUILD_DIR="$build" bash bench/exec.sh
+echo "== patch apply"
+bash bench/patch.sh "$build"
 echo "== HTTP zone download"
 bash bench/http.sh "$build"

@@ -21,6 +21,7 @@ set(VTUPD_COMMON_SOURCES
 )
 
 set(VTUPD_ENGINE_SOURCES
+  bspatch.cpp
   components.cpp
   file-info.cpp
   http-zone.cpp

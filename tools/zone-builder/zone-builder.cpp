@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <boost/iostreams/filter/bzip2.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include "bspatch.hpp"
 #include "common/exceptions.hpp"
 #include "common/file-hash.hpp"
 #include "common/file-io.hpp"
@@ -108,7 +110,7 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
     write_file(base_copy.path, base->content);
     const std::string patch_leaf = leaf + "." + std::to_string(base_revision) + ".patch";
     fs::path patch_path = folder / (dir + patch_leaf);
-    make_patch(base_copy.path, path, patch_path);
+    make_patch(base_copy.path, path, patch_path, f.patch_format);
     patch_info_t p;
     p.name = patch_leaf;
     p.hash_for_patch = file_hash(base_copy.path);
@@ -196,16 +198,9 @@ std::string signed_text(const std::string& xml, const key_t& key) {
 namespace {
 
 // 8-byte sign-and-magnitude integers of the patch format.
-int64_t read_patch_int(const unsigned char* p) {
-  uint64_t magnitude = 0;
-  for (int i = 7; i >= 0; --i) magnitude = (magnitude << 8) | p[i];
-  const bool negative = magnitude >> 63;
-  magnitude &= ~(uint64_t(1) << 63);
-  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-}
-
-void write_patch_int(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+void write_patch_int(std::string& out, int64_t value) {
+  uint64_t bits = value < 0 ? (uint64_t(0) - uint64_t(value)) | (uint64_t(1) << 63) : uint64_t(value);
+  for (int i = 0; i < 8; ++i, bits >>= 8) out += static_cast<char>(bits & 0xff);
 }
 
 std::string bunzip(const char* data, size_t size) {
@@ -217,9 +212,131 @@ std::string bunzip(const char* data, size_t size) {
   return out;
 }
 
+// One control record of bsdiff with its bytes: diff added to the old bytes
+// from old_pos, extra copied, then the old position moves by seek.
+struct record_t {
+  std::string diff;
+  std::string extra;
+  int64_t old_pos = 0;
+  uint64_t new_pos = 0;
+  int64_t seek = 0;
+};
+
+std::vector<record_t> read_records(const std::string& control, const std::string& diff, const std::string& extra,
+                                   uint64_t new_size) {
+  std::vector<record_t> records;
+  if (control.size() % 24 != 0) fail("unexpected bsdiff output");
+  size_t diff_pos = 0, extra_pos = 0;
+  record_t r;
+  for (size_t i = 0; i < control.size(); i += 24) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(control.data()) + i;
+    const int64_t d = decode_patch_int(p), e = decode_patch_int(p + 8);
+    r.seek = decode_patch_int(p + 16);
+    if (d < 0 || e < 0 || uint64_t(d) > diff.size() - diff_pos || uint64_t(e) > extra.size() - extra_pos) {
+      fail("unexpected bsdiff output");
+    }
+    r.diff = diff.substr(diff_pos, d);
+    r.extra = extra.substr(extra_pos, e);
+    diff_pos += d;
+    extra_pos += e;
+    records.push_back(r);
+    r.new_pos += d + e;
+    r.old_pos += d + r.seek;
+  }
+  if (r.new_pos != new_size || diff_pos != diff.size() || extra_pos != extra.size()) {
+    fail("unexpected bsdiff output");
+  }
+  return records;
+}
+
+std::string triples_patch(std::vector<record_t> records, const std::string& old_content,
+                          const std::string& new_content) {
+  size_t diff_size = 0, extra_size = 0;
+  for (const auto& r : records) {
+    diff_size += r.diff.size();
+    extra_size += r.extra.size();
+  }
+  if (!new_content.empty() && extra_size == 0) {
+    // The last diff byte becomes extra: its new value as it is.
+    record_t& r = *std::find_if(records.rbegin(), records.rend(), [](const record_t& x) { return !x.diff.empty(); });
+    r.extra.assign(1, new_content[r.new_pos + r.diff.size() - 1]);
+    r.diff.pop_back();
+    r.seek += 1;
+  } else if (!new_content.empty() && diff_size == 0) {
+    // The first extra byte becomes diff: its difference to the old byte.
+    record_t& r = *std::find_if(records.begin(), records.end(), [](const record_t& x) { return !x.extra.empty(); });
+    const bool in_old = r.old_pos >= 0 && uint64_t(r.old_pos) < old_content.size();
+    r.diff.assign(1, static_cast<char>(new_content[r.new_pos] - (in_old ? old_content[r.old_pos] : 0)));
+    r.extra.erase(0, 1);
+    r.seek -= 1;
+  }
+  std::string control, diff, extra;
+  for (const auto& r : records) {
+    write_patch_int(control, r.diff.size());
+    write_patch_int(control, r.extra.size());
+    write_patch_int(control, r.seek);
+    diff += r.diff;
+    extra += r.extra;
+  }
+  std::string out = "BSDIFF40";
+  write_patch_int(out, control.size());
+  write_patch_int(out, diff.size());
+  write_patch_int(out, new_content.size());
+  return out + control + diff + extra;
+}
+
+// Pairs take their seek before the diff. Extra bytes go into the diff block
+// at the old positions just below 0, where nothing is added to them.
+std::string pairs_patch(const char* magic, const std::vector<record_t>& records, uint64_t new_size) {
+  std::string control, diff;
+  int64_t old_pos = 0;
+  const auto add = [&](const std::string& bytes, int64_t at) {
+    if (bytes.empty()) return;
+    write_patch_int(control, bytes.size());
+    write_patch_int(control, at - old_pos);
+    diff += bytes;
+    old_pos = at + int64_t(bytes.size());
+  };
+  for (const auto& r : records) {
+    add(r.diff, r.old_pos);
+    add(r.extra, -int64_t(r.extra.size()));
+  }
+  std::string out = magic;
+  write_patch_int(out, control.size());
+  write_patch_int(out, diff.size());
+  write_patch_int(out, new_size);
+  return out + control + diff;
+}
+
 }  // namespace
 
-void make_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& patch_file) {
+std::string relay_bsdiff_patch(const std::string& bsdiff_output, const std::string& old_content,
+                               const std::string& new_content, patch_format_t format) {
+  if (bsdiff_output.size() < 32 || bsdiff_output.compare(0, 8, "BSDIFF40") != 0) fail("unexpected bsdiff output");
+  const unsigned char* head = reinterpret_cast<const unsigned char*>(bsdiff_output.data());
+  const int64_t control_size = decode_patch_int(head + 8);
+  const int64_t diff_size = decode_patch_int(head + 16);
+  const int64_t new_size = decode_patch_int(head + 24);
+  if (control_size < 0 || diff_size < 0 || uint64_t(new_size) != new_content.size() ||
+      32 + uint64_t(control_size) + uint64_t(diff_size) > bsdiff_output.size()) {
+    fail("unexpected bsdiff output");
+  }
+  const char* control = bsdiff_output.data() + 32;
+  const char* diff = control + control_size;
+  const char* extra = diff + diff_size;
+  const std::vector<record_t> records =
+      read_records(bunzip(control, control_size), bunzip(diff, diff_size),
+                   bunzip(extra, bsdiff_output.data() + bsdiff_output.size() - extra), new_content.size());
+  switch (format) {
+    case patch_format_t::bsdiff40: return triples_patch(records, old_content, new_content);
+    case patch_format_t::bsdiff30: return pairs_patch("BSDIFF30", records, new_content.size());
+    case patch_format_t::qsufdiff: return pairs_patch("QSUFDIFF", records, new_content.size());
+  }
+  fail("unknown patch format");
+}
+
+void make_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& patch_file,
+                patch_format_t format) {
   fs::create_directories(patch_file.parent_path());
   const fs::path raw = patch_file.string() + ".bz";
   const std::string args[] = {"bsdiff", old_file.string(), new_file.string(), raw.string()};
@@ -233,32 +350,14 @@ void make_patch(const fs::path& old_file, const fs::path& new_file, const fs::pa
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("bsdiff failed", new_file);
 
-  // bsdiff compresses its three blocks with bzip2; the engine reads them
-  // uncompressed, so the header's block lengths are rewritten too.
-  std::vector<char> bytes;
-  common::file2vector(raw.string().c_str(), bytes);
+  const auto content = [](const fs::path& path) {
+    std::vector<char> bytes;
+    common::file2vector(path.string().c_str(), bytes);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string bsdiff_output = content(raw);
   fs::remove(raw);
-  if (bytes.size() < 32 || std::memcmp(bytes.data(), "BSDIFF40", 8) != 0) fail("unexpected bsdiff output");
-  const unsigned char* head = reinterpret_cast<const unsigned char*>(bytes.data());
-  const int64_t control_size = read_patch_int(head + 8);
-  const int64_t diff_size = read_patch_int(head + 16);
-  const int64_t new_size = read_patch_int(head + 24);
-  if (control_size < 0 || diff_size < 0 || 32 + uint64_t(control_size) + uint64_t(diff_size) > bytes.size()) {
-    fail("unexpected bsdiff output");
-  }
-  const char* control = bytes.data() + 32;
-  const char* diff = control + control_size;
-  const char* extra = diff + diff_size;
-  const std::string control_raw = bunzip(control, control_size);
-  const std::string diff_raw = bunzip(diff, diff_size);
-  const std::string extra_raw = bunzip(extra, bytes.data() + bytes.size() - extra);
-
-  std::string out = "BSDIFF40";
-  write_patch_int(out, control_raw.size());
-  write_patch_int(out, diff_raw.size());
-  write_patch_int(out, static_cast<uint64_t>(new_size));
-  out += control_raw + diff_raw + extra_raw;
-  write_file(patch_file, out);
+  write_file(patch_file, relay_bsdiff_patch(bsdiff_output, content(old_file), content(new_file), format));
 }
 
 void build_zone(const zone_t& zone, const fs::path& root, const key_t& key) {

@@ -23,7 +23,7 @@
 //
 // The add_* helpers return references that stay valid while more entries
 // are added. Patches are made with the bsdiff program and stored with uncompressed
-// blocks; packed files are LZMA containers. Documents are signed with the
+// blocks in one of the engine's three layouts; packed files are LZMA containers. Documents are signed with the
 // development key unless another key is given.
 #pragma once
 
@@ -40,6 +40,12 @@
 namespace zone_builder {
 
 typedef std::array<uint32_t, 8> key_t;
+
+// The layouts of the engine's patch files: "BSDIFF40" keeps bsdiff's
+// triples (diff length, extra length, seek) and its extra block; "BSDIFF30"
+// and "QSUFDIFF" use pairs (diff length, seek) and carry the extra bytes in
+// the diff block, at old positions outside the old file.
+enum class patch_format_t { bsdiff40, bsdiff30, qsufdiff };
 
 // The development private key that matches the built-in public key of test
 // builds.
@@ -62,6 +68,7 @@ struct file_t {
   std::vector<uint64_t> patch_from;
   // Store those patches LZMA-packed (".patch.lzma").
   bool packed_patches = false;
+  patch_format_t patch_format = patch_format_t::bsdiff40;
 };
 
 struct revision_t {
@@ -124,9 +131,17 @@ std::string signed_text(const std::string& xml, const key_t& key = development_k
 // The SHA-256 text of a file's content.
 std::string file_hash(const boost::filesystem::path& path);
 
-// A patch from old to new in the patch format the engine applies (bsdiff's
-// layout with uncompressed blocks), made with the bsdiff program.
+// A patch from old to new in one of the engine's layouts, made with the
+// bsdiff program.
 void make_patch(const boost::filesystem::path& old_file, const boost::filesystem::path& new_file,
-                const boost::filesystem::path& patch_file);
+                const boost::filesystem::path& patch_file, patch_format_t format = patch_format_t::bsdiff40);
+
+// bsdiff's output (its three blocks bzip2-compressed) for the change from
+// old_content to new_content, unpacked and re-laid in the given layout. The
+// engine refuses an empty block, so where bsdiff leaves the diff or the extra
+// block empty one byte moves from the other into it (the patch stays exact);
+// a "BSDIFF40" patch to a file of one byte or none is refused all the same.
+std::string relay_bsdiff_patch(const std::string& bsdiff_output, const std::string& old_content,
+                               const std::string& new_content, patch_format_t format);
 
 }  // namespace zone_builder
