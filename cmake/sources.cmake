@@ -23,6 +23,7 @@ set(VTUPD_COMMON_SOURCES
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
   components.cpp
+  context.cpp
   file-info.cpp
   http-zone.cpp
   upd-loader.cpp

@@ -15,6 +15,7 @@
 #include "common/exceptions.hpp"
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
+#include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -240,15 +241,15 @@ TEST_F(LzmaFiles, ShortAndMissingFiles) {
         << p;
   }
 
-  std::vector<std::string> lines;
-  auto connection = g_logger.signal.connect(
-      [&](common::level::log_level_t, const std::string& text) { lines.push_back(text); });
   const std::string missing = path("missing.lzma");
   std::vector<char> out;
-  EXPECT_EQ("File not exists!", lzma_failure([&] { common::lzma::unpack(missing.c_str(), out); }));
-  connection.disconnect();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(std::string::npos, lines.back().find("[  Lzma  ] File " + missing + " not exists"));
+  {
+    test_support::log_capture_t log;
+    EXPECT_EQ("File not exists!", lzma_failure([&] { common::lzma::unpack(missing.c_str(), out); }));
+    ASSERT_FALSE(log.records.empty());
+    EXPECT_NE(std::string::npos, log.records.back().text.find("[  Lzma  ] File " + missing + " not exists"))
+        << log.all();
+  }
 
   EXPECT_EQ("File not exists!",
             lzma_failure([&] { common::lzma::unpack(missing.c_str(), path("target").c_str()); }));

@@ -13,6 +13,7 @@
 #include "common/gost-hash.hpp"
 #include "common/utilities.hpp"
 #include "support/dev-key.hpp"
+#include "support/error-text.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -22,10 +23,7 @@ namespace {
 const uint32_t* qx = g_sign_public_key.x;
 const uint32_t* qy = g_sign_public_key.y;
 
-std::string error_text(const common::assert_error& e) {
-  const char* const* desc = common::get_tag<common::tag_error_desc_c>(e);
-  return desc ? *desc : "";
-}
+using test_support::error_text;
 
 class ScriptFiles : public ::testing::Test {
  protected:

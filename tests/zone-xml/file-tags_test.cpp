@@ -89,8 +89,14 @@ TEST_F(FileTags, BrokenTagsFailTheRead) {
     std::string tags;
     int code;
   } cases[] = {
-      {"size over 32 bits", "<file name=\"a\" size=\"4294967296\" hash=\"h\"/>", 20},
-      {"size not a number", "<file name=\"a\" size=\"12a\" hash=\"h\"/>", 20},
+      {"size over 32 bits", "<file name=\"a\" size=\"4294967296\" hash=\"h\"/>", 12},
+      {"size not a number", "<file name=\"a\" size=\"12a\" hash=\"h\"/>", 12},
+      {"negative size", "<file name=\"a\" size=\"-2\" hash=\"h\"/>", 12},
+      {"lzma size not a number",
+       "<file name=\"a\" size=\"1\" hash=\"h\"><lzma name=\"a.lzma\" size=\" 3\" hash=\"h\"/></file>", 12},
+      {"patch size not a number",
+       "<file name=\"a\" size=\"1\" hash=\"h\"><patch name=\"p\" size=\"\" hash=\"h\" hash_for_patch=\"b\"/></file>",
+       12},
       {"patch without base hash", "<file name=\"a\" size=\"1\" hash=\"h\"><patch name=\"p\" size=\"1\" hash=\"h\"/></file>",
        12},
       {"lzma without size", "<file name=\"a\" size=\"1\" hash=\"h\"><lzma name=\"a.lzma\" hash=\"h\"/></file>", 12},
@@ -105,7 +111,7 @@ TEST_F(FileTags, BrokenTagsFailTheRead) {
                                                                 "<file name=\"b\" size=\"99999999999\" hash=\"h\"/>")),
                               true)
                    .get_files(),
-               boost::bad_lexical_cast);
+               common::xml_parse_error);
   // The base reader gives an empty list where revision.xml raises.
   EXPECT_TRUE(zone_xml_t(signed_file("products.xml", "<products/>"), true).get_files().empty());
 }
