@@ -81,6 +81,13 @@ bool child_process_t::start(const std::vector<std::string>& argv, bool capture_f
   return true;
 }
 
+bool child_process_t::alive() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
 void child_process_t::stop() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   stdin_fd_ = -1;
@@ -221,7 +228,9 @@ nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work) : wor
                    ";\n    location / { }\n  }\n}\n");
     std::string unused;
     if (!process_.start({binary, "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"}, false, unused)) break;
-    if (!wait_for_port(port_, 5000)) process_.stop();
+    // A port taken in the meantime makes nginx exit, while the other
+    // listener would still answer.
+    if (!wait_for_port(port_, 5000) || !process_.alive()) process_.stop();
   }
   if (!process_.running()) failure_ = "nginx did not start: " + read_file(work_ / "error.log");
 }

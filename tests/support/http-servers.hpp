@@ -30,6 +30,8 @@ class child_process_t {
              int timeout_ms = 10000);
   void stop();
   bool running() const { return pid_ > 0; }
+  // Whether the child has not exited yet; reaps it when it has.
+  bool alive();
   int pid() const { return pid_; }
 
  private:
