@@ -385,7 +385,7 @@ TEST(HttpZoneNginx, FilesOfOneZoneShareAKeptAliveConnection) {
   ASSERT_TRUE(zone->download_file("b.bin", dir / "repo" / "b.bin", hash_of("second"), 6));
   EXPECT_EQ("second", read_file(dir / "repo" / "b.bin"));
   // Each access line starts with the connection's serial number.
-  std::istringstream lines(nginx.access_log());
+  std::istringstream lines(nginx.access_log(2));
   std::string a, b;
   std::getline(lines, a);
   std::getline(lines, b);

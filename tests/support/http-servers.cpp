@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -237,6 +238,15 @@ nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work) : wor
 
 std::string nginx_server_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string nginx_server_t::access_log() const { return read_file(work_ / "access.log"); }
+std::string nginx_server_t::access_log(size_t min_lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::string text = read_file(work_ / "access.log");
+    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= min_lines ||
+        std::chrono::steady_clock::now() >= deadline)
+      return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace test_support
