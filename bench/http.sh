@@ -3,6 +3,7 @@
 # download: transfer, hash check, rename) beside `curl -o` of the same file:
 # MiB/s of both, the ratio, and the peak memory of both. curl -o followed by
 # `openssl dgst -sha256` of the file is shown too: the same work as ours.
+# Exits 1 when a target is missed (0.8 times curl -o, under 64 MiB).
 #
 #   bench/http.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
@@ -103,7 +104,12 @@ print(f"{'benchmark':<28}{'MiB/s':>10}{'curl MiB/s':>12}{'ratio':>8}")
 for name, rate in best.items():
     print(f"{name:<28}{rate:>10.1f}{curl_rate:>12.1f}{rate / curl_rate:>8.2f}")
 verified = best.get("BM_VerifiedDownload", 0.0)
+ratio = verified / curl_rate
 print(f"{'curl -o, then openssl dgst':<28}{check_rate:>10.1f}{'':>12}{'':>8}")
+print(f"verified download beside curl -o: {ratio:.2f}, target 0.80: {'met' if ratio >= 0.8 else 'NOT MET'}")
 print(f"verified download beside curl -o and a hash check: ratio {verified / check_rate:.2f}")
-print(f"peak memory: HTTP zone {ours_peak / 1024:.1f} MiB, curl -o {curl_peak / 1024:.1f} MiB")
+peak_ok = ours_peak < 64 * 1024
+print(f"peak memory: HTTP zone {ours_peak / 1024:.1f} MiB (limit 64 MiB{'' if peak_ok else ': OVER'}), "
+      f"curl -o {curl_peak / 1024:.1f} MiB")
+sys.exit(0 if ratio >= 0.8 and peak_ok else 1)
 PY

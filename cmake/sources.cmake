@@ -22,10 +22,12 @@ set(VTUPD_COMMON_SOURCES
 
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
+  components-compare.cpp
   components.cpp
   context.cpp
   file-info.cpp
   http-zone.cpp
+  local-files.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp

@@ -18,6 +18,12 @@ namespace {
 using common::log_line_t;
 typedef std::vector<std::pair<int, std::string>> lines_t;
 
+lines_t as_lines(const std::vector<test_support::log_record_t>& records) {
+  lines_t out;
+  for (const auto& r : records) out.emplace_back(r.level, r.text);
+  return out;
+}
+
 // A logger of its own with a sink that keeps what it receives.
 struct collecting_logger_t {
   common::logger_t logger;
@@ -189,14 +195,14 @@ TEST_F(OutFile, WriteFailuresAreLogged) {
   ASSERT_TRUE(g_out_file.is_open());
   common::write_out_error(7);
   common::write_out_error(7);
-  ASSERT_EQ(2u, log_.records.size()) << log_.all();
-  EXPECT_EQ(2, log_.count(common::level::warning, "[WriteOut] Error write error out.")) << log_.all();
+  const lines_t twice = {{common::level::warning, "[WriteOut] Error write error out."},
+                         {common::level::warning, "[WriteOut] Error write error out."}};
+  EXPECT_EQ(twice, as_lines(log_.records));
   log_.clear();
   g_out_file << "unflushed record\n";
   common::close_out_file();
   EXPECT_FALSE(g_out_file.is_open());
-  ASSERT_EQ(1u, log_.records.size()) << log_.all();
-  EXPECT_TRUE(log_.has(common::level::error, "[WriteOut] Error close out file.")) << log_.all();
+  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), as_lines(log_.records));
 }
 
 }  // namespace
