@@ -2,8 +2,69 @@
 // the directory zone.
 #include "zones.hpp"
 
+#include <algorithm>
+#include <cctype>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/file-hash.hpp"
 #include "common/logger.hpp"
+#include "common/utilities.hpp"
 #include "context.hpp"
+#include "http-zone.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The SHA-256 text of the empty input: the file hash routines give "" for
+// an empty file.
+const char* const k_empty_input_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Removes the path, if it still exists, when the scope ends.
+class temp_file_guard_t {
+ public:
+  explicit temp_file_guard_t(fs::path path) : path_(std::move(path)) {}
+  temp_file_guard_t(const temp_file_guard_t&) = delete;
+  temp_file_guard_t& operator=(const temp_file_guard_t&) = delete;
+  ~temp_file_guard_t() {
+    boost::system::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+};
+
+bool is_hex_text(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// The destination ends with the zone-relative name, element by element.
+bool names_destination(const fs::path& destination, const std::string& name) {
+  if (name.empty()) return false;
+  const std::string dest = destination.generic_string();
+  if (dest == name) return true;
+  return dest.size() > name.size() && boost::ends_with(dest, name) && dest[dest.size() - name.size() - 1] == '/';
+}
+
+// The pending entry of the context that this download fetches: the same
+// stored name at the end of the destination and the same hash.
+const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& destination, const std::string& hash) {
+  if (context == nullptr || hash.empty()) return nullptr;
+  for (const upd_comp_t& comp : context->components) {
+    for (const file_info_t* entry : comp.pending_files) {
+      if (names_destination(destination, entry->name) && boost::iequals(entry->hash, hash)) return entry;
+      if (entry->is_packed() && names_destination(destination, entry->lzma_name) &&
+          boost::iequals(entry->lzma_hash, hash))
+        return entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 transfer_progress_t::transfer_progress_t() : upd_transfer_info_t(), start_clock_(std::clock()) {
   total = 0;
@@ -47,4 +108,116 @@ void if_zone_t::on_data(uint64_t bytes) {
   if (context_ == nullptr || context_->callbacks.progress == nullptr || !progress.has_total()) return;
   progress.add_bytes(bytes);
   context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+}
+
+void if_zone_t::log_download(const std::string& source, const fs::path& destination, uint64_t expected_size) {
+  if (destination.string().find(".xml") != std::string::npos && g_logger.threshold != common::level::debug_short &&
+      g_logger.threshold != common::level::debug)
+    return;
+  VTLOG(info) << "[ Loader ] " << "Download file " << source << " to " << destination.string();
+  if (expected_size != 0) VTLOG(none) << "( " << expected_size << " bytes )";
+}
+
+bool if_zone_t::download_file(const std::string& remote_name, const fs::path& destination,
+                              const std::string& expected_hash, uint64_t expected_size) {
+  const file_info_t* entry = find_pending_entry(context_, destination, expected_hash);
+  return fetch_verified(remote_name, destination, expected_hash, expected_size, entry != nullptr && entry->optional);
+}
+
+bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& destination,
+                               const std::string& expected_hash, uint64_t expected_size, bool optional) {
+  // The hash becomes part of a file name: nothing but hexadecimal digits.
+  if (!is_hex_text(expected_hash)) {
+    BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("hash text is not hexadecimal")
+                                             << common::tag_path(destination.string()));
+  }
+  if (context_ != nullptr && context_->callbacks.progress != nullptr && progress.has_total() && expected_size != 0) {
+    progress.start_file(remote_name, expected_size);
+    context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+  }
+  const std::string file_name = destination.filename().string();
+  const fs::path temp_file = destination.parent_path() / (file_name + ".cache;" + expected_hash);
+  temp_file_guard_t guard(temp_file);
+
+  try {
+    download_file_impl(remote_name, destination, temp_file, expected_size, !expected_hash.empty());
+  } catch (...) {
+    if (!optional) throw;
+    VTLOG(info) << "[ Loader ] " << "optional file " << file_name << " skipped.";
+    return false;
+  }
+
+  if (!expected_hash.empty()) {
+    std::string actual = transferred_hash(temp_file);
+    if (actual.empty()) actual = common::get_file_hash(temp_file.string(), context_ != nullptr && context_->interactive);
+    if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_empty_input_hash;
+    if (!boost::iequals(actual, expected_hash)) {
+      VTLOG(error) << "[ Loader ] " << "file " << file_name << " downloaded but has wrong hash!";
+      VTLOG(debug_short) << "[ Loader ] " << " hash in XML = " << expected_hash << "  file hash = " << actual;
+      BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("Wrong hash downloaded file!"));
+    }
+  }
+  // rename replaces an existing destination in one step: it is never absent.
+  fs::rename(temp_file, destination);
+  return true;
+}
+
+void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
+                                   const fs::path& local_dir) {
+  for (file_info_t* entry : list) {
+    if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
+        entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty())
+      continue;
+    const std::string& name = entry->stored_name();
+    const fs::path destination = local_dir / name;
+    fs::create_directories(destination.parent_path());
+    // A skipped optional file is neither registered nor marked: it stays pending.
+    if (!fetch_verified(remote_prefix + name, destination, entry->stored_hash(), entry->stored_size(),
+                        entry->optional))
+      continue;
+    entry->status = file_status_t::downloaded;
+    g_repodb.register_file(entry->hash, common::get_relative_path(destination, repository_root()),
+                           entry->stored_hash(), false);
+  }
+}
+
+void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remote_prefix, const fs::path& local_dir) {
+  for (patch_info_t& patch : list) {
+    if (!patch.need_download) continue;
+    const fs::path destination = local_dir / patch.name;
+    fs::create_directories(destination.parent_path());
+    fetch_verified(remote_prefix + patch.name, destination, patch.hash, patch.size, false);
+    g_repodb.register_file(patch.hash, common::get_relative_path(destination, repository_root()), patch.hash, false);
+    patch.need_download = false;
+  }
+}
+
+fs::path if_zone_t::repository_root() const {
+  return context_ != nullptr ? fs::path(context_->repository_dir) : fs::path();
+}
+
+void file_zone_t::download_file_impl(const std::string& remote_name, const fs::path& destination,
+                                     const fs::path& temp_file, uint64_t expected_size, bool) {
+  const fs::path source = fs::path(directory) / remote_name;
+  log_download(source.string(), destination, expected_size);
+  // A file larger than its listing is refused before a byte is copied.
+  if (expected_size != 0 && fs::is_regular_file(source) && fs::file_size(source) > expected_size) {
+    BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size")
+                                             << common::tag_path(source.string()));
+  }
+  boost::system::error_code ec;
+  fs::remove(temp_file, ec);
+  fs::copy_file(source, temp_file);
+  on_data(fs::file_size(temp_file));
+}
+
+void file_zone_t::print_settings() {
+  VTLOG(debug_short) << "[Settings] " << "Use file zone : " << directory;
+}
+
+if_zone_t* create_zone_from_uri(const std::string& address, const std::string& path) {
+  const std::string scheme = address.substr(0, 7);
+  if (boost::iequals(scheme, "http://")) return new http_zone_t(address.substr(7), path);
+  if (boost::iequals(scheme, "file://")) return new file_zone_t(address.substr(7));
+  BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c("unknown protocol") << tag_proto(scheme));
 }

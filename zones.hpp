@@ -61,11 +61,18 @@ struct if_zone_t {
   // The base address or directory.
   virtual std::string get_name() = 0;
   virtual void set_url(const std::string&) {}
+  // The SHA-256 text of the temporary file as the last transfer wrote it,
+  // when the zone hashed the bytes on their way; "" when it did not.
+  virtual std::string transferred_hash(const boost::filesystem::path&) { return ""; }
 
-  // Verified download into the destination.
-  void download_file(const std::string& remote_name, const boost::filesystem::path& destination,
+  // Verified download into the destination, which is replaced by a rename
+  // only after the hash matched. A non-empty hash must be hexadecimal. False
+  // when the file is a pending optional entry of the context whose transfer
+  // failed: it was skipped and the destination is as it was.
+  bool download_file(const std::string& remote_name, const boost::filesystem::path& destination,
                      const std::string& expected_hash, uint64_t expected_size);
-  // Fetches the entries still missing and registers them in g_repodb.
+  // Fetches the entries still missing and registers them in g_repodb; an
+  // optional entry whose transfer fails stays pending and unregistered.
   void download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
                           const boost::filesystem::path& local_dir);
   // Fetches the patches flagged for download and registers them.
@@ -74,8 +81,16 @@ struct if_zone_t {
   // Progress hook of the raw transfers.
   void on_data(uint64_t bytes);
   void log_download(const std::string& source, const boost::filesystem::path& destination, uint64_t expected_size);
+  // http_error with the status text for a status outside 200 to 206.
+  static void throw_if_bad_http_code(long status);
 
  private:
+  // download_file for a known entry: optional says whether a failed
+  // transfer is skipped.
+  bool fetch_verified(const std::string& remote_name, const boost::filesystem::path& destination,
+                      const std::string& expected_hash, uint64_t expected_size, bool optional);
+  boost::filesystem::path repository_root() const;
+
   upd_context_t* context_ = nullptr;
 };
 

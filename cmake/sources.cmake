@@ -26,6 +26,7 @@ set(VTUPD_ENGINE_SOURCES
   components.cpp
   context.cpp
   file-info.cpp
+  http-zone.cpp
   local-files.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp

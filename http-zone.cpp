@@ -1,0 +1,461 @@
+// The HTTP zone over libcurl's easy interface.
+#include "http-zone.hpp"
+
+#include <cstring>
+#include <vector>
+#include <sstream>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/logger.hpp"
+#include "common/utilities.hpp"
+#include "context.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct curl_global_t {
+  curl_global_t() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~curl_global_t() { curl_global_cleanup(); }
+} g_curl_global;
+
+// The last result a checker saw and the text of the last failed call.
+int g_last_curl_result = 0;
+std::string g_curl_error_text;
+
+// Receives the result of every libcurl call.
+class curl_checker_t {
+ public:
+  curl_checker_t& operator=(CURLcode code) {
+    g_last_curl_result = code;
+    if (code != CURLE_OK && code != CURLE_RANGE_ERROR) {
+      g_curl_error_text = std::to_string(static_cast<int>(code)) + "-" + curl_easy_strerror(code);
+      BOOST_THROW_EXCEPTION(http_error(g_curl_error_text));
+    }
+    return *this;
+  }
+  template <class T>
+  T* operator=(T* pointer) {
+    if (pointer == nullptr) BOOST_THROW_EXCEPTION(http_error("null pointer returned"));
+    return pointer;
+  }
+};
+
+bool is_success(long status) { return status >= 200 && status <= 206; }
+
+// The header lines whose values are secrets.
+bool is_secret_header(const std::string& line) {
+  return boost::istarts_with(line, "Authorization:") || boost::istarts_with(line, "Proxy-Authorization:");
+}
+
+long proxy_auth_value(const std::string& method) {
+  if (method == "basic") return CURLAUTH_BASIC;
+  if (method == "digest") return CURLAUTH_DIGEST;
+  if (method == "digest-ie") return CURLAUTH_DIGEST_IE;
+  if (method == "negotiate") return CURLAUTH_NEGOTIATE;
+  if (method == "ntlm") return CURLAUTH_NTLM;
+  if (method == "ntlm-wb") return CURLAUTH_NTLM_WB;
+  return CURLAUTH_ANY;
+}
+
+size_t curl_write_cb(char* data, size_t size, size_t count, void* user) {
+  auto* zone = static_cast<http_zone_t*>(user);
+  try {
+    return zone->on_body(data, size * count);
+  } catch (...) {
+    // A short count makes libcurl end the transfer with a write error.
+    zone->keep_callback_error(std::current_exception());
+    return 0;
+  }
+}
+
+size_t zone_reply_header_cb(char* data, size_t size, size_t count, void* user) {
+  const size_t length = size * count;
+  auto* zone = static_cast<http_zone_t*>(user);
+  if (zone == nullptr) return length;
+  try {
+    std::string line(data, length);
+    boost::trim(line);
+    if (boost::starts_with(line, "HTTP/")) {
+      zone->start_reply(line);
+      return length;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return length;
+    const std::string name = boost::trim_copy(line.substr(0, colon));
+    const std::string value = boost::trim_copy(line.substr(colon + 1));
+    if (!name.empty()) zone->store_reply_header(name, value);
+    return length;
+  } catch (...) {
+    zone->keep_callback_error(std::current_exception());
+    return 0;
+  }
+}
+
+int log_request_header(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  try {
+    VTLOG(debug) << "->->->->->->->->->| Request header: |->->->->->->->->->";
+    std::istringstream lines(std::string(data, size));
+    std::string line;
+    while (std::getline(lines, line)) {
+      boost::trim(line);
+      if (line.empty()) break;
+      if (is_secret_header(line)) line = line.substr(0, line.find(':') + 1) + " ***";
+      VTLOG(debug) << "| " << line;
+    }
+    VTLOG(debug) << "---------------------------------------------------------";
+  } catch (...) {
+    // The log is best effort; nothing may cross into libcurl.
+  }
+  return 0;
+}
+
+void log_reply_header(const http_base_t& zone) {
+  VTLOG(debug) << "<-<-<-<-<-<-<-<-<-| Reply header:   |<-<-<-<-<-<-<-<-<-";
+  VTLOG(debug) << "| " << zone.status_line;
+  for (const auto& header : zone.reply_headers) VTLOG(debug) << "| " << header.first << ": " << header.second;
+  VTLOG(debug) << "---------------------------------------------------------";
+  VTLOG(debug) << "";
+}
+
+// A redirect may only name another web address.
+bool is_web_address(const std::string& address) {
+  return boost::istarts_with(address, "http://") || boost::istarts_with(address, "https://");
+}
+
+}  // namespace
+
+bool header_name_less_t::operator()(const std::string& a, const std::string& b) const {
+  return boost::ilexicographical_compare(a, b);
+}
+
+std::string address_for_log(const std::string& address) {
+  const size_t scheme_end = address.find("://");
+  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t end = address.find_first_of("/?#", start);
+  const size_t at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return address;
+  return address.substr(0, start) + "***" + address.substr(at);
+}
+
+const char* http_code_message(long status) {
+  static std::string text;
+  const char* message = "unknown http error code";
+  if ((status >= 200 && status <= 203) || status == 205 || status == 206) {
+    message = "Ok";
+  } else if (status == 204) {
+    message = "redirect to CDN without valid address";
+  } else if ((status >= 300 && status <= 307) || status == 405 || status == 406 || (status >= 408 && status <= 417)) {
+    message = "file not exists";
+  } else if (status == 401) {
+    message = "unable to authorize";
+  } else if (status == 402) {
+    message = "payment required";
+  } else if (status == 403) {
+    message = "forbidden";
+  } else if (status == 404) {
+    message = "not found";
+  } else if (status == 407) {
+    message = "proxy authentication required";
+  } else if (status == 450) {
+    message = "server database error";
+  } else if (status >= 500 && status <= 507) {
+    message = "internal server error";
+  } else if (status == 623) {
+    message = "incorrect email";
+  } else if (status == 666) {
+    message = "Data Bases server error";
+  }
+  text = std::to_string(status) + "-" + message;
+  return text.c_str();
+}
+
+void if_zone_t::throw_if_bad_http_code(long status) {
+  if (!is_success(status)) BOOST_THROW_EXCEPTION(http_error(http_code_message(status)));
+}
+
+void log_http_error(long status) {
+  const std::string text = http_code_message(status);
+  VTLOG(error) << "[ Loader ] " << "Update failed due to HTTP error " << status << ": '" << text << "'";
+}
+
+void log_curl_error(int code) {
+  VTLOG(error) << "[ Loader ] " << "Update failed due to CURL error " << code << ": '"
+               << curl_easy_strerror(static_cast<CURLcode>(code)) << "'";
+}
+
+void curl_slist_keeper_t::append(const char* line) {
+  const std::string text(line);
+  const size_t colon = text.find(':');
+  const std::string key = colon == std::string::npos ? std::string() : text.substr(0, colon + 1);
+  const std::string value = colon == std::string::npos ? text : text.substr(colon + 1);
+  headers.insert(std::make_pair(key, value));
+  curl_slist* appended = curl_slist_append(list, line);
+  if (appended == nullptr) BOOST_THROW_EXCEPTION(http_error("null pointer returned"));
+  list = appended;
+}
+
+void curl_slist_keeper_t::remove(const std::string& key) {
+  headers.erase(key);
+  curl_slist_free_all(list);
+  list = nullptr;
+  for (const auto& header : headers) {
+    curl_slist* appended = curl_slist_append(list, (header.first + header.second).c_str());
+    if (appended == nullptr) BOOST_THROW_EXCEPTION(http_error("null pointer returned"));
+    list = appended;
+  }
+}
+
+void curl_slist_keeper_t::clear() {
+  curl_slist_free_all(list);
+  list = nullptr;
+  headers.clear();
+}
+
+http_base_t::http_base_t(const std::string& address) : base_address("http://" + address) {
+  curl_checker_t check;
+  handle = (check = curl_easy_init());
+}
+
+http_base_t::~http_base_t() {
+  curl_easy_cleanup(handle);
+}
+
+void http_base_t::make_headers(upd_context_t* context) {
+  curl_checker_t check;
+  if (context != nullptr && !context->system_hash.empty())
+    request_headers.append(("X-Vantu-SysHash: " + context->system_hash).c_str());
+  const std::string agent =
+      "VantuUpdate-" + common::get_updater_version() + " (linux: " + common::get_os_version() + ")";
+  check = curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+  request_headers.append("X-Vantu-Flags: CDN");
+  request_headers.append("Cache-Control: no-cache");
+  request_headers.append("Pragma: no-cache");
+  request_headers.append("Connection: Keep-Alive");
+}
+
+void http_base_t::set_proxy(upd_context_t* context) {
+  if (context == nullptr || context->proxy_address.empty()) return;
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_PROXY, context->proxy_address.c_str());
+  check = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, proxy_auth_value(context->proxy_auth_method));
+  if (!context->proxy_user.empty()) {
+    check = curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, context->proxy_user.c_str());
+    if (!context->proxy_password.empty())
+      check = curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, context->proxy_password.c_str());
+  }
+}
+
+void http_base_t::store_reply_header(const std::string& name, const std::string& value) {
+  if (!value.empty()) reply_headers.insert(std::make_pair(name, value));
+}
+
+void http_base_t::start_reply(const std::string& line) {
+  reply_headers.clear();
+  status_line = line;
+}
+
+http_zone_t::http_zone_t(const std::string& address, std::string prefix)
+    : http_base_t(address), path_prefix(std::move(prefix)) {
+  output.exceptions(std::ios::badbit | std::ios::failbit);
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curl_write_cb);
+  check = curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  check = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  check = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  check = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  check = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Larger blocks mean fewer callbacks and writes per file.
+  check = curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+}
+
+http_zone_t::~http_zone_t() {
+  close_output();
+}
+
+void http_zone_t::close_output() {
+  try {
+    if (output.is_open()) output.close();
+  } catch (...) {
+    // The transfer has failed already, or the caller sees the short file.
+  }
+}
+
+void http_zone_t::prepare() {
+  set_proxy(context());
+  setup_request();
+}
+
+void http_zone_t::print_settings() {
+  VTLOG(debug_short) << "[Settings] " << "  " << address_for_log(base_address);
+}
+
+void http_zone_t::setup_request() {
+  request_headers.clear();
+  VTLOG(info) << "[ Loader ] " << "Trying to update from the zone " << address_for_log(base_address) << ". ";
+  make_headers(context());
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
+}
+
+void http_zone_t::open_output(const fs::path& temp_file, bool append) {
+  close_output();
+  written_ = append ? fs::file_size(temp_file) : 0;
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(written_));
+  sha256_init(&body_hash_);
+  try {
+    if (append) {
+      // What an earlier run left is part of the file's hash.
+      std::ifstream leftover(temp_file.string(), std::ios::binary);
+      std::vector<char> block(1 << 16);
+      uint64_t read = 0;
+      while (leftover.read(block.data(), static_cast<std::streamsize>(block.size())) || leftover.gcount() > 0) {
+        sha256_update(&body_hash_, block.data(), static_cast<size_t>(leftover.gcount()));
+        read += static_cast<uint64_t>(leftover.gcount());
+      }
+      written_ = read;
+    }
+    output.open(temp_file.string(), std::ios::binary | std::ios::out | (append ? std::ios::app : std::ios::trunc));
+  }
+  COMMON_WRAP_STD_EXCEPTIONS(temp_file.string())
+}
+
+std::string http_zone_t::transferred_hash(const fs::path& temp_file) {
+  return temp_file == transferred_file_ ? transferred_hash_ : std::string();
+}
+
+std::string http_zone_t::file_address(const std::string& remote_name) const {
+  std::string address = base_address;
+  auto open_end = [&address]() { return !address.empty() && address.back() != '=' && address.back() != '/'; };
+  if (open_end() && (path_prefix.empty() || path_prefix[0] != '/')) address += '/';
+  address += path_prefix;
+  if (open_end()) address += '/';
+  return address + remote_name;
+}
+
+size_t http_zone_t::on_body(const char* data, size_t length) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // The pages of failed replies (404, 407, 416 ...) are not the file.
+  if (!is_success(status)) return length;
+  if (size_limit_ != 0 && (written_ > size_limit_ || length > size_limit_ - written_)) {
+    oversized_ = true;
+    return 0;
+  }
+  output.write(data, static_cast<std::streamsize>(length));
+  sha256_update(&body_hash_, data, length);
+  written_ += length;
+  on_data(length);
+  return length;
+}
+
+void http_zone_t::perform() {
+  oversized_ = false;
+  const CURLcode code = curl_easy_perform(handle);
+  if (callback_error_) {
+    std::exception_ptr error = callback_error_;
+    callback_error_ = nullptr;
+    std::rethrow_exception(error);
+  }
+  if (oversized_) {
+    BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size"));
+  }
+  curl_checker_t check;
+  check = code;
+}
+
+void http_zone_t::download_file_impl(const std::string& remote_name, const fs::path& destination,
+                                     const fs::path& temp_file, uint64_t expected_size, bool resume) {
+  curl_checker_t check;
+  transferred_hash_.clear();
+  transferred_file_.clear();
+  try {
+    size_limit_ = expected_size;
+    bool append = resume && fs::exists(temp_file);
+    if (append && expected_size != 0) {
+      const uint64_t have = fs::file_size(temp_file);
+      // A complete leftover is checked by the caller; asking for the range
+      // after its end would only earn a 416.
+      if (have == expected_size) return;
+      if (have > expected_size) append = false;
+    }
+    check = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, zone_reply_header_cb);
+    check = curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<http_zone_t*>(this));
+    check = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, stall_bytes_per_second);
+    check = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    if (g_logger.threshold == common::level::debug) {
+      check = curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+      check = curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, log_request_header);
+    }
+    bool retried = false;
+    for (int redirects = 0;; ++redirects) {
+      const std::string address = file_address(remote_name);
+      check = curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+      open_output(temp_file, append);
+      log_download(address_for_log(address), destination, expected_size);
+      long status = 0;
+      for (;;) {
+        perform();
+        if (g_last_curl_result == CURLE_RANGE_ERROR) {
+          // The server ignored the range: the file starts again.
+          open_output(temp_file, false);
+          perform();
+        }
+        check = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        log_reply_header(*this);
+        const upd_context_t* ctx = context();
+        if (status == 407 && ctx != nullptr && !ctx->proxy_address.empty() && !retried &&
+            (ctx->proxy_auth_method.empty() || ctx->proxy_auth_method == "any")) {
+          check = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM));
+          retried = true;
+          continue;
+        }
+        break;
+      }
+      if (status != 204) {
+        if (!is_success(status)) {
+          log_http_error(status);
+          throw_if_bad_http_code(status);
+        }
+        output.close();
+        char text[SHA256_DIGEST_STRING_LENGTH];
+        sha256_end(&body_hash_, text);
+        transferred_hash_ = text;
+        transferred_file_ = temp_file;
+        return;
+      }
+      const auto location = reply_headers.find("X-Vantu-Location");
+      const char* refusal = nullptr;
+      if (location == reply_headers.end()) {
+        refusal = "Empty redirect header";
+      } else if (!is_web_address(location->second)) {
+        refusal = "Redirect header names no web address";
+      } else if (redirects >= max_redirects) {
+        refusal = "Too many redirects";
+      }
+      if (refusal != nullptr) {
+        VTLOG(error) << "[ Loader ] " << "Update from " << address_for_log(base_address)
+                     << " failed due to HTTP error:" << refusal;
+        BOOST_THROW_EXCEPTION(http_error(http_code_message(204)));
+      }
+      VTLOG(info) << "[ Loader ] " << "204" << " code recieved; " << "change url to: "
+                  << address_for_log(location->second);
+      set_url(location->second);
+      request_headers.remove("Host:");
+      check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
+    }
+  } catch (const http_error&) {
+    close_output();
+    throw;
+  } catch (...) {
+    VTLOG(error) << "[ Loader ] " << "Download file failed!";
+    close_output();
+    throw;
+  }
+}

@@ -1,0 +1,126 @@
+// The HTTP zone: a zone's files fetched from a web server over libcurl's
+// easy interface, one transfer handle per zone, kept across files so that
+// connections are reused.
+//
+// A file's address is the base address, the path prefix and the file's
+// name joined with "/" (a base ending in "=" or "/" takes the next part
+// directly). The body streams into the temporary file the verified download
+// hands over; a partial temporary file is continued with a range request.
+// A reply 204 with "X-Vantu-Location" moves the zone to that base address.
+// Only http and https are spoken; TLS peers are always verified.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "common/sha2.hpp"
+#include "zones.hpp"
+
+// Header names compare without regard to case.
+struct header_name_less_t {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// The request header lines as libcurl takes them, and by key: the text of a
+// line up to and including its first ":" to the rest of the line.
+struct curl_slist_keeper_t {
+  curl_slist_keeper_t() = default;
+  curl_slist_keeper_t(const curl_slist_keeper_t&) = delete;
+  curl_slist_keeper_t& operator=(const curl_slist_keeper_t&) = delete;
+  ~curl_slist_keeper_t() { clear(); }
+
+  // Appends the line; a key already present keeps its first value.
+  void append(const char* line);
+  // Erases the key and rebuilds the list from the map, in key order.
+  void remove(const std::string& key);
+  void clear();
+
+  curl_slist* list = nullptr;
+  std::map<std::string, std::string> headers;
+};
+
+struct http_base_t {
+  // The address without its scheme.
+  explicit http_base_t(const std::string& address);
+  http_base_t(const http_base_t&) = delete;
+  http_base_t& operator=(const http_base_t&) = delete;
+  ~http_base_t();
+
+  // Request header lines and the agent text.
+  void make_headers(upd_context_t* context);
+  // Proxy options, when the context names a proxy.
+  void set_proxy(upd_context_t* context);
+  // One reply header; the first value of a name stays.
+  void store_reply_header(const std::string& name, const std::string& value);
+  // A status line starts a new reply: its headers replace the last one's.
+  void start_reply(const std::string& line);
+
+  std::string base_address;
+  std::map<std::string, std::string, header_name_less_t> reply_headers;
+  std::string status_line;
+  curl_slist_keeper_t request_headers;
+  CURL* handle = nullptr;
+};
+
+struct http_zone_t : if_zone_t, http_base_t {
+  http_zone_t(const std::string& address, std::string path_prefix);
+  ~http_zone_t() override;
+
+  void download_file_impl(const std::string& remote_name, const boost::filesystem::path& destination,
+                          const boost::filesystem::path& temp_file, uint64_t expected_size, bool resume) override;
+  void prepare() override;
+  void print_settings() override;
+  std::string get_name() override { return base_address; }
+  void set_url(const std::string& url) override { base_address = url; }
+  std::string transferred_hash(const boost::filesystem::path& temp_file) override;
+
+  // A fresh header list for this zone.
+  void setup_request();
+  // (Re)opens the temporary file; appending continues it from its size.
+  void open_output(const boost::filesystem::path& temp_file, bool append);
+  // The address of a file below the base address and the path prefix.
+  std::string file_address(const std::string& remote_name) const;
+
+  // A transfer that moves fewer than stall_bytes_per_second for
+  // stall_seconds is given up.
+  long stall_bytes_per_second = 1;
+  long stall_seconds = 60;
+  // 204 redirects followed for one file.
+  int max_redirects = 8;
+
+  std::string path_prefix;
+  std::ofstream output;
+
+  // The body callback's side of a transfer.
+  size_t on_body(const char* data, size_t length);
+  // Keeps what a callback raised; the transfer fails and it is raised after.
+  void keep_callback_error(std::exception_ptr error) { callback_error_ = error; }
+
+ private:
+  // curl_easy_perform, then whatever a callback kept.
+  void perform();
+  void close_output();
+
+  // The temporary file's content is hashed as it is written, so that the
+  // check after the transfer need not read it again.
+  sha256_ctx_t body_hash_;
+  std::string transferred_hash_;
+  boost::filesystem::path transferred_file_;
+  uint64_t written_ = 0;
+  uint64_t size_limit_ = 0;
+  bool oversized_ = false;
+  std::exception_ptr callback_error_;
+};
+
+// The status in decimal, "-" and its text ("404-not found"); valid until
+// the next call.
+const char* http_code_message(long status);
+void log_http_error(long status);
+void log_curl_error(int code);
+// The address with any user and password replaced by "***", for the log.
+std::string address_for_log(const std::string& address);

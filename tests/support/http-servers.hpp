@@ -1,0 +1,103 @@
+// Real web servers for engine tests, on free loopback ports: nginx serving a
+// directory, and the fault server (fault-server.py) that injects per-path
+// faults and records every request. Each server lives as long as its
+// object; a test skips when running() is false and shows failure().
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace test_support {
+
+// No proxy variables and TZ=UTC for this process and the servers it starts.
+void use_test_network_environment();
+
+// One child process that the object started; stopped with it.
+class child_process_t {
+ public:
+  child_process_t() = default;
+  child_process_t(const child_process_t&) = delete;
+  child_process_t& operator=(const child_process_t&) = delete;
+  ~child_process_t() { stop(); }
+
+  // Starts the program; its standard input is a pipe that stays open while
+  // the child runs; with capture_first_line its first output line is read
+  // (within the timeout) into first_line.
+  bool start(const std::vector<std::string>& argv, bool capture_first_line, std::string& first_line,
+             int timeout_ms = 10000);
+  void stop();
+  bool running() const { return pid_ > 0; }
+  // Whether the child has not exited yet; reaps it when it has.
+  bool alive();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+struct recorded_request_t {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the header, names compared without case; "" if none.
+  std::string header(const std::string& name) const;
+  // Header names in the order sent.
+  std::vector<std::string> header_names() const;
+};
+
+class fault_server_t {
+ public:
+  // Serves the files below root; keeps its rules and log in work.
+  fault_server_t(const boost::filesystem::path& root, const boost::filesystem::path& work);
+
+  bool running() const { return process_.running(); }
+  const std::string& failure() const { return failure_; }
+  int port() const { return port_; }
+  // "127.0.0.1:PORT"
+  std::string address() const;
+  // The rules as JSON text (see fault-server.py); replaces the earlier ones.
+  void set_rules(const std::string& json);
+  std::vector<recorded_request_t> requests() const;
+  void clear_requests();
+
+ private:
+  boost::filesystem::path rules_;
+  boost::filesystem::path log_;
+  child_process_t process_;
+  std::string failure_;
+  int port_ = 0;
+};
+
+class nginx_server_t {
+ public:
+  // Serves the files below root, with its configuration, pid, logs and
+  // temporary files in work.
+  nginx_server_t(const boost::filesystem::path& root, const boost::filesystem::path& work);
+
+  bool running() const { return process_.running(); }
+  const std::string& failure() const { return failure_; }
+  int port() const { return port_; }
+  std::string address() const;
+  // One line per request: the connection's serial number and the request
+  // line. nginx writes a line after the reply has gone out, so this waits
+  // (up to five seconds) until the log holds at least min_lines.
+  std::string access_log(size_t min_lines = 0) const;
+
+ private:
+  boost::filesystem::path work_;
+  child_process_t process_;
+  std::string failure_;
+  int port_ = 0;
+};
+
+// A port of 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+// Whether something accepts connections on the loopback port.
+bool wait_for_port(int port, int timeout_ms);
+
+}  // namespace test_support

@@ -1,0 +1,438 @@
+// The zone contract, run over a directory zone and over HTTP zones (nginx
+// and the fault server), plus the zone creation and the progress record.
+#include "zones.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <memory>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/logger.hpp"
+#include "common/sha2.hpp"
+#include "common/utilities.hpp"
+#include "context.hpp"
+#include "support/zone-error-text.hpp"
+#include "support/http-servers.hpp"
+#include "support/log-capture.hpp"
+#include "support/temp-dir.hpp"
+#include "tools/zone-builder/zone-builder.hpp"
+
+namespace fs = boost::filesystem;
+using test_support::zone_error_text;
+using test_support::log_capture_t;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+const char* const k_empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string hash_of(const std::string& content) {
+  if (content.empty()) return k_empty_hash;
+  char text[SHA256_DIGEST_STRING_LENGTH];
+  sha256_data(content.data(), content.size(), text);
+  return text;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Names of the "*.cache;*" files below dir.
+std::vector<std::string> cache_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+    if (it->path().filename().string().find(".cache;") != std::string::npos) out.push_back(it->path().string());
+  return out;
+}
+
+
+// A zone built with the zone builder below root/pub: global files stored at
+// its root, one of them packed.
+struct contract_zone_t {
+  std::string big;
+  explicit contract_zone_t(const fs::path& zone_dir) {
+    for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i * 7919) + " of the big file\n";
+    zone_builder::zone_t zone;
+    zone.add_version("12", "1000");
+    zone.files = {{"data/big.bin", big}, {"data/small.txt", "small file\n"}, {"data/empty.bin", ""},
+                  {"data/packed.txt", "packed content, packed content, packed content\n"}};
+    zone.files[3].packed = true;
+    zone_builder::build_zone(zone, zone_dir);
+    // The builder stores no empty files.
+    write_file(zone_dir / "data" / "empty.bin", "");
+  }
+};
+
+// One kind of zone the contract runs over.
+struct backend_t {
+  virtual ~backend_t() = default;
+  virtual std::string skip_reason() = 0;
+  virtual std::unique_ptr<if_zone_t> make_zone() = 0;
+  // Makes the next transfer of the zone-relative name break midway; false
+  // when this kind cannot.
+  virtual bool break_transfer(const std::string&) { return false; }
+  // Makes the server answer range requests for the name with the whole file.
+  virtual bool ignore_range(const std::string&) { return false; }
+  // The Range header of the first request for the name since the last
+  // call, when the server records requests.
+  virtual bool first_range(const std::string&, std::string&) { return false; }
+};
+
+struct directory_backend_t : backend_t {
+  fs::path zone_dir;
+  explicit directory_backend_t(fs::path dir) : zone_dir(std::move(dir)) {}
+  std::string skip_reason() override { return ""; }
+  std::unique_ptr<if_zone_t> make_zone() override {
+    return std::unique_ptr<if_zone_t>(create_zone_from_uri("file://" + zone_dir.string(), ""));
+  }
+  // A directory cannot drop a connection; a source cut short is its break.
+  bool break_transfer(const std::string& name) override {
+    const std::string content = read_file(zone_dir / name);
+    write_file(zone_dir / name, content.substr(0, content.size() / 2));
+    return true;
+  }
+};
+
+struct nginx_backend_t : backend_t {
+  test_support::nginx_server_t server;
+  nginx_backend_t(const fs::path& root, const fs::path& work) : server(root, work) {}
+  std::string skip_reason() override { return server.running() ? "" : server.failure(); }
+  std::unique_ptr<if_zone_t> make_zone() override {
+    return std::unique_ptr<if_zone_t>(create_zone_from_uri("http://" + server.address(), "pub"));
+  }
+};
+
+struct fault_backend_t : backend_t {
+  test_support::fault_server_t server;
+  fault_backend_t(const fs::path& root, const fs::path& work) : server(root, work) {}
+  std::string skip_reason() override { return server.running() ? "" : server.failure(); }
+  std::unique_ptr<if_zone_t> make_zone() override {
+    return std::unique_ptr<if_zone_t>(create_zone_from_uri("http://" + server.address(), "/pub"));
+  }
+  bool break_transfer(const std::string& name) override {
+    server.set_rules("{\"/pub/" + name + "\": {\"kind\": \"drop\", \"after\": 1000}}");
+    return true;
+  }
+  bool ignore_range(const std::string& name) override {
+    server.set_rules("{\"/pub/" + name + "\": {\"kind\": \"ignore-range\"}}");
+    return true;
+  }
+  // Of the first request for the name since the last call.
+  bool first_range(const std::string& name, std::string& range) override {
+    const auto requests = server.requests();
+    server.clear_requests();
+    for (const auto& r : requests) {
+      if (r.target != "/pub/" + name) continue;
+      range = r.header("Range");
+      return true;
+    }
+    return false;
+  }
+};
+
+class ZoneContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    test_support::use_test_network_environment();
+    zone_ = std::make_unique<contract_zone_t>(dir_ / "root" / "pub");
+    if (GetParam() == "directory") backend_ = std::make_unique<directory_backend_t>(dir_ / "root" / "pub");
+    if (GetParam() == "nginx") backend_ = std::make_unique<nginx_backend_t>(dir_ / "root", dir_.path());
+    if (GetParam() == "fault-server") backend_ = std::make_unique<fault_backend_t>(dir_ / "root", dir_.path());
+    const std::string reason = backend_->skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    context_.repository_dir = (dir_ / "repo").string();
+    fs::create_directories(dir_ / "repo");
+    zone = backend_->make_zone();
+    zone->set_context(&context_);
+  }
+
+  fs::path repo(const std::string& name) const { return dir_ / "repo" / name; }
+  std::vector<std::string> leftovers() const { return cache_files(dir_ / "repo"); }
+
+  test_support::temp_dir_t dir_;
+  std::unique_ptr<contract_zone_t> zone_;
+  std::unique_ptr<backend_t> backend_;
+  upd_context_t context_;
+  std::unique_ptr<if_zone_t> zone;
+};
+
+TEST_P(ZoneContract, FetchesAFileWhoseHashMatchesWhateverItsCase) {
+  fs::create_directories(repo("d"));
+  EXPECT_TRUE(zone->download_file("data/big.bin", repo("d/big.bin"), upper(hash_of(zone_->big)), zone_->big.size()));
+  EXPECT_EQ(zone_->big, read_file(repo("d/big.bin")));
+  EXPECT_TRUE(zone->download_file("data/small.txt", repo("small.txt"), hash_of("small file\n"), 11));
+  EXPECT_EQ("small file\n", read_file(repo("small.txt")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_P(ZoneContract, WithoutAHashTheFileIsTakenAsFetched) {
+  EXPECT_TRUE(zone->download_file("versions.xml", repo("versions.xml"), "", 0));
+  EXPECT_EQ(read_file(dir_ / "root" / "pub" / "versions.xml"), read_file(repo("versions.xml")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_P(ZoneContract, AnEmptyFileListedWithTheHashOfTheEmptyInputArrives) {
+  write_file(repo("empty.bin"), "old");
+  EXPECT_TRUE(zone->download_file("data/empty.bin", repo("empty.bin"), k_empty_hash, 0));
+  EXPECT_TRUE(fs::exists(repo("empty.bin")));
+  EXPECT_EQ(0u, fs::file_size(repo("empty.bin")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_P(ZoneContract, AWrongHashLeavesTheDestinationAndNoTemporaryFile) {
+  write_file(repo("small.txt"), "the old copy");
+  log_capture_t log;
+  EXPECT_EQ("Wrong hash downloaded file!", zone_error_text([&] {
+              zone->download_file("data/small.txt", repo("small.txt"), hash_of("other"), 11);
+            }));
+  EXPECT_EQ("the old copy", read_file(repo("small.txt")));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(1, log.count(common::level::error, "[ Loader ] file small.txt downloaded but has wrong hash!"));
+}
+
+TEST_P(ZoneContract, AMissingFileFailsAndLeavesTheDestination) {
+  write_file(repo("none.bin"), "kept");
+  EXPECT_NE("", zone_error_text([&] { zone->download_file("data/none.bin", repo("none.bin"), hash_of("x"), 1); }));
+  EXPECT_EQ("kept", read_file(repo("none.bin")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_P(ZoneContract, ABrokenTransferFailsAndLeavesTheDestination) {
+  if (!backend_->break_transfer("data/big.bin")) GTEST_SKIP() << "this server cannot break a transfer";
+  write_file(repo("big.bin"), "kept");
+  EXPECT_NE("", zone_error_text([&] {
+              zone->download_file("data/big.bin", repo("big.bin"), hash_of(zone_->big), zone_->big.size());
+            }));
+  EXPECT_EQ("kept", read_file(repo("big.bin")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_P(ZoneContract, AFileLargerThanItsListingIsRefused) {
+  write_file(repo("big.bin"), "kept");
+  EXPECT_EQ("file is larger than its listed size", zone_error_text([&] {
+              zone->download_file("data/big.bin", repo("big.bin"), hash_of(zone_->big), 1000);
+            }));
+  EXPECT_EQ("kept", read_file(repo("big.bin")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_P(ZoneContract, APartialTemporaryFileIsContinuedWhereTheServerAllows) {
+  const std::string hash = hash_of(zone_->big);
+  const fs::path temp = repo("big.bin.cache;" + hash);
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "range ignored" : "range honoured");
+    if (ignored && !backend_->ignore_range("data/big.bin")) continue;
+    // A leftover of an interrupted run; a server that ignores the range
+    // sends the whole file, which then starts afresh.
+    write_file(temp, zone_->big.substr(0, 100000));
+    EXPECT_TRUE(zone->download_file("data/big.bin", repo("big.bin"), hash, zone_->big.size()));
+    EXPECT_EQ(zone_->big, read_file(repo("big.bin")));
+    std::string range;
+    if (backend_->first_range("data/big.bin", range)) {
+      EXPECT_EQ("bytes=100000-", range);
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_P(ZoneContract, ANonHexadecimalHashNeverBecomesAFileName) {
+  fs::create_directories(repo("d"));
+  EXPECT_EQ("hash text is not hexadecimal", zone_error_text([&] {
+              zone->download_file("data/small.txt", repo("d/small.txt"), "/../../escaped", 11);
+            }));
+  EXPECT_FALSE(fs::exists(repo("escaped")));
+  EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+  EXPECT_FALSE(fs::exists(repo("d/small.txt")));
+}
+
+// Entries of a component file list, as the revision readers make them.
+file_info_t plain_entry(const std::string& name, const std::string& content) {
+  file_info_t f;
+  f.name = name;
+  f.size = content.size();
+  f.hash = hash_of(content);
+  f.status = file_status_t::to_download;
+  return f;
+}
+
+TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
+  g_repodb = repodb_t();
+  file_list_t list;
+  list.push_back(plain_entry("data/small.txt", "small file\n"));
+  list.push_back(plain_entry("data/packed.txt", "packed content, packed content, packed content\n"));
+  const fs::path packed = dir_ / "root" / "pub" / "data" / "packed.txt.lzma";
+  list[1].lzma_name = "data/packed.txt.lzma";
+  list[1].lzma_size = fs::file_size(packed);
+  list[1].lzma_hash = zone_builder::file_hash(packed);
+  list.push_back(plain_entry("data/big.bin", zone_->big));
+  list[2].status = file_status_t::present;
+  list.push_back(plain_entry("data/empty.bin", ""));
+  list[3].selected_patch.name = "data/empty.bin.1.patch";
+  list.push_back(plain_entry("data/gone.txt", "gone"));
+  list[4].optional = true;
+  std::vector<file_info_t*> pending;
+  for (auto& f : list) pending.push_back(&f);
+
+  log_capture_t log;
+  zone->download_file_list(pending, "", repo("12"));
+
+  EXPECT_EQ(file_status_t::downloaded, list[0].status);
+  EXPECT_EQ(file_status_t::downloaded, list[1].status);
+  EXPECT_EQ("small file\n", read_file(repo("12/data/small.txt")));
+  EXPECT_EQ(read_file(packed), read_file(repo("12/data/packed.txt.lzma")));
+  EXPECT_FALSE(fs::exists(repo("12/data/big.bin")));
+  EXPECT_FALSE(fs::exists(repo("12/data/empty.bin")));
+  // The optional file was skipped: still pending and unknown to the database.
+  EXPECT_EQ(file_status_t::to_download, list[4].status);
+  EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
+
+  ASSERT_EQ(2u, g_repodb.by_hash.size());
+  EXPECT_EQ("/12/data/small.txt", g_repodb.by_hash.at(list[0].hash).path);
+  EXPECT_EQ(list[0].hash, g_repodb.by_hash.at(list[0].hash).current_hash);
+  EXPECT_EQ("/12/data/packed.txt.lzma", g_repodb.by_hash.at(list[1].hash).path);
+  EXPECT_EQ(list[1].lzma_hash, g_repodb.by_hash.at(list[1].hash).current_hash);
+  EXPECT_FALSE(g_repodb.by_hash.at(list[1].hash).trusted);
+  EXPECT_TRUE(leftovers().empty());
+  g_repodb = repodb_t();
+}
+
+TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
+  // An optional file of the same leaf name elsewhere does not excuse a
+  // failed mandatory one.
+  upd_comp_t comp;
+  comp.name = "core";
+  comp.all_files.push_back(plain_entry("other/gone.txt", "optional one"));
+  comp.all_files[0].optional = true;
+  comp.all_files.push_back(plain_entry("data/gone.txt", "mandatory one"));
+  comp.pending_files = {&comp.all_files[0], &comp.all_files[1]};
+  context_.components.push_back(std::move(comp));
+  upd_comp_t& c = context_.components.back();
+
+  fs::create_directories(repo("data"));
+  EXPECT_NE("", zone_error_text([&] {
+              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.all_files[1].hash, 13);
+            }));
+  fs::create_directories(repo("other"));
+  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.all_files[0].hash, 12));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ZoneContract, ::testing::Values("directory", "nginx", "fault-server"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
+TEST(ZoneCreation, TheSchemeChoosesTheZoneKind) {
+  std::unique_ptr<if_zone_t> http(create_zone_from_uri("HTTP://updates.example/base", "pub"));
+  EXPECT_EQ("http://updates.example/base", http->get_name());
+  std::unique_ptr<if_zone_t> dir(create_zone_from_uri("FILE://relative/dir", "ignored"));
+  EXPECT_EQ("relative/dir", dir->get_name());
+  ASSERT_NE(nullptr, dynamic_cast<file_zone_t*>(dir.get()));
+
+  struct {
+    const char* address;
+    const char* proto;
+  } refused[] = {{"https://updates.example", "https:/"}, {"ftp", "ftp"}, {"", ""}, {"file:/x", "file:/x"}};
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.address);
+    try {
+      delete create_zone_from_uri(row.address, "");
+      ADD_FAILURE() << "accepted";
+    } catch (const invalid_param_error& e) {
+      EXPECT_EQ("unknown protocol", common::error_description(e));
+      ASSERT_NE(nullptr, common::get_tag<tag_proto>(e));
+      EXPECT_EQ(row.proto, *common::get_tag<tag_proto>(e));
+    }
+  }
+}
+
+struct progress_sink_t {
+  std::vector<upd_transfer_info_t> reports;
+  std::vector<void*> user_data;
+  static void callback(void* user, int code, const void* info) {
+    auto* self = static_cast<progress_sink_t*>(user);
+    EXPECT_EQ(UPD_PROGRESS_TRANSFER, code);
+    self->user_data.push_back(user);
+    self->reports.push_back(*static_cast<const upd_transfer_info_t*>(info));
+  }
+};
+
+TEST(ZoneProgress, RemainingNeverWrapsWhenMoreArrivesThanExpected) {
+  transfer_progress_t p;
+  p.set_total(100);
+  p.start_file("f", 100);
+  p.add_bytes(60);
+  p.add_bytes(60);
+  EXPECT_EQ(120u, p.done);
+  EXPECT_EQ(120u, p.file_done);
+  EXPECT_EQ(0u, p.remaining);
+  EXPECT_STREQ("f", p.get_info()->file);
+}
+
+TEST(ZoneProgress, ReportsGoToTheHostOnlyWithACallbackAndATotal) {
+  test_support::temp_dir_t dir;
+  fs::create_directories(dir / "zone");
+  write_file(dir / "zone" / "f.bin", std::string(5000, 'x'));
+  fs::create_directories(dir / "repo");
+  const std::string hash = hash_of(std::string(5000, 'x'));
+
+  upd_context_t context;
+  progress_sink_t sink;
+  file_zone_t zone((dir / "zone").string());
+  zone.set_context(&context);
+  zone.download_file("f.bin", dir / "repo" / "f.bin", hash, 5000);
+  EXPECT_EQ(0u, zone.progress.done);
+
+  context.callbacks = {progress_sink_t::callback, nullptr, &sink};
+  zone.download_file("f.bin", dir / "repo" / "f.bin", hash, 5000);
+  EXPECT_TRUE(sink.reports.empty());
+  EXPECT_EQ(0u, zone.progress.done);
+
+  zone.progress.set_total(10000);
+  zone.download_file("f.bin", dir / "repo" / "f.bin", hash, 5000);
+  ASSERT_EQ(2u, sink.reports.size());
+  EXPECT_EQ(&sink, sink.user_data[0]);
+  EXPECT_EQ(&sink, sink.user_data[1]);
+  EXPECT_STREQ("f.bin", sink.reports[0].file);
+  EXPECT_EQ(5000u, sink.reports[0].file_size);
+  EXPECT_EQ(0u, sink.reports[0].file_done);
+  EXPECT_EQ(5000u, sink.reports[1].done);
+  EXPECT_EQ(5000u, sink.reports[1].file_done);
+  EXPECT_EQ(10000u, sink.reports[1].total);
+}
+
+TEST(ZoneLog, DownloadLinesNameSourceDestinationAndSize) {
+  test_support::temp_dir_t dir;
+  fs::create_directories(dir / "zone");
+  write_file(dir / "zone" / "a.xml", "<a/>");
+  write_file(dir / "zone" / "b.bin", "bb");
+  fs::create_directories(dir / "repo");
+  upd_context_t context;
+  file_zone_t zone((dir / "zone").string());
+  zone.set_context(&context);
+  {
+    log_capture_t log;
+    g_logger.threshold = common::level::info;
+    zone.download_file("a.xml", dir / "repo" / "a.xml", "", 0);
+    zone.download_file("b.bin", dir / "repo" / "b.bin", hash_of("bb"), 2);
+    // XML files are only named at the debug levels.
+    EXPECT_EQ(0, log.count_prefix("[ Loader ] Download file " + (dir / "zone" / "a.xml").string()));
+    EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] Download file " + (dir / "zone" / "b.bin").string() +
+                                                     " to " + (dir / "repo" / "b.bin").string()));
+    EXPECT_EQ(1, log.count(common::level::none, "( 2 bytes )"));
+  }
+  log_capture_t log;
+  g_logger.threshold = common::level::debug_short;
+  zone.download_file("a.xml", dir / "repo" / "a.xml", "", 0);
+  EXPECT_EQ(1, log.count_prefix("[ Loader ] Download file " + (dir / "zone" / "a.xml").string()));
+}
+
+}  // namespace
