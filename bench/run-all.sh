@@ -36,7 +36,7 @@ step "LZMA unpacking (library level)" bash bench/lzma_unpack.sh "$build"
 step "through the program: are_files_equal and lzma_unpack" python3 bench/program.py "$build"
 step "whole program on a small script" env BUILD_DIR="$build" bash bench/exec.sh
 step "patch apply" bash bench/patch.sh "$build"
-step "HTTP zone download" bash bench/http.sh "$build"
+step "HTTP zone download beside curl -o" bash bench/http.sh "$build"
 
 echo
 if [ ${#missed[@]} -eq 0 ]; then
