@@ -149,7 +149,8 @@ void upd_comp_t::apply_patches() {
   bool listed = false;
 
   for (file_info_t* e : pending_files) {
-    if (e->selected_patch.name.empty()) continue;
+    // A file patched by an earlier call keeps its patch but has no base any more.
+    if (e->selected_patch.name.empty() || e->status != file_status_t::to_patch) continue;
     if (!listed) {
       taken = listed_names(*this);
       listed = true;
@@ -186,6 +187,10 @@ const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
   // The name comes from the zone: the placed file stays inside {alternate}.
   if (last.empty() || last == "." || last == "..") {
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("File " + entry.name + " cannot be placed"));
+  }
+  // Without a folder of the host's the file would land in "/".
+  if (ctx.alternate_root.empty()) {
+    BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c("alternate root is not set"));
   }
   const fs::path dest = ctx.alternate_root + "/" + last;
   const fs::path folder = repo_layout::revision_dir(ctx.repository_dir, ctx.version, name, target_rev);

@@ -313,6 +313,9 @@ void upd_comp_t::rename_revisions_xml() {
   const std::string& root = context->repository_dir;
   rename_meta_file(repo_layout::new_revisions_xml(root, context->version, name, new_ts),
                    repo_layout::revisions_xml(root, context->version, name));
+  // The revisions the new list no longer names go. No list read (a record
+  // fixed without a preparation) names nothing as old.
+  if (!revisions.empty()) delete_old_revisions(component_dir, root, revisions, 1);
 }
 
 void upd_comp_t::delete_removed_files() {

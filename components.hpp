@@ -137,6 +137,8 @@ struct upd_comp_t : upd_comp_fields_t {
   void check_common_files();
   void download_meta_info(if_zone_t& zone);
   // The fetched {ts}.xml files take their final names; failures are logged.
+  // The revisions.xml rename then deletes the revision folders it no longer
+  // lists (delete_old_revisions, one kept).
   void rename_revision_xml();
   void rename_revisions_xml();
   void delete_removed_files();

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A large file fetched over loopback from nginx by the HTTP zone (verified
 # download: transfer, hash check, rename) beside `curl -o` of the same file:
-# MiB/s of both, the ratio, and the peak memory of both.
+# MiB/s of both, the ratio, and the peak memory of both. curl -o followed by
+# `openssl dgst -sha256` of the file is shown too: the same work as ours.
+# Exits 1 when a target is missed (0.8 times curl -o, under 64 MiB).
 #
 #   bench/http.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
@@ -55,12 +57,16 @@ done
 
 args=(--url="http://127.0.0.1:$port" --name=big.bin --hash="$hash" --size="$size" --dir="$work/out")
 
-# Seconds of the best of three runs of a command, and its peak memory in KiB.
+# Seconds of the best of five runs of a command that writes the file named
+# first (removed before each run), and its peak memory in KiB.
 best_run() {
   python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
+import os, resource, subprocess, sys, time
+out = sys.argv.pop(1)
 best = None
-for _ in range(3):
+for _ in range(5):
+    if os.path.exists(out):
+        os.remove(out)
     start = time.monotonic()
     subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
     t = time.monotonic() - start
@@ -69,29 +75,41 @@ print(best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 PY
 }
 
-read -r curl_seconds curl_peak < <(best_run curl -s -o "$work/out/curl.bin" "http://127.0.0.1:$port/big.bin")
+read -r curl_seconds curl_peak < <(best_run "$work/out/curl.bin" curl -s -o "$work/out/curl.bin" "http://127.0.0.1:$port/big.bin")
+# The same work as the verified download: fetch, then check the hash.
+read -r check_seconds _ < <(best_run "$work/out/curl.bin" sh -c \
+  'curl -s -o "$1" "$2" && openssl dgst -sha256 "$1"' sh "$work/out/curl.bin" "http://127.0.0.1:$port/big.bin")
 rm -f "$work/out/curl.bin"
-"$prog" "${args[@]}" --benchmark_format=json --benchmark_repetitions=3 >"$work/ours.json"
+"$prog" "${args[@]}" --benchmark_format=json --benchmark_repetitions=5 >"$work/ours.json"
 ours_peak=$(python3 -c 'import resource, subprocess, sys
 subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$prog" "${args[@]}" --once)
 
-python3 - "$work/ours.json" "$size" "$curl_seconds" "$curl_peak" "$ours_peak" <<'PY'
+python3 - "$work/ours.json" "$size" "$curl_seconds" "$curl_peak" "$ours_peak" "$check_seconds" <<'PY'
 import json, sys
 report = json.load(open(sys.argv[1]))
 size, curl_seconds = int(sys.argv[2]), float(sys.argv[3])
 curl_peak, ours_peak = int(sys.argv[4]), int(sys.argv[5])
 mib = 1024.0 * 1024.0
 curl_rate = size / curl_seconds / mib
+check_rate = size / float(sys.argv[6]) / mib
 best = {}
 for b in report["benchmarks"]:
     if b.get("run_type") != "iteration":
         continue
     name = b["run_name"].split("/")[0]
     best[name] = max(best.get(name, 0.0), b["bytes_per_second"] / mib)
-print(f"file: {size / mib:.0f} MiB over loopback from nginx (best of three runs each)")
-print(f"{'benchmark':<22}{'MiB/s':>10}{'curl MiB/s':>12}{'ratio':>8}")
+print(f"file: {size / mib:.0f} MiB over loopback from nginx (best of five runs each)")
+print(f"{'benchmark':<28}{'MiB/s':>10}{'curl MiB/s':>12}{'ratio':>8}")
 for name, rate in best.items():
-    print(f"{name:<22}{rate:>10.1f}{curl_rate:>12.1f}{rate / curl_rate:>8.2f}")
-print(f"peak memory: HTTP zone {ours_peak / 1024:.1f} MiB, curl -o {curl_peak / 1024:.1f} MiB")
+    print(f"{name:<28}{rate:>10.1f}{curl_rate:>12.1f}{rate / curl_rate:>8.2f}")
+verified = best.get("BM_VerifiedDownload", 0.0)
+ratio = verified / curl_rate
+print(f"{'curl -o, then openssl dgst':<28}{check_rate:>10.1f}{'':>12}{'':>8}")
+print(f"verified download beside curl -o: {ratio:.2f}, target 0.80: {'met' if ratio >= 0.8 else 'NOT MET'}")
+print(f"verified download beside curl -o and a hash check: ratio {verified / check_rate:.2f}")
+peak_ok = ours_peak < 64 * 1024
+print(f"peak memory: HTTP zone {ours_peak / 1024:.1f} MiB (limit 64 MiB{'' if peak_ok else ': OVER'}), "
+      f"curl -o {curl_peak / 1024:.1f} MiB")
+sys.exit(0 if ratio >= 0.8 and peak_ok else 1)
 PY

@@ -44,7 +44,15 @@ void verified_download() {
 }
 
 void BM_VerifiedDownload(benchmark::State& state) {
-  for (auto _ : state) verified_download();
+  for (auto _ : state) {
+    // A new file, as curl -o makes one: replacing a large file would add
+    // the freeing of its blocks.
+    state.PauseTiming();
+    fs::remove(fs::path(g_dir) / "fetched.bin");
+    state.ResumeTiming();
+    verified_download();
+  }
+  fs::remove(fs::path(g_dir) / "fetched.bin");
   state.SetBytesProcessed(static_cast<int64_t>(g_size * state.iterations()));
   state.counters["peak_kib"] = static_cast<double>(peak_kib());
 }

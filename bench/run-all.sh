@@ -9,7 +9,7 @@
 #     (openssl, page cache warm and cold) and vtupd.lzma_unpack (xz);
 #   - the whole program starting on a small script (lua5.3 -e '');
 #   - patch apply beside Debian's bspatch;
-#   - HTTP zone downloads beside curl.
+#   - an HTTP zone download beside curl.
 # Exits 1 when any target is missed or a benchmark could not run.
 #
 #   BUILD_DIR=build-bench bash bench/run-all.sh
@@ -36,7 +36,7 @@ step "LZMA unpacking (library level)" bash bench/lzma_unpack.sh "$build"
 step "through the program: are_files_equal and lzma_unpack" python3 bench/program.py "$build"
 step "whole program on a small script" env BUILD_DIR="$build" bash bench/exec.sh
 step "patch apply" bash bench/patch.sh "$build"
-step "HTTP zone download" bash bench/http.sh "$build"
+step "HTTP zone download beside curl -o" bash bench/http.sh "$build"
 
 echo
 if [ ${#missed[@]} -eq 0 ]; then

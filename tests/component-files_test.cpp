@@ -13,6 +13,8 @@
 
 #include "context.hpp"
 #include "support/dev-key.hpp"
+#include "support/file-lists.hpp"
+#include "support/file-tree.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -24,40 +26,9 @@ using test_support::write_file;
 
 namespace {
 
-void reset_repodb() {
-  g_repodb.by_hash.clear();
-  g_repodb.by_path.clear();
-  g_repodb.repository_dir.clear();
-}
-
 std::string lines(const std::string& text, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += text + std::to_string(i) + "\n";
-  return out;
-}
-
-void copy_in(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to);
-}
-
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  for (fs::recursive_directory_iterator it(from), end; it != end; ++it) {
-    const fs::path dest = to / fs::relative(it->path(), from);
-    if (fs::is_directory(it->path()))
-      fs::create_directories(dest);
-    else
-      fs::copy_file(it->path(), dest);
-  }
-}
-
-// Every regular file below the folder, relative to it.
-std::set<std::string> tree(const fs::path& folder) {
-  std::set<std::string> out;
-  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-    out.insert(fs::relative(it->path(), folder).generic_string() + (fs::is_directory(it->path()) ? "/" : ""));
-  }
   return out;
 }
 
@@ -95,7 +66,7 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    reset_repodb();
+    test_support::reset_repodb();
     build_fixture();
 
     // ".lzma" in the repository's own path says nothing about its files.
@@ -105,12 +76,12 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     ctx.alternate_root = (tmp / "placed").string();
     ctx.full_mirror = GetParam();
     fs::create_directories(ctx.alternate_root);
-    copy_tree(tmp / "zone/12/core/1", root / "12/core/1");
-    copy_tree(tmp / "zone/12/extra/1", root / "12/extra/1");
+    test_support::copy_tree(tmp / "zone/12/core/1", root / "12/core/1");
+    test_support::copy_tree(tmp / "zone/12/extra/1", root / "12/extra/1");
     g_repodb.make(root.string(), true, false);
 
     // Revision 1 is installed; the zone offers revision 2.
-    copy_in(tmp / "zone/12/core/revisions.xml", root / "12/core/revisions.xml");
+    test_support::copy_into(tmp / "zone/12/core/revisions.xml", root / "12/core/revisions.xml");
     ctx.resolve_default_system();
     comp.name = "core";
     comp.current_rev = 1;
@@ -119,7 +90,7 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     zone->set_context(&ctx);
     bytes = comp.prepare(*zone, ctx, 1000);
   }
-  void TearDown() override { reset_repodb(); }
+  void TearDown() override { test_support::reset_repodb(); }
 
   void build_fixture() {
     zone_builder::zone_t zone;
@@ -197,6 +168,8 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
 
   test_support::log_capture_t log;
   update();
+  // A second call finds nothing left to patch.
+  comp.apply_patches();
   uint64_t fixed = 0;
   comp.fix_revision(fixed);
   EXPECT_EQ(1000u, fixed);
@@ -237,7 +210,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
       "common/share/",         "common/share/same", "common/share/stored",  "common/etc/",     "common/etc/new-name"};
   if (full_mirror)
     want.insert({"common/bin/tool.1.patch", "common/lib/packed.so.1.patch.lzma", "common/data/broken.1.patch"});
-  EXPECT_EQ(want, tree(target));
+  EXPECT_EQ(want, test_support::tree(target));
 
   // The patched files are recorded plain under their content's hash.
   for (const char* name : {"common/bin/tool", "common/lib/packed.so"}) {
@@ -265,6 +238,22 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
     EXPECT_EQ(ctx.alternate_root + "/" + last_path_element(f.first), placed);
     EXPECT_EQ(f.second, read_file(placed));
   }
+}
+
+// A copy made after the preparation works on its own lists: what it fetches
+// and patches leaves the original's entries as they were.
+TEST_P(ComponentUpdate, ACopyWorksOnItsOwnLists) {
+  upd_comp_t copy = comp;
+  ASSERT_EQ(3u, comp.pending_files.size());
+  ASSERT_EQ(comp.pending_files.size(), copy.pending_files.size());
+  copy.download_files(*zone);
+  copy.apply_patches();
+  for (size_t i = 0; i < copy.pending_files.size(); ++i) {
+    EXPECT_NE(comp.pending_files[i], copy.pending_files[i]);
+    EXPECT_EQ(file_status_t::to_patch, comp.pending_files[i]->status) << comp.pending_files[i]->name;
+  }
+  EXPECT_EQ(file_status_t::present, find(copy.changed_files, "common/bin/tool")->status);
+  EXPECT_FALSE(find(comp.changed_files, "common/bin/tool")->selected_patch.name.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, ComponentUpdate, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

@@ -9,6 +9,8 @@
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
+#include "support/file-lists.hpp"
+#include "support/file-tree.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -21,28 +23,6 @@ using test_support::write_file;
 namespace {
 
 typedef std::vector<std::string> names_t;
-
-names_t names(const file_list_t& list) {
-  names_t out;
-  for (const file_info_t& f : list) out.push_back(f.name);
-  return out;
-}
-
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  for (fs::recursive_directory_iterator it(from), end; it != end; ++it) {
-    const fs::path dest = to / fs::relative(it->path(), from);
-    if (fs::is_directory(it->path()))
-      fs::create_directories(dest);
-    else
-      fs::copy_file(it->path(), dest, fs::copy_option::overwrite_if_exists);
-  }
-}
-
-void copy_in(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_option::overwrite_if_exists);
-}
 
 // A zone of component "core" with revisions 1 and 2; {scripts} holds the
 // installed meta files, {root} the repository.
@@ -72,7 +52,7 @@ class InstalledState : public ::testing::Test {
     comp.name = "core";
     comp.priority = 7;
     for (const char* meta : {"revisions.xml", "1/revision.xml", "2/revision.xml"})
-      copy_in(zone_dir() / meta, tmp / "scripts/12/core" / meta);
+      test_support::copy_into(zone_dir() / meta, tmp / "scripts/12/core" / meta);
   }
   void TearDown() override {
     g_repodb.by_hash.clear();
@@ -107,9 +87,9 @@ TEST_F(InstalledState, LocalInfoOfTheInstalledRevision) {
     EXPECT_EQ(row.revision, comp.target_rev);
     EXPECT_EQ(comp.component_dir + "/" + std::to_string(row.revision), comp.current_rev_dir);
     EXPECT_EQ((std::vector<uint64_t>{1, 2}), comp.revisions);
-    EXPECT_EQ(names_t({"common.txt"}), names(comp.local_common_files));
-    EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), names(comp.all_files)) << log.all();
-    EXPECT_EQ(names_t({"common/install/script.lua"}), names(comp.scripts));
+    EXPECT_EQ(names_t({"common.txt"}), test_support::names(comp.local_common_files));
+    EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.all_files)) << log.all();
+    EXPECT_EQ(names_t({"common/install/script.lua"}), test_support::names(comp.scripts));
     EXPECT_EQ(zone_builder::file_hash(zone_dir() / std::to_string(row.revision) / "common/bin/tool"),
               comp.all_files[0].hash);
     EXPECT_TRUE(
@@ -136,9 +116,9 @@ TEST_F(InstalledState, LocalInfoFailures) {
 
 TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
   const fs::path component = tmp / "repo/12/core";
-  copy_tree(zone_dir() / "1", component / "1");
-  copy_in(zone_dir() / "revisions.xml", component / "1000.xml");
-  copy_in(zone_dir() / "2/revision.xml", component / "2/1000.xml");
+  test_support::copy_tree(zone_dir() / "1", component / "1");
+  test_support::copy_into(zone_dir() / "revisions.xml", component / "1000.xml");
+  test_support::copy_into(zone_dir() / "2/revision.xml", component / "2/1000.xml");
   write_file(component / "revisions.xml", "the revision list installed before");
   comp.context = &ctx;
   comp.current_rev = 1;
@@ -168,7 +148,7 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
 
 TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   // The repository holds both revisions; revision 1 is installed.
-  copy_tree(tmp / "zone/12/core", tmp / "repo/12/core");
+  test_support::copy_tree(tmp / "zone/12/core", tmp / "repo/12/core");
   g_repodb.make(ctx.repository_dir, true, false);
   comp.current_rev = 1;
   comp.target_rev = 2;
@@ -181,14 +161,15 @@ TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   EXPECT_EQ(ctx.repository_dir + "/12/core/1", comp.target_rev_dir);
   EXPECT_TRUE(comp.pending_files.empty());
   EXPECT_TRUE(comp.pending_common_files.empty());
-  EXPECT_EQ(names_t({"common/bin/tool", "common/install/script.lua", "common/doc/readme"}), names(comp.all_files));
+  EXPECT_EQ(names_t({"common/bin/tool", "common/install/script.lua", "common/doc/readme"}),
+            test_support::names(comp.all_files));
   EXPECT_EQ(zone_builder::file_hash(zone_dir() / "1/common/bin/tool"), comp.all_files[0].hash);
-  EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), names(comp.exist_files));
+  EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.exist_files));
   EXPECT_EQ(1500u, comp.new_ts);
 }
 
 TEST_F(InstalledState, DowngradeWithoutTheRevisionsFiles) {
-  copy_tree(tmp / "zone/12/core", tmp / "repo/12/core");
+  test_support::copy_tree(tmp / "zone/12/core", tmp / "repo/12/core");
   fs::remove(tmp / "repo/12/core/1/common/bin/tool");
   g_repodb.make(ctx.repository_dir, true, false);
   comp.current_rev = 1;

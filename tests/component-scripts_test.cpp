@@ -209,12 +209,15 @@ TEST_F(PlaceFile, NoStaleContentAndNothingWrittenThroughALink) {
   EXPECT_EQ("keep me", read_file(tmp / "elsewhere"));
 }
 
-TEST_F(PlaceFile, NamesThatWouldLeaveTheFolder) {
+TEST_F(PlaceFile, NothingLandsOutsideTheHostsFolder) {
   write_in(tmp / "repo/12/core/secret", "outside");
   for (const char* name : {"..", "a/..", "a/.", "a/"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(std::string("File ") + name + " cannot be placed", error_text([&] { comp.unpack_file(entry(name)); }));
   }
+  write_in(stored("x"), "x");
+  ctx.alternate_root.clear();
+  EXPECT_EQ("alternate root is not set", error_text([&] { comp.unpack_file(entry("x")); }));
   EXPECT_TRUE(comp.placed_files.empty());
 }
 

@@ -11,6 +11,7 @@
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
+#include "support/file-lists.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -18,7 +19,8 @@
 #include "zones.hpp"
 
 namespace fs = boost::filesystem;
-using test_support::read_file;
+using test_support::names;
+using test_support::reset_repodb;
 using test_support::write_file;
 
 namespace {
@@ -28,24 +30,6 @@ const char k_tool_2[] = "tool, second build, somewhat longer";
 const char k_lib[] = "shared library content that packs well well well well well well";
 const char k_doc[] = "read me first";
 const char k_conf[] = "common configuration";
-
-void reset_repodb() {
-  g_repodb.by_hash.clear();
-  g_repodb.by_path.clear();
-  g_repodb.repository_dir.clear();
-}
-
-std::vector<std::string> names(const file_list_t& list) {
-  std::vector<std::string> out;
-  for (const file_info_t& f : list) out.push_back(f.name);
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<file_info_t*>& list) {
-  std::vector<std::string> out;
-  for (const file_info_t* f : list) out.push_back(f->name);
-  return out;
-}
 
 // Revisions 1 (tool, doc) and 2 (tool changed, doc dropped, lib new) of
 // component "core", version 12, with one common file.
@@ -160,6 +144,38 @@ TEST_F(Prepare, FreshInstallTakesTheNewestAndNamesItsMetaFilesAtOnce) {
       << log.all();
   EXPECT_TRUE(log.has(0, "( " + std::to_string(bytes) + " bytes )"));
   EXPECT_TRUE(log.has(5, "[ Loader ] Component will loads " + std::to_string(bytes) + " bytes"));
+}
+
+TEST_F(Prepare, FreshInstallDropsUnlistedRevisionFoldersOnly) {
+  // Left by an earlier run that never finished: an unlisted revision, and a
+  // folder that is no revision at all.
+  fs::create_directories(core / "5/common/bin");
+  fs::create_directories(core / "backup");
+  write_file(core / "5/common/bin/tool", "old");
+  write_file(core / "backup/notes", "keep");
+  file_zone_t zone(build(two_revisions(), "zone").string());
+  prepare(zone, 1000);
+  EXPECT_FALSE(fs::exists(core / "5"));
+  EXPECT_TRUE(fs::is_regular_file(core / "backup/notes"));
+  EXPECT_TRUE(fs::is_regular_file(core / "2/revision.xml"));
+}
+
+TEST_F(Prepare, RevisionListRenameWithoutAListDeletesNoFolder) {
+  fs::create_directories(core / "1");
+  fs::create_directories(core / "2");
+  write_file(core / "1000.xml", "fetched list");
+  comp.context = &ctx;
+  comp.component_dir = core.string();
+  comp.new_ts = 1000;
+  comp.rename_revisions_xml();
+  EXPECT_EQ("fetched list", test_support::read_file(core / "revisions.xml"));
+  EXPECT_TRUE(fs::is_directory(core / "1"));
+  EXPECT_TRUE(fs::is_directory(core / "2"));
+  // With the list read, what it does not name goes.
+  comp.revisions = {2};
+  comp.rename_revisions_xml();
+  EXPECT_FALSE(fs::exists(core / "1"));
+  EXPECT_TRUE(fs::is_directory(core / "2"));
 }
 
 TEST_F(Prepare, NewerRevisionListsChangedNewAndRemovedFiles) {
@@ -419,6 +435,47 @@ TEST(PrepareStatus, HeadPaddingAndFileListColumns) {
     EXPECT_TRUE(log.has(5, "[ Loader ]   a" + col + "  c" + col + "  d" + col)) << log.all();
     EXPECT_TRUE(log.has(5, "[ Loader ] PATCH FILES TO DOWNLOAD [ 1 patch(es) ] "));
     EXPECT_TRUE(log.has(5, "[ Loader ]   p.patch"));
+  }
+}
+
+TEST(PrepareStatus, StatusFieldsByCase) {
+  const struct {
+    const char* what;
+    bool up_to_date;
+    int32_t force;
+    uint64_t current;
+    int32_t mode;
+    bool only_download;
+    uint64_t bytes;
+    const char* fields;
+  } cases[] = {
+      {"up to date", true, 1, 3, 1, false, 0, "[CurrentRev: 3][TS: 10][No NewRev]  "},
+      {"repository check", false, 1, 3, 1, false, 0, "[CurrentRev: 3][TS: 10][Checking repo]  "},
+      {"refresh", false, 1, 3, 0, false, 0, "[CurrentRev: 3][TS: 10][Next TS: 20][Updating revision]  "},
+      {"update", false, 0, 3, 0, true, 0, "[CurrentRev: 3][NewRev: 4]  "},
+      {"mirror upload", false, 0, 0, 0, true, 9, "[ZoneRevision: 4][Next TS: 20][Uploading mirror]  "},
+      {"mirror check", false, 0, 0, 0, true, 0, "[ZoneRevision: 4][Next TS: 20][Checking mirror ]  "},
+      {"new component", false, 0, 0, 0, false, 0, "[CurrentRev: No details][TS: 10][Next TS: 20][NewRew: 4]  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    upd_context_t ctx;
+    ctx.mode = c.mode;
+    ctx.only_download_files = c.only_download;
+    upd_comp_t comp;
+    comp.context = &ctx;
+    comp.name = "core";
+    comp.up_to_date = c.up_to_date;
+    comp.force = c.force;
+    comp.current_rev = c.current;
+    comp.target_rev = 4;
+    comp.old_ts = 10;
+    comp.new_ts = 20;
+    comp.bytes = c.bytes;
+    test_support::log_capture_t log;
+    comp.print_status();
+    EXPECT_TRUE(log.has(4, std::string("[ Loader ] Component core                  ") + c.fields)) << log.all();
+    EXPECT_TRUE(log.has(0, c.bytes ? "( 9 bytes )" : "( Download is not required )"));
   }
 }
 

@@ -58,7 +58,7 @@ names_t names(const std::vector<file_info_t*>& list) {
 class FileCompare : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_support::build_uses_dev_key()) GTEST_SKIP() << "the build verifies against another signing key";
+    SKIP_UNLESS_DEV_KEY();
     reset_repodb();
     zone_builder::zone_t zone;
     auto& v = zone.add_version("12", "1000");

@@ -174,11 +174,13 @@ TEST_F(HttpZone, WithoutASystemHashItsLineIsLeftOut) {
   EXPECT_EQ(expected, own_headers(requests[0]));
 }
 
-TEST_F(HttpZone, TheRedirectHeaderNameIsMatchedWithoutCase) {
+TEST_F(HttpZone, TheRedirectHeaderIsFoundWhateverItsCaseAndTheHeadersAfterIt) {
+  // Only a line starting with "HTTP/" begins a new reply: a header without
+  // a value after the location must not make the zone forget it.
   fs::create_directories(root() / "cdn" / "pub");
   write_file(root() / "cdn" / "pub" / "f.bin", content);
   server->set_rules("{\"/pub/f.bin\": {\"kind\": \"redirect\", \"header\": \"x-vantu-location\", \"location\": \"" +
-                    base() + "/cdn/\"}}");
+                    base() + "/cdn/\", \"then\": [[\"X-Empty\", \"\"], [\"NoColonValue\", \" \"]]}}");
   auto zone = make_zone();
   ASSERT_TRUE(fetch(*zone));
   const std::vector<std::string> expected = {"/pub/f.bin", "/cdn/pub/f.bin"};
@@ -383,7 +385,7 @@ TEST(HttpZoneNginx, FilesOfOneZoneShareAKeptAliveConnection) {
   ASSERT_TRUE(zone->download_file("b.bin", dir / "repo" / "b.bin", hash_of("second"), 6));
   EXPECT_EQ("second", read_file(dir / "repo" / "b.bin"));
   // Each access line starts with the connection's serial number.
-  std::istringstream lines(nginx.access_log());
+  std::istringstream lines(nginx.access_log(2));
   std::string a, b;
   std::getline(lines, a);
   std::getline(lines, b);

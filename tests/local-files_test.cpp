@@ -42,7 +42,7 @@ const file_info_t& named(const file_list_t& list, const std::string& name) {
 class LocalFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_support::build_uses_dev_key()) GTEST_SKIP() << "the build verifies against another signing key";
+    SKIP_UNLESS_DEV_KEY();
     reset_repodb();
     zone_builder::zone_t zone;
     auto& v = zone.add_version("12", "1000");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.hpp"
+#include "common/sha2.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
 #include "support/loader-entry.hpp"
@@ -420,6 +421,43 @@ TEST_F(ZoneLoop, RestoredRemovedRecordsPointIntoTheirOwnLists) {
   ASSERT_EQ(2u, old.local_files.size());
   ASSERT_EQ(1u, old.pending_files.size());
   EXPECT_EQ(&old.local_files[1], old.pending_files[0]);
+}
+
+// Two directory zones over the real download: the first serves a copy that
+// does not match its hash, the second the right one.
+TEST_F(ZoneLoop, DirectoryZonesAWrongHashAtTheFirstThenTheSecondServes) {
+  const std::string good = "the listed content\n";
+  char hash[SHA256_DIGEST_STRING_LENGTH];
+  sha256_data(good.data(), good.size(), hash);
+  for (const char* dir : {"z1", "z2"}) boost::filesystem::create_directories(tmp / dir);
+  test_support::write_file(tmp / "z1" / "data.bin", "a tampered copy!!!\n");
+  test_support::write_file(tmp / "z2" / "data.bin", good);
+  boost::filesystem::create_directories(context.repository_dir);
+  const boost::filesystem::path destination = boost::filesystem::path(context.repository_dir) / "data.bin";
+  auto fetch = [&](if_zone_t& zone) { return zone.download_file("data.bin", destination, hash, good.size()); };
+  auto cache_files = [&] {
+    int n = 0;
+    for (boost::filesystem::directory_iterator it(context.repository_dir), end; it != end; ++it) {
+      n += it->path().filename().string().find(".cache;") != std::string::npos;
+    }
+    return n;
+  };
+
+  // Alone, the first zone's failure is passed on and the destination stays.
+  test_support::write_file(destination, "the old copy");
+  zones.push_back(new file_zone_t((tmp / "z1").string()));
+  EXPECT_EQ(17, result_code([&] { context.for_each_zone(zones, fetch); }));
+  EXPECT_EQ("the old copy", test_support::read_file(destination));
+  EXPECT_EQ(0, cache_files());
+
+  zones.push_back(new file_zone_t((tmp / "z2").string()));
+  log_capture_t log;
+  EXPECT_TRUE(context.for_each_zone(zones, fetch));
+  EXPECT_EQ(good, test_support::read_file(destination));
+  EXPECT_EQ(0, cache_files());
+  EXPECT_TRUE(log.has(5, "[Settings] Use file zone : " + (tmp / "z1").string())) << log.all();
+  EXPECT_TRUE(log.has(5, "[Settings] Use file zone : " + (tmp / "z2").string())) << log.all();
+  EXPECT_TRUE(log.has(5, "[ Loader ] Update from server failed(uncritical)")) << log.all();
 }
 
 // A zone document with a malformed number is a bad zone: the next zone is

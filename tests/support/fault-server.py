@@ -14,7 +14,8 @@ JSON object from a request path to a rule:
     {"kind": "drop", "after": N}       the file's headers, N bytes, then close
     {"kind": "ignore-range"}           the whole file with 200, whatever Range says
     {"kind": "redirect", "location": "http://..."}    204 with X-Vantu-Location
-        ("location": null sends no such header; "header" names it otherwise)
+        ("location": null sends no such header; "header" names it otherwise;
+        "then": [[name, value], ...] are sent after it)
     {"kind": "proxy-auth", "times": N} the first N requests get 407 and a page
     {"kind": "stall", "after": N, "seconds": S}  N bytes, then silence for S
     {"kind": "oversize", "extra": N}   the file followed by N more bytes
@@ -106,6 +107,7 @@ class Handler(BaseHTTPRequestHandler):
             headers = []
             if rule.get("location") is not None:
                 headers.append((rule.get("header", "X-Vantu-Location"), rule["location"]))
+            headers.extend(tuple(h) for h in rule.get("then", []))
             self.send_response(204)
             for name, value in headers:
                 self.send_header(name, value)

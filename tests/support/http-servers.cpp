@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -79,6 +80,13 @@ bool child_process_t::start(const std::vector<std::string>& argv, bool capture_f
     return false;
   }
   return true;
+}
+
+bool child_process_t::alive() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
 }
 
 void child_process_t::stop() {
@@ -221,13 +229,24 @@ nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work) : wor
                    ";\n    location / { }\n  }\n}\n");
     std::string unused;
     if (!process_.start({binary, "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"}, false, unused)) break;
-    if (!wait_for_port(port_, 5000)) process_.stop();
+    // A port taken in the meantime makes nginx exit, while the other
+    // listener would still answer.
+    if (!wait_for_port(port_, 5000) || !process_.alive()) process_.stop();
   }
   if (!process_.running()) failure_ = "nginx did not start: " + read_file(work_ / "error.log");
 }
 
 std::string nginx_server_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string nginx_server_t::access_log() const { return read_file(work_ / "access.log"); }
+std::string nginx_server_t::access_log(size_t min_lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::string text = read_file(work_ / "access.log");
+    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= min_lines ||
+        std::chrono::steady_clock::now() >= deadline)
+      return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace test_support

@@ -30,6 +30,8 @@ class child_process_t {
              int timeout_ms = 10000);
   void stop();
   bool running() const { return pid_ > 0; }
+  // Whether the child has not exited yet; reaps it when it has.
+  bool alive();
   int pid() const { return pid_; }
 
  private:
@@ -81,8 +83,10 @@ class nginx_server_t {
   const std::string& failure() const { return failure_; }
   int port() const { return port_; }
   std::string address() const;
-  // One line per request: the connection's serial number and the request line.
-  std::string access_log() const;
+  // One line per request: the connection's serial number and the request
+  // line. nginx writes a line after the reply has gone out, so this waits
+  // (up to five seconds) until the log holds at least min_lines.
+  std::string access_log(size_t min_lines = 0) const;
 
  private:
   boost::filesystem::path work_;

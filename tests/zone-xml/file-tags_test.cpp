@@ -40,6 +40,7 @@ TEST(FileTagFilter, ArchitectureAndPlatformTable) {
 }
 
 TEST_F(FileTags, RevisionFilesWithAndWithoutFilter) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("revision.xml", revision_with(std::string("<file name=\"common/a\" size=\"1\" ") +
                                                               k_hash + "/><file name=\"x64/unix/common/b\" size=\"2\" " +
                                                               k_hash + "/>"));
@@ -57,6 +58,7 @@ TEST_F(FileTags, RevisionFilesWithAndWithoutFilter) {
 }
 
 TEST_F(FileTags, ReadingOneTag) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file(
       "revision.xml",
       revision_with("<file name=\"common/a\" size=\"4294967295\" hash=\"H1\" optional=\"YES\">"
@@ -84,6 +86,7 @@ TEST_F(FileTags, ReadingOneTag) {
 }
 
 TEST_F(FileTags, BrokenTagsFailTheRead) {
+  SKIP_UNLESS_DEV_KEY();
   const struct {
     const char* name;
     std::string tags;
@@ -117,6 +120,7 @@ TEST_F(FileTags, BrokenTagsFailTheRead) {
 }
 
 TEST_F(FileTags, UnsafeNamesAreRejected) {
+  SKIP_UNLESS_DEV_KEY();
   const char* names[] = {"", "/etc/passwd", "a//b", "a/./b", "../x", "common/..", "a/", "."};
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -165,6 +169,7 @@ TEST_F(FileTags, WrittenTagsReadBack) {
 }
 
 TEST_F(FileTags, RevisionList) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("revisions.xml",
                                 "<revisions><revision name=\"3\"/><revision name=\"1\"/><revision name=\"3\"/>"
                                 "<file name=\"c\" size=\"1\" hash=\"h\"/></revisions>");
@@ -184,6 +189,7 @@ bool list_everything(const boost::filesystem::path& file, uint64_t& size, std::s
 }
 
 TEST_F(FileTags, BuildersFromAFolder) {
+  SKIP_UNLESS_DEV_KEY();
   boost::filesystem::create_directories(dir / "rev" / "common");
   boost::filesystem::create_directories(dir / "rev" / "x86" / "unix" / "common");
   std::ofstream((dir / "rev" / "common" / "a").string()) << "aa";

@@ -1,0 +1,40 @@
+// Folder trees for fixtures: copying a built zone's folders into a
+// repository and listing what a folder holds.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+namespace test_support {
+
+// Copies the file, creating the folders above the destination.
+inline void copy_into(const boost::filesystem::path& from, const boost::filesystem::path& to) {
+  boost::filesystem::create_directories(to.parent_path());
+  boost::filesystem::copy_file(from, to, boost::filesystem::copy_option::overwrite_if_exists);
+}
+
+// Copies everything below `from` to the same places below `to`.
+inline void copy_tree(const boost::filesystem::path& from, const boost::filesystem::path& to) {
+  namespace fs = boost::filesystem;
+  fs::create_directories(to);
+  for (fs::recursive_directory_iterator it(from), end; it != end; ++it) {
+    const fs::path dest = to / fs::relative(it->path(), from);
+    if (fs::is_directory(it->path()))
+      fs::create_directories(dest);
+    else
+      copy_into(it->path(), dest);
+  }
+}
+
+// Everything below the folder, relative to it; folders end in "/".
+inline std::set<std::string> tree(const boost::filesystem::path& folder) {
+  namespace fs = boost::filesystem;
+  std::set<std::string> out;
+  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+    out.insert(fs::relative(it->path(), folder).generic_string() + (fs::is_directory(it->path()) ? "/" : ""));
+  return out;
+}
+
+}  // namespace test_support
