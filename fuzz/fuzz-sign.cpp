@@ -10,11 +10,16 @@
 #include "common/gost-curve.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int64_t position = 0;
-  const bool valid = check_script_sign(data, size, position);
   const std::string sign = get_script_sign(data, size);
-  if (sign.empty() ? position != -1 : position != int64_t(size - SIGNATURE_TEXT_LENGTH)) std::abort();
-  if (valid && sign.empty()) std::abort();
+  try {
+    int64_t position = 0;
+    const bool valid = check_script_sign(data, size, position);
+    if (sign.empty() ? position != -1 : position != int64_t(size - SIGNATURE_TEXT_LENGTH)) std::abort();
+    if (valid && sign.empty()) std::abort();
+  } catch (const std::exception&) {
+    // A trailer whose text is not hex is refused with an error.
+    if (sign.empty()) std::abort();
+  }
 
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {

@@ -27,7 +27,9 @@ else
   for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 
-work=build-fuzz/fuzz-work
+# Absolute paths: a target may change its working directory.
+top=$PWD
+work=$top/build-fuzz/fuzz-work
 mkdir -p "$work"
 
 run_one() {
@@ -35,7 +37,7 @@ run_one() {
   mkdir -p "$work/$t" "fuzz/regressions/$t"
   # New findings land directly as regression cases.
   "build-fuzz/fuzz/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="fuzz/regressions/$t/" "$work/$t" "fuzz/corpus/$t" "fuzz/regressions/$t" \
+    -artifact_prefix="$top/fuzz/regressions/$t/" "$work/$t" "$top/fuzz/corpus/$t" "$top/fuzz/regressions/$t" \
     >"$work/$t.log" 2>&1 || true
 }
 

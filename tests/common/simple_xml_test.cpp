@@ -372,6 +372,14 @@ TEST(SimpleXmlParser, Messages) {
   EXPECT_EQ("a", carried->name);
 }
 
+TEST(SimpleXmlParser, PassedOverBlocksInsideNestedElementsFailInsteadOfRereadingWithoutEnd) {
+  // Each level would read the rest again after the block sends it back.
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "<a>";
+  EXPECT_EQ("Document reads back too often", parse_message(text + "<!x>"));
+  EXPECT_EQ("Document reads back too often", parse_message(std::string(300, '<') + "<!x>"));
+}
+
 TEST(SimpleXmlParser, DeepNestingIsAnErrorNotACrash) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "<a>";
