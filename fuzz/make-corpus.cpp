@@ -253,6 +253,8 @@ int main(int argc, char** argv) {
     lzma_seeds();
     sign_seeds(work, source / "examples");
     cmd_line_seeds();
+    // The HTTP zone's targets (status line, headers, 204 location) add
+    // their seeds here.
     fs::remove_all(work);
   } catch (const std::exception& e) {
     std::cerr << "make-fuzz-corpus: " << boost::diagnostic_information(e) << "\n";

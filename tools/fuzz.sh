@@ -59,11 +59,11 @@ printf '%-16s %12s %8s %8s %7s  %s\n' target executions cov ft corpus findings
 for t in "${targets[@]}"; do
   log="$work/$t.log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
+  last=$(grep -aE '^#[0-9]+' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
-  found=$(grep -cE '^==[0-9]+==ERROR|^SUMMARY: |runtime error:' "$log" || true)
+  found=$(grep -acE '^==[0-9]+==ERROR|^SUMMARY: |runtime error:' "$log" || true)
   printf '%-16s %12s %8s %8s %7s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$found"
 done
 after=$(find fuzz/regressions -type f ! -name .gitkeep | sort)

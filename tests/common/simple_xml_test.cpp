@@ -374,10 +374,11 @@ TEST(SimpleXmlParser, Messages) {
 
 TEST(SimpleXmlParser, PassedOverBlocksInsideNestedElementsFailInsteadOfRereadingWithoutEnd) {
   // Each level would read the rest again after the block sends it back.
-  std::string text;
-  for (int i = 0; i < 60; ++i) text += "<a>";
-  EXPECT_EQ("Document reads back too often", parse_message(text + "<!x>"));
-  EXPECT_EQ("Document reads back too often", parse_message(std::string(300, '<') + "<!x>"));
+  std::string bare, full;
+  for (int i = 0; i < 60; ++i) bare += "<a>";
+  for (int i = 0; i < 200; ++i) full += "<e name=\"" + std::to_string(i) + "\">text ";
+  EXPECT_EQ("Document reads back too often", parse_message(bare + "<!x>"));
+  EXPECT_EQ("Document reads back too often", parse_message(full + "<![CDATA[x]]>"));
 }
 
 TEST(SimpleXmlParser, DeepNestingIsAnErrorNotACrash) {
