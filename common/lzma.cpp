@@ -37,16 +37,6 @@ constexpr size_t step_size = 4096;
 constexpr size_t reserve_ratio = 16;
 constexpr size_t reserve_slack = 64 * 1024;
 
-// The most output a raw stream of that many bytes can decode to. The
-// cheapest output is a repeat of the last match at the longest length, 273
-// bytes for 14 coder decisions at no less than 0.022 bits each: under 7,100
-// bytes per packed byte. Twice that, and some room for the coder's start.
-uint64_t max_output(uint64_t packed) {
-  constexpr uint64_t per_byte = 16384;
-  constexpr uint64_t slack = 1 << 20;
-  return packed > (UINT64_MAX - slack) / per_byte ? UINT64_MAX : packed * per_byte + slack;
-}
-
 // Packing settings.
 constexpr uint32_t pack_dict_size = 1u << 24;
 constexpr uint32_t pack_lc = 3, pack_lp = 0, pack_pb = 2;
@@ -64,7 +54,7 @@ struct stream_t {
 // The decoder state from the 5 property bytes and the announced size; false
 // when the coder refuses them.
 struct dec_state_t {
-  bool init(const unsigned char* props, uint64_t unpacked_size, size_t packed_size) {
+  bool init(const unsigned char* props, uint64_t unpacked_size) {
     const unsigned byte = props[0];
     if (byte >= 9 * 5 * 5) return false;
     lzma_options_lzma opt;
@@ -76,10 +66,7 @@ struct dec_state_t {
                     static_cast<uint32_t>(props[3]) << 16 | static_cast<uint32_t>(props[4]) << 24;
     // Matches never reach back past the start of the output, so a dictionary
     // larger than the output is never used: do not let the header allocate it.
-    // Nor can the output outgrow what the packed bytes encode, whatever size
-    // the header announces.
-    const uint64_t most_output = std::min(unpacked_size, max_output(packed_size));
-    if (most_output < dict) dict = static_cast<uint32_t>(most_output);
+    if (unpacked_size < dict) dict = static_cast<uint32_t>(unpacked_size);
     opt.dict_size = std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN);
     // Our streams have no end marker; one that directly follows the
     // announced bytes is accepted, as other packers write it.
@@ -133,7 +120,7 @@ size_t unpack(const unsigned char* data, size_t length, std::vector<char>& out) 
   if (want <= out.max_size()) out.reserve(static_cast<size_t>(want));
 
   dec_state_t dec;
-  if (!dec.init(data, unpacked, packed)) {
+  if (!dec.init(data, unpacked)) {
     BOOST_THROW_EXCEPTION(lzma_error() << tag_error_desc_c("unable to allocate properties"));
   }
   lzma_stream& strm = dec.stream.strm;
