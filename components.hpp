@@ -95,6 +95,13 @@ struct upd_comp_t : upd_comp_fields_t {
   upd_comp_t(upd_comp_t&&) noexcept = default;
   upd_comp_t& operator=(upd_comp_t&&) noexcept = default;
   ~upd_comp_t() = default;
+
+  // File-list comparison (components-compare.cpp). Compares zone_files, the
+  // target revision, with local_files, the installed one: fills the
+  // categorised lists and patch_files, puts in place what is stored already,
+  // selects patches, sets changed when something changed, and returns the
+  // entries still to fetch or to patch, pointing into this component's lists.
+  std::vector<file_info_t*> compare_file_lists();
 };
 
 // Paths of the repository layout. With an empty root they are the names

@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <type_traits>
+
+#include <boost/signals2/connection.hpp>
+
+#include "common/logger.hpp"
 #include "components.hpp"
 #include "file-info.hpp"
 #include "upd-loader.h"
@@ -21,6 +26,29 @@
 
 class products_xml_t;
 struct if_zone_t;
+
+// Forwards one log line to the host's log callback, read from the callback
+// block at each line, with the block's user data.
+struct common_log_redirector_t {
+  explicit common_log_redirector_t(const upd_callbacks_t* callbacks) : callbacks(callbacks) {}
+  void operator()(common::level::log_level_t level, const std::string& text) const;
+
+  const upd_callbacks_t* callbacks;
+};
+
+// While it lives, the global logger's lines also reach the host's log
+// callback. With a callback set it raises the logger's threshold to 5 (short
+// debug) for good and connects after the sinks already there; without one
+// it changes nothing. The end of the scope disconnects, also on failure.
+class log_forwarding_t {
+ public:
+  explicit log_forwarding_t(const upd_callbacks_t& callbacks);
+  log_forwarding_t(const log_forwarding_t&) = delete;
+  log_forwarding_t& operator=(const log_forwarding_t&) = delete;
+
+ private:
+  boost::signals2::scoped_connection connection_;
+};
 
 struct upd_context_t {
   // Results of the three name lists.
@@ -34,7 +62,7 @@ struct upd_context_t {
   int32_t mode = 0;
 
   // Flags of upd_context_set_flags, by bit.
-  bool interactive = false;          // 0x1: hash files through a mapping
+  bool interactive = false;          // 0x1: hash files with the fast routine
   bool use_custom_xml = false;       // 0x2
   bool only_download_files = false;  // 0x4
   bool strict_repository = false;    // 0x20
@@ -92,4 +120,65 @@ struct upd_context_t {
   upd_comp_t* find_component(const std::string& name);
   // Copies the first entry of the list whose hash equals entry's exactly.
   bool find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const;
+  // Replaces an architecture or platform of exactly "default" by the
+  // system's values; they stay replaced.
+  void resolve_default_system();
+  // Calls the progress callback, when one is set, with the host's user data.
+  void report_progress(int code, const void* info) const;
+
+  // Tries the zones in list order until one step completes and returns that
+  // step's result; a failure's kind decides whether the next zone is tried
+  // (dispatch_zone_error). Defined in zone-loop.hpp.
+  template <class Step>
+  std::invoke_result_t<Step&, if_zone_t&> for_each_zone(upd_zonelist_t& zones, Step step);
+
+ private:
+  // The part of for_each_zone before the first zone: the settings, the
+  // zones' settings lines and the repository root.
+  void start_zone_loop(upd_zonelist_t& zones);
+  // Progress code 0 with the zone's name.
+  void report_zone(if_zone_t& zone) const;
+
+ public:
+  // Local file checks and reuse of stored files (local-files.cpp). Every
+  // file hash follows `interactive`; missing files and records are answers
+  // (false), file-system errors pass to the caller.
+
+  // The expected hash of a meta file, "" when xml_hashes lacks the name.
+  std::string get_hash(const std::string& name) const;
+  // Whether the local copy at path has exactly the expected hash of the meta
+  // file; a missing copy never has. Unless quiet, a copy that differs
+  // raises wrong_hash_error.
+  bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const;
+  // Whether a file exists at path with the hash, compared without regard to case.
+  bool check_file_hash(const std::string& path, const std::string& hash) const;
+  // Whether the stored form of the entry is valid in the folder. When only
+  // the plain file is, the entry's packed variant is cleared.
+  bool check_file(file_info_t& entry, const std::string& folder) const;
+  // The database record of the entry's hash: record is the entry with the
+  // stored form of the recorded file, stored_path relative to the root.
+  bool lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
+                          bool& trusted) const;
+  // Puts a valid copy of the entry under its own stored name in the target
+  // folder (the source folder when empty), from the database, from an entry
+  // of the installed list with the same content, or from what is already
+  // there; registers the copy it used. The entry keeps its own record; only
+  // its stored form follows what was put in place.
+  bool reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
+                         const std::string& target_folder);
+  // Sets every entry's status to present or to_download and appends the
+  // ones to download to pending.
+  void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,
+                           const std::string& folder, const std::string& subfolder);
+};
+
+// The start of an operation that a loader entry point calls directly: the
+// log forwarding for the operation's duration and, with resolve_system set,
+// the "default" architecture and platform resolved.
+class operation_scope_t {
+ public:
+  operation_scope_t(upd_context_t& context, bool resolve_system);
+
+ private:
+  log_forwarding_t forwarding_;
 };

@@ -4,10 +4,13 @@ the same data and prints the ratios.
 
 usage: bench/compare.py [BUILD-DIR] [--size-mib N] [--rounds N]
 
-SHA-256 of one file: our mapped and reading routines against
-`openssl dgst -sha256` and `sha256sum` (best of the rounds, page cache
-warm for all). The GOST-style hash and the signature checks have no
-reference tool; they are printed with their targets.
+SHA-256 of one file, at the library level: both routines of
+get_file_hash against `openssl dgst -sha256` and `sha256sum` (best of the
+rounds, page cache warm for all; target at least 0.9 times openssl for
+each), with the peak memory of each process. The same hash through the
+program is measured by bench/program.py. The GOST-style hash and the
+signature checks have no reference tool; they are printed with their
+targets. Exits 1 when a target is missed.
 """
 import argparse
 import json
@@ -21,21 +24,36 @@ import time
 MIB = 1024 * 1024
 
 
-def best_seconds(command, rounds):
-    best = None
-    for _ in range(rounds):
+def timed(command, env=None, capture=False):
+    """Runs a command to its end: (seconds, peak resident MiB, output).
+    The peak is measured by /usr/bin/time, which starts the command from
+    its own small process (a child's peak counts the memory of the process
+    that forked it)."""
+    with tempfile.NamedTemporaryFile(prefix="vtupd-bench-peak-") as peak_file:
         start = time.perf_counter()
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file.name] + command, env=env,
+                              stdout=subprocess.PIPE if capture else subprocess.DEVNULL, text=True)
         elapsed = time.perf_counter() - start
+        if proc.returncode != 0:
+            raise subprocess.CalledProcessError(proc.returncode, command)
+        peak_kib = float(open(peak_file.name).read().split()[-1])
+    return elapsed, peak_kib / 1024.0, proc.stdout if capture else ""
+
+
+def best_seconds(command, rounds):
+    best, peak = None, 0.0
+    for _ in range(rounds):
+        elapsed, rss, _ = timed(command)
         best = elapsed if best is None else min(best, elapsed)
-    return best
+        peak = max(peak, rss)
+    return best, peak
 
 
 def run_benchmarks(program, pattern, env):
-    out = subprocess.run([program, "--benchmark_filter=" + pattern, "--benchmark_format=json",
+    _, peak, out = timed([program, "--benchmark_filter=" + pattern, "--benchmark_format=json",
                           "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
-                         check=True, capture_output=True, text=True, env=env).stdout
-    results = {}
+                         env=env, capture=True)
+    results = {"peak_mib": peak}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
@@ -64,30 +82,36 @@ def main():
         size = os.path.getsize(path)
         env = dict(os.environ, VTUPD_BENCH_FILE=path)
 
-        references = {}
-        if shutil.which("openssl"):
-            references["openssl dgst -sha256"] = size / best_seconds(["openssl", "dgst", "-sha256", path],
-                                                                    args.rounds) / MIB
-        if shutil.which("sha256sum"):
-            references["sha256sum"] = size / best_seconds(["sha256sum", path], args.rounds) / MIB
-        ours = run_benchmarks(program, "Sha256File", env)
+        references, peaks = {}, {}
+        for name, command in (("openssl dgst -sha256", ["openssl", "dgst", "-sha256", path]),
+                              ("sha256sum", ["sha256sum", path])):
+            if shutil.which(command[0]):
+                seconds, peaks[name] = best_seconds(command, args.rounds)
+                references[name] = size / seconds / MIB
+        ours = {}
+        for run_name in ("BM_Sha256FileFast/real_time", "BM_Sha256FileSlow/real_time"):
+            ours[run_name] = run_benchmarks(program, "^" + run_name.split("/")[0] + "/", env)
 
-    print("SHA-256 of a %d MiB file (MiB/s, higher is better)" % args.size_mib)
+    print("SHA-256 of a %d MiB file, library level (MiB/s, higher is better; peak memory of the process)" %
+          args.size_mib)
     for name, rate in references.items():
-        print("  %-28s %8.0f" % (name, rate))
+        print("  %-30s %8.0f %28s %6.1f MiB" % (name, rate, "", peaks[name]))
     ok = True
-    for run_name, label in (("BM_Sha256FileMapped/real_time", "get_file_hash (mapped)"),
-                            ("BM_Sha256FileRead/real_time", "get_file_hash (read)")):
-        rate = ours[run_name]["bytes_per_second"] / MIB
+    for run_name, label in (("BM_Sha256FileFast/real_time", "get_file_hash (fast routine)"),
+                            ("BM_Sha256FileSlow/real_time", "get_file_hash (slow routine)")):
+        result = ours[run_name]
+        rate = result[run_name]["bytes_per_second"] / MIB
         ratios = "  ".join("%.2fx %s" % (rate / ref, name.split()[0]) for name, ref in references.items())
-        print("  %-28s %8.0f   %s" % (label, rate, ratios))
-    if "openssl dgst -sha256" in references:
-        rate = ours["BM_Sha256FileMapped/real_time"]["bytes_per_second"] / MIB
-        ratio = rate / references["openssl dgst -sha256"]
-        ok = ratio >= 0.9
-        print("  target: mapped at least 0.90x openssl: %.2fx %s" % (ratio, "met" if ok else "NOT MET"))
+        line = "  %-30s %8.0f   %-25s %6.1f MiB" % (label, rate, ratios, result["peak_mib"])
+        if "openssl dgst -sha256" in references:
+            ratio = rate / references["openssl dgst -sha256"]
+            met = ratio >= 0.9
+            ok = ok and met
+            line += "   target 0.90x openssl: %s" % ("met" if met else "NOT MET")
+        print(line)
 
     other = run_benchmarks(program, "Sha256Memory|GostHash|Verify|Sign", os.environ)
+    del other["peak_mib"]
     print("\nIn memory")
     for run_name, b in sorted(other.items()):
         if "bytes_per_second" in b:

@@ -1,4 +1,4 @@
-// Hashes and signatures: SHA-256 of a file (mapped and read), SHA-256 in
+// Hashes and signatures: SHA-256 of a file (both routines), SHA-256 in
 // memory on each engine, the GOST-style hash, and signature checks.
 //
 // The file is VTUPD_BENCH_FILE when set (bench/compare.py sets it, so that
@@ -56,19 +56,19 @@ const bench_file_t& bench_file() {
   return file;
 }
 
-void BM_Sha256FileMapped(benchmark::State& state) {
+void BM_Sha256FileFast(benchmark::State& state) {
   const bench_file_t& file = bench_file();
   for (auto _ : state) benchmark::DoNotOptimize(common::get_file_hash(file.path(), true));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
 }
-BENCHMARK(BM_Sha256FileMapped)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256FileFast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Sha256FileRead(benchmark::State& state) {
+void BM_Sha256FileSlow(benchmark::State& state) {
   const bench_file_t& file = bench_file();
   for (auto _ : state) benchmark::DoNotOptimize(common::get_file_hash(file.path(), false));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
 }
-BENCHMARK(BM_Sha256FileRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256FileSlow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sha256Memory(benchmark::State& state) {
   const auto engine = common::sha256_engine_t(state.range(0));

@@ -20,5 +20,5 @@ ms = lambda b: b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b[
 p, r = ms(prog), ms(ref)
 print("vtupdater -c exec (small signed script): %8.3f ms per run" % p)
 print("lua5.3 -e '' (reference):                %8.3f ms per run" % r)
-print("ratio (vtupdater / reference):           %8.2f" % (p / r))
+print("ratio (vtupdater / reference):           %8.2f   target: none set (reported only)" % (p / r))
 PY

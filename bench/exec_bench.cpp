@@ -1,11 +1,5 @@
 // The whole program running a small signed script, from process start to
 // exit, beside the bare Lua interpreter starting and ending (lua5.3 -e '').
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -16,33 +10,14 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
+#include "bench/whole-program.hpp"
 #include "common/sign.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = boost::filesystem;
 
-// Starts the program, waits for it and returns its exit code; output is dropped.
-int run(const std::vector<std::string>& args) {
-  std::vector<std::string> text(args);
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string>& args) { return bench::run(args).exit_code; }
 
 struct setup_t {
   fs::path dir;
@@ -55,12 +30,7 @@ struct setup_t {
     std::ofstream(script) << "local t = {}\n"
                              "for i = 1, 100 do t[i] = i * i end\n"
                              "vtupd.need_reboot = #t ~= 100\n";
-    std::ifstream key_file(VTUPD_SOURCE_DIR "/tests/keys/dev-private.key");
-    std::string key_text;
-    key_file >> key_text;
-    uint32_t key[8];
-    common::stream2array(key, key_text);
-    sign_script_file(script, key);
+    bench::sign_with_dev_key(script);
   }
   ~setup_t() {
     boost::system::error_code ec;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Unpacking speed of our LZMA container beside `xz --format=lzma -d` on the
-# same file, in MiB/s of output, and the ratio of the two.
+# Unpacking speed of our LZMA container at the library level beside
+# `xz --format=lzma -d` on the same file, in MiB/s of output, and the ratio
+# of the two. Exits 1 when the file-to-file form misses its target.
 #
 #   bench/lzma_unpack.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
@@ -37,26 +38,44 @@ packed_bytes=$(stat -c %s "$work/data.lzma")
 "$prog" --input="$work/data.lzma" --benchmark_format=json --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true >"$work/ours.json"
 
-# The reference: best of five runs of xz on the same file.
+# The reference: best of five runs of xz on the same file, into a file as
+# the file-to-file form writes one; its peak memory by /usr/bin/time.
 xz_best=""
+xz_peak=0
 for _ in 1 2 3 4 5; do
   start=$(date +%s.%N)
-  xz --format=lzma -dc "$work/data.lzma" >/dev/null
+  /usr/bin/time -f %M -o "$work/xz.peak" xz --format=lzma -dc "$work/data.lzma" >"$work/xz.out"
   end=$(date +%s.%N)
+  rm -f "$work/xz.out"
   xz_best=$(python3 -c "import sys; t=float(sys.argv[2])-float(sys.argv[1]); b=sys.argv[3]; print(t if not b or t < float(b) else b)" "$start" "$end" "$xz_best")
+  xz_peak=$(tail -n 1 "$work/xz.peak")
 done
 
-python3 - "$work/ours.json" "$plain_bytes" "$packed_bytes" "$xz_best" <<'PY'
+python3 - "$work/ours.json" "$plain_bytes" "$packed_bytes" "$xz_best" "$xz_peak" <<'PY'
 import json, sys
 report = json.load(open(sys.argv[1]))
-plain, packed, xz_seconds = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+plain, packed, xz_seconds, xz_peak = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 mib = 1024.0 * 1024.0
 xz_rate = plain / xz_seconds / mib
-print(f"data: {plain / mib:.1f} MiB, packed {packed / mib:.1f} MiB")
-print(f"{'benchmark':<16}{'MiB/s':>10}{'xz MiB/s':>12}{'ratio':>8}")
+# The file-to-file form is the one vtupd.lzma_unpack calls; the two forms
+# into memory are shown beside it.
+targets = {"unpack_to_file": 0.9}
+print(f"data: {plain / mib:.1f} MiB, packed {packed / mib:.1f} MiB; library level, in-process "
+      f"(through the program: bench/program.py); xz peak memory {xz_peak / 1024:.1f} MiB")
+print(f"{'benchmark':<16}{'MiB/s':>10}{'xz MiB/s':>12}{'ratio':>8}  target")
+ok = True
 for b in report["benchmarks"]:
     if b.get("aggregate_name") != "median":
         continue
     rate = b["bytes_per_second"] / mib
-    print(f"{b['run_name']:<16}{rate:>10.1f}{xz_rate:>12.1f}{rate / xz_rate:>8.2f}")
+    ratio = rate / xz_rate
+    target = targets.get(b["run_name"])
+    if target is None:
+        verdict = "none (into memory)"
+    else:
+        met = ratio >= target
+        ok = ok and met
+        verdict = f"{target:.2f}: {'met' if met else 'NOT MET'}"
+    print(f"{b['run_name']:<16}{rate:>10.1f}{xz_rate:>12.1f}{ratio:>8.2f}  {verdict}")
+sys.exit(0 if ok else 1)
 PY

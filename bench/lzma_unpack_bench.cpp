@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/filesystem.hpp>
 
 #include "common/exceptions.hpp"
 #include "common/file-io.hpp"
@@ -26,6 +27,20 @@ void BM_UnpackFile(benchmark::State& state) {
     common::lzma::unpack(g_input.c_str(), out);
     produced += out.size();
     benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(produced));
+}
+
+// The form that vtupd.lzma_unpack calls: file to file.
+void BM_UnpackToFile(benchmark::State& state) {
+  const std::string target = g_input + ".bench-out";
+  size_t produced = 0;
+  for (auto _ : state) {
+    common::lzma::unpack(g_input.c_str(), target.c_str());
+    state.PauseTiming();
+    produced += static_cast<size_t>(boost::filesystem::file_size(target));
+    boost::filesystem::remove(target);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(produced));
 }
@@ -67,6 +82,7 @@ int main(int argc, char** argv) {
     }
     int rest_count = static_cast<int>(rest.size());
     benchmark::RegisterBenchmark("unpack_file", BM_UnpackFile)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("unpack_to_file", BM_UnpackToFile)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("unpack_buffer", BM_UnpackBuffer)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&rest_count, rest.data());
     benchmark::RunSpecifiedBenchmarks();

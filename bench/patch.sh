@@ -99,7 +99,10 @@ for b in json.load(open(path("ours.json")))["benchmarks"]:
         continue
     rate = b["bytes_per_second"] / mib
     print("%-22s%10.1f%14.1f%8.2f" % (b["run_name"], rate, bspatch_rate, rate / bspatch_rate))
-print("%-22s%10.1f%14.1f%8.2f" % ("whole process", new / ours_s / mib, bspatch_rate, bspatch_s / ours_s))
+whole = bspatch_s / ours_s
+print("%-22s%10.1f%14.1f%8.2f  target 1.50: %s" % ("whole process", new / ours_s / mib, bspatch_rate, whole,
+                                                   "met" if whole >= 1.5 else "NOT MET"))
 print("peak memory: ours %.1f MiB, bspatch %.1f MiB, limit old + new + 16 MiB = %.1f MiB%s" % (
     ours_peak / mib, bspatch_peak / mib, limit / mib, "" if ours_peak <= limit else "  OVER THE LIMIT"))
+sys.exit(0 if whole >= 1.5 and ours_peak <= limit else 1)
 PY

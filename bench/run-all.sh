@@ -1,18 +1,46 @@
 #!/usr/bin/env bash
-# Builds the benchmarks and runs each beside its reference tool on the same
-# data, printing the ratios: hashes and signatures (openssl, sha256sum),
-# LZMA unpacking (xz --format=lzma -d), the whole program (lua5.3 -e '').
-set -euo pipefail
+# Builds the benchmarks and runs every one to its end, each beside its
+# reference tool on the same data, printing every ratio with its target and
+# the peak memory beside the times:
+#   - SHA-256 file hashes and signature checks at the library level (openssl,
+#     sha256sum);
+#   - LZMA unpacking at the library level (xz --format=lzma -d);
+#   - the paths a user takes, through the whole program: vtupd.are_files_equal
+#     (openssl, page cache warm and cold) and vtupd.lzma_unpack (xz);
+#   - the whole program starting on a small script (lua5.3 -e '');
+#   - patch apply beside Debian's bspatch.
+# Exits 1 when any target is missed or a benchmark could not run.
+#
+#   BUILD_DIR=build-bench bash bench/run-all.sh
+set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-bench}
-bash tools/setup.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVTUPD_BUILD_BENCH=ON -DVTUPD_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
-echo "== SHA-256, GOST-style hash, signature checks"
-python3 bench/compare.py "$build"
-echo "== LZMA unpacking"
-bash bench/lzma_unpack.sh "$build"
-echo "== whole program"
-BUILD_DIR="$build" bash bench/exec.sh
-echo "== patch apply"
-bash bench/patch.sh "$build"
+bash tools/setup.sh || exit 1
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVTUPD_BUILD_BENCH=ON -DVTUPD_BUILD_TESTS=OFF >/dev/null || exit 1
+cmake --build "$build" -j "$(nproc)" >/dev/null || exit 1
+
+missed=()
+step() {
+  local name=$1
+  shift
+  echo
+  echo "== $name"
+  if ! "$@"; then
+    missed+=("$name")
+  fi
+}
+
+step "SHA-256, GOST-style hash, signature checks (library level)" python3 bench/compare.py "$build"
+step "LZMA unpacking (library level)" bash bench/lzma_unpack.sh "$build"
+step "through the program: are_files_equal and lzma_unpack" python3 bench/program.py "$build"
+step "whole program on a small script" env BUILD_DIR="$build" bash bench/exec.sh
+step "patch apply" bash bench/patch.sh "$build"
+
+echo
+if [ ${#missed[@]} -eq 0 ]; then
+  echo "all targets met"
+  exit 0
+fi
+echo "targets missed or benchmarks failed in:"
+printf '  %s\n' "${missed[@]}"
+exit 1

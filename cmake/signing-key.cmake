@@ -14,7 +14,11 @@ endif()
 string(TOUPPER "${VTUPD_SIGN_PUBLIC_KEY}" vtupd_key_upper)
 if(vtupd_key_upper STREQUAL VTUPD_DEV_SIGN_PUBLIC_KEY)
   set(VTUPD_SIGN_KEY_IS_DEVELOPMENT 1)
-  message(STATUS "Signing key: the DEVELOPMENT key (set VTUPD_SIGN_PUBLIC_KEY for a release build)")
+  # Loud on purpose: a release built with the default would trust a key anyone holds.
+  message(WARNING "Signing key: the DEVELOPMENT key. Its private half is public "
+    "(tests/keys/dev-private.key), so this program will run scripts and accept zone documents "
+    "signed with a public key by anyone. Use this build for development and tests only; "
+    "configure a release with -DVTUPD_SIGN_PUBLIC_KEY=<your public key> (vtupd-sign keygen).")
 else()
   set(VTUPD_SIGN_KEY_IS_DEVELOPMENT 0)
   message(STATUS "Signing key: ${VTUPD_SIGN_PUBLIC_KEY}")

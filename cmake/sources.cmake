@@ -22,8 +22,11 @@ set(VTUPD_COMMON_SOURCES
 
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
+  components-compare.cpp
   components.cpp
+  context.cpp
   file-info.cpp
+  local-files.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp
@@ -32,6 +35,7 @@ set(VTUPD_ENGINE_SOURCES
   zone-xml/versions_xml.cpp
   zone-xml/zone-queries.cpp
   zone-xml/zone-xml.cpp
+  zones.cpp
 )
 
 set(VTUPD_FRONTEND_SOURCES

@@ -1,20 +1,38 @@
 #include "common/file-hash.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
-#include <sys/mman.h>
-
 #include <boost/filesystem.hpp>
-#include <boost/iostreams/device/mapped_file.hpp>
 
 #include "common/exceptions.hpp"
+#include "common/file-io.hpp"
 
 namespace fs = boost::filesystem;
 
 namespace common {
+
+namespace {
+
+// Large enough that the system call costs nothing beside the hash, small
+// enough to stay in the processor's cache.
+constexpr size_t fast_piece = 128 * 1024;
+constexpr size_t slow_piece = 64 * 1024;
+
+template <class HashFunc>
+std::string hash_file(const char* path, unsigned char* buffer, size_t size) {
+  input_file_t file(path);
+  HashFunc hash;
+  hash.init();
+  for (;;) {
+    const size_t n = file.read(buffer, size);
+    if (n == 0) break;
+    hash.update(buffer, n);
+  }
+  hash.final();
+  return hash.str();
+}
+
+}  // namespace
 
 std::string get_file_hash(const char* path, bool fast) {
   const fs::path p(path);
@@ -32,49 +50,19 @@ std::string get_file_hash(const std::string& path, bool fast) { return get_file_
 template <class HashFunc>
 std::string get_file_hash_fast(const char* path) {
   try {
-    boost::iostreams::mapped_file_source file(path);
-    // Read in order: the kernel reads ahead further and maps pages early.
-    if (file.size() > 0) {
-      void* start = const_cast<char*>(file.data());
-      ::madvise(start, file.size(), MADV_SEQUENTIAL);
-      ::madvise(start, file.size(), MADV_WILLNEED);
-    }
-    HashFunc hash;
-    hash.init();
-    hash.update(file.data(), file.size());
-    hash.final();
-    return hash.str();
+    // One buffer for all the calls of the thread: hashing many small files
+    // does not pay for fresh pages each time.
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    if (!buffer) buffer.reset(new unsigned char[fast_piece]);
+    return hash_file<HashFunc>(path, buffer.get(), fast_piece);
   }
   COMMON_WRAP_STD_EXCEPTIONS(std::string(path ? path : ""))
 }
 
 template <class HashFunc>
 std::string get_file_hash_slow(const char* path, bool /*flag*/) {
-  HashFunc hash;
-  hash.init();
-  FILE* f = std::fopen(path, "rb");
-  if (!f) {
-    BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
-                          << tag_error_desc("Open file error") << tag_path(path)
-                          << tag_errno_code(errno));
-  }
-  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
-  unsigned char buffer[65536];
-  for (;;) {
-    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    if (n == 0) break;
-    hash.update(buffer, n);
-  }
-  // A read error must not pass for the end of the file: the hash would
-  // cover only the bytes read so far.
-  if (std::ferror(f)) {
-    const int err = errno;
-    BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
-                          << tag_error_desc(std::string("Read file error: ") + std::strerror(err))
-                          << tag_path(path) << tag_errno_code(err));
-  }
-  hash.final();
-  return hash.str();
+  unsigned char buffer[slow_piece];
+  return hash_file<HashFunc>(path, buffer, sizeof buffer);
 }
 
 template std::string get_file_hash_fast<hash_func_t<sha256_traits_t>>(const char*);

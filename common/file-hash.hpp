@@ -8,19 +8,21 @@
 namespace common {
 
 // "" for a missing path, a directory or an empty file, without reading it.
-// fast chooses the mapped routine, else the reading one. Failures to query
-// the path (other than its absence) throw the file-system library's error.
+// fast chooses the routine with the larger reused buffer, else the one with
+// a buffer on the stack; both read the file, neither maps it. Failures to
+// query the path (other than its absence) throw the file-system library's
+// error.
 std::string get_file_hash(const char* path, bool fast);
 std::string get_file_hash(const std::string& path, bool fast);
 
-// The file mapped read-only and hashed in one pass. The mapping library's
-// failures pass unchanged (they are boost exceptions); other standard
+// The file read in 128 KiB pieces into one buffer that the thread keeps
+// from call to call. Failures are those of input_file_t; other standard
 // exceptions go on tagged with their text and the path.
 template <class HashFunc = hash_func_t<sha256_traits_t>>
 std::string get_file_hash_fast(const char* path);
 
-// The file read in 64 KiB pieces. `flag` has no effect. A failure to open
-// or to read throws a tagged std::exception with the path.
+// The file read in 64 KiB pieces through a buffer on the stack. `flag` has
+// no effect. Failures are those of input_file_t.
 template <class HashFunc = hash_func_t<sha256_traits_t>>
 std::string get_file_hash_slow(const char* path, bool flag = true);
 

@@ -24,6 +24,11 @@ namespace {
                                                (boost::format("File is larger than %1% bytes") % max_size).str()));
 }
 
+[[noreturn]] void throw_file_error(const std::string& path, const std::string& text, int err) {
+  BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
+                        << tag_error_desc(text) << tag_path(path) << tag_errno_code(err));
+}
+
 }  // namespace
 
 void vector2file(const char* path, const char* data, size_t length) {
@@ -80,50 +85,74 @@ void file2vector(const char* path, std::vector<char>& bytes) {
 }
 
 void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size) {
-  // Without O_NONBLOCK, opening a pipe would wait for a writer.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
-                          << tag_error_desc(std::string("Open file error: ") + std::strerror(err))
-                          << tag_path(path));
+  input_file_t file(path, true);
+  if (file.size() > max_size) throw_too_large(path, max_size);
+  const size_t original_size = bytes.size();
+  try {
+    std::vector<char> chunk(65536);
+    uint64_t total = 0;
+    for (;;) {
+      const size_t n = file.read(chunk.data(), chunk.size());
+      if (n == 0) break;
+      // The file may have grown since it was opened.
+      total += n;
+      if (total > max_size) throw_too_large(path, max_size);
+      bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+    }
+  } catch (...) {
+    bytes.resize(original_size);
+    throw;
   }
-  struct closer_t {
-    int fd;
-    ~closer_t() { ::close(fd); }
-  } closer{fd};
+}
+
+input_file_t::input_file_t(const char* path, bool reason_in_text) : path_(path ? path : "") {
+  const auto open_failed = [&](int err) {
+    throw_file_error(path_, reason_in_text ? std::string("Open file error: ") + std::strerror(err)
+                                           : std::string("Open file error"),
+                     err);
+  };
+  // Non-blocking, so that a FIFO without a writer does not hold the open;
+  // anything that is not a regular file is refused below.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) open_failed(errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd_, &st) != 0) {
     const int err = errno;
-    BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_errno_code(err)
-                                          << tag_error_desc(std::string("fstat failed: ") + std::strerror(err)));
+    ::close(fd_);
+    open_failed(err);
   }
   if (!S_ISREG(st.st_mode)) {
-    BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_error_desc("Not a regular file"));
+    ::close(fd_);
+    BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("Not a regular file") << tag_path(path_));
   }
-  if (static_cast<uint64_t>(st.st_size) > max_size) throw_too_large(path, max_size);
-  const size_t original_size = bytes.size();
-  std::vector<char> chunk(65536);
-  uint64_t total = 0;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  size_ = static_cast<uint64_t>(st.st_size);
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+input_file_t::~input_file_t() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t input_file_t::read(void* buffer, size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      bytes.resize(original_size);
-      BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
-                            << tag_error_desc(std::string("Read file error: ") + std::strerror(err))
-                            << tag_path(path) << tag_errno_code(err));
-    }
-    if (n == 0) break;
-    // The file may have grown since fstat.
-    total += static_cast<uint64_t>(n);
-    if (total > max_size) {
-      bytes.resize(original_size);
-      throw_too_large(path, max_size);
-    }
-    bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    const int err = errno;
+    throw_file_error(path_, std::string("Read file error: ") + std::strerror(err), err);
   }
+}
+
+size_t input_file_t::read_full(void* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const size_t n = read(static_cast<char*>(buffer) + done, size - done);
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
 }
 
 void ensure_file_created(const char* path) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace common {
@@ -16,6 +17,36 @@ void file2vector(const char* path, std::vector<char>& bytes);
 // block, a device might never end) and a file longer than max_size bytes. A
 // file that cannot be opened fails as in file2vector.
 void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size);
+
+// A regular file opened read-only for one pass from its start to its end,
+// with sequential read-ahead advice. A directory, a FIFO, a device or a
+// socket is refused at once (a FIFO without a writer never blocks the
+// open). Failures carry the path: "Open file error" (a tagged
+// std::exception with the errno; with `reason_in_text` the system's text
+// follows after ": "), "Not a regular file" (sys_api_error), and on reading
+// "Read file error: " and the system's text (a tagged std::exception with
+// the errno).
+class input_file_t {
+ public:
+  explicit input_file_t(const char* path, bool reason_in_text = false);
+  ~input_file_t();
+  input_file_t(const input_file_t&) = delete;
+  input_file_t& operator=(const input_file_t&) = delete;
+
+  // Up to `size` bytes from the current position; 0 only at the end. A file
+  // that shrinks meanwhile just ends sooner.
+  size_t read(void* buffer, size_t size);
+  // Reads until `size` bytes or the end; returns the count.
+  size_t read_full(void* buffer, size_t size);
+  // The size when it was opened.
+  uint64_t size() const { return size_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
 // Creates the file empty when it does not exist; an existing one is kept.
 void ensure_file_created(const char* path);
 

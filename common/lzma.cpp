@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -29,13 +33,20 @@ void lzma_alloc_free(void*, void* p) { std::free(p); }
 
 const lzma_allocator g_lzma_alloc = {&lzma_alloc_malloc, &lzma_alloc_free, nullptr};
 
-// Output step of the decoder.
+// Output step of the decoder into memory.
 constexpr size_t step_size = 4096;
+// Output step of the decoder into a file, and the pieces in which a packed
+// file is read.
+constexpr size_t file_step_size = 64 * 1024;
+constexpr size_t input_piece = 64 * 1024;
 // The announced size is outside input: up front reserve no more than what a
 // plausible ratio to the packed length gives; the vector grows past it when
 // the stream really delivers more.
 constexpr size_t reserve_ratio = 16;
 constexpr size_t reserve_slack = 64 * 1024;
+// The most memory a header may make the decoder take (the dictionary, for
+// the most part): far above what any real packer's settings need.
+constexpr uint64_t max_decoder_memory = uint64_t(256) << 20;
 
 // Packing settings.
 constexpr uint32_t pack_dict_size = 1u << 24;
@@ -73,6 +84,8 @@ struct dec_state_t {
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     lzma_set_ext_size(opt, unpacked_size);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // A header cannot make the decoder take more than the bound.
+    if (lzma_raw_decoder_memusage(filters) > max_decoder_memory) return false;
     return lzma_raw_decoder(&stream.strm, filters) == LZMA_OK;
   }
   stream_t stream;
@@ -84,23 +97,173 @@ uint64_t read_le64(const unsigned char* p) {
   return v;
 }
 
-void throw_decompress_error(int code) {
+[[noreturn]] void throw_decompress_error(int code) {
   BOOST_THROW_EXCEPTION(lzma_error() << tag_error_desc_c("unable to decompress buffer") << tag_lzma_code(code));
 }
 
-// Writes the bytes as the whole target, an empty one included.
-void write_target(const char* path, const std::vector<char>& bytes) {
-  if (!bytes.empty()) {
-    vector2file(path, bytes);
-    return;
+// Running out of memory while decoding is a failure of the decoding.
+[[noreturn]] void throw_out_of_memory() { throw_decompress_error(LZMA_MEM_ERROR); }
+
+void init_decoder(dec_state_t& dec, const unsigned char* header, uint64_t unpacked) {
+  if (!dec.init(header, unpacked)) {
+    BOOST_THROW_EXCEPTION(lzma_error() << tag_error_desc_c("unable to allocate properties"));
   }
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) {
-    BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path_to_string(path)) << tag_errno_code(errno)
-                                          << tag_error_desc_c("cannot create file"));
-  }
-  ::close(fd);
 }
+
+// Room for the output up front, bounded by the packed length; a failure to
+// get it only means that the vector grows as it goes.
+void reserve_output(std::vector<char>& out, uint64_t unpacked, size_t packed) {
+  const uint64_t bound = static_cast<uint64_t>(packed) * reserve_ratio + reserve_slack;
+  const uint64_t want = out.size() + std::min(unpacked, bound);
+  if (want > out.max_size()) return;
+  try {
+    out.reserve(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The decoder loop: steps of at most `step` bytes through `buf` until the
+// announced size is out, each handed to `sink`. `refill` offers the stream
+// more input when it has taken all it had and returns false at the end.
+template <class Refill, class Sink>
+void decode(lzma_stream& strm, uint64_t unpacked, unsigned char* buf, size_t step, Refill refill, Sink sink) {
+  uint64_t remaining = unpacked;
+  bool input_ended = false;
+  while (remaining > 0) {
+    if (strm.avail_in == 0 && !input_ended) input_ended = !refill();
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(remaining, step));
+    strm.next_out = buf;
+    strm.avail_out = ask;
+    const size_t in_before = strm.avail_in;
+    const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
+    const size_t produced = ask - strm.avail_out;
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END) throw_decompress_error(ret);
+    if (produced > 0) sink(buf, produced);
+    remaining -= produced;
+    if (remaining == 0) break;
+    // The stream ended (its end marker, for an unknown size) or the input ran
+    // out before the announced size: no further step can deliver it.
+    if (ret == LZMA_STREAM_END ||
+        (produced == 0 && (strm.avail_in == in_before || (strm.avail_in == 0 && input_ended)))) {
+      throw_decompress_error(ret);
+    }
+  }
+}
+
+// A packed file read in pieces: its header, past one leading 0x00 byte, and
+// the decoder made from it with the first bytes of the stream offered.
+struct packed_file_t {
+  explicit packed_file_t(const char* path) : file(path), input(new unsigned char[input_piece]) {
+    const unsigned char* data = input.get();
+    size_t length = file.read_full(input.get(), input_piece);
+    if (length > 0 && data[0] == 0x00) {
+      ++data;
+      --length;
+    }
+    unpacked = get_unpacked_size(data, length);
+    const uint64_t skipped = static_cast<uint64_t>(data - input.get());
+    packed = file.size() > skipped + header_size ? file.size() - skipped - header_size : 0;
+    init_decoder(dec, data, unpacked);
+    dec.stream.strm.next_in = data + header_size;
+    dec.stream.strm.avail_in = length - header_size;
+  }
+
+  template <class Sink>
+  void decode_to(unsigned char* buf, size_t step, Sink sink) {
+    lzma_stream& strm = dec.stream.strm;
+    decode(strm, unpacked, buf, step,
+           [&] {
+             strm.next_in = input.get();
+             strm.avail_in = file.read(input.get(), input_piece);
+             return strm.avail_in > 0;
+           },
+           sink);
+  }
+
+  input_file_t file;
+  std::unique_ptr<unsigned char[]> input;
+  uint64_t unpacked = 0;
+  uint64_t packed = 0;
+  dec_state_t dec;
+};
+
+// Runs an unpacking file form: the system's tagged errors pass unchanged,
+// running out of memory is a failure of the decoding, and other standard
+// failures get their text as description.
+template <class F>
+void with_file_errors(F f) {
+  try {
+    f();
+  } catch (const boost::exception&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory();
+  } catch (const std::exception& e) {
+    BOOST_THROW_EXCEPTION(::boost::enable_error_info(std::exception()) << tag_error_desc(e.what()));
+  }
+}
+
+// Logs and refuses a path that names nothing.
+void require_existing(const char* path) {
+  boost::system::error_code ec;
+  const boost::filesystem::file_status st = boost::filesystem::status(path, ec);
+  if (!boost::filesystem::exists(st)) {
+    VTLOG(error) << "[  Lzma  ] " << "File " << path_to_string(path) << " not exists";
+    BOOST_THROW_EXCEPTION(lzma_error() << tag_error_desc("File not exists!"));
+  }
+}
+
+[[noreturn]] void throw_target_error(const std::string& path, const char* text, int err) {
+  BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path) << tag_errno_code(err) << tag_error_desc_c(text));
+}
+
+// The unpacked bytes go to a new file beside the target, which replaces the
+// target only when everything is written; on any failure it is removed and
+// the target stays as it was.
+class temp_target_t {
+ public:
+  explicit temp_target_t(const char* target) : target_(target) {
+    const boost::filesystem::path pattern(target_ + ".%%%%-%%%%-%%%%.part");
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+      temp_ = boost::filesystem::unique_path(pattern).string();
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && (errno != EEXIST || attempt >= 16)) throw_target_error(target_, "cannot create file", errno);
+    }
+    // A file that is replaced keeps its permissions.
+    struct stat st;
+    if (::stat(target, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
+  }
+  ~temp_target_t() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+  temp_target_t(const temp_target_t&) = delete;
+  temp_target_t& operator=(const temp_target_t&) = delete;
+
+  void write(const unsigned char* data, size_t length) {
+    while (length > 0) {
+      const ssize_t n = ::write(fd_, data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw_target_error(target_, "cannot write file", n < 0 ? errno : ENOSPC);
+      data += n;
+      length -= static_cast<size_t>(n);
+    }
+  }
+
+  void commit() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_target_error(target_, "cannot write file", errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_target_error(target_, "cannot rename file", errno);
+    committed_ = true;
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
 
 }  // namespace
 
@@ -115,36 +278,19 @@ size_t get_unpacked_size(const unsigned char* data, size_t length) {
 size_t unpack(const unsigned char* data, size_t length, std::vector<char>& out) {
   const uint64_t unpacked = get_unpacked_size(data, length);
   const size_t packed = length - header_size;
-  const uint64_t bound = static_cast<uint64_t>(packed) * reserve_ratio + reserve_slack;
-  const uint64_t want = out.size() + std::min(unpacked, bound);
-  if (want <= out.max_size()) out.reserve(static_cast<size_t>(want));
-
+  reserve_output(out, unpacked, packed);
   dec_state_t dec;
-  if (!dec.init(data, unpacked)) {
-    BOOST_THROW_EXCEPTION(lzma_error() << tag_error_desc_c("unable to allocate properties"));
-  }
+  init_decoder(dec, data, unpacked);
   lzma_stream& strm = dec.stream.strm;
   strm.next_in = data + header_size;
   strm.avail_in = packed;
-
   unsigned char buf[step_size];
-  uint64_t remaining = unpacked;
-  while (remaining > 0) {
-    const size_t ask = static_cast<size_t>(std::min<uint64_t>(remaining, step_size));
-    strm.next_out = buf;
-    strm.avail_out = ask;
-    const size_t in_before = strm.avail_in;
-    const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
-    const size_t produced = ask - strm.avail_out;
-    if (ret != LZMA_OK && ret != LZMA_STREAM_END) throw_decompress_error(ret);
-    out.insert(out.end(), reinterpret_cast<const char*>(buf), reinterpret_cast<const char*>(buf) + produced);
-    remaining -= produced;
-    if (remaining == 0) break;
-    // The stream ended (its end marker, for an unknown size) or the input ran
-    // out before the announced size: no further step can deliver it.
-    if (ret == LZMA_STREAM_END || (produced == 0 && (strm.avail_in == 0 || strm.avail_in == in_before))) {
-      throw_decompress_error(ret);
-    }
+  try {
+    decode(strm, unpacked, buf, step_size, [] { return false; }, [&](const unsigned char* p, size_t n) {
+      out.insert(out.end(), reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(p) + n);
+    });
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory();
   }
   return 0;
 }
@@ -213,40 +359,30 @@ size_t pack(const unsigned char* data, size_t length, std::vector<char>& out) {
 }
 
 void unpack(const char* path, std::vector<char>& out) {
-  try {
-    boost::system::error_code ec;
-    const boost::filesystem::file_status st = boost::filesystem::status(path, ec);
-    if (!boost::filesystem::exists(st)) {
-      VTLOG(error) << "[  Lzma  ] " << "File " << path_to_string(path) << " not exists";
-      BOOST_THROW_EXCEPTION(lzma_error() << tag_error_desc("File not exists!"));
-    }
-    // An empty file cannot be mapped; a short one has no header anyway.
-    if (boost::filesystem::is_regular_file(st) && boost::filesystem::file_size(path) < header_size) {
-      BOOST_THROW_EXCEPTION(lzma_error() << tag_error_desc_c("cannot get uncompressed size, header is too small"));
-    }
-    boost::iostreams::mapped_file_source file(path);
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(file.data());
-    size_t length = file.size();
-    if (length > 0 && data[0] == 0x00) {
-      ++data;
-      --length;
-    }
-    unpack(data, length, out);
-  } catch (const exception_base&) {
-    throw;
-  } catch (const std::exception& e) {
-    // Boost throws its file-system and mapping failures wrapped as
-    // boost::exceptions without our tags: they get their text as description.
-    BOOST_THROW_EXCEPTION(::boost::enable_error_info(std::exception()) << tag_error_desc(e.what()));
-  }
+  with_file_errors([&] {
+    require_existing(path);
+    packed_file_t packed(path);
+    reserve_output(out, packed.unpacked, static_cast<size_t>(std::min<uint64_t>(packed.packed, SIZE_MAX)));
+    unsigned char buf[step_size];
+    packed.decode_to(buf, step_size, [&](const unsigned char* p, size_t n) {
+      out.insert(out.end(), reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(p) + n);
+    });
+  });
 }
 
 void unpack(const char* source, const char* target) {
   VTLOG(debug_short) << "[  Lzma  ] " << "Decompress file " << path_to_string(source) << " to "
                      << path_to_string(target);
-  std::vector<char> bytes;
-  unpack(source, bytes);
-  write_target(target, bytes);
+  with_file_errors([&] {
+    require_existing(source);
+    packed_file_t packed(source);
+    // The target is made before anything is decoded, so that a place that
+    // cannot take it fails at once.
+    temp_target_t out(target);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[file_step_size]);
+    packed.decode_to(buf.get(), file_step_size, [&](const unsigned char* p, size_t n) { out.write(p, n); });
+    out.commit();
+  });
 }
 
 void pack_to_file(const unsigned char* data, size_t length, const char* path) {

@@ -8,7 +8,10 @@
 //
 // Every failure is a common::lzma_error with a tag_error_desc_c text (the
 // coder's own result, when there is one, as tag_lzma_code), except the file
-// forms, whose file-system failures travel as tagged std::exceptions.
+// forms, whose file-system failures travel as tagged std::exceptions (see
+// common::input_file_t) and sys_api_errors. Running out of memory is the
+// coder's "unable to decompress buffer"; a header never makes the decoder
+// take more than a fixed bound ("unable to allocate properties").
 #pragma once
 
 #include <cstddef>
@@ -32,11 +35,17 @@ size_t unpack(const unsigned char* data, size_t length, std::vector<char>& out);
 size_t pack(const unsigned char* data, size_t length, std::vector<char>& out);
 
 // Decodes a container file into `out`. A leading 0x00 byte in front of the
-// header is skipped.
+// header is skipped. The file is read in pieces; only a regular file is
+// read.
 void unpack(const char* path, std::vector<char>& out);
 
-// Decodes a container file into another file; an empty result leaves an
-// empty target.
+// Decodes a container file into another file, as `unpack` above reads it:
+// in steps of 64 KiB into a new file beside the target, which replaces the
+// target (keeping its permissions) only when all is written; on any failure
+// the new file is removed and the target stays as it was. An empty result
+// leaves an empty target. A target that cannot be made ("cannot create
+// file"), written ("cannot write file") or renamed into place ("cannot
+// rename file") fails as a sys_api_error with the target's path.
 void unpack(const char* source, const char* target);
 
 // Packs a buffer into a container file.

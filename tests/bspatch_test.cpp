@@ -16,6 +16,7 @@
 
 #include "bspatch.hpp"
 #include "common/logger.hpp"
+#include "support/log-capture.hpp"
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 
@@ -332,11 +333,7 @@ TEST_F(BsPatch, FileFailuresHaveTheirCodes) {
 }
 
 TEST_F(BsPatch, ApplyPatchChecksTheHashOfTheResult) {
-  std::vector<std::pair<int, std::string>> lines;
-  const int threshold = g_logger.threshold;
-  g_logger.threshold = common::level::debug;
-  auto connection = g_logger.signal.connect(
-      [&](common::level::log_level_t level, const std::string& text) { lines.emplace_back(level, text); });
+  test_support::log_capture_t log;
 
   const std::string patch_path = (dir / "patch").string(), new_path = (dir / "new").string();
   test_support::write_file(patch_path, triples().bytes());
@@ -354,8 +351,8 @@ TEST_F(BsPatch, ApplyPatchChecksTheHashOfTheResult) {
   EXPECT_FALSE(apply_patch(old_path, patch_path, std::string(64, '0'), new_path));
   test_support::write_file(patch_path, triples().bytes().substr(0, 40));
   EXPECT_FALSE(apply_patch(old_path, patch_path, hash, new_path));
-  connection.disconnect();
-  g_logger.threshold = threshold;
+  std::vector<std::pair<int, std::string>> lines;
+  for (const auto& r : log.records) lines.emplace_back(r.level, r.text);
 
   const std::vector<std::pair<int, std::string>> expected = {
       {common::level::debug_short, "[Bs-Patch] Patching file " + old_path},

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/program_options/errors.hpp>
 #include <gtest/gtest.h>
 
+#include "support/error-text.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -17,17 +19,17 @@ namespace {
 
 typedef std::vector<std::string> args_t;
 
-// The fixed description of a parse failure: the tag of our own errors, the
-// message of the option library's.
-std::string error_text(const std::exception& e) {
-  if (const char* const* d = common::get_tag<common::tag_error_desc_c>(e)) return *d;
-  return e.what();
-}
+// The description of a parse failure: the tag of our own errors, the message
+// of the option library's.
+using test_support::error_text;
 
 struct parse_case_t {
   args_t args;
   const char* error;  // a part of the failure's text; null when the parse succeeds
   std::function<void(const cmd_params_t&)> check;
+  // The failure is the option library's, passed on as it raised it; `error`
+  // is then the option its message names, whatever the library's wording.
+  bool from_option_library = false;
 };
 
 TEST(CmdLine, OptionTable) {
@@ -60,9 +62,9 @@ TEST(CmdLine, OptionTable) {
          EXPECT_EQ(args_t({"k=v"}), p.script_params());
          EXPECT_TRUE(p.progress_to_console());
        }},
-      {{"--script", "a.lua"}, "unrecognised option", nullptr},
-      {{"-c", "exec", "-s", "a", "-s", "b"}, "cannot be specified more than once", nullptr},
-      {{"-c", "exec", "--script"}, "is missing", nullptr},
+      {{"--script", "a.lua"}, "--script", nullptr, true},
+      {{"-c", "exec", "-s", "a", "-s", "b"}, "--script", nullptr, true},
+      {{"-c", "exec", "--script"}, "--script", nullptr, true},
       {{"-c", "exec", "--scr", "a"}, "Ambiguous option", nullptr},
       // A prefix is matched against the options of the command given.
       {{"-c", "download-file", "--pa", "x", "-w", "/dst", "f"}, nullptr,
@@ -124,14 +126,14 @@ TEST(CmdLine, OptionTable) {
          EXPECT_EQ("reset-all", p.update().type);
          EXPECT_TRUE(p.update().synchronization);
        }},
-      {{"-c", "uninstall", "-k", "pw"}, "unrecognised option", nullptr},
+      {{"-c", "uninstall", "-k", "pw"}, "-k", nullptr, true},
       {{"-c", "install", "-e", "comp"}, nullptr,
        [](P p) {
          EXPECT_TRUE(p.update().add_to_exclude);
          EXPECT_EQ(args_t({"comp"}), p.update().components);
        }},
       {{"-c", "update-info", "-a"}, nullptr, [](P p) { EXPECT_TRUE(p.update().all); }},
-      {{"-c", "update", "-a"}, "unrecognised option", nullptr},
+      {{"-c", "update", "-a"}, "-a", nullptr, true},
       {{"-c", "getconfig", "-A", "-E"}, nullptr,
        [](P p) {
          EXPECT_TRUE(p.getinstalled_all());
@@ -145,7 +147,8 @@ TEST(CmdLine, OptionTable) {
       {{"-c", "clean-components", "--param", "a=b"}, nullptr,
        [](P p) { EXPECT_EQ(args_t({"a=b"}), p.script_params()); }},
       {{"-c", "exec", "extra"}, nullptr, [](P p) { EXPECT_EQ(args_t({"extra"}), p.exec().params); }},
-      {{"-c", "getversions", "extra"}, "too many positional options", nullptr},
+      // Too many positional arguments: a failure of the option library, which names no option.
+      {{"-c", "getversions", "extra"}, "", nullptr, true},
       {{"-v", "a", "-v", "b"}, "Parsing command line failed", nullptr},
       {{"--verb", "debug", "-O", "/x/out", "-i", "--instsrv", "--silent", "--enable-runcopy", "-t"}, nullptr,
        [](P p) {
@@ -169,6 +172,8 @@ TEST(CmdLine, OptionTable) {
       EXPECT_NE(nullptr, c.error) << line << ": " << error_text(e);
       if (c.error) {
         EXPECT_NE(std::string::npos, error_text(e).find(c.error)) << line << ": " << error_text(e);
+        EXPECT_EQ(c.from_option_library, dynamic_cast<const boost::program_options::error*>(&e) != nullptr)
+            << line << ": " << error_text(e);
       }
     }
     if (::testing::Test::HasFailure()) {

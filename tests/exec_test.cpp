@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/dev-key.hpp"
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 
@@ -52,6 +53,7 @@ class exec_test : public ::testing::Test {
 };
 
 TEST_F(exec_test, exit_code_follows_need_reboot_and_failures) {
+  SKIP_UNLESS_DEV_KEY();
   struct row_t {
     const char* body;
     int code;
@@ -79,6 +81,7 @@ TEST_F(exec_test, exit_code_follows_need_reboot_and_failures) {
 }
 
 TEST_F(exec_test, a_changed_or_extended_script_is_unsigned_and_nothing_runs) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string body = "vtupd.spit('ran', '" + path("marker") + "')\n";
   const std::string script = signed_script(body);
   ASSERT_EQ(exec(script).exit_code, 0);
@@ -106,6 +109,20 @@ TEST_F(exec_test, a_changed_or_extended_script_is_unsigned_and_nothing_runs) {
   EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
 }
 
+// A build made with another key runs no script that the development key signed.
+TEST_F(exec_test, a_development_signed_script_runs_only_under_the_development_key) {
+  const std::string script = signed_script("vtupd.spit('ran', '" + path("marker") + "')\n");
+  const auto result = exec(script);
+  if (test_support::build_uses_dev_key()) {
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(test_support::read_file(path("marker")), "ran");
+  } else {
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_FALSE(boost::filesystem::exists(path("marker")));
+    EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Unsigned script."));
+  }
+}
+
 TEST_F(exec_test, a_missing_script_fails_with_the_open_error) {
   const auto result = exec(path("none.lua"));
   EXPECT_EQ(result.exit_code, 2);
@@ -117,6 +134,7 @@ TEST_F(exec_test, a_missing_script_fails_with_the_open_error) {
 }
 
 TEST_F(exec_test, syntax_and_runtime_errors_are_logged_with_the_stack) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string syntax = signed_script("x = = 1\n", "syntax.lua");
   EXPECT_EQ(exec(syntax).exit_code, 2);
   EXPECT_THAT(log(), HasSubstr("[ Script ] Syntax error: [string \"" + syntax + "\"]:1:"));
@@ -134,6 +152,7 @@ TEST_F(exec_test, syntax_and_runtime_errors_are_logged_with_the_stack) {
 }
 
 TEST_F(exec_test, func_runs_after_the_main_chunk) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "order = 'main'\n"
       "function install() order = order .. ',install' vtupd.need_reboot = (order == 'main,install') end\n");
@@ -148,6 +167,7 @@ TEST_F(exec_test, func_runs_after_the_main_chunk) {
 }
 
 TEST_F(exec_test, out_file_takes_print_and_progress_records) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "print('[SCRIPT INF]starting', 2)\n"
       "vtupd.progress(3, 1, 'copying')\n"
@@ -167,6 +187,7 @@ TEST_F(exec_test, out_file_takes_print_and_progress_records) {
 }
 
 TEST_F(exec_test, name_value_parameters_reach_the_script) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "local p = vtupd.cmd_params\n"
       "vtupd.spit(p.mode .. '|' .. p.flag .. '|' .. p.expr, '" +
@@ -177,6 +198,7 @@ TEST_F(exec_test, name_value_parameters_reach_the_script) {
 
 // The module search takes nothing from LUA_PATH or LUA_CPATH.
 TEST_F(exec_test, module_search_ignores_the_environment) {
+  SKIP_UNLESS_DEV_KEY();
   test_support::write_file(path("mods/evil.lua"), "return 'unsigned code'\n");
   const std::string script = signed_script(
       "local ok = pcall(require, 'evil')\n"
@@ -188,6 +210,7 @@ TEST_F(exec_test, module_search_ignores_the_environment) {
 }
 
 TEST_F(exec_test, the_interface_works_for_real) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "local dir = '" + path("work") + "'\n"
       "assert(vtupd.mkdir(dir .. '/sub'))\n"
@@ -211,6 +234,7 @@ const std::string k_finished = "[INF] [  Main  ] Updater has finished. Exit code
 // A reader of standard output that quits ends nothing: the failed console
 // write is logged once and the script runs to its end.
 TEST_F(exec_test, a_reader_that_quits_does_not_stop_the_script) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "vtupd.progress(2, 1, 'one')\n"
       "vtupd.progress(2, 2, 'two')\n"
@@ -228,6 +252,7 @@ TEST_F(exec_test, a_reader_that_quits_does_not_stop_the_script) {
 // Descriptors 0 to 2 closed at start get /dev/null: the log never becomes
 // standard output or error of the program or of its children.
 TEST_F(exec_test, closed_standard_descriptors_never_reach_the_log) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "vtupd.progress(1, 1, 'console line')\n"
       "io.stdout:write('script stdout\\n') io.stdout:flush()\n"
@@ -262,6 +287,7 @@ TEST_F(exec_test, closed_standard_descriptors_never_reach_the_log) {
 // An out file that takes nothing: the lost records are logged, those still
 // buffered when the run ends too.
 TEST_F(exec_test, out_file_write_failures_reach_the_log) {
+  SKIP_UNLESS_DEV_KEY();
   struct row_t {
     const char* body;
     const char* logged;

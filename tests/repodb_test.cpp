@@ -320,8 +320,7 @@ class RepodbMake : public RepodbFile {
  protected:
   void SetUp() override {
     RepodbFile::SetUp();
-    if (!test_support::build_uses_dev_key())
-      GTEST_SKIP() << "the build verifies another signing key than the development key of the fixtures";
+    SKIP_UNLESS_DEV_KEY();
     repo = repo_dir("repo");
     zone_builder::build_zone(sample_zone(), repo);
   }

@@ -8,10 +8,13 @@
 
 #include "api/lua-fixture.hpp"
 #include "scripting.hpp"
+#include "support/error-text.hpp"
 
 using ::testing::HasSubstr;
 
 namespace {
+
+using test_support::error_text;
 
 class scripting_test : public ::testing::Test {
  protected:
@@ -26,11 +29,6 @@ class scripting_test : public ::testing::Test {
     }
     EXPECT_EQ(lua_gettop(L()), 0);
     return "";
-  }
-  static std::string error_text(const boost::exception& e) {
-    if (auto d = boost::get_error_info<common::tag_error_desc>(e)) return *d;
-    if (auto d = boost::get_error_info<common::tag_error_desc_c>(e)) return *d;
-    return "?";
   }
 
   test::log_capture_t log_;

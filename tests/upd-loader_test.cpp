@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "support/error-text.hpp"
 #include "support/loader-entry.hpp"
 
 extern "C" int loader_header_c_check(void);
@@ -30,8 +31,8 @@ struct translation_case {
   const char* name;
   std::function<void()> raise;
   int code;
-  // Exact what() text, or, when diagnostic is set, a text the diagnostic
-  // message must contain.
+  // Exact what() text, or, when diagnostic is set, the value of a tag line
+  // of the diagnostic text (null: it has no tag lines).
   const char* message;
   bool diagnostic;
 };
@@ -46,13 +47,12 @@ TEST(LoaderResultCodes, EveryErrorClassThroughTheTranslator) {
        "No valid zone found for update!", false},
       {"zone product", raise_tagged<zone_product_error>("specified version not exists in versions.xml"), 6,
        "specified version not exists in versions.xml", true},
-      {"no support", [] { BOOST_THROW_EXCEPTION(no_support_error()); }, 25, "std::exception::what: std::exception",
-       true},
+      {"no support", [] { BOOST_THROW_EXCEPTION(no_support_error()); }, 25, nullptr, true},
       {"wrong hash", raise_tagged<wrong_hash_error>("Wrong hash downloaded file!"), 17,
        "Wrong hash downloaded file!", true},
       {"wrong sign", raise_tagged<xml_wrong_sign_error>("invalid or not existing signature"), 18,
        "invalid or not existing signature", true},
-      {"lzma", [] { BOOST_THROW_EXCEPTION(common::lzma_error() << common::tag_lzma_code(9)); }, 14, "= 9", true},
+      {"lzma", [] { BOOST_THROW_EXCEPTION(common::lzma_error() << common::tag_lzma_code(9)); }, 14, "9", true},
       {"bad repo", raise_tagged<bad_repo_error>("Repository is bad!"), 21, "Repository is bad!", true},
       {"empty script", raise_tagged<empty_script_error>("merged script is empty"), 19, "merged script is empty",
        true},
@@ -69,7 +69,7 @@ TEST(LoaderResultCodes, EveryErrorClassThroughTheTranslator) {
       {"patch file", [] { BOOST_THROW_EXCEPTION(patch_file_error() << common::tag_path("/r/12/core/7/a.diff")); },
        20, "/r/12/core/7/a.diff", true},
       {"xml construct", [] { BOOST_THROW_EXCEPTION(xml_construct_error() << common::tag_xml_code(5)); }, 20,
-       "= 5", true},
+       "5", true},
       {"sys api", raise_tagged<common::sys_api_error>("cannot create file"), 20, "cannot create file", true},
       {"assert", raise_tagged<common::assert_error>("null node"), 20, "null node", true},
       {"tagged standard",
@@ -89,11 +89,16 @@ TEST(LoaderResultCodes, EveryErrorClassThroughTheTranslator) {
     EXPECT_EQ(c.code, run_entry(c.raise));
     EXPECT_EQ(c.code, upd_get_last_error_code());
     const std::string message = upd_get_last_error_message();
-    if (!c.message) {
+    if (c.diagnostic) {
+      // Location, type and what() lines, then one line per tag.
+      EXPECT_NE(std::string::npos, message.find('\n')) << message;
+      if (c.message) {
+        EXPECT_TRUE(test_support::has_tag_value(message, c.message)) << message;
+      } else {
+        EXPECT_TRUE(test_support::tag_values(message).empty()) << message;
+      }
+    } else if (!c.message) {
       EXPECT_NE(std::string::npos, message.find("/nonexistent/vtupd/missing")) << message;
-    } else if (c.diagnostic) {
-      EXPECT_NE(std::string::npos, message.find("std::exception::what: ")) << message;
-      EXPECT_NE(std::string::npos, message.find(c.message)) << message;
     } else {
       EXPECT_EQ(c.message, message);
     }
@@ -121,8 +126,8 @@ TEST(LoaderResultCodes, NullArgumentsAreInvalidParameters) {
   EXPECT_EQ(0, run_entry([&] { throw_if_null(text, "name is null"); }));
   EXPECT_EQ(10, run_entry([&] { throw_if_null(nothing, "file_size is null"); }));
   const std::string message = upd_get_last_error_message();
-  EXPECT_NE(std::string::npos, message.find("file_size is null")) << message;
-  EXPECT_NE(std::string::npos, message.find("invalid_param_error")) << message;
+  // The diagnostic text, whose tag line holds the entry's text.
+  EXPECT_TRUE(test_support::has_tag_value(message, "file_size is null")) << message;
   EXPECT_EQ(10, loader_header_c_check());
 }
 

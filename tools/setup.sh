@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libxml2-dev liblzma-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  bsdiff nginx python3 xz-utils openssl lua5.3 libxml2-utils
+  bsdiff nginx python3 xz-utils openssl lua5.3 libxml2-utils time
   # fuzzing: clang with libFuzzer and the sanitizer runtimes (only recommended by clang)
   clang libclang-rt-14-dev
 )

@@ -1,6 +1,5 @@
 #include "zone-xml/metafile_xml.hpp"
 
-#include <boost/lexical_cast.hpp>
 
 #include "zone-xml/zone-queries.hpp"
 
@@ -33,7 +32,7 @@ metafile_product_t read_product(xmlNodePtr node) {
                                       doc::get_attribute_value_as_string(os, "arch"));
     }
     for (xmlNodePtr locale : doc::get_children(exclude, "locale")) {
-      p.excluded_locales.push_back(boost::lexical_cast<int>(doc::get_attribute_value_as_string(locale, "LCID")));
+      p.excluded_locales.push_back(zone_queries::to_number<int>(doc::get_attribute_value_as_string(locale, "LCID"), "LCID"));
     }
   }
   return p;

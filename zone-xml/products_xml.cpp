@@ -3,7 +3,6 @@
 #include <iomanip>
 #include <sstream>
 
-#include <boost/lexical_cast.hpp>
 
 #include "common/logger.hpp"
 #include "zone-xml/zone-queries.hpp"
@@ -46,7 +45,7 @@ std::vector<upd_comp_t> products_xml_t::get_components() {
     upd_comp_t c;
     c.name = get_attribute_value_as_string(node, "name");
     check_zone_folder_name(c.name);
-    c.priority = boost::lexical_cast<int>(get_attribute_value(node, "priority", "0"));
+    c.priority = zone_queries::to_number<int>(get_attribute_value(node, "priority", "0"), "priority");
     c.group = get_attribute_value(node, "group", "");
     check_group_name(c.group);
     list.push_back(std::move(c));
@@ -88,7 +87,7 @@ std::vector<upd_comp_t> products_xml_t::get_product_components(const std::string
         zone_queries::nodes(doc_.get(), "/products/component[@name=" + xpath_literal(name) + "]").front();
     upd_comp_t c;
     c.name = name;
-    c.priority = boost::lexical_cast<int>(get_attribute_value_as_string(node, "priority"));
+    c.priority = zone_queries::to_number<int>(get_attribute_value_as_string(node, "priority"), "priority");
     c.group = get_attribute_value(node, "group", "");
     check_group_name(c.group);
     std::ostringstream line;

@@ -1,12 +1,12 @@
 #include "zone-xml/revisions_xml.hpp"
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/lexical_cast.hpp>
 #include <libxml/xmlerror.h>
 
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
 #include "common/xml-xpath.hpp"
+#include "zone-xml/zone-queries.hpp"
 
 namespace {
 
@@ -87,7 +87,7 @@ std::vector<uint64_t> revisions_xml_t::get_revisions_list() {
   }
   std::vector<uint64_t> list;
   for (int i = 0; i < nodes->nodeNr; ++i) {
-    list.push_back(boost::lexical_cast<uint64_t>(get_attribute_value_as_string(nodes->nodeTab[i], "name")));
+    list.push_back(zone_queries::to_number<uint64_t>(get_attribute_value_as_string(nodes->nodeTab[i], "name"), "name"));
   }
   return list;
 }

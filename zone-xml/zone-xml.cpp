@@ -7,7 +7,6 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/lexical_cast.hpp>
 #include <libxml/xmlerror.h>
 
 #include "common/logger.hpp"
@@ -120,7 +119,7 @@ bool has_uncovered_markup(xmlDocPtr doc) {
 }
 
 // The file tag's size field is 32 bits wide.
-uint64_t read_size(const std::string& text) { return boost::lexical_cast<uint32_t>(text); }
+uint64_t read_size(const std::string& text) { return zone_queries::to_number<uint32_t>(text, "size"); }
 
 void require_tag_size(uint64_t size, const boost::filesystem::path& file) {
   if (size > std::numeric_limits<uint32_t>::max()) {

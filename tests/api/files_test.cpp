@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,7 +13,9 @@
 
 #include "api/lua-fixture.hpp"
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
@@ -41,8 +45,7 @@ TEST_F(files_test, mkdir_creates_parents_and_reports_an_existing_path) {
   EXPECT_TRUE(fs::is_directory(path("a/b/c")));
   write("f", "x");
   EXPECT_THAT(run("return vtupd.mkdir(TMP .. '/f')"),
-              ElementsAre("false", "'int api::vtupd_mkdir(lua_State*): Directory already exist: \"" + path("f") +
-                                       "\"'"));
+              ElementsAre("false", EndsWith(": Directory already exist: \"" + path("f") + "\"'")));
   EXPECT_THAT(run("return vtupd.mkdir(TMP .. '/a')"), ElementsAre("false", HasSubstr("Directory already exist")));
 }
 
@@ -86,7 +89,7 @@ TEST_F(files_test, enum_files_lists_non_directories_only) {
   EXPECT_THAT(run("local t = vtupd.enum_files(TMP .. '/d') table.sort(t) return table.unpack(t)"),
               ElementsAre("'a'", "'b'", "'dangling'"));
   EXPECT_TRUE(run("return vtupd.enum_files(TMP .. '/none')").empty());
-  EXPECT_THAT(run("return vtupd.enum_files(TMP .. '/d/a')"), ElementsAre("false", HasSubstr("directory_iterator")));
+  EXPECT_THAT(run("return vtupd.enum_files(TMP .. '/d/a')"), ElementsAre("false", HasSubstr(path("d/a"))));
 }
 
 TEST_F(files_test, removal) {
@@ -94,13 +97,13 @@ TEST_F(files_test, removal) {
   write("f", "1");
   EXPECT_THAT(run("return vtupd.remove_file(TMP .. '/f'), vtupd.remove_file(TMP .. '/f')"),
               ElementsAre("true", "false"));
-  EXPECT_THAT(run("return vtupd.remove_file(TMP .. '/d')"), ElementsAre("nil", HasSubstr("remove")));
+  EXPECT_THAT(run("return vtupd.remove_file(TMP .. '/d')"), ElementsAre("nil", HasSubstr(path("d"))));
   EXPECT_THAT(run("return vtupd.remove_dir(TMP .. '/d'), vtupd.remove_dir(TMP .. '/d')"), ElementsAre("true", "true"));
   EXPECT_FALSE(fs::exists(path("d")));
   write("g", "1");
   EXPECT_THAT(run("return vtupd.remove_or_rename(TMP .. '/g')"), ElementsAre("true"));
   EXPECT_THAT(run("return vtupd.remove_or_rename(TMP .. '/g')"),
-              ElementsAre("nil", HasSubstr("delete failed because of No such file or directory")));
+              ElementsAre("nil", HasSubstr(std::string("delete failed because of ") + std::strerror(ENOENT))));
 }
 
 TEST_F(files_test, rename_replaces_the_target) {
@@ -108,7 +111,7 @@ TEST_F(files_test, rename_replaces_the_target) {
   write("b", "old");
   EXPECT_THAT(run("return vtupd.rename(TMP .. '/a', TMP .. '/b')"), ElementsAre("true"));
   EXPECT_EQ(read("b"), "new");
-  EXPECT_THAT(run("return vtupd.rename(TMP .. '/a', TMP .. '/c')"), ElementsAre("nil", HasSubstr("rename")));
+  EXPECT_THAT(run("return vtupd.rename(TMP .. '/a', TMP .. '/c')"), ElementsAre("nil", HasSubstr(path("a"))));
 }
 
 // A move to another file system is reported as a failure; the source stays.
@@ -121,19 +124,19 @@ TEST_F(files_test, moves_and_links_across_file_systems_fail_and_keep_the_source)
   write("a", "data");
   const fs::path target = other / fs::unique_path("vtupd-rename-%%%%-%%%%");
   EXPECT_THAT(run("return vtupd.rename(TMP .. '/a', '" + target.string() + "')"),
-              ElementsAre("nil", HasSubstr("Invalid cross-device link")));
+              ElementsAre("nil", HasSubstr(std::strerror(EXDEV))));
   EXPECT_EQ(read("a"), "data");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_THAT(run("return vtupd.create_hardlink(TMP .. '/a', '" + target.string() + "')"),
-              ElementsAre("nil", HasSubstr("create hardlink failed because of Invalid cross-device link")));
+              ElementsAre("nil", HasSubstr(std::string("create hardlink failed because of ") + std::strerror(EXDEV))));
   EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(files_test, copy_file_with_and_without_overwrite) {
   write("a", "A");
   write("b", "B");
-  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/a', TMP .. '/b')"), ElementsAre("nil", HasSubstr("exists")));
-  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/a', TMP .. '/b', false)"), ElementsAre("nil", HasSubstr("exists")));
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/a', TMP .. '/b')"), ElementsAre("nil", AllOf(HasSubstr(path("b")), HasSubstr(std::strerror(EEXIST)))));
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/a', TMP .. '/b', false)"), ElementsAre("nil", AllOf(HasSubstr(path("b")), HasSubstr(std::strerror(EEXIST)))));
   EXPECT_EQ(read("b"), "B");
   EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/a', TMP .. '/b', true)"), ElementsAre("true"));
   EXPECT_EQ(read("b"), "A");
@@ -150,7 +153,7 @@ TEST_F(files_test, copy_file_with_and_without_overwrite) {
   EXPECT_TRUE(fs::is_empty(path("e")));
   EXPECT_EQ(fs::status(path("e")).permissions() & 0777, 0750 & ~current_umask());
   ::chmod(path("e").c_str(), 0700);
-  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/d', TMP .. '/e')"), ElementsAre("nil", HasSubstr("File exists")));
+  EXPECT_THAT(run("return vtupd.copy_file(TMP .. '/d', TMP .. '/e')"), ElementsAre("nil", AllOf(HasSubstr(path("e")), HasSubstr(std::strerror(EEXIST)))));
   EXPECT_EQ(fs::status(path("e")).permissions() & 0777, 0700);
 }
 
@@ -210,7 +213,7 @@ TEST_F(files_test, copy_dir_copies_links_as_links) {
   }
   EXPECT_EQ(fs::read_symlink(path("out/dst/file-link")), "top.txt");
   // A second copy onto the same tree fails at the first existing entry.
-  EXPECT_THAT(run("return vtupd.copy_dir(TMP .. '/src', TMP .. '/out/dst')"), ElementsAre("nil", HasSubstr("exists")));
+  EXPECT_THAT(run("return vtupd.copy_dir(TMP .. '/src', TMP .. '/out/dst')"), ElementsAre("nil", AllOf(HasSubstr(path("out/dst")), HasSubstr(std::strerror(EEXIST)))));
 }
 
 // A destination inside the source, however it is named, fails at once and
@@ -236,11 +239,11 @@ TEST_F(files_test, hard_and_symbolic_links) {
   EXPECT_THAT(run("return vtupd.create_hardlink(TMP .. '/a', TMP .. '/h')"), ElementsAre("true"));
   EXPECT_EQ(fs::hard_link_count(path("a")), 2u);
   EXPECT_THAT(run("return vtupd.create_hardlink(TMP .. '/a', TMP .. '/h')"),
-              ElementsAre("nil", HasSubstr("create hardlink failed because of File exists")));
+              ElementsAre("nil", HasSubstr(std::string("create hardlink failed because of ") + std::strerror(EEXIST))));
   EXPECT_THAT(run("return vtupd.create_symlink(TMP .. '/s', 'a')"), ElementsAre("true"));
   EXPECT_EQ(fs::read_symlink(path("s")), "a");
   EXPECT_THAT(run("return vtupd.create_symlink(TMP .. '/s', 'b')"),
-              ElementsAre("nil", HasSubstr("create symlink failed because of File exists")));
+              ElementsAre("nil", HasSubstr(std::string("create symlink failed because of ") + std::strerror(EEXIST))));
   EXPECT_THAT(run("return vtupd.create_symlink(TMP .. '/s', 'b', true, 'ignored')"), ElementsAre("true"));
   EXPECT_EQ(fs::read_symlink(path("s")), "b");
   EXPECT_EQ(read("a"), "A");

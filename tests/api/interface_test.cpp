@@ -10,6 +10,8 @@
 #include "api/lua-fixture.hpp"
 #include "cmd-line.hpp"
 #include "common/utilities.hpp"
+#include "support/error-text.hpp"
+#include "support/temp-dir.hpp"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -63,13 +65,12 @@ TEST_F(interface_test, a_moved_registry_pointer_is_refused) {
 }
 
 TEST(interface_params, cmd_params_split_at_the_first_equals_sign_and_later_values_win) {
-  const boost::filesystem::path data =
-      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vtupd-params-%%%%-%%%%");
+  const test_support::temp_dir_t tmp;
+  const boost::filesystem::path data = tmp / "data";
   test::parse_exec_command_line({"a=1", "b", "-p", "a=2", "c=x=y"}, data);
   lua_vm_t vm(test::new_state(), true);
   vm.register_api(nullptr, nullptr, nullptr, {"one", "two"}, 3, 1);
   g_cmd_params.reset();
-  boost::filesystem::remove_all(data);
   lua_State* state = vm.state();
   ASSERT_EQ(luaL_dostring(state,
                           "local n = 0 for _ in pairs(vtupd.cmd_params) do n = n + 1 end "
@@ -103,8 +104,8 @@ TEST(interface_records, host_records_fill_their_fields) {
             LUA_OK);
   EXPECT_STREQ(lua_tostring(state, -1), "12.1 2 suite /opt/x core /opt/x 5 -1");
   // progress names the registered component.
-  const boost::filesystem::path out =
-      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vtupd-out-%%%%-%%%%");
+  const test_support::temp_dir_t tmp;
+  const boost::filesystem::path out = tmp / "out";
   g_out_file.open(out.string(), std::ios::out | std::ios::trunc);
   ASSERT_EQ(luaL_dostring(state, "return select('#', vtupd.progress(1, 1))"), LUA_OK);
   EXPECT_EQ(lua_tointeger(state, -1), 0);
@@ -114,7 +115,6 @@ TEST(interface_records, host_records_fill_their_fields) {
   std::getline(in, line);
   EXPECT_EQ(line, "operation=exec;components_total=1;component_current=1;component_name=core;total_steps=1;"
                   "current_step=1;");
-  boost::filesystem::remove(out);
 }
 
 TEST_F(interface_test, argument_counts_and_failure_shapes) {
@@ -149,9 +149,9 @@ TEST_F(interface_test, argument_counts_and_failure_shapes) {
     const std::vector<std::string> got = run(row.code);
     ASSERT_EQ(got.size(), row.prefix.size() + 1);
     for (size_t i = 0; i < row.prefix.size(); ++i) EXPECT_EQ(got[i], row.prefix[i]);
-    EXPECT_THAT(got.back(), HasSubstr(std::string("incorrect argument ") + row.range));
-    // The diagnostic text names where it was raised.
-    EXPECT_THAT(got.back(), HasSubstr("call_context_t"));
+    // The text is the diagnostic text, whose tag line holds the check's words.
+    const std::string text = got.back().substr(1, got.back().size() - 2);
+    EXPECT_TRUE(test_support::has_tag_value(text, std::string("incorrect argument ") + row.range)) << text;
   }
 }
 

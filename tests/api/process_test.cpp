@@ -127,8 +127,10 @@ TEST_F(process_test, spit_and_slurp_round_trip_every_byte) {
               ElementsAre("true", "5", "true"));
   EXPECT_EQ(read("f"), std::string("a\0b\xff\n", 5));
   EXPECT_THAT(run("vtupd.spit('', TMP .. '/e') return vtupd.slurp(TMP .. '/e')"), ElementsAre("''"));
-  EXPECT_THAT(run("return vtupd.slurp(TMP .. '/none')"), ElementsAre("nil", HasSubstr("basic_ios")));
-  EXPECT_THAT(run("return vtupd.spit('x', TMP .. '/none/f')"), ElementsAre("nil", HasSubstr("basic_ios")));
+  // nil and the stream library's text, whatever its wording.
+  EXPECT_THAT(run("return vtupd.slurp(TMP .. '/none')"), ElementsAre("nil", MatchesRegex("'.+'")));
+  EXPECT_THAT(run("return vtupd.spit('x', TMP .. '/none/f')"), ElementsAre("nil", MatchesRegex("'.+'")));
+  EXPECT_FALSE(fs::exists(path("none")));
 }
 
 TEST_F(process_test, lzma_unpack_reports_a_missing_or_bad_file) {
@@ -141,12 +143,8 @@ TEST_F(process_test, lzma_unpack_reports_a_missing_or_bad_file) {
 
 TEST_F(process_test, lzma_unpack_restores_a_packed_file) {
   const std::string text = "hello hello hello hello";
-  try {
-    common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                               path("f.lzma").c_str());
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "packing not available: " << e.what();
-  }
+  common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                             path("f.lzma").c_str());
   EXPECT_THAT(run("return vtupd.lzma_unpack(TMP .. '/f.lzma', TMP .. '/f')"), ElementsAre("true"));
   EXPECT_EQ(read("f"), text);
 }

@@ -1,8 +1,15 @@
 #include "common/file-hash.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -58,32 +65,81 @@ TEST_F(FileHash, FastAndSlowAgree) {
   }
 }
 
-TEST_F(FileHash, ReadErrorIsReportedNotHashed) {
-  // A directory opens for reading but every read fails: the hash of the
-  // bytes read so far (none) must not pass for the file's hash.
-  try {
-    common::get_file_hash_slow(dir_.string());
-    FAIL() << "no exception";
-  } catch (const std::exception& e) {
-    const std::string* path = common::get_tag<common::tag_path>(e);
-    ASSERT_NE(path, nullptr);
-    EXPECT_EQ(*path, dir_.string());
-    EXPECT_NE(common::error_description(e).find("Read file error"), std::string::npos);
+TEST_F(FileHash, OnlyRegularFilesAreRead) {
+  // A directory would hash as empty, a FIFO without a writer would block the
+  // open for ever and a device would be read without end: all are refused.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {dir_.string(), fifo, std::string("/dev/zero")}) {
+    for (const bool fast : {true, false}) {
+      try {
+        fast ? common::get_file_hash_fast(path) : common::get_file_hash_slow(path);
+        ADD_FAILURE() << path << " was hashed";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(common::error_description(e), "Not a regular file") << path;
+        const std::string* tagged = common::get_tag<common::tag_path>(e);
+        ASSERT_NE(tagged, nullptr);
+        EXPECT_EQ(*tagged, path);
+      }
+    }
   }
 }
 
 TEST_F(FileHash, OpenErrorsCarryThePath) {
   const std::string missing = (dir_ / "missing").string();
-  try {
-    common::get_file_hash_slow(missing);
-    FAIL() << "no exception";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(common::error_description(e), "Open file error");
-    ASSERT_NE(common::get_tag<common::tag_path>(e), nullptr);
-    EXPECT_EQ(*common::get_tag<common::tag_path>(e), missing);
+  for (const bool fast : {true, false}) {
+    try {
+      fast ? common::get_file_hash_fast(missing) : common::get_file_hash_slow(missing);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(common::error_description(e), "Open file error");
+      ASSERT_NE(common::get_tag<common::tag_path>(e), nullptr);
+      EXPECT_EQ(*common::get_tag<common::tag_path>(e), missing);
+      ASSERT_NE(common::get_tag<common::tag_errno_code>(e), nullptr);
+      EXPECT_EQ(*common::get_tag<common::tag_errno_code>(e), ENOENT);
+    }
   }
-  // The mapping library's own failure passes as a boost exception.
-  EXPECT_THROW(common::get_file_hash_fast(missing), boost::exception);
+}
+
+TEST_F(FileHash, FileCutShortWhileHashedDoesNotKillTheProgram) {
+  // Another process shrinks and regrows the file while a child hashes it
+  // again and again; the child must finish normally (a mapping of the file
+  // dies of SIGBUS when the pages under it go away).
+  const std::string path = (dir_ / "shrinking").string();
+  const off_t full = 32 << 20;
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 20, 'x');
+    for (off_t done = 0; done < full; done += off_t(block.size())) {
+      ASSERT_EQ(ssize_t(block.size()), ::write(fd, block.data(), block.size()));
+    }
+    ::close(fd);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 40; ++i) {
+      try {
+        common::get_file_hash_fast(path);
+        common::get_file_hash_slow(path);
+      } catch (...) {
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  for (int round = 0; ::waitpid(child, &status, WNOHANG) == 0; ++round) {
+    if (round > 20000) {  // about 20 s: never waits for ever
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    ::truncate(path.c_str(), round % 2 ? full : full / 3);
+    ::usleep(1000);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

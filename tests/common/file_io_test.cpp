@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions.hpp"
+#include "support/error-text.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-std::string description(const std::exception& e) { return common::error_description(e); }
+using test_support::error_text;
 
 TEST(FileIo, RoundTripAppendsToWhatTheVectorHolds) {
   test_support::temp_dir_t dir;
@@ -62,7 +63,7 @@ TEST(FileIo, ReadFailuresAreStandardTaggedErrors) {
   } catch (const common::exception_base&) {
     FAIL() << "a read failure is a plain tagged std::exception";
   } catch (const std::exception& e) {
-    EXPECT_EQ(0u, description(e).find("Open file error: ")) << description(e);
+    EXPECT_EQ(0u, error_text(e).find("Open file error: ")) << error_text(e);
     ASSERT_NE(nullptr, common::get_tag<common::tag_path>(e));
     EXPECT_EQ(missing, *common::get_tag<common::tag_path>(e));
   }
@@ -71,7 +72,7 @@ TEST(FileIo, ReadFailuresAreStandardTaggedErrors) {
     common::file2vector(dir.str().c_str(), bytes);
     FAIL() << "directory read as a file";
   } catch (const std::exception& e) {
-    EXPECT_EQ(0u, description(e).find("Read file error: ")) << description(e);
+    EXPECT_EQ(0u, error_text(e).find("Read file error: ")) << error_text(e);
     EXPECT_EQ(dir.str(), *common::get_tag<common::tag_path>(e));
   }
   EXPECT_EQ(std::vector<char>({'k'}), bytes);
@@ -83,7 +84,7 @@ TEST(FileIo, WriteFailuresAreSysApiErrors) {
     common::vector2file(dir.str().c_str(), "x", 1);
     FAIL() << "wrote to a directory";
   } catch (const common::sys_api_error& e) {
-    EXPECT_EQ("fopen == NULL", description(e));
+    EXPECT_EQ("fopen == NULL", error_text(e));
     EXPECT_EQ(dir.str(), *common::get_tag<common::tag_path>(e));
   }
   // A full disk shows only when the buffered bytes are flushed at close.
@@ -122,8 +123,8 @@ TEST(FileIo, RegularFileReadRefusesOtherKindsAndLargeFiles) {
       EXPECT_EQ(nullptr, r.error);
       EXPECT_EQ("k0123456789", std::string(bytes.begin(), bytes.end()));
     } catch (const std::exception& e) {
-      ASSERT_NE(nullptr, r.error) << description(e);
-      EXPECT_EQ(0u, description(e).find(r.error)) << description(e);
+      ASSERT_NE(nullptr, r.error) << error_text(e);
+      EXPECT_EQ(0u, error_text(e).find(r.error)) << error_text(e);
       const std::string* tagged = common::get_tag<common::tag_path>(e);
       ASSERT_NE(nullptr, tagged);
       EXPECT_EQ(r.path, *tagged);
@@ -146,7 +147,7 @@ TEST(FileIo, EnsureFileCreated) {
     common::ensure_file_created(impossible.c_str());
     FAIL();
   } catch (const common::sys_api_error& e) {
-    EXPECT_EQ("cannot create file", description(e));
+    EXPECT_EQ("cannot create file", error_text(e));
     EXPECT_NE(nullptr, common::get_tag<common::tag_errno_code>(e));
   }
 }

@@ -10,12 +10,19 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 
 namespace {
 
 using common::log_line_t;
 typedef std::vector<std::pair<int, std::string>> lines_t;
+
+lines_t as_lines(const std::vector<test_support::log_record_t>& records) {
+  lines_t out;
+  for (const auto& r : records) out.emplace_back(r.level, r.text);
+  return out;
+}
 
 // A logger of its own with a sink that keeps what it receives.
 struct collecting_logger_t {
@@ -128,18 +135,12 @@ TEST(Logger, FailedStreamLosesTheLineQuietly) {
 // The out file and the global logger it warns through.
 class OutFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    connection_ = g_logger.signal.connect(
-        [this](common::level::log_level_t l, const std::string& t) { logged_.emplace_back(l, t); });
-  }
   void TearDown() override {
-    connection_.disconnect();
     g_out_file.close();
     g_out_file.clear();
   }
   test_support::temp_dir_t dir_;
-  lines_t logged_;
-  boost::signals2::connection connection_;
+  test_support::log_capture_t log_;
 };
 
 TEST_F(OutFile, ErrorRecordsCarryCodeAndText) {
@@ -167,22 +168,22 @@ TEST_F(OutFile, ErrorRecordsCarryCodeAndText) {
     // Flushed after each record.
     EXPECT_EQ(expected, test_support::read_file(path)) << c.code;
   }
-  EXPECT_TRUE(logged_.empty());
+  EXPECT_TRUE(log_.records.empty());
 }
 
 TEST_F(OutFile, WithoutPathNothingIsWrittenOrLogged) {
   common::open_out_file("");
   EXPECT_FALSE(g_out_file.is_open());
   common::write_out_error(7);
-  EXPECT_TRUE(logged_.empty());
+  EXPECT_TRUE(log_.records.empty());
 }
 
 TEST_F(OutFile, UnopenablePathIsOnlyAWarning) {
   const std::string path = (dir_ / "missing" / "out.txt").string();
   common::open_out_file(path);
-  ASSERT_EQ(1u, logged_.size());
-  EXPECT_EQ(common::level::warning, logged_[0].first);
-  EXPECT_EQ("[WriteOut] Error: Can't open out file progress: " + path, logged_[0].second);
+  ASSERT_EQ(1u, log_.records.size());
+  EXPECT_EQ(common::level::warning, log_.records[0].level);
+  EXPECT_EQ("[WriteOut] Error: Can't open out file progress: " + path, log_.records[0].text);
   EXPECT_NO_THROW(common::write_out_error(7));
   EXPECT_FALSE(boost::filesystem::exists(path));
 }
@@ -196,12 +197,12 @@ TEST_F(OutFile, WriteFailuresAreLogged) {
   common::write_out_error(7);
   const lines_t twice = {{common::level::warning, "[WriteOut] Error write error out."},
                          {common::level::warning, "[WriteOut] Error write error out."}};
-  EXPECT_EQ(twice, logged_);
-  logged_.clear();
+  EXPECT_EQ(twice, as_lines(log_.records));
+  log_.clear();
   g_out_file << "unflushed record\n";
   common::close_out_file();
   EXPECT_FALSE(g_out_file.is_open());
-  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), logged_);
+  EXPECT_EQ(lines_t({{common::level::error, "[WriteOut] Error close out file."}}), as_lines(log_.records));
 }
 
 }  // namespace

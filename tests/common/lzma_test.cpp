@@ -5,9 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +22,7 @@
 #include "common/exceptions.hpp"
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
+#include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -240,15 +248,15 @@ TEST_F(LzmaFiles, ShortAndMissingFiles) {
         << p;
   }
 
-  std::vector<std::string> lines;
-  auto connection = g_logger.signal.connect(
-      [&](common::level::log_level_t, const std::string& text) { lines.push_back(text); });
   const std::string missing = path("missing.lzma");
   std::vector<char> out;
-  EXPECT_EQ("File not exists!", lzma_failure([&] { common::lzma::unpack(missing.c_str(), out); }));
-  connection.disconnect();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(std::string::npos, lines.back().find("[  Lzma  ] File " + missing + " not exists"));
+  {
+    test_support::log_capture_t log;
+    EXPECT_EQ("File not exists!", lzma_failure([&] { common::lzma::unpack(missing.c_str(), out); }));
+    ASSERT_FALSE(log.records.empty());
+    EXPECT_NE(std::string::npos, log.records.back().text.find("[  Lzma  ] File " + missing + " not exists"))
+        << log.all();
+  }
 
   EXPECT_EQ("File not exists!",
             lzma_failure([&] { common::lzma::unpack(missing.c_str(), path("target").c_str()); }));
@@ -303,5 +311,162 @@ TEST_F(LzmaFiles, InteroperatesWithXz) {
   set_size(container, plain.size());
   EXPECT_EQ(plain, unpacked(container));
 }
+
+TEST_F(LzmaFiles, FileFormsReadTheInputInPieces) {
+  // Packed sizes well past one read piece, with and without the leading
+  // 0x00 byte, into a vector and into a file.
+  for (const size_t size : {size_t(200000), size_t(1) << 20, size_t(3 << 20) + 7}) {
+    const std::vector<char> plain = random_bytes(size, static_cast<unsigned>(size));
+    const std::vector<char> container = packed(plain);
+    for (const bool zero_first : {false, true}) {
+      std::vector<char> file_bytes = container;
+      if (zero_first) file_bytes.insert(file_bytes.begin(), '\0');
+      const std::string lz = path("in.lzma"), target = path("out.bin");
+      common::vector2file(lz.c_str(), file_bytes);
+      std::vector<char> got;
+      common::lzma::unpack(lz.c_str(), got);
+      EXPECT_EQ(plain, got) << size << zero_first;
+      common::lzma::unpack(lz.c_str(), target.c_str());
+      got.clear();
+      common::file2vector(target.c_str(), got);
+      EXPECT_EQ(plain, got) << size << zero_first;
+    }
+  }
+}
+
+// Names in the directory other than the given ones.
+std::vector<std::string> other_entries(const fs::path& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(LzmaFiles, FailedUnpackingLeavesTheTargetAsItWas) {
+  const std::vector<char> plain = random_bytes(400000, 5);
+  const std::vector<char> good = packed(plain);
+  const std::string target = path("target.bin");
+  const std::vector<std::string> known = {"good.lzma", "cut.lzma", "target.bin"};
+  common::vector2file(path("good.lzma").c_str(), good);
+  common::vector2file(path("cut.lzma").c_str(), std::vector<char>(good.begin(), good.begin() + good.size() / 2));
+  const std::string old_content = "the installed file";
+
+  // A stream cut short.
+  test_support::write_file(target, old_content);
+  EXPECT_EQ("unable to decompress buffer",
+            lzma_failure([&] { common::lzma::unpack(path("cut.lzma").c_str(), target.c_str()); }));
+  EXPECT_TRUE(test_support::read_file(target) == old_content) << "the target was changed";
+  EXPECT_TRUE(other_entries(dir_, known).empty());
+
+  // A disk that fills up part way: here a file size limit.
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 100000;
+  void (*saved_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  std::string failure;
+  try {
+    common::lzma::unpack(path("good.lzma").c_str(), target.c_str());
+    failure = "no exception";
+  } catch (const common::sys_api_error& e) {
+    failure = common::error_description(e);
+    const std::string* tagged = common::get_tag<common::tag_path>(e);
+    if (tagged) failure += " " + *tagged;
+  } catch (const std::exception& e) {
+    failure = "other exception: " + common::error_description(e);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  EXPECT_EQ("cannot write file " + target, failure);
+  EXPECT_TRUE(test_support::read_file(target) == old_content) << "the target was changed";
+  EXPECT_TRUE(other_entries(dir_, known).empty());
+
+  // A place where the target cannot be made fails before decoding.
+  const std::string nowhere = path("missing-dir/target.bin");
+  try {
+    common::lzma::unpack(path("good.lzma").c_str(), nowhere.c_str());
+    FAIL() << "no exception";
+  } catch (const common::sys_api_error& e) {
+    EXPECT_EQ("cannot create file", common::error_description(e));
+    ASSERT_NE(nullptr, common::get_tag<common::tag_errno_code>(e));
+    EXPECT_EQ(ENOENT, *common::get_tag<common::tag_errno_code>(e));
+  }
+
+  // Success replaces the target and keeps its permissions.
+  ASSERT_EQ(0, ::chmod(target.c_str(), 0750));
+  common::lzma::unpack(path("good.lzma").c_str(), target.c_str());
+  std::vector<char> got;
+  common::file2vector(target.c_str(), got);
+  EXPECT_EQ(plain, got);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(target.c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 07777);
+  EXPECT_TRUE(other_entries(dir_, known).empty());
+}
+
+TEST_F(LzmaFiles, OnlyRegularFilesAreUnpacked) {
+  // A FIFO without a writer would block for ever, a device would be read
+  // without end.
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (const std::string& source : {fifo, std::string("/dev/zero"), path("")}) {
+    std::vector<char> out;
+    EXPECT_EQ("other exception: Not a regular file", lzma_failure([&] { common::lzma::unpack(source.c_str(), out); }))
+        << source;
+    EXPECT_EQ("other exception: Not a regular file",
+              lzma_failure([&] { common::lzma::unpack(source.c_str(), path("target").c_str()); }))
+        << source;
+    EXPECT_FALSE(fs::exists(path("target")));
+  }
+}
+
+TEST(Lzma, HeadersCannotAskForUnboundedMemory) {
+  // A dictionary of 4 GiB for an announced terabyte: refused before the
+  // decoder takes it, in memory and from a file.
+  std::vector<char> v = packed(random_bytes(1000, 6));
+  for (int i = 1; i <= 4; ++i) v[i] = static_cast<char>(0xFF);
+  set_size(v, uint64_t(1) << 40);
+  std::vector<char> out;
+  EXPECT_EQ("unable to allocate properties", lzma_failure([&] { common::lzma::unpack(bytes_of(v), v.size(), out); }));
+  test_support::temp_dir_t tmp;
+  const std::string lz = (tmp / "big-dict.lzma").string();
+  common::vector2file(lz.c_str(), v);
+  EXPECT_EQ("unable to allocate properties", lzma_failure([&] { common::lzma::unpack(lz.c_str(), out); }));
+  EXPECT_EQ("unable to allocate properties",
+            lzma_failure([&] { common::lzma::unpack(lz.c_str(), (tmp / "out").string().c_str()); }));
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Lzma, RunningOutOfMemoryIsAnLzmaError) {
+  // 64 MiB of zeros pack to a few KiB; a child whose address space cannot
+  // hold them must get the coder's failure, not std::bad_alloc.
+  const std::vector<char> container = packed(std::vector<char>(64 << 20, 0));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit;
+    std::string failure;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0) {
+      // Room for what the process holds now and a little more.
+      std::ifstream statm("/proc/self/statm");
+      unsigned long pages = 0;
+      statm >> pages;
+      limit.rlim_cur = pages * ::sysconf(_SC_PAGESIZE) + (24 << 20);
+      ::setrlimit(RLIMIT_AS, &limit);
+      std::vector<char> out;
+      failure = lzma_failure([&] { common::lzma::unpack(bytes_of(container), container.size(), out); });
+    }
+    ::_exit(failure == "unable to decompress buffer" ? 0 : failure.find("bad_alloc") != std::string::npos ? 3 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "3: std::bad_alloc escaped, 4: other outcome";
+}
+#endif
 
 }  // namespace

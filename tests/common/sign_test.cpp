@@ -13,6 +13,7 @@
 #include "common/gost-hash.hpp"
 #include "common/utilities.hpp"
 #include "support/dev-key.hpp"
+#include "support/error-text.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -22,10 +23,7 @@ namespace {
 const uint32_t* qx = g_sign_public_key.x;
 const uint32_t* qy = g_sign_public_key.y;
 
-std::string error_text(const common::assert_error& e) {
-  const char* const* desc = common::get_tag<common::tag_error_desc_c>(e);
-  return desc ? *desc : "";
-}
+using test_support::error_text;
 
 class ScriptFiles : public ::testing::Test {
  protected:
@@ -44,7 +42,7 @@ class ScriptFiles : public ::testing::Test {
 };
 
 TEST(Sign, BuildKeyIsTheDevelopmentKeysPublicHalf) {
-  if (!test_support::build_uses_dev_key()) GTEST_SKIP() << "built with another key";
+  SKIP_UNLESS_DEV_KEY();
   uint32_t x[8], y[8];
   ASSERT_EQ(gost_make_public_key(test_support::dev_private_key(), x, y), 0);
   EXPECT_TRUE(std::equal(x, x + 8, qx));
@@ -151,7 +149,7 @@ TEST(Sign, HexStringToBytes) {
 }
 
 TEST(ScriptTrailer, SignedScriptsVerify) {
-  if (!test_support::build_uses_dev_key()) GTEST_SKIP() << "built with another key";
+  SKIP_UNLESS_DEV_KEY();
   for (const std::string& body : {std::string("print('hi')\n"), std::string(), std::string("\0\xff--sign=", 10)}) {
     const std::string script = test_support::dev_signed_script(body);
     ASSERT_EQ(script.size(), body.size() + 135);
@@ -163,7 +161,7 @@ TEST(ScriptTrailer, SignedScriptsVerify) {
 }
 
 TEST(ScriptTrailer, UnsignedForms) {
-  if (!test_support::build_uses_dev_key()) GTEST_SKIP() << "built with another key";
+  SKIP_UNLESS_DEV_KEY();
   const std::string signed_script = test_support::dev_signed_script("return 1\n");
   std::string tampered = signed_script;
   tampered[0] = 'R';
@@ -228,7 +226,7 @@ TEST_F(ScriptFiles, SignScriptFileAppendsThenRenews) {
 }
 
 TEST_F(ScriptFiles, ExactlyTheTrailerSignsTheEmptyInput) {
-  if (!test_support::build_uses_dev_key()) GTEST_SKIP() << "built with another key";
+  SKIP_UNLESS_DEV_KEY();
   const std::string path = write("empty.lua", "");
   sign_script_file(path, test_support::dev_private_key());
   EXPECT_EQ(read(path).size(), 135u);

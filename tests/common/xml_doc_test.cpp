@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <libxml/xmlerror.h>
 
+#include "support/error-text.hpp"
 #include "support/temp-dir.hpp"
 
 namespace {
@@ -23,10 +24,7 @@ const char* const kDoc =
 
 xmlNodePtr root_of(const common::xml_doc_t& doc) { return xmlDocGetRootElement(doc.get_doc()); }
 
-std::string desc_c(const boost::exception& e) {
-  auto d = common::get_tag<common::tag_error_desc_c>(e);
-  return d ? *d : "";
-}
+using test_support::error_text;
 
 TEST(XmlDoc, LookupsIgnoreCaseAndSkipNonElements) {
   common::xml_doc_t doc;
@@ -63,7 +61,7 @@ TEST(XmlDoc, AttributeValuesAndDefaults) {
     common::xml_doc_t::get_attribute_value_as_string(root, "version");
     FAIL();
   } catch (const common::xml_parse_error& e) {
-    EXPECT_EQ("cannot find attribute in node", desc_c(e));
+    EXPECT_EQ("cannot find attribute in node", error_text(e));
     EXPECT_EQ("version", *common::get_tag<common::tag_xml_attr>(e));
     EXPECT_EQ("files", *common::get_tag<common::tag_xml_node>(e));
   }
@@ -103,7 +101,8 @@ TEST(XmlDoc, LoadFailuresLeaveNoDocument) {
   EXPECT_THROW(doc.load_buf("", 0), common::xml_parse_error);
   EXPECT_EQ(nullptr, doc.get_doc());
 
-  const std::string missing = (boost::filesystem::temp_directory_path() / "no-such-dir-xml/doc.xml").string();
+  const test_support::temp_dir_t tmp;
+  const std::string missing = (tmp / "no-such-dir-xml/doc.xml").string();
   try {
     doc.load_file(missing.c_str());
     FAIL();
@@ -114,8 +113,8 @@ TEST(XmlDoc, LoadFailuresLeaveNoDocument) {
 }
 
 TEST(XmlDoc, ExternalEntitiesAreNotLoaded) {
-  const boost::filesystem::path secret = boost::filesystem::temp_directory_path() /
-                                         boost::filesystem::unique_path("xml-secret-%%%%%%.txt");
+  const test_support::temp_dir_t tmp;
+  const boost::filesystem::path secret = tmp / "xml-secret.txt";
   {
     FILE* f = std::fopen(secret.string().c_str(), "wb");
     ASSERT_NE(nullptr, f);
@@ -129,7 +128,6 @@ TEST(XmlDoc, ExternalEntitiesAreNotLoaded) {
   xmlChar* content = xmlNodeGetContent(root_of(doc));
   const std::string got = content ? reinterpret_cast<const char*>(content) : "";
   xmlFree(content);
-  boost::filesystem::remove(secret);
   EXPECT_EQ(std::string::npos, got.find("SECRET"));
 }
 
@@ -149,12 +147,11 @@ TEST(XmlDoc, AddChildAndSave) {
   ASSERT_NE(nullptr, file->next);
   EXPECT_STREQ("\n", reinterpret_cast<const char*>(file->next->content));
 
-  const boost::filesystem::path out =
-      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("xml-save-%%%%%%.xml");
+  const test_support::temp_dir_t tmp;
+  const boost::filesystem::path out = tmp / "xml-save.xml";
   doc.save_to_file(out.string().c_str());
   common::xml_doc_t back;
   back.load_file(out.string().c_str());
-  boost::filesystem::remove(out);
   EXPECT_EQ(3u, common::xml_doc_t::get_children(root_of(back), "FILE").size() +
                     common::xml_doc_t::get_children(root_of(back), "plain").size() +
                     common::xml_doc_t::get_children(root_of(back), "none").size());
@@ -176,7 +173,7 @@ TEST(XmlDoc, SavingWithoutADocumentFails) {
       doc->save_to_file(out.c_str());
       ADD_FAILURE() << "saved a document that does not exist";
     } catch (const common::xml_parse_error& e) {
-      EXPECT_EQ("null document", desc_c(e));
+      EXPECT_EQ("null document", error_text(e));
       const std::string* path = common::get_tag<common::tag_path>(e);
       ASSERT_NE(nullptr, path);
       EXPECT_EQ(out, *path);

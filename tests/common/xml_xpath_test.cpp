@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/xml-doc.hpp"
+#include "support/error-text.hpp"
 
 namespace {
 
@@ -22,10 +23,7 @@ class XPath : public ::testing::Test {
   common::xml_doc_t doc_;
 };
 
-std::string desc_c(const boost::exception& e) {
-  auto d = common::get_tag<common::tag_error_desc_c>(e);
-  return d ? *d : "";
-}
+using test_support::error_text;
 
 TEST_F(XPath, NodeSetResults) {
   common::xpath_t xpath(doc_.get_doc());
@@ -43,14 +41,14 @@ TEST_F(XPath, NodeSetResults) {
   } catch (const common::xml_empty_node_error&) {
     FAIL() << "a number is not an empty node set";
   } catch (const common::xml_parse_error& e) {
-    EXPECT_EQ("not nodeset result", desc_c(e));
+    EXPECT_EQ("not nodeset result", error_text(e));
     EXPECT_EQ("count(/versions/version)", *common::get_tag<common::tag_xml_xpath_query>(e));
   }
   try {
     xpath.eval_xpath("/versions/version[@name=\"13.0\"]", holder);
     FAIL();
   } catch (const common::xml_empty_node_error& e) {
-    EXPECT_EQ("empty result", desc_c(e));
+    EXPECT_EQ("empty result", error_text(e));
     EXPECT_EQ("/versions/version[@name=\"13.0\"]", *common::get_tag<common::tag_xml_xpath_query>(e));
   }
   EXPECT_EQ(kept, holder);
@@ -58,7 +56,7 @@ TEST_F(XPath, NodeSetResults) {
     xpath.eval_xpath_raw("/versions/[");
     FAIL();
   } catch (const common::assert_error& e) {
-    EXPECT_EQ("invalid xpath expression", desc_c(e));
+    EXPECT_EQ("invalid xpath expression", error_text(e));
     EXPECT_EQ("/versions/[", *common::get_tag<common::tag_xml_xpath_query>(e));
   }
 }
@@ -113,7 +111,7 @@ TEST_F(XPath, ConversionToStringAndBool) {
       truth(q);
       FAIL() << q;
     } catch (const common::xml_parse_error& e) {
-      EXPECT_EQ("not a bool", desc_c(e)) << q;
+      EXPECT_EQ("not a bool", error_text(e)) << q;
     }
   }
 }
@@ -126,7 +124,7 @@ TEST_F(XPath, ConversionOfEmptyNodeSetFails) {
       convert();
       FAIL();
     } catch (const common::xml_empty_node_error& e) {
-      EXPECT_EQ("attempt to convert empty nodeset to number or string type", desc_c(e));
+      EXPECT_EQ("attempt to convert empty nodeset to number or string type", error_text(e));
     }
   };
   expect_empty([&] { common::detail::convert_xpath_obj<int>(obj.get()); });

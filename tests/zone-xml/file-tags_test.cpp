@@ -40,6 +40,7 @@ TEST(FileTagFilter, ArchitectureAndPlatformTable) {
 }
 
 TEST_F(FileTags, RevisionFilesWithAndWithoutFilter) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("revision.xml", revision_with(std::string("<file name=\"common/a\" size=\"1\" ") +
                                                               k_hash + "/><file name=\"x64/unix/common/b\" size=\"2\" " +
                                                               k_hash + "/>"));
@@ -57,6 +58,7 @@ TEST_F(FileTags, RevisionFilesWithAndWithoutFilter) {
 }
 
 TEST_F(FileTags, ReadingOneTag) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file(
       "revision.xml",
       revision_with("<file name=\"common/a\" size=\"4294967295\" hash=\"H1\" optional=\"YES\">"
@@ -84,13 +86,20 @@ TEST_F(FileTags, ReadingOneTag) {
 }
 
 TEST_F(FileTags, BrokenTagsFailTheRead) {
+  SKIP_UNLESS_DEV_KEY();
   const struct {
     const char* name;
     std::string tags;
     int code;
   } cases[] = {
-      {"size over 32 bits", "<file name=\"a\" size=\"4294967296\" hash=\"h\"/>", 20},
-      {"size not a number", "<file name=\"a\" size=\"12a\" hash=\"h\"/>", 20},
+      {"size over 32 bits", "<file name=\"a\" size=\"4294967296\" hash=\"h\"/>", 12},
+      {"size not a number", "<file name=\"a\" size=\"12a\" hash=\"h\"/>", 12},
+      {"negative size", "<file name=\"a\" size=\"-2\" hash=\"h\"/>", 12},
+      {"lzma size not a number",
+       "<file name=\"a\" size=\"1\" hash=\"h\"><lzma name=\"a.lzma\" size=\" 3\" hash=\"h\"/></file>", 12},
+      {"patch size not a number",
+       "<file name=\"a\" size=\"1\" hash=\"h\"><patch name=\"p\" size=\"\" hash=\"h\" hash_for_patch=\"b\"/></file>",
+       12},
       {"patch without base hash", "<file name=\"a\" size=\"1\" hash=\"h\"><patch name=\"p\" size=\"1\" hash=\"h\"/></file>",
        12},
       {"lzma without size", "<file name=\"a\" size=\"1\" hash=\"h\"><lzma name=\"a.lzma\" hash=\"h\"/></file>", 12},
@@ -105,12 +114,13 @@ TEST_F(FileTags, BrokenTagsFailTheRead) {
                                                                 "<file name=\"b\" size=\"99999999999\" hash=\"h\"/>")),
                               true)
                    .get_files(),
-               boost::bad_lexical_cast);
+               common::xml_parse_error);
   // The base reader gives an empty list where revision.xml raises.
   EXPECT_TRUE(zone_xml_t(signed_file("products.xml", "<products/>"), true).get_files().empty());
 }
 
 TEST_F(FileTags, UnsafeNamesAreRejected) {
+  SKIP_UNLESS_DEV_KEY();
   const char* names[] = {"", "/etc/passwd", "a//b", "a/./b", "../x", "common/..", "a/", "."};
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -159,6 +169,7 @@ TEST_F(FileTags, WrittenTagsReadBack) {
 }
 
 TEST_F(FileTags, RevisionList) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("revisions.xml",
                                 "<revisions><revision name=\"3\"/><revision name=\"1\"/><revision name=\"3\"/>"
                                 "<file name=\"c\" size=\"1\" hash=\"h\"/></revisions>");
@@ -178,6 +189,7 @@ bool list_everything(const boost::filesystem::path& file, uint64_t& size, std::s
 }
 
 TEST_F(FileTags, BuildersFromAFolder) {
+  SKIP_UNLESS_DEV_KEY();
   boost::filesystem::create_directories(dir / "rev" / "common");
   boost::filesystem::create_directories(dir / "rev" / "x86" / "unix" / "common");
   std::ofstream((dir / "rev" / "common" / "a").string()) << "aa";

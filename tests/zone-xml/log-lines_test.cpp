@@ -30,6 +30,7 @@ TEST_F(LogLines, InvalidSignaturesAreLoggedWithoutTheirTail) {
 }
 
 TEST_F(LogLines, ReadersReportWhatTheyFind) {
+  SKIP_UNLESS_DEV_KEY();
   const auto products = signed_file(
       "products.xml",
       "<products><component name=\"extra\" priority=\"3\" group=\"g\"/>"

@@ -20,6 +20,7 @@ TEST_F(SignedDocuments, CanonicalTextKeepsNamesAttributesAndOrderOnly) {
 }
 
 TEST_F(SignedDocuments, SignatureSurvivesLayoutButNotReordering) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string signed_xml =
       zone_builder::signed_text("<products><component name=\"a\" priority=\"1\"/><product name=\"p\"/></products>");
   EXPECT_NO_THROW(zone_xml_t(signed_xml, true));
@@ -52,6 +53,7 @@ TEST_F(SignedDocuments, SignatureSurvivesLayoutButNotReordering) {
 }
 
 TEST_F(SignedDocuments, MissingOrMalformedSignatures) {
+  SKIP_UNLESS_DEV_KEY();
   EXPECT_FALSE(zone_xml_t(std::string("<a/>"), false).check_sign());
   EXPECT_FALSE(zone_xml_t(std::string("<a><sign/></a>"), false).check_sign());
   EXPECT_FALSE(zone_xml_t(std::string("<a><sign value=\"0123\"/></a>"), false).check_sign());
@@ -71,6 +73,7 @@ TEST_F(SignedDocuments, MissingOrMalformedSignatures) {
 }
 
 TEST_F(SignedDocuments, SignItselfCreatesOrReplacesTheSignElement) {
+  SKIP_UNLESS_DEV_KEY();
   for (const char* xml : {"<a x=\"1\"/>", "<a x=\"1\"><sign/></a>", "<a x=\"1\"><sign value=\"old\"/></a>"}) {
     SCOPED_TRACE(xml);
     zone_xml_t doc{std::string(xml), false};
@@ -88,12 +91,13 @@ TEST_F(SignedDocuments, AnyOtherKeyFails) {
   EXPECT_EQ(18, result_code([&] { zone_xml_t(path, true); }));
   EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find("invalid or not existing signature"));
   zone_builder::sign_zone_file(path);
-  EXPECT_EQ(0, result_code([&] { zone_xml_t(path, true); }));
+  EXPECT_EQ(test_support::build_uses_dev_key() ? 0 : 18, result_code([&] { zone_xml_t(path, true); }));
 }
 
 // Markup that the canonical text does not capture never verifies, even when
 // the canonical text itself carries a valid signature.
 TEST_F(SignedDocuments, UncoveredMarkupFailsTheCheck) {
+  SKIP_UNLESS_DEV_KEY();
   const struct {
     const char* name;
     const char* xml;
@@ -128,6 +132,7 @@ TEST_F(SignedDocuments, UncoveredMarkupFailsTheCheck) {
 // Values are not escaped in the canonical text: a value holding ';' could
 // swallow the attributes and elements after it and still match a signature.
 TEST_F(SignedDocuments, ValuesCannotSwallowSignedStructure) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string files =
       "<file name=\"common/a\" size=\"1\" hash=\"H\" optional=\"yes\"/>"
       "<file name=\"common/b\" size=\"2\" hash=\"K\"/>";
@@ -144,6 +149,7 @@ TEST_F(SignedDocuments, ValuesCannotSwallowSignedStructure) {
 }
 
 TEST_F(SignedDocuments, NothingInsideSignIsRead) {
+  SKIP_UNLESS_DEV_KEY();
   const std::string value =
       sign_value(zone_builder::signed_text("<revision><a><timestamp value=\"7\"/></a></revision>"));
   // A timestamp hidden in the sign element, ahead of the signed one.
@@ -159,6 +165,7 @@ TEST_F(SignedDocuments, NothingInsideSignIsRead) {
 namespace {
 
 TEST_F(SignedDocuments, SigningToolSignsZoneDocumentsInPlace) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = plain_file("products.xml", "<products>\n  <component name=\"a\" priority=\"1\"/>\n</products>\n");
   const std::string command = std::string(VTUPD_BINARY_DIR) + "/tools/vtupd-sign sign-zone --key " +
                               VTUPD_TESTS_DIR + "/keys/dev-private.key " + path.string();

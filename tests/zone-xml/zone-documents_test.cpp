@@ -92,6 +92,7 @@ class ZoneDocuments : public zone_test_t {
   fs::path zone(const std::string& name) { return dir / "zone" / name; }
 };
 
+// In a build made with another key, the development key's zones are refused.
 TEST_F(ZoneDocuments, BuiltZonesLoadOnlyUnderTheDevelopmentKey) {
   zone_builder::zone_t z;
   z.add_version("1", "5").add_component("c").add_revision(1).files = {{"common/a", "a"}};
@@ -101,12 +102,13 @@ TEST_F(ZoneDocuments, BuiltZonesLoadOnlyUnderTheDevelopmentKey) {
   zone_builder::build_zone(z, dir / "bad", other);
   for (const char* name : {"versions.xml", "1/products.xml", "1/c/revisions.xml", "1/c/1/revision.xml"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(0, result_code([&] { zone_xml_t(dir / "good" / name, true); }));
+    EXPECT_EQ(test_support::build_uses_dev_key() ? 0 : 18, result_code([&] { zone_xml_t(dir / "good" / name, true); }));
     EXPECT_EQ(18, result_code([&] { zone_xml_t(dir / "bad" / name, true); }));
   }
 }
 
 TEST_F(ZoneDocuments, VersionsXml) {
+  SKIP_UNLESS_DEV_KEY();
   build();
   versions_xml_t doc(zone("versions.xml"), true);
   EXPECT_EQ("12;13;", doc.get_versions_str());
@@ -141,6 +143,7 @@ TEST_F(ZoneDocuments, VersionsXml) {
 }
 
 TEST_F(ZoneDocuments, ProductsXml) {
+  SKIP_UNLESS_DEV_KEY();
   build();
   products_xml_t doc(zone("12/products.xml"), true);
   EXPECT_EQ("core;extra;", doc.get_components_str());
@@ -166,6 +169,7 @@ TEST_F(ZoneDocuments, ProductsXml) {
 }
 
 TEST_F(ZoneDocuments, ProductsDefaultsAndMissingPriority) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("products.xml",
                                 "<products><component name=\"a\" group=\"g\"/><component name=\"b\"/>"
                                 "<component name=\"c\" group=\"g\" priority=\"1\"/><component name=\"d\" group=\"h\" "
@@ -188,6 +192,7 @@ TEST_F(ZoneDocuments, ProductsDefaultsAndMissingPriority) {
 }
 
 TEST_F(ZoneDocuments, MetafileXml) {
+  SKIP_UNLESS_DEV_KEY();
   build();
   metafile_xml_t doc(zone("12/metafile.xml"), true);
   ASSERT_EQ(2u, doc.products.size());
@@ -209,6 +214,7 @@ TEST_F(ZoneDocuments, MetafileXml) {
 }
 
 TEST_F(ZoneDocuments, GroupFiles) {
+  SKIP_UNLESS_DEV_KEY();
   build();
   group_xml_t group(zone("12/base-revision.xml"), true);
   EXPECT_EQ("1200", group.get_timestamp());
@@ -230,6 +236,7 @@ TEST_F(ZoneDocuments, GroupFiles) {
 }
 
 TEST_F(ZoneDocuments, ComponentDocumentsAndStoredForms) {
+  SKIP_UNLESS_DEV_KEY();
   build();
   revisions_xml_t revisions(zone("12/core/revisions.xml"), true);
   EXPECT_EQ((std::vector<uint64_t>{1, 2}), revisions.get_revisions_list());
@@ -278,6 +285,7 @@ TEST_F(ZoneDocuments, ComponentDocumentsAndStoredForms) {
 }
 
 TEST_F(ZoneDocuments, FolderNamesThatLeaveTheirFolderAreRejected) {
+  SKIP_UNLESS_DEV_KEY();
   for (const char* name : {"..", ".", "", "a/b", "/abs"}) {
     SCOPED_TRACE(name);
     const std::string n = name;
@@ -302,6 +310,7 @@ TEST_F(ZoneDocuments, FolderNamesThatLeaveTheirFolderAreRejected) {
 }
 
 TEST_F(ZoneDocuments, QuotesInNamesNeverChangeAQuery) {
+  SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("versions.xml",
                                 "<versions><version name=\"1\"><product name=\"p\"/></version>"
                                 "<version name='q\"s'><product name=\"it's &quot;x&quot;\"/></version></versions>");

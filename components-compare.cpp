@@ -1,0 +1,132 @@
+// The file-list comparison of a component: the target revision's files
+// against the installed ones, with the stored copies put in place and the
+// patches chosen that produce changed files from installed ones.
+#include <set>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "common/logger.hpp"
+#include "components.hpp"
+#include "context.hpp"
+
+namespace {
+
+// Install-script pieces are recognised by their name alone.
+bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
+
+const file_info_t* find_by_name(const file_list_t& list, const std::string& name) {
+  for (const file_info_t& f : list) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// The lists that one comparison builds before they replace the component's.
+struct categories_t {
+  file_list_t exist_files;
+  file_list_t miss_files;
+  file_list_t new_files;
+  file_list_t changed_files;
+  file_list_t removed_files;
+  file_list_t scripts;
+  file_list_t new_scripts;
+  file_list_t changed_scripts;
+  patch_list_t patch_files;
+};
+
+}  // namespace
+
+std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
+  if (!context) {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + name + " has no context"));
+  }
+  upd_context_t& ctx = *context;
+  const bool full_mirror = ctx.full_mirror;
+  categories_t c;
+
+  for (file_info_t& f : zone_files) {
+    if (full_mirror) {
+      for (patch_info_t& p : f.patches) {
+        if (ctx.check_file_hash(target_rev_dir + "/" + p.name, p.hash)) continue;
+        p.need_download = true;
+        c.patch_files.push_back(p);
+      }
+    }
+    const file_info_t* l = find_by_name(local_files, f.name);
+    const bool in_place = ctx.reuse_stored_file(f, local_files, current_rev_dir, target_rev_dir);
+    f.status = in_place ? file_status_t::present : file_status_t::to_download;
+
+    if (!l) {
+      if (is_script(f))
+        c.new_scripts.push_back(f);
+      else if (full_mirror && in_place)
+        c.exist_files.push_back(f);
+      else
+        c.new_files.push_back(f);
+      continue;
+    }
+    const bool same_hash = boost::iequals(f.hash, l->hash);
+    if (is_script(f)) {
+      (same_hash && in_place ? c.scripts : c.changed_scripts).push_back(f);
+      continue;
+    }
+    if (same_hash) {
+      (in_place ? c.exist_files : c.miss_files).push_back(f);
+      continue;
+    }
+    if (!in_place) {
+      // The installed file, put in place in the target folder, is the base
+      // of the patch; without it the file is fetched whole.
+      file_info_t base = *l;
+      patch_info_t patch;
+      if (find_patch_candidate(f, base.hash, patch)) {
+        if (patch.name.empty()) patch = f.selected_patch;
+        if (ctx.reuse_stored_file(base, local_files, current_rev_dir, target_rev_dir)) {
+          VTLOG(debug_short) << "[ Loader ] " << "Found patch for " << base.name;
+          f.patch_base_path = target_rev_dir + "/" + base.stored_name();
+          f.status = file_status_t::to_patch;
+          if (!full_mirror && !ctx.check_file_hash(target_rev_dir + "/" + patch.name, patch.hash)) {
+            patch.need_download = true;
+            c.patch_files.push_back(patch);
+          }
+        } else {
+          f.selected_patch = patch_info_t();
+        }
+      }
+    }
+    c.changed_files.push_back(f);
+  }
+
+  std::set<std::string> zone_names;
+  for (const file_info_t& f : zone_files) zone_names.insert(f.name);
+  for (const file_info_t& l : local_files) {
+    if (!is_script(l) && zone_names.count(l.name) == 0) c.removed_files.push_back(l);
+  }
+  c.scripts.insert(c.scripts.end(), c.new_scripts.begin(), c.new_scripts.end());
+  c.scripts.insert(c.scripts.end(), c.changed_scripts.begin(), c.changed_scripts.end());
+
+  // The vectors' buffers move with the exchange below, so these pointers
+  // lead into the component's own lists afterwards.
+  std::vector<file_info_t*> pending;
+  for (file_list_t* list : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
+    for (file_info_t& f : *list) {
+      if (f.status != file_status_t::present) pending.push_back(&f);
+    }
+  }
+
+  exist_files.swap(c.exist_files);
+  miss_files.swap(c.miss_files);
+  new_files.swap(c.new_files);
+  changed_files.swap(c.changed_files);
+  removed_files.swap(c.removed_files);
+  scripts.swap(c.scripts);
+  new_scripts.swap(c.new_scripts);
+  changed_scripts.swap(c.changed_scripts);
+  patch_files.swap(c.patch_files);
+
+  if (!new_files.empty() || !changed_files.empty() || !removed_files.empty() || !new_scripts.empty() ||
+      !changed_scripts.empty()) {
+    changed = 1;
+  }
+  return pending;
+}

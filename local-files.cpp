@@ -1,0 +1,234 @@
+// Local file checks of the update context and the reuse of stored files:
+// before anything is fetched, a copy the repository already holds is looked
+// for in the repository database, then among the installed revision's files,
+// then in the target folder itself.
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/logger.hpp"
+#include "common/utilities.hpp"
+#include "context.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char k_loader[] = "[ Loader ] ";
+
+// The hash routine gives "" for an empty file; its content still has a hash.
+const char k_empty_hash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// The SHA-256 text of the file at path; "" when nothing exists there.
+std::string hash_of(const std::string& path, bool fast) {
+  const fs::path p(path);
+  if (!fs::exists(p)) return std::string();
+  std::string hash = common::get_file_hash(path, fast);
+  if (hash.empty() && fs::is_regular_file(p) && fs::file_size(p) == 0) hash = k_empty_hash;
+  return hash;
+}
+
+void clear_packed(file_info_t& entry) {
+  entry.lzma_name.clear();
+  entry.lzma_hash.clear();
+  entry.lzma_size = 0;
+}
+
+// Whether the recorded file is a packed variant. A plain file's own hash is
+// the key; a packed file's is not. Only a record without its own hash
+// falls back to the mark the database took from the path.
+bool record_is_packed(const std::string& key, const repodb_record_t& record) {
+  if (record.current_hash.empty()) return record.is_lzma;
+  return !boost::iequals(record.current_hash, key);
+}
+
+const repodb_record_t* find_record(const std::string& hash) {
+  const auto it = g_repodb.by_hash.find(hash);
+  if (it == g_repodb.by_hash.end() || it->second.path.empty()) return nullptr;
+  return &it->second;
+}
+
+// Gives the entry the stored form of `found`, a record of the same content
+// whose stored form is in place. Packed bytes never go under a plain name:
+// a packed `found` serves a plain-only entry only when both are one file.
+bool adopt_stored_form(file_info_t& entry, const file_info_t& found) {
+  if (!found.is_packed()) {
+    clear_packed(entry);
+  } else if (entry.is_packed()) {
+    entry.lzma_hash = found.lzma_hash;
+    entry.lzma_size = found.lzma_size;
+  } else if (found.name == entry.name) {
+    entry.lzma_name = found.lzma_name;
+    entry.lzma_hash = found.lzma_hash;
+    entry.lzma_size = found.lzma_size;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+fs::path normal_absolute(const std::string& path) { return fs::absolute(path).lexically_normal(); }
+
+bool same_folder(const std::string& a, const std::string& b) { return normal_absolute(a) == normal_absolute(b); }
+
+// The path in the database's form when it lies below the root; the database
+// holds nothing outside the repository.
+bool path_in_repository(const std::string& path, const std::string& root, std::string& relative) {
+  if (root.empty()) return false;
+  const fs::path p = normal_absolute(path);
+  const fs::path base = normal_absolute(root);
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+    if (bi->filename_is_dot()) continue;  // a root given with a trailing "/"
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  relative = common::get_relative_path(p, base);
+  return !relative.empty();
+}
+
+// Registers the stored form of the entry found at path, not trusted.
+void register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
+  std::string relative;
+  if (!path_in_repository(path, root, relative)) return;
+  g_repodb.register_file(entry.hash, relative, entry.stored_hash(), false);
+  // Packed or not follows the entry's stored name, not ".lzma" in the path.
+  const auto it = g_repodb.by_hash.find(entry.hash);
+  if (it != g_repodb.by_hash.end() && it->second.path == relative) it->second.is_lzma = entry.is_packed();
+}
+
+// Drops the record of the stored file, also when the reverse index lacks it.
+void drop_record(const std::string& key, const std::string& path) {
+  g_repodb.erase_by_path(path);
+  const auto it = g_repodb.by_hash.find(key);
+  if (it != g_repodb.by_hash.end() && it->second.path == path) g_repodb.erase_by_hash(key);
+}
+
+// Copies folder/stored name of `from` to target/stored name of `to`.
+void place(const std::string& from_folder, const file_info_t& from, const std::string& target,
+           const file_info_t& to) {
+  const std::string destination = target + "/" + to.stored_name();
+  fs::create_directories(fs::path(destination).parent_path());
+  common::replace_with_copy(destination, from_folder + "/" + from.stored_name());
+}
+
+}  // namespace
+
+std::string upd_context_t::get_hash(const std::string& name) const {
+  const auto it = xml_hashes.find(name);
+  return it == xml_hashes.end() ? std::string() : it->second;
+}
+
+bool upd_context_t::check_xml_hash(const std::string& name, const std::string& path, bool quiet) const {
+  const auto it = xml_hashes.find(name);
+  if (it == xml_hashes.end()) return false;
+  const std::string& expected = it->second;
+  const bool exists = fs::exists(path);
+  const std::string actual = hash_of(path, interactive);
+  // Meta-file hashes are compared exactly; a missing copy never matches,
+  // not even an expected text that is empty.
+  if (exists && actual == expected) {
+    VTLOG(debug_short) << k_loader << "File " << path << " Already downloaded!";
+    return true;
+  }
+  if (quiet) return false;
+  VTLOG(error) << k_loader << "file " << path << " downloaded but has wrong hash!";
+  VTLOG(debug_short) << k_loader << "Hash in XML = " << expected << ". file hash = " << actual;
+  BOOST_THROW_EXCEPTION(wrong_hash_error()
+                        << common::tag_error_desc_c("Check XML Hash from versions.xml; invalid hash. Invalid zone build?")
+                        << common::tag_path(path));
+}
+
+bool upd_context_t::check_file_hash(const std::string& path, const std::string& hash) const {
+  if (!fs::exists(path)) return false;
+  return boost::iequals(hash_of(path, interactive), hash);
+}
+
+bool upd_context_t::check_file(file_info_t& entry, const std::string& folder) const {
+  if (check_file_hash(folder + "/" + entry.stored_name(), entry.stored_hash())) return true;
+  if (!entry.is_packed() || entry.lzma_name == entry.name) return false;
+  if (!check_file_hash(folder + "/" + entry.name, entry.hash)) return false;
+  // The plain file is what is in place.
+  clear_packed(entry);
+  return true;
+}
+
+bool upd_context_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
+                                       bool& trusted) const {
+  trusted = false;
+  const repodb_record_t* found = find_record(entry.hash);
+  if (!found) return false;
+  stored_path = found->path;
+  record = entry;
+  if (record_is_packed(entry.hash, *found)) {
+    record.lzma_hash = found->current_hash;
+  } else {
+    record.hash = entry.hash;
+    clear_packed(record);
+  }
+  trusted = found->trusted;
+  return true;
+}
+
+bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
+                                      const std::string& target_folder) {
+  const std::string& target = target_folder.empty() ? source_folder : target_folder;
+  fs::create_directories(fs::path(target + "/" + entry.name).parent_path());
+
+  file_info_t stored;
+  std::string stored_path;
+  bool trusted = false;
+  if (lookup_stored_file(entry, stored, stored_path, trusted)) {
+    const std::string absolute = repository_dir + (stored_path[0] == '/' ? "" : "/") + stored_path;
+    const bool packed = record_is_packed(entry.hash, g_repodb.by_hash.at(entry.hash));
+    // A packed stored file cannot stand for an entry listed only plain; the
+    // record stays for the entries that list a packed variant.
+    if (!packed || stored.is_packed()) {
+      const bool valid = trusted ? fs::is_regular_file(absolute) : check_file_hash(absolute, stored.stored_hash());
+      if (valid) {
+        if (stored.is_packed()) stored.lzma_size = fs::file_size(absolute);
+        const std::string destination = target + "/" + stored.stored_name();
+        fs::create_directories(fs::path(destination).parent_path());
+        common::replace_with_copy(destination, absolute);
+        entry = stored;
+        return true;
+      }
+      // Edited, replaced or gone: the record goes, and so does its trust.
+      drop_record(entry.hash, stored_path);
+    }
+  }
+
+  // A file of the installed revision with the same content, under the
+  // entry's name or another one; what is placed takes the entry's own name.
+  file_info_t installed;
+  if (!find_entry_by_hash(entry, list, installed)) installed = entry;
+  if (check_file(installed, source_folder)) {
+    file_info_t placed = entry;
+    if (adopt_stored_form(placed, installed)) {
+      place(source_folder, installed, target, placed);
+      register_stored(installed, source_folder + "/" + installed.stored_name(), repository_dir);
+      entry = placed;
+      return true;
+    }
+  }
+
+  if (same_folder(target, source_folder)) return false;
+  file_info_t here = entry;
+  if (!check_file(here, target)) return false;
+  register_stored(here, target + "/" + here.stored_name(), repository_dir);
+  entry = here;
+  return true;
+}
+
+void upd_context_t::build_download_list(file_list_t& list, const file_list_t& local_list,
+                                        std::vector<file_info_t*>& pending, const std::string& folder,
+                                        const std::string& subfolder) {
+  for (file_info_t& entry : list) {
+    if (reuse_stored_file(entry, local_list, folder, subfolder)) {
+      VTLOG(debug_short) << k_loader << "  File " << entry.name << " already downloaded";
+      entry.status = file_status_t::present;
+    } else {
+      VTLOG(debug_short) << k_loader << "  File " << entry.name << " is invalid or missing";
+      entry.status = file_status_t::to_download;
+      pending.push_back(&entry);
+    }
+  }
+}
