@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace fuzz_support {
@@ -17,14 +21,6 @@ std::string write_scratch(const std::string& name, const uint8_t* data, size_t s
 
 // Keeps libxml2 from printing every parse error; its error records stay.
 void quiet_libxml();
-
-}  // namespace fuzz_support
-
-#include <exception>
-#include <functional>
-#include <memory>
-
-namespace fuzz_support {
 
 // One run of a zone document target: the bytes become the file `name`, the
 // document type loads it unverified, checks its signature and hands itself
