@@ -78,9 +78,10 @@ end
 return done.installed, done.current, done.removed, vtupd.success
 )";
 
-// Revision 1 installed, revision 2 offered by a directory zone: prepared,
-// fetched and patched by the engine, then registered.
-class component_tables_test : public test::script_test_t {
+// Revision 2 offered by a directory zone over nothing installed (0) or over
+// revision 1 (1): prepared, fetched and patched by the engine, then
+// registered.
+class component_tables_test : public test::script_test_t, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
@@ -104,13 +105,14 @@ class component_tables_test : public test::script_test_t {
     ctx_.version = "12";
     ctx_.alternate_root = (tmp_ / "placed").string();
     fs::create_directories(ctx_.alternate_root);
-    test_support::copy_tree(tmp_ / "zone/12/core/1", root_ / "12/core/1");
+    if (installed()) test_support::copy_tree(tmp_ / "zone/12/core/1", root_ / "12/core/1");
+    fs::create_directories(root_);
     g_repodb.make(root_.string(), true, false);
     test_support::copy_into(tmp_ / "zone/12/core/revisions.xml", root_ / "12/core/revisions.xml");
     ctx_.resolve_default_system();
     comp_.name = "core";
-    comp_.current_rev = 1;
-    comp_.old_ts = 900;
+    comp_.current_rev = static_cast<uint64_t>(installed());
+    comp_.old_ts = installed() ? 900 : 0;
     zone_.reset(new file_zone_t((tmp_ / "zone").string()));
     zone_->set_context(&ctx_);
     comp_.prepare(*zone_, ctx_, 1000);
@@ -120,7 +122,7 @@ class component_tables_test : public test::script_test_t {
 
     record_.name = "core";
     record_.path = "/opt/core";
-    record_.current_rev = 1;
+    record_.current_rev = static_cast<uint64_t>(installed());
     record_.target_rev = 2;
     record_.engine_comp = &comp_;
     vm_.register_api(nullptr, nullptr, &record_, {"core"}, 1, 1);
@@ -130,6 +132,7 @@ class component_tables_test : public test::script_test_t {
     lua_setglobal(vm_.state(), "TARGET");
   }
   void TearDown() override { test_support::reset_repodb(); }
+  int installed() const { return GetParam(); }
 
   // The names of one table, in key order, and its length.
   std::vector<std::string> table(const std::string& key) {
@@ -145,17 +148,24 @@ class component_tables_test : public test::script_test_t {
   component_t record_;
 };
 
-TEST_F(component_tables_test, tables_list_the_update_from_key_0) {
+TEST_P(component_tables_test, tables_list_the_update_from_key_0) {
   EXPECT_THAT(run("return vtupd.component, vtupd.path, vtupd.cur_rev, vtupd.target_rev, vtupd.all_files[0] ~= nil"),
-              ElementsAre("'core'", "'/opt/core'", "1", "2", "true"));
-  EXPECT_THAT(table("all_files"), ElementsAre("2", "true", "'common/bin/tool common/lib/new.so common/share/same'"));
-  EXPECT_THAT(table("new_files"), ElementsAre("0", "true", "'common/lib/new.so'"));
-  EXPECT_THAT(table("changed_files"), ElementsAre("0", "true", "'common/bin/tool'"));
-  EXPECT_THAT(table("removed_files"), ElementsAre("0", "true", "'common/data/old.dat'"));
+              ElementsAre("'core'", "'/opt/core'", std::to_string(installed()), "2", "true"));
+  const std::string all = "'common/bin/tool common/lib/new.so common/share/same'";
+  EXPECT_THAT(table("all_files"), ElementsAre("2", "true", all));
+  if (installed()) {
+    EXPECT_THAT(table("new_files"), ElementsAre("0", "true", "'common/lib/new.so'"));
+    EXPECT_THAT(table("changed_files"), ElementsAre("0", "true", "'common/bin/tool'"));
+    EXPECT_THAT(table("removed_files"), ElementsAre("0", "true", "'common/data/old.dat'"));
+  } else {
+    EXPECT_THAT(table("new_files"), ElementsAre("2", "true", all));
+    EXPECT_THAT(run("return next(vtupd.changed_files), next(vtupd.removed_files)"), ElementsAre("nil", "nil"));
+  }
 }
 
-TEST_F(component_tables_test, acquire_places_the_plain_content_and_release_removes_it) {
-  EXPECT_THAT(run("P = vtupd.acquire_file(vtupd.new_files[0]) return P"),
+TEST_P(component_tables_test, acquire_places_the_plain_content_and_release_removes_it) {
+  EXPECT_THAT(run("local t = vtupd.new_files for i = 0, #t do if vtupd.get_name_from_finfo(t[i]) == 'common/lib/new.so' "
+                  "then P = vtupd.acquire_file(t[i]) end end return P"),
               ElementsAre("'" + ctx_.alternate_root + "/new.so'"));
   EXPECT_EQ(new_contents().at("common/lib/new.so"), read_file(ctx_.alternate_root + "/new.so"));
   EXPECT_THAT(run("return select('#', vtupd.release_file(P))"), ElementsAre("0"));
@@ -166,30 +176,42 @@ TEST_F(component_tables_test, acquire_places_the_plain_content_and_release_remov
               ElementsAre(HasSubstr("cannot release file because of ")));
 }
 
-// The script installs revision 2 over a target tree that holds revision 1,
-// and a second run finds everything current.
-TEST_F(component_tables_test, an_install_script_brings_the_target_to_the_new_revision) {
+// The script installs revision 2 into an empty target or over a target tree
+// that holds revision 1, and a second run finds everything current.
+TEST_P(component_tables_test, an_install_script_brings_the_target_to_the_new_revision) {
   const fs::path target = tmp_ / "target";
   for (const auto& f : old_contents()) {
+    if (!installed()) break;
     const fs::path p = target / f.first.substr(std::string("common/").size());
     fs::create_directories(p.parent_path());
     write_file(p, f.second);
   }
-  EXPECT_THAT(run(k_install_script), ElementsAre("2", "0", "1", "true"));
+  if (installed()) {
+    EXPECT_THAT(run(k_install_script), ElementsAre("2", "0", "1", "true"));
+  } else {
+    EXPECT_THAT(run(k_install_script), ElementsAre("3", "0", "0", "true"));
+  }
   for (const auto& f : new_contents()) {
     const std::string rel = f.first.substr(std::string("common/").size());
     EXPECT_EQ(f.second, read_file(target / rel)) << rel;
   }
-  EXPECT_EQ((std::set<std::string>{"bin/", "bin/tool", "data/", "lib/", "lib/new.so", "share/", "share/same"}),
-            test_support::tree(target));
+  std::set<std::string> tree = {"bin/", "bin/tool", "lib/", "lib/new.so", "share/", "share/same"};
+  // The removed file's folder stays.
+  if (installed()) tree.insert("data/");
+  EXPECT_EQ(tree, test_support::tree(target));
   // Nothing placed is left behind.
   EXPECT_THAT(test_support::tree(ctx_.alternate_root), IsEmpty());
 
-  EXPECT_THAT(run(k_install_script), ElementsAre("0", "2", "0", "true"));
+  EXPECT_THAT(run(k_install_script), ElementsAre("0", installed() ? "2" : "3", "0", "true"));
   // Every file of the revision checks out against the target.
   EXPECT_THAT(run("local ok = 0 for i = 0, #vtupd.all_files do "
                   "if vtupd.check_local_file(vtupd.all_files[i], TARGET) then ok = ok + 1 end end return ok"),
               ElementsAre("3"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Installed, component_tables_test, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param ? std::string("Update") : std::string("FreshInstall");
+                         });
 
 }  // namespace
