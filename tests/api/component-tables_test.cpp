@@ -28,15 +28,9 @@ using test_support::write_file;
 
 namespace {
 
-std::string lines(const std::string& text, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += text + std::to_string(i) + "\n";
-  return out;
-}
-
 const std::map<std::string, std::string>& old_contents() {
   static const std::map<std::string, std::string> contents = {
-      {"common/bin/tool", lines("tool build one, line ", 200)},
+      {"common/bin/tool", std::string(6000, 't') + "tool build one"},
       {"common/data/old.dat", "data the new revision drops"},
       {"common/share/same", "unchanged between the revisions"},
   };
@@ -45,8 +39,8 @@ const std::map<std::string, std::string>& old_contents() {
 
 const std::map<std::string, std::string>& new_contents() {
   static const std::map<std::string, std::string> contents = {
-      {"common/bin/tool", lines("tool build two, line ", 200)},
-      {"common/lib/new.so", lines("a new library, line ", 100)},
+      {"common/bin/tool", std::string(6000, 't') + "tool build two"},
+      {"common/lib/new.so", std::string(3000, 'l') + "a new library"},
       {"common/share/same", "unchanged between the revisions"},
   };
   return contents;
@@ -154,6 +148,8 @@ TEST_P(component_tables_test, tables_list_the_update_from_key_0) {
   const std::string all = "'common/bin/tool common/lib/new.so common/share/same'";
   EXPECT_THAT(table("all_files"), ElementsAre("2", "true", all));
   if (installed()) {
+    // The changed file came by its patch.
+    EXPECT_TRUE(log_.contains("Patching file " + (root_ / "12/core/2/common/bin/tool").string())) << log_.all();
     EXPECT_THAT(table("new_files"), ElementsAre("0", "true", "'common/lib/new.so'"));
     EXPECT_THAT(table("changed_files"), ElementsAre("0", "true", "'common/bin/tool'"));
     EXPECT_THAT(table("removed_files"), ElementsAre("0", "true", "'common/data/old.dat'"));
