@@ -48,6 +48,7 @@ set(VTUPD_FRONTEND_SOURCES
   api/api.cpp
   api/files.cpp
   api/call-context.cpp
+  api/component-files.cpp
   cmd-line.cpp
   exec.cpp
   log-setup.cpp
