@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "bspatch.hpp"
+#include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
 #include "common/sign.hpp"
@@ -118,7 +119,7 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
   if (is_packed_patch(e.selected_patch)) {
     common::lzma::unpack(patch.c_str(), patch_work.c_str());
   } else {
-    fs::copy_file(patch, patch_work);
+    common::copy_file(patch, patch_work);
   }
   if (!ctx.full_mirror) fs::remove(patch);
 

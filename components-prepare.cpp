@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
+#include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "components.hpp"
 #include "context.hpp"
@@ -299,7 +300,7 @@ void upd_comp_t::download_meta_info(if_zone_t& zone) {
   }
   // The installed revision.xml is the zone's file of the target revision:
   // the target gets its own copy, which takes its final name with the rest.
-  if (same) fs::copy_file(local_path, new_path, fs::copy_option::overwrite_if_exists);
+  if (same) common::copy_file(local_path, new_path, true);
   parse_revision_xml(new_path, zone_files, context->full_mirror, true);
 }
 

@@ -318,7 +318,7 @@ void get_unpacked_file(const fs::path& folder, const file_info_t& file, const fs
   boost::system::error_code ec;
   if (fs::exists(destination) && fs::equivalent(source, destination, ec)) return;
   if (fs::exists(destination)) fs::remove(destination);
-  fs::copy_file(source, destination);
+  common::copy_file(source, destination);
 }
 
 void get_unpacked_buf(const fs::path& folder, const file_info_t& file, std::vector<char>& out) {

@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "common/file-io.hpp"
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
@@ -207,7 +208,7 @@ void file_zone_t::download_file_impl(const std::string& remote_name, const fs::p
   }
   boost::system::error_code ec;
   fs::remove(temp_file, ec);
-  fs::copy_file(source, temp_file);
+  common::copy_file(source, temp_file);
   on_data(fs::file_size(temp_file));
 }
 

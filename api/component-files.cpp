@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -14,6 +13,7 @@
 
 #include "api/call-context.hpp"
 #include "cmd-line.hpp"
+#include "common/file-io.hpp"
 #include "common/file-hash.hpp"
 #include "common/file-remover.hpp"
 #include "common/logger.hpp"
@@ -91,21 +91,6 @@ void mark_failed(lua_State* state) {
   }
 }
 
-// Copies the bytes of a regular file into a new file. Boost's copy_file
-// fails between file systems here (the kernel's in-kernel copy gives EXDEV
-// and Boost does not fall back), so the copy reads and writes itself.
-void copy_content(const fs::path& from, const fs::path& to) {
-  std::ifstream in;
-  in.exceptions(std::ios::badbit);
-  in.open(from.string(), std::ios::in | std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot open the source", from, make_error_code(boost::system::errc::io_error));
-  std::ofstream out;
-  out.exceptions(std::ios::failbit | std::ios::badbit);
-  out.open(to.string(), std::ios::out | std::ios::binary | std::ios::trunc);
-  if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
-  out.close();
-}
-
 // Moves the source over the destination, which a rename replaces whole.
 // Across file systems the content is copied to a temporary name beside the
 // destination and renamed into place; only then is the source removed.
@@ -118,8 +103,7 @@ void move_file(const fs::path& source, const fs::path& dest) {
   }
   const fs::path parent = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
   common::file_remover_t temp(parent / fs::unique_path(dest.filename().string() + ".%%%%%%%%%%%%.inst"));
-  copy_content(source, temp.path());
-  fs::permissions(temp.path(), fs::status(source).permissions());
+  common::copy_file(source, temp.path());
   fs::rename(temp.path(), dest);
   temp.release();
   fs::remove(source);

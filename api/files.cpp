@@ -16,6 +16,7 @@
 #include <boost/format.hpp>
 
 #include "api/call-context.hpp"
+#include "common/file-io.hpp"
 #include "common/utilities.hpp"
 
 namespace fs = boost::filesystem;
@@ -45,7 +46,7 @@ void copy_entry(const fs::path& from, const fs::path& to) {
       }
       break;
     case fs::regular_file:
-      fs::copy_file(from, to, fs::copy_options::none);
+      common::copy_file(from, to);
       break;
     case fs::file_not_found:
       throw fs::filesystem_error("boost::filesystem::copy", from, to,

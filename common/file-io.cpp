@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 
 #include "common/exceptions.hpp"
@@ -163,6 +164,77 @@ void ensure_file_created(const char* path) {
                                           << tag_error_desc_c("cannot create file"));
   }
   ::close(fd);
+}
+
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+struct fd_closer_t {
+  int fd;
+  ~fd_closer_t() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void throw_copy_error(const boost::filesystem::path& from, const boost::filesystem::path& to, int err) {
+  throw boost::filesystem::filesystem_error("boost::filesystem::copy_file", from, to,
+                                            boost::system::error_code(err, boost::system::system_category()));
+}
+
+void copy_open_files(int in_fd, int out_fd, mode_t mode, const boost::filesystem::path& from,
+                     const boost::filesystem::path& to);
+
+void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite) {
+  fd_closer_t in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw_copy_error(from, to, errno);
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) throw_copy_error(from, to, errno);
+  if (!S_ISREG(st.st_mode)) throw_copy_error(from, to, EINVAL);
+  // Truncating the target would empty the source when both are one file.
+  struct stat target;
+  if (::stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+    throw_copy_error(from, to, EEXIST);
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+  fd_closer_t out{::open(to.c_str(), flags, st.st_mode & 07777)};
+  if (out.fd < 0) throw_copy_error(from, to, errno);
+  try {
+    copy_open_files(in.fd, out.fd, st.st_mode, from, to);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) throw_copy_error(from, to, errno);
+  } catch (...) {
+    ::unlink(to.c_str());
+    throw;
+  }
+}
+
+void copy_open_files(int in_fd, int out_fd, mode_t mode, const boost::filesystem::path& from,
+                     const boost::filesystem::path& to) {
+  std::vector<char> buffer(128 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(in_fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_copy_error(from, to, errno);
+    }
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::write(out_fd, buffer.data() + put, static_cast<size_t>(got - put));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_copy_error(from, to, errno);
+      }
+      put += n;
+    }
+  }
+  if (::fchmod(out_fd, mode & 07777) != 0) throw_copy_error(from, to, errno);
+}
+
+}  // namespace
+
+void copy_file(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite) {
+  copy_bytes(from, to, overwrite);
 }
 
 }  // namespace common

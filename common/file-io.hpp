@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
+
 namespace common {
 
 // Writes the buffer as the whole file. A length of 0 does nothing.
@@ -46,6 +48,14 @@ class input_file_t {
   int fd_ = -1;
   uint64_t size_ = 0;
 };
+
+// Copies a regular file with its permission bits by reading and writing.
+// Boost's copy_file fails with EXDEV between two file systems on current
+// kernels (the in-kernel copy refuses, Boost does not fall back, and it
+// leaves an empty target behind). An existing target is an error unless
+// overwrite is set; a failed copy leaves no target. Errors are
+// boost::filesystem::filesystem_error, as Boost's.
+void copy_file(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite = false);
 
 // Creates the file empty when it does not exist; an existing one is kept.
 void ensure_file_created(const char* path);

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 
+#include "common/file-io.hpp"
 #include "common/platform.hpp"
 
 namespace fs = boost::filesystem;
@@ -117,7 +118,7 @@ void replace_with_copy(const char* dst, const char* src) {
   } else if (fs::is_directory(st)) {
     fs::create_directory(d);
   } else {
-    fs::copy_file(s, d);
+    common::copy_file(s, d);
   }
 }
 

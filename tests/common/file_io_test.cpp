@@ -153,3 +153,41 @@ TEST(FileIo, EnsureFileCreated) {
 }
 
 }  // namespace
+
+// A copy onto another file system: the kernel's in-kernel copy refuses
+// (EXDEV) and the bytes are copied instead, with the permissions; an
+// existing target is kept unless overwriting, and a failed copy leaves none.
+TEST(FileIo, CopyFileWorksAcrossFileSystems) {
+  namespace fs = boost::filesystem;
+  test_support::temp_dir_t dir;
+  struct stat a, b;
+  if (::stat(dir.str().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path other = fs::path("/dev/shm") / fs::unique_path("vtupd-copy-%%%%-%%%%");
+  fs::create_directory(other);
+  struct cleanup_t {
+    fs::path p;
+    ~cleanup_t() { fs::remove_all(p); }
+  } cleanup{other};
+
+  std::string content(300 * 1024, 'x');
+  content[12345] = 'y';
+  test_support::write_file(dir / "src", content);
+  ASSERT_EQ(0, ::chmod((dir / "src").c_str(), 0640));
+  common::copy_file(dir / "src", other / "dst");
+  EXPECT_EQ(content, test_support::read_file(other / "dst"));
+  EXPECT_EQ(fs::perms(0640), fs::status(other / "dst").permissions());
+
+  test_support::write_file(dir / "src", "second");
+  EXPECT_THROW(common::copy_file(dir / "src", other / "dst"), fs::filesystem_error);
+  EXPECT_EQ(content, test_support::read_file(other / "dst"));
+  common::copy_file(dir / "src", other / "dst", true);
+  EXPECT_EQ("second", test_support::read_file(other / "dst"));
+
+  EXPECT_THROW(common::copy_file(dir / "missing", other / "none"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(other / "none"));
+  // One file under two names is never truncated.
+  EXPECT_THROW(common::copy_file(other / "dst", other / "." / "dst", true), fs::filesystem_error);
+  EXPECT_EQ("second", test_support::read_file(other / "dst"));
+}
