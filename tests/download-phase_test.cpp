@@ -2,15 +2,14 @@
 // global and version files, the transfers in their fixed order with the
 // progress record, a wrong hash that ends a zone's attempt, and the merged
 // global script.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
-
-#include "common/lzma.hpp"
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
@@ -25,9 +24,12 @@
 
 namespace fs = boost::filesystem;
 using test_support::error_text;
+using test_support::file_entry;
 using test_support::names;
 using test_support::read_file;
 using test_support::write_file;
+using test_support::write_in;
+using test_support::write_packed;
 
 namespace {
 
@@ -144,9 +146,9 @@ class DownloadPhase : public ::testing::Test {
 TEST_F(DownloadPhase, GlobalThenVersionThenComponentFilesInListOrder) {
   const uint64_t bytes = prepare();
   uint64_t listed = 0;
-  for (const char* name : {"script.lua", "bin/helper", "12/v/script.lua", "12/docs/notes.txt",
-                           "12/docs/packed.txt.lzma", "12/updater/1/common/bin/upd", "12/core/common/etc/core.conf",
-                           "12/core/1/common/bin/tool"})
+  for (const char* name :
+       {"script.lua", "bin/helper", "12/v/script.lua", "12/docs/notes.txt", "12/docs/packed.txt.lzma",
+        "12/updater/1/common/bin/upd", "12/core/common/etc/core.conf", "12/core/1/common/bin/tool"})
     listed += fs::file_size(zone_dir / name);
   ASSERT_EQ(listed, bytes);
 
@@ -231,8 +233,7 @@ TEST_F(DownloadPhase, VersionFilesCountWhereTheyAreStored) {
   const uint64_t bytes = ctx.build_version_download_list();
 
   EXPECT_EQ((std::vector<std::string>{"docs/notes.txt", "docs/packed.txt"}), names(ctx.version_to_download));
-  EXPECT_EQ(fs::file_size(zone_dir / "12/docs/notes.txt") + fs::file_size(zone_dir / "12/docs/packed.txt.lzma"),
-            bytes);
+  EXPECT_EQ(fs::file_size(zone_dir / "12/docs/notes.txt") + fs::file_size(zone_dir / "12/docs/packed.txt.lzma"), bytes);
   EXPECT_EQ(file_status_t::present, ctx.version_files[0].status);
 
   ctx.download_all(*zone, bytes);
@@ -284,18 +285,6 @@ TEST_F(DownloadPhase, AWrongHashAtTheOnlyZoneIsPassedOn) {
   EXPECT_TRUE(temporary_files(repo).empty());
 }
 
-file_info_t entry(const std::string& name, const std::string& lzma_name = "") {
-  file_info_t f;
-  f.name = name;
-  f.lzma_name = lzma_name;
-  return f;
-}
-
-void write_in(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-}
-
 // The merged global script from what earlier operations placed below the
 // scripts folder (the repository is elsewhere and holds nothing).
 TEST(GlobalScript, PiecesOfTheGlobalAndVersionFiles) {
@@ -312,37 +301,45 @@ TEST(GlobalScript, PiecesOfTheGlobalAndVersionFiles) {
   };
   const std::vector<case_t> cases = {
       {"both pieces, the first script of each list",
-       {entry("readme"), entry("a/script.lua"), entry("b/script.lua")},
-       {entry("v/install-script.lua.txt")},
+       {file_entry("readme"), file_entry("a/script.lua"), file_entry("b/script.lua")},
+       {file_entry("v/install-script.lua.txt")},
        [&](const fs::path& dir) {
          signed_in("a/script.lua", "global()")(dir);
          write_in(dir / "b/script.lua", "never read");
          signed_in("12/v/install-script.lua.txt", "version()")(dir);
        },
-       "global()\n\nversion()\n\n", ""},
+       "global()\n\nversion()\n\n",
+       ""},
       {"a packed version piece alone",
-       {entry("readme")},
-       {entry("script.lua", "script.lua.lzma")},
+       {file_entry("readme")},
+       {file_entry("script.lua", "script.lua.lzma")},
        [](const fs::path& dir) {
-         const std::string text = test_support::dev_signed_script("packed()");
-         fs::create_directories(dir / "12");
-         common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                    (dir / "12/script.lua.lzma").string().c_str());
+         write_packed(dir / "12/script.lua.lzma", test_support::dev_signed_script("packed()"));
        },
-       "packed()\n\n", ""},
-      {"a signed piece of the trailer alone", {entry("script.lua")}, {}, signed_in("script.lua", ""), "\n\n", ""},
-      {"no script in either list", {entry("readme")}, {entry("notes")}, [](const fs::path&) {}, "",
+       "packed()\n\n",
+       ""},
+      {"a signed piece of the trailer alone", {file_entry("script.lua")}, {}, signed_in("script.lua", ""), "\n\n", ""},
+      {"no script in either list",
+       {file_entry("readme")},
+       {file_entry("notes")},
+       [](const fs::path&) {},
+       "",
        "merged script is empty"},
-      {"an empty piece is no script", {entry("script.lua")}, {}, [](const fs::path& dir) { write_in(dir / "script.lua", ""); },
-       "", "merged script is empty"},
+      {"an empty piece is no script",
+       {file_entry("script.lua")},
+       {},
+       [](const fs::path& dir) { write_in(dir / "script.lua", ""); },
+       "",
+       "merged script is empty"},
       {"an unsigned piece",
-       {entry("script.lua")},
-       {entry("script.lua")},
+       {file_entry("script.lua")},
+       {file_entry("script.lua")},
        [&](const fs::path& dir) {
          signed_in("script.lua", "global()")(dir);
          write_in(dir / "12/script.lua", "version()\n--sign=" + std::string(128, '0'));
        },
-       "", "invalid sign for script"},
+       "",
+       "invalid sign for script"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.label);
@@ -375,7 +372,7 @@ TEST(GlobalScript, AMissingPieceIsABadRepository) {
   upd_context_t ctx;
   ctx.scripts_dir = tmp.str();
   ctx.version = "12";
-  ctx.version_files = {entry("v/script.lua")};
+  ctx.version_files = {file_entry("v/script.lua")};
   const char* text = nullptr;
   uint64_t size = 0;
   try {
