@@ -224,24 +224,19 @@ const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
 
 void upd_comp_t::get_script(const char*& text, uint64_t& size) {
   const upd_context_t& ctx = context_of(*this);
-  const fs::path scripts_root = ctx.scripts_dir;
-  const fs::path version_dir = scripts_root / ctx.version;
-  const fs::path own_dir = version_dir / name;
+  const fs::path own_dir = fs::path(ctx.scripts_dir) / ctx.version / name;
   const fs::path revision_dir = own_dir / std::to_string(target_rev);
 
   const script_appender_t append;
   std::string merged;
+  ctx.append_global_script(merged);
+  append.append_first(common_files, own_dir, merged);
   std::vector<char> piece;
-  auto add = [&](const fs::path& folder, const file_info_t* f) {
-    if (!f) return;
+  for (const file_info_t& f : scripts) {
     piece.clear();
-    get_unpacked_buf(folder, *f, piece);
+    get_unpacked_buf(revision_dir, f, piece);
     append(piece, merged);
-  };
-  add(scripts_root, first_script(ctx.global_files));
-  add(version_dir, first_script(ctx.version_files));
-  add(own_dir, first_script(common_files));
-  for (const file_info_t& f : scripts) add(revision_dir, &f);
+  }
 
   if (merged.empty()) {
     BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
@@ -258,6 +253,14 @@ void script_appender_t::operator()(const std::vector<char>& piece, std::string& 
   }
   merged.append(piece.data(), piece.size() - SCRIPT_SIGN_TRAILER_LENGTH);
   merged += "\n\n";
+}
+
+void script_appender_t::append_first(const file_list_t& list, const fs::path& folder, std::string& merged) const {
+  const file_info_t* f = first_script(list);
+  if (!f) return;
+  std::vector<char> piece;
+  get_unpacked_buf(folder, *f, piece);
+  (*this)(piece, merged);
 }
 
 void upd_comp_t::mark_revision_files(int flag) {

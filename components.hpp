@@ -192,6 +192,10 @@ struct upd_comp_t : upd_comp_fields_t {
 // piece without a valid signature raises bad_repo_error.
 struct script_appender_t {
   void operator()(const std::vector<char>& piece, std::string& merged) const;
+  // Appends the stored file in folder of the first entry of the list whose
+  // name contains "script.lua" (unpacked when packed); nothing when there
+  // is none. A missing file raises bad_repo_error.
+  void append_first(const file_list_t& list, const boost::filesystem::path& folder, std::string& merged) const;
 };
 
 // A zone's revisions.xml or revision.xml that cannot be read: a bad zone

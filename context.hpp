@@ -170,6 +170,30 @@ struct upd_context_t {
   // ones to download to pending.
   void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,
                            const std::string& folder, const std::string& subfolder);
+
+ public:
+  // The download phase and the merged global script (download-phase.cpp).
+
+  // Rebuilds global_to_download from global_files, looked for in the
+  // repository root, and returns the bytes still to fetch.
+  uint64_t build_global_download_list();
+  // Rebuilds version_to_download from version_files, looked for in
+  // {root}/{version}, where they are fetched to and read from, and returns
+  // the bytes still to fetch.
+  uint64_t build_version_download_list();
+  // Fetches from the zone, in this order, the pending global files, the
+  // pending version files and every component's pending files. The zone's
+  // progress total is raised by `total`: its done counter keeps growing over
+  // the zone's life, so the total must stay ahead of it.
+  void download_all(if_zone_t& zone, uint64_t total);
+  // Appends the first global and the first version script piece (names
+  // holding "script.lua", read from scripts_dir and scripts_dir/{version})
+  // through the script appender.
+  void append_global_script(std::string& merged) const;
+  // The merged global script: kept in merged_script, valid until the next
+  // call or the context's end. A failure keeps the earlier text; nothing to
+  // merge raises empty_script_error.
+  void get_global_script(const char*& text, uint64_t& size);
 };
 
 // The start of an operation that a loader entry point calls directly: the

@@ -29,6 +29,7 @@ set(VTUPD_ENGINE_SOURCES
   components-status.cpp
   components.cpp
   context.cpp
+  download-phase.cpp
   file-info.cpp
   http-zone.cpp
   local-files.cpp

@@ -8,36 +8,23 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "common/lzma.hpp"
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
+#include "support/file-lists.hpp"
+#include "support/file-tree.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
 using test_support::error_text;
+using test_support::file_entry;
 using test_support::read_file;
 using test_support::write_file;
+using test_support::write_in;
+using test_support::write_packed;
 
 namespace {
-
-file_info_t entry(const std::string& name, const std::string& lzma_name = "") {
-  file_info_t f;
-  f.name = name;
-  f.lzma_name = lzma_name;
-  return f;
-}
-
-void write_packed(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(text.data()), text.size(), path.string().c_str());
-}
-
-void write_in(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-}
 
 // Scripts below {scripts}: the global piece, the version's, the component's
 // common one and two of revision 3 (one packed).
@@ -50,10 +37,10 @@ class MergedScript : public ::testing::Test {
     comp.context = &ctx;
     comp.name = "core";
     comp.target_rev = 3;
-    ctx.global_files = {entry("readme"), entry("script.lua"), entry("other/script.lua")};
-    ctx.version_files = {entry("v/script.lua")};
-    comp.common_files = {entry("common-script.lua")};
-    comp.scripts = {entry("a/script.lua", "a/script.lua.lzma"), entry("b/script.lua")};
+    ctx.global_files = {file_entry("readme"), file_entry("script.lua"), file_entry("other/script.lua")};
+    ctx.version_files = {file_entry("v/script.lua")};
+    comp.common_files = {file_entry("common-script.lua")};
+    comp.scripts = {file_entry("a/script.lua", "a/script.lua.lzma"), file_entry("b/script.lua")};
     write_in(tmp / "script.lua", test_support::dev_signed_script("global()"));
     write_in(tmp / "other/script.lua", "never read");
     write_in(tmp / "12/v/script.lua", test_support::dev_signed_script("version()"));
@@ -124,7 +111,7 @@ TEST_F(MergedScript, AnEmptySignedPieceGivesTwoLineFeeds) {
   ctx.global_files.clear();
   ctx.version_files.clear();
   comp.common_files.clear();
-  comp.scripts = {entry("b/script.lua")};
+  comp.scripts = {file_entry("b/script.lua")};
   write_in(tmp / "12/core/3/b/script.lua", test_support::dev_signed_script(""));
   EXPECT_EQ("\n\n", merge());
 }
@@ -168,12 +155,12 @@ TEST_F(PlaceFile, PlainPackedAndPatchedFilesUnderTheirLastName) {
   write_packed(stored("lib/y.so.lzma"), "unpacked");
   // A patched file is stored plain although its record lists the packed form.
   write_in(stored("lib/z.so"), "patched");
-  const std::string& first = comp.unpack_file(entry("bin/x.dll"));
+  const std::string& first = comp.unpack_file(file_entry("bin/x.dll"));
   EXPECT_EQ(ctx.alternate_root + "/x.dll", first);
   EXPECT_EQ("plain", read_file(first));
-  EXPECT_EQ("unpacked", read_file(comp.unpack_file(entry("lib/y.so", "lib/y.so.lzma"))));
-  EXPECT_EQ("patched", read_file(comp.unpack_file(entry("lib/z.so", "lib/z.so.lzma"))));
-  for (int i = 0; i < 40; ++i) comp.unpack_file(entry("bin/x.dll"));
+  EXPECT_EQ("unpacked", read_file(comp.unpack_file(file_entry("lib/y.so", "lib/y.so.lzma"))));
+  EXPECT_EQ("patched", read_file(comp.unpack_file(file_entry("lib/z.so", "lib/z.so.lzma"))));
+  for (int i = 0; i < 40; ++i) comp.unpack_file(file_entry("bin/x.dll"));
   // The text handed out first is still the one kept.
   EXPECT_EQ(ctx.alternate_root + "/x.dll", first);
   EXPECT_EQ(43u, comp.placed_files.size());
@@ -188,23 +175,23 @@ TEST_F(PlaceFile, PlainPackedAndPatchedFilesUnderTheirLastName) {
 TEST_F(PlaceFile, NoStaleContentAndNothingWrittenThroughALink) {
   write_in(stored("a/same"), "from a");
   write_in(stored("b/same"), "from b");
-  EXPECT_EQ("from a", read_file(comp.unpack_file(entry("a/same"))));
-  EXPECT_EQ("from b", read_file(comp.unpack_file(entry("b/same"))));
+  EXPECT_EQ("from a", read_file(comp.unpack_file(file_entry("a/same"))));
+  EXPECT_EQ("from b", read_file(comp.unpack_file(file_entry("b/same"))));
 
   // A placement that fails leaves nothing of the earlier one under the name.
   const std::string dest = ctx.alternate_root + "/same";
   EXPECT_EQ("File " + stored("c/same").string() + " not found!",
-            error_text([&] { comp.unpack_file(entry("c/same")); }));
+            error_text([&] { comp.unpack_file(file_entry("c/same")); }));
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ("File " + stored("c/same.lzma").string() + " not found!",
-            error_text([&] { comp.unpack_file(entry("c/same", "c/same.lzma")); }));
+            error_text([&] { comp.unpack_file(file_entry("c/same", "c/same.lzma")); }));
   EXPECT_EQ(2u, comp.placed_files.size());
 
   // A link under the name is replaced, not written through.
   write_in(tmp / "elsewhere", "keep me");
   fs::create_symlink(tmp / "elsewhere", dest);
   write_packed(stored("d/same.lzma"), "from d");
-  EXPECT_EQ("from d", read_file(comp.unpack_file(entry("d/same", "d/same.lzma"))));
+  EXPECT_EQ("from d", read_file(comp.unpack_file(file_entry("d/same", "d/same.lzma"))));
   EXPECT_FALSE(fs::is_symlink(dest));
   EXPECT_EQ("keep me", read_file(tmp / "elsewhere"));
 }
@@ -213,18 +200,19 @@ TEST_F(PlaceFile, NothingLandsOutsideTheHostsFolder) {
   write_in(tmp / "repo/12/core/secret", "outside");
   for (const char* name : {"..", "a/..", "a/.", "a/"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(std::string("File ") + name + " cannot be placed", error_text([&] { comp.unpack_file(entry(name)); }));
+    EXPECT_EQ(std::string("File ") + name + " cannot be placed",
+              error_text([&] { comp.unpack_file(file_entry(name)); }));
   }
   write_in(stored("x"), "x");
   ctx.alternate_root.clear();
-  EXPECT_EQ("alternate root is not set", error_text([&] { comp.unpack_file(entry("x")); }));
+  EXPECT_EQ("alternate root is not set", error_text([&] { comp.unpack_file(file_entry("x")); }));
   EXPECT_TRUE(comp.placed_files.empty());
 }
 
 TEST(MarkRevisionFiles, CopiesOfAllFilesToNewOrRemoved) {
   upd_comp_t comp;
-  comp.all_files = {entry("a"), entry("b")};
-  comp.new_files = {entry("n")};
+  comp.all_files = {file_entry("a"), file_entry("b")};
+  comp.new_files = {file_entry("n")};
   comp.mark_revision_files(0);
   comp.mark_revision_files(7);
   ASSERT_EQ(3u, comp.new_files.size());

@@ -1,5 +1,6 @@
 // Small views of engine state for assertions: the names of a file list or
-// of pending entries in order, and an empty repository database.
+// of pending entries in order, a bare file record, and an empty repository
+// database.
 #pragma once
 
 #include <string>
@@ -8,6 +9,14 @@
 #include "file-info.hpp"
 
 namespace test_support {
+
+// A record of that name, with a packed variant when lzma_name is given.
+inline file_info_t file_entry(const std::string& name, const std::string& lzma_name = "") {
+  file_info_t f;
+  f.name = name;
+  f.lzma_name = lzma_name;
+  return f;
+}
 
 inline std::vector<std::string> names(const file_list_t& list) {
   std::vector<std::string> out;

@@ -1,5 +1,5 @@
-// Folder trees for fixtures: copying a built zone's folders into a
-// repository and listing what a folder holds.
+// Folder trees for fixtures: writing files with their folders, copying a
+// built zone's folders into a repository and listing what a folder holds.
 #pragma once
 
 #include <set>
@@ -7,12 +7,27 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/lzma.hpp"
+#include "support/temp-dir.hpp"
+
 namespace test_support {
 
 // Copies the file, creating the folders above the destination.
 inline void copy_into(const boost::filesystem::path& from, const boost::filesystem::path& to) {
   boost::filesystem::create_directories(to.parent_path());
   boost::filesystem::copy_file(from, to, boost::filesystem::copy_option::overwrite_if_exists);
+}
+
+// Writes the text, creating the folders above the file.
+inline void write_in(const boost::filesystem::path& path, const std::string& text) {
+  boost::filesystem::create_directories(path.parent_path());
+  write_file(path, text);
+}
+
+// Writes the text LZMA-packed, creating the folders above the file.
+inline void write_packed(const boost::filesystem::path& path, const std::string& text) {
+  boost::filesystem::create_directories(path.parent_path());
+  common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(text.data()), text.size(), path.string().c_str());
 }
 
 // Copies everything below `from` to the same places below `to`.

@@ -1,0 +1,58 @@
+// The download phase of an update step and the merged global script: which
+// global and version files are still missing, the transfers of everything
+// pending in a fixed order, and the install script the host runs first.
+#include <limits>
+
+#include <boost/filesystem/path.hpp>
+
+#include "common/logger.hpp"
+#include "components.hpp"
+#include "context.hpp"
+#include "zones.hpp"
+
+namespace fs = boost::filesystem;
+
+uint64_t upd_context_t::build_global_download_list() {
+  global_to_download.clear();
+  build_download_list(global_files, file_list_t(), global_to_download, repository_dir, "");
+  return get_download_size(global_to_download);
+}
+
+uint64_t upd_context_t::build_version_download_list() {
+  version_to_download.clear();
+  // The version files live below the version folder: a copy there is what
+  // counts, not one of the same name at the repository root.
+  build_download_list(version_files, file_list_t(), version_to_download, (fs::path(repository_dir) / version).string(),
+                      "");
+  return get_download_size(version_to_download);
+}
+
+void upd_context_t::download_all(if_zone_t& zone, uint64_t total) {
+  // done counts every byte the zone has fetched since it was made; a total
+  // of this phase's bytes alone would lie behind it from the start of a
+  // second phase. Sizes come from the zone: the sum saturates.
+  const uint64_t done = zone.progress.done;
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  zone.progress.set_total(total > max - done ? max : done + total);
+
+  zone.download_file_list(global_to_download, "", repository_dir);
+  zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version);
+  for (upd_comp_t& comp : components) comp.download_files(zone);
+}
+
+void upd_context_t::append_global_script(std::string& merged) const {
+  const script_appender_t append;
+  append.append_first(global_files, scripts_dir, merged);
+  append.append_first(version_files, fs::path(scripts_dir) / version, merged);
+}
+
+void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
+  std::string merged;
+  append_global_script(merged);
+  if (merged.empty()) {
+    BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
+  }
+  merged_script.swap(merged);
+  text = merged_script.c_str();
+  size = merged_script.size();
+}
