@@ -406,6 +406,23 @@ int upd_comp_get_script(upd_comp_t* component, const char** script, uint64_t* si
   }
 }
 
+int upd_context_get_global_script(upd_context_t* context, const char** script, uint64_t* size) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    throw_if_null(script, "script is null");
+    throw_if_null(size, "script size pointer is null");
+    const char* text = nullptr;
+    uint64_t length = 0;
+    context->get_global_script(text, length);
+    *script = text;
+    *size = length;
+    return 0;
+  } catch (...) {
+    return set_result_from_exception();
+  }
+}
+
 int upd_context_mark_revision_files(upd_context_t* context, int value) {
   try {
     loader_guard_t guard;

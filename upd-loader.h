@@ -34,8 +34,9 @@
  * - Texts handed out point into engine objects: the last error message until
  *   the next call that sets the last error (the two getters never change it);
  *   names, hashes and the texts of the info records while the record behind
- *   the handle lives; a merged script until the component's next
- *   upd_comp_get_script(); a placed file's path while its component lives.
+ *   the handle lives; a merged script until the next
+ *   upd_comp_get_script() of its component (upd_context_get_global_script()
+ *   of its context); a placed file's path while its component lives.
  *   The host copies what it keeps longer, and never frees them.
  * - An index outside a list gives UPD_E_OUT_OF_RANGE (16).
  * - One calling thread at a time: the last error is one global pair.
@@ -246,6 +247,10 @@ int upd_comp_fix_revision(upd_comp_t* component, uint64_t* timestamp);
 /* The component's merged install script, NUL-terminated, and its size in
  * bytes. */
 int upd_comp_get_script(upd_comp_t* component, const char** script, uint64_t* size);
+/* The merged global script of the context (the first script pieces of the
+ * global and the version files), NUL-terminated, and its size in bytes;
+ * UPD_E_EMPTY_SCRIPT (19) when nothing merges. */
+int upd_context_get_global_script(upd_context_t* context, const char** script, uint64_t* size);
 /* For every component, its files are appended to its new files (value 0) or
  * to its removed files (any other value). */
 int upd_context_mark_revision_files(upd_context_t* context, int value);
