@@ -25,6 +25,7 @@
 #include "upd-loader.hpp"
 
 class products_xml_t;
+class versions_xml_t;
 struct if_zone_t;
 
 // Forwards one log line to the host's log callback, read from the callback
@@ -194,6 +195,43 @@ struct upd_context_t {
   // call or the context's end. A failure keeps the earlier text; nothing to
   // merge raises empty_script_error.
   void get_global_script(const char*& text, uint64_t& size);
+
+  // Metadata stages of an update step (metadata-stages.cpp), in the order a
+  // step runs them: versions.xml, metafile.xml, products.xml, the group
+  // revision files. Each fetches its file from the zone into the given
+  // destination and reads it as a signed document.
+
+  // versions.xml: the version's meta-file hashes, the version and timestamp
+  // checks, the global files. Returns the bytes of the global files to fetch.
+  uint64_t process_versions_xml(const std::string& destination, if_zone_t& zone);
+  // metafile.xml, when versions.xml lists one: marks the products whose
+  // support has ended and reports each described product (progress code 5).
+  void process_metafile_xml(const std::string& destination, if_zone_t& zone);
+  // products.xml: the version files, the groups and the new component list.
+  // Returns the bytes of the version files to fetch.
+  uint64_t process_products_xml(const std::string& destination, if_zone_t& zone, std::vector<upd_comp_t>& list);
+  // zone_product_error when the zone lacks `version`; else marks the
+  // products the version no longer lists and drops their groups.
+  void verification_product_in_zone(versions_xml_t& versions);
+  // The version's timestamp (1 when it has none) into the zone, then checked.
+  void check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone);
+  // no_new_updates_error or old_zone_error when the zone cannot update the
+  // local state.
+  void verification_timestamp(uint64_t ts, if_zone_t& zone);
+  // Fetches each group's revision file and stores its timestamp in the zone.
+  void get_group_timestamps(if_zone_t& zone);
+  // The group file's timestamp (1 when it has none, 10 when the file cannot
+  // be read); adds its meta-file hashes to xml_hashes.
+  uint64_t read_group_timestamp(const std::string& path);
+  // The component list the products (or the host's components) give in
+  // this zone; fills removed_components.
+  std::vector<upd_comp_t> update_component_list(products_xml_t& products);
+  // Binds the components to this context; a known one keeps the host's
+  // revisions, values and timestamp.
+  void merge_component_list(std::vector<upd_comp_t>& list);
+  // The zone's timestamp of the component's group. skip is set when the
+  // component's group timestamp makes preparing it pointless.
+  uint64_t get_component_zone_ts(upd_comp_t& component, if_zone_t& zone, bool& skip);
 };
 
 // The start of an operation that a loader entry point calls directly: the

@@ -23,6 +23,7 @@ set(VTUPD_COMMON_SOURCES
 set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
   component-files.cpp
+  component-list.cpp
   component-revisions.cpp
   components-compare.cpp
   components-prepare.cpp
@@ -33,6 +34,7 @@ set(VTUPD_ENGINE_SOURCES
   file-info.cpp
   http-zone.cpp
   local-files.cpp
+  metadata-stages.cpp
   upd-loader-entries.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp

@@ -1,0 +1,221 @@
+// The metadata stages of an update step: versions.xml with the version and
+// timestamp checks and the global files, metafile.xml with the end of
+// support, products.xml with the version files and the groups, and the group
+// revision files with their timestamps.
+#include <ctime>
+#include <memory>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "common/logger.hpp"
+#include "context.hpp"
+#include "zone-xml/group_xml.hpp"
+#include "zone-xml/metafile_xml.hpp"
+#include "zone-xml/products_xml.hpp"
+#include "zone-xml/versions_xml.hpp"
+#include "zone-xml/zone-queries.hpp"
+#include "zones.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char k_loader[] = "[ Loader ] ";
+const char k_metafile[] = "[Metafile] ";
+
+// A timestamp text of a zone document; an empty one counts as 1. A text
+// that is no number makes the document a bad XML file.
+uint64_t timestamp_value(const std::string& text) {
+  return text.empty() ? 1 : zone_queries::to_number<uint64_t>(text, "value");
+}
+
+// The local time as one number of fourteen digits: YYYYMMDDhhmmss.
+uint64_t local_time_number() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  const size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &local);
+  return zone_queries::to_number<uint64_t>(std::string(buffer, n), "time");
+}
+
+}  // namespace
+
+uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_zone_t& zone) {
+  zone.download_file("versions.xml", destination, "", 0);
+  versions_xml_t versions(destination, true);
+  versions.get_xml_hashes(version, xml_hashes);
+
+  verification_product_in_zone(versions);
+  check_zone_timestamp(versions, zone);
+
+  global_files = versions.get_files();
+  if (!global_files.empty()) {
+    VTLOG(debug_short) << k_loader << "GLOBAL FILES [ " << global_files.size() << " ] :";
+  }
+  global_to_download.clear();
+  build_download_list(global_files, file_list_t(), global_to_download, repository_dir, "");
+  return get_download_size(global_to_download);
+}
+
+void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
+  if (!versions.has_version(version)) {
+    VTLOG(error) << k_loader << "Version " << version << " not found in version.xml! " << "Available versions: ";
+    for (const auto& v : versions.get_versions()) {
+      VTLOG(error) << k_loader << "  ver." << v.name << ". Products:";
+      for (const auto& p : v.products) VTLOG(error) << k_loader << "    " << p;
+    }
+    BOOST_THROW_EXCEPTION(zone_product_error()
+                          << common::tag_error_desc_c("specified version not exists in versions.xml"));
+  }
+  if (components_given || mode == 3) return;
+
+  std::set<std::string> new_groups;
+  for (auto& product : products) {
+    if (!versions.has_product(version, product.name)) {
+      product.removed = true;
+      VTLOG(info) << k_loader << "Product " << product.name << " not found in version.xml. Product will be removed";
+    }
+    if (!product.removed && !product.group.empty()) new_groups.insert(product.group);
+  }
+  for (const auto& group : groups) {
+    if (new_groups.count(group)) continue;
+    boost::system::error_code ec;
+    fs::remove(fs::path(repo_layout::version_dir(repository_dir, version)) / (group + "-revision.xml"), ec);
+  }
+  groups = std::move(new_groups);
+}
+
+void upd_context_t::check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone) {
+  const uint64_t ts = timestamp_value(versions.get_timestamp(version));
+  zone.timestamp = ts;
+  verification_timestamp(ts, zone);
+}
+
+void upd_context_t::verification_timestamp(uint64_t ts, if_zone_t& zone) {
+  VTLOG(info) << k_loader << "Timestamp zone is " << ts;
+  if (mode == 1) return;
+  if (ts == newest_local_ts && newest_local_ts == oldest_local_ts) {
+    VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has no new updates!";
+    no_update_zones.push_back(&zone);
+    BOOST_THROW_EXCEPTION(no_new_updates_error());
+  }
+  if (strict_repository || synchronization || ignore_zone_ts) return;
+  if (ts < newest_local_ts) {
+    VTLOG(info) << k_loader << "Zone " << zone.get_name() << " is too old for update!";
+    BOOST_THROW_EXCEPTION(old_zone_error());
+  }
+  VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has valid timestamp for update";
+}
+
+void upd_context_t::process_metafile_xml(const std::string& destination, if_zone_t& zone) {
+  const std::string rel = version + "/" + "metafile.xml";
+  if (!xml_hashes.count(rel)) return;
+
+  std::unique_ptr<metafile_xml_t> metafile;
+  try {
+    if (!check_xml_hash(rel, destination, true)) zone.download_file(rel, destination, get_hash(rel), 0);
+    metafile = std::make_unique<metafile_xml_t>(destination, true);
+  } catch (const std::exception&) {
+    VTLOG(warning) << k_metafile << "Unable get META information about products!";
+    return;
+  } catch (const boost::exception&) {
+    VTLOG(warning) << k_metafile << "Unable get META information about products!";
+    return;
+  }
+
+  for (auto& product : products) {
+    const auto it = metafile->products.find(product.name);
+    if (it == metafile->products.end()) continue;
+    const metafile_product_t& meta = it->second;
+
+    const uint64_t now = local_time_number();
+    // A product without an end-of-support time is supported without end.
+    const bool has_end = !meta.timestamp.empty();
+    const uint64_t end = has_end ? zone_queries::to_number<uint64_t>(meta.timestamp, "timestamp") : 0;
+
+    VTLOG(debug_short) << k_metafile << "PRODUCT                  : " << product.name;
+    if (has_end) {
+      VTLOG(debug_short) << k_metafile << "THE END OF TIME SUPPORT  : " << end << ". " << "Current TIME: " << now;
+    } else {
+      VTLOG(debug_short) << k_metafile << "THE END OF TIME SUPPORT  : " << ". " << "Current TIME: " << now;
+    }
+    if (meta.disable_updates_after_x && has_end && now >= end) {
+      VTLOG(warning) << k_metafile << "PRODUCT " << product.name << " IS NOT SUPPORTED! UPDATING IS DISABLED!";
+      product.disabled = true;
+    }
+    if (callbacks.progress) {
+      const upd_metainfo_t info = {"metainfo", meta.name.c_str(), meta.default_language.c_str(), &meta.links,
+                                   meta.timestamp.c_str()};
+      report_progress(UPD_PROGRESS_META, &info);
+    }
+    VTLOG(debug_short) << k_metafile << "The transfer of information from the metafile output.";
+  }
+}
+
+uint64_t upd_context_t::process_products_xml(const std::string& destination, if_zone_t& zone,
+                                             std::vector<upd_comp_t>& list) {
+  const std::string rel = version + "/" + "products.xml";
+  if (!check_xml_hash(rel, destination, true)) zone.download_file(rel, destination, get_hash(rel), 0);
+  products_xml = std::make_shared<products_xml_t>(destination, true);
+
+  version_files = products_xml->get_files();
+  if (!version_files.empty()) {
+    VTLOG(debug_short) << k_loader << "VERSION FILES [ " << version_files.size() << " ] :";
+  }
+  // Version files are stored under the version folder, so that is where a
+  // copy already in place is looked for.
+  version_to_download.clear();
+  build_download_list(version_files, file_list_t(), version_to_download,
+                      repo_layout::version_dir(repository_dir, version), "");
+
+  if (groups.empty() && (only_download_files || synchronization)) {
+    const std::set<std::string> zone_groups = products_xml->get_groups();
+    groups.insert(zone_groups.begin(), zone_groups.end());
+  }
+  VTLOG(debug_short) << k_loader << "Groups: ";
+  for (const auto& group : groups) VTLOG(debug_short) << k_loader << "   " << group;
+
+  list = update_component_list(*products_xml);
+  return get_download_size(version_to_download);
+}
+
+void upd_context_t::get_group_timestamps(if_zone_t& zone) {
+  // In synchronisation mode the component meta-file hashes come from the
+  // group files alone.
+  if (synchronization) xml_hashes.clear();
+  const std::string& root = mode == 3 ? alternate_root : repository_dir;
+  for (const auto& group : groups) {
+    const std::string name = group + "-revision.xml";
+    const fs::path destination = fs::path(repo_layout::version_dir(root, version)) / name;
+    fs::create_directories(destination.parent_path());
+    zone.download_file(version + "/" + name, destination, "", 0);
+    const uint64_t ts = read_group_timestamp(destination.string());
+    zone.group_timestamps[group] = ts;
+    VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has <" << group << "> " << "group timestamp = " << ts;
+  }
+}
+
+uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
+  std::unique_ptr<group_xml_t> group;
+  uint64_t ts = 10;
+  try {
+    group = std::make_unique<group_xml_t>(path, true);
+    ts = timestamp_value(group->get_timestamp());
+  } catch (const std::exception&) {
+    VTLOG(warning) << "[  XML   ] " << "Error parse " << path << ". Unknown timestamp";
+    ts = 10;
+  } catch (const boost::exception&) {
+    VTLOG(warning) << "[  XML   ] " << "Error parse " << path << ". Unknown timestamp";
+    ts = 10;
+  }
+  if (group) {
+    try {
+      group->get_xml_hashes(xml_hashes);
+    } catch (const std::exception&) {
+      // A group file without component hashes still gives its timestamp.
+    } catch (const boost::exception&) {
+    }
+  }
+  return ts;
+}
