@@ -32,6 +32,7 @@ set(VTUPD_ENGINE_SOURCES
   file-info.cpp
   http-zone.cpp
   local-files.cpp
+  name-lists.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp
