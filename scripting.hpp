@@ -27,12 +27,14 @@
 // Loader handles; defined by the engine.
 struct upd_comp_t;
 struct upd_finfo_t;
+struct upd_flist_t;
 
 // Tagged values of the script host.
 typedef boost::error_info<struct tag_lua_idx_, int> tag_lua_idx;
 typedef boost::error_info<struct tag_file_idx_, int> tag_file_idx;
 typedef boost::error_info<struct tag_cmp_name_, std::string> tag_cmp_name;
-typedef boost::error_info<struct tag_ldr_error_, const char*> tag_ldr_error;
+// A copy of the loader's last error text, which the next loader call replaces.
+typedef boost::error_info<struct tag_ldr_error_, std::string> tag_ldr_error;
 
 // Interpreter status errors and global-table access.
 struct lua_err_ex : virtual srv_error {};
@@ -158,6 +160,10 @@ class lua_vm_t {
   void set_params_table(const std::string& key, const std::vector<std::string>& params);
   void set_updated_table(const std::vector<std::string>& names);
   void set_components_table(product_t* product);
+  // The component's four file tables, read through the loader interface;
+  // their handles become known to the file-information reader.
+  void insert_file_tables(component_t* component);
+  void insert_file_table(const std::string& key, const upd_flist_t* list);
 
   void push_value(bool v) { lua_pushboolean(state_, v ? 1 : 0); }
   void push_value(int v) { lua_pushinteger(state_, v); }

@@ -1,19 +1,43 @@
 /* The update engine's loader interface: plain functions over opaque handles.
  *
  * Conventions
- * - Handles are pointers to incomplete types. A context and a zone list are
- *   created and freed by the host; products, components, file lists and file
- *   records belong to the context (or to the list that holds them) and must
- *   not be freed by the host.
- * - No exception crosses this interface. Every call stores its outcome as the
- *   process-wide last error: code 0 and "operation successful" on success, a
- *   result code (UPD_E_*) and its message on failure.
- * - Status calls return 0 (or a success value of their own) on success and the
- *   result code on failure; creation calls return the handle or NULL; a few
- *   calls return -1 on failure, and the code is then read with
- *   upd_get_last_error_code().
- * - The text returned by upd_get_last_error_message() stays valid until the
- *   next call that sets the last error. The two getters never change it.
+ * - Handles are pointers to incomplete types. The host creates a context with
+ *   upd_context_create() and a zone list with upd_zonelist_create(), and frees
+ *   them with upd_context_free() and upd_zonelist_free(); freeing a zone list
+ *   deletes its zones. Both free calls accept NULL. A context and a zone list
+ *   are independent: one list may serve several contexts and the reverse.
+ * - Products, components, file lists and file records belong to the context
+ *   (or to the component or list that holds them) and are never freed by the
+ *   host. A product or component handle stays valid until the next call that
+ *   changes the context's product or component lists (adding one, an update
+ *   run); a file-list or file handle while its component is valid and its
+ *   lists are not rebuilt.
+ * - NULL: a NULL handle, text, record or output pointer gives result code
+ *   UPD_E_INVALID_PARAM (10) and a message naming the argument ("context is
+ *   null"); nothing of the call runs. The exceptions: optional texts (the
+ *   scripts directory, the proxy user, method and password, a product's or
+ *   component's group, the zone path) may be NULL and then mean ""; the
+ *   product name of upd_context_add_component() may be NULL (no product);
+ *   upd_comp_is_changed() with a NULL output does nothing; the free calls
+ *   take NULL.
+ * - Returns: status calls return 0 on success and the result code on
+ *   failure. The creation calls return the handle, or NULL on failure. The
+ *   calls upd_zonelist_add_zone, upd_flist_count and upd_repodb_rebuild
+ *   return -1 on failure. The count getters
+ *   (upd_context_get_*_count) return the count, or the result code on
+ *   failure: upd_get_last_error_code() tells a count of 10 from a failure.
+ *   The free calls return nothing.
+ * - Every call but the two getters of the last error stores its outcome as
+ *   the process-wide last error: code 0 and "operation successful" on
+ *   success, the result code (UPD_E_*) and its message on failure; the free
+ *   calls always store success. No exception crosses this interface.
+ * - Texts handed out point into engine objects: the last error message until
+ *   the next call that sets the last error (the two getters never change it);
+ *   names, hashes and the texts of the info records while the record behind
+ *   the handle lives; a merged script until the component's next
+ *   upd_comp_get_script(); a placed file's path while its component lives.
+ *   The host copies what it keeps longer, and never frees them.
+ * - An index outside a list gives UPD_E_OUT_OF_RANGE (16).
  * - One calling thread at a time: the last error is one global pair.
  *
  * Result codes are append-only: a code never changes its meaning.
@@ -116,10 +140,137 @@ typedef struct upd_callbacks_t {
   void* user_data;
 } upd_callbacks_t;
 
+/* Context flags of upd_context_set_flags(). A set bit sets its flag, a clear
+ * bit changes nothing: no call clears a flag. */
+enum upd_context_flag {
+  UPD_FLAG_INTERACTIVE = 0x1,          /* hash files through a memory mapping */
+  UPD_FLAG_USE_CUSTOM_XML = 0x2,
+  UPD_FLAG_ONLY_DOWNLOAD_FILES = 0x4,
+  UPD_FLAG_COMPONENTS_GIVEN = 0x8,     /* the host names the components itself */
+  UPD_FLAG_FULL_MIRROR = 0x10,
+  UPD_FLAG_STRICT_REPOSITORY = 0x20,   /* a bad local repository is an error */
+  UPD_FLAG_SYNCHRONIZATION = 0x40,
+  UPD_FLAG_DISABLE_CHECK_REPO = 0x80,
+  UPD_FLAG_IGNORE_ZONE_TS = 0x100
+};
+
+/* A product, filled by upd_product_get_info(). */
+typedef struct upd_product_info_t {
+  const char* name;
+  const char* group;
+  /* The engine's own name sets (a C++ std::set<std::string>): the components
+   * the host added with the product, and the product's components in the
+   * zone. Opaque to C. */
+  const void* installed_names;
+  const void* zone_names;
+} upd_product_info_t;
+
+/* A component: given to upd_context_add_component(), filled by
+ * upd_comp_get_info(). */
+typedef struct upd_comp_info_t {
+  const char* name;      /* required when adding */
+  const char* group;
+  uint64_t current_rev;  /* 0: none installed */
+  uint64_t target_rev;   /* 0: the newest */
+  uint64_t old_ts;       /* group timestamp of the installed state */
+  uint64_t new_ts;       /* filled only, not read when adding */
+  int32_t priority;
+  int32_t host_value;    /* kept for the host and given back unchanged */
+  int32_t force;         /* refresh the current revision; read only when adding */
+  int32_t reserved;      /* neither read nor written */
+  /* Filled only: the component's file lists. */
+  const upd_flist_t* all_files;
+  const upd_flist_t* new_files;
+  const upd_flist_t* changed_files;
+  const upd_flist_t* removed_files;
+} upd_comp_info_t;
+
 /* The code of the last call. */
 int upd_get_last_error_code(void);
 /* The message of the last call: a what() text or an error's diagnostic text. */
 const char* upd_get_last_error_message(void);
+
+/* Lifecycle. */
+upd_context_t* upd_context_create(void);
+void upd_context_free(upd_context_t* context);
+upd_zonelist_t* upd_zonelist_create(void);
+void upd_zonelist_free(upd_zonelist_t* zones);
+/* Appends a zone: "http://HOST[:PORT]" with path as the remote prefix, or
+ * "file://DIRECTORY". 0, or -1 on failure ("unknown protocol" for any other
+ * scheme). */
+int upd_zonelist_add_zone(upd_zonelist_t* zones, const char* address, const char* path);
+
+/* Settings of a context. Status calls. */
+int upd_context_set_flags(upd_context_t* context, int flags);
+/* Copies the block; NULL members mean no callback. */
+int upd_context_set_callbacks(upd_context_t* context, const upd_callbacks_t* callbacks);
+int upd_context_set_version(upd_context_t* context, const char* version);
+/* Kept for the host; no operation reads it. */
+int upd_context_set_timestamp(upd_context_t* context, const char* timestamp);
+/* An empty group is ignored. */
+int upd_context_add_group(upd_context_t* context, const char* group);
+/* "default" means the system's own. */
+int upd_context_set_architecture(upd_context_t* context, const char* architecture);
+int upd_context_set_platform(upd_context_t* context, const char* platform);
+/* scripts_dir NULL or "": the repository directory holds the scripts too. */
+int upd_context_set_repository(upd_context_t* context, const char* repository_dir, const char* scripts_dir);
+/* Where the update information goes and files are placed for the host. */
+int upd_context_set_alternate_root(upd_context_t* context, const char* directory);
+int upd_context_set_system_hash(upd_context_t* context, const char* hash);
+/* The password is never logged. */
+int upd_context_set_proxy(upd_context_t* context, const char* address, const char* user, const char* method,
+                          const char* password);
+int upd_context_add_file(upd_context_t* context, const char* file_name);
+
+/* Products and components. */
+/* A product of a name already known is left as it is. */
+int upd_context_add_product(upd_context_t* context, const char* name, const char* group);
+/* Excludes a component from a product added before (UPD_E_INVALID_PARAM for
+ * an unknown product). */
+int upd_context_add_component_name(upd_context_t* context, const char* component, const char* product);
+/* A component of a name already known is left as it is. With a product name,
+ * the product is created when unknown and lists the component. */
+int upd_context_add_component(upd_context_t* context, const upd_comp_info_t* info, const char* product);
+int upd_context_get_component_count(upd_context_t* context);
+int upd_context_get_removed_component_count(upd_context_t* context);
+int upd_context_get_product_count(upd_context_t* context);
+int upd_context_get_component(upd_context_t* context, int index, upd_comp_t** component);
+int upd_context_get_removed_component(upd_context_t* context, int index, upd_comp_t** component);
+int upd_context_get_product(upd_context_t* context, int index, upd_product_t** product);
+int upd_product_get_info(upd_product_t* product, upd_product_info_t* info);
+int upd_comp_get_info(upd_comp_t* component, upd_comp_info_t* info);
+int upd_comp_is_changed(upd_comp_t* component, int* changed);
+/* Records that the component's target revision is installed: its new
+ * timestamp becomes the old one and is written to *timestamp. */
+int upd_comp_fix_revision(upd_comp_t* component, uint64_t* timestamp);
+/* The component's merged install script, NUL-terminated, and its size in
+ * bytes. */
+int upd_comp_get_script(upd_comp_t* component, const char** script, uint64_t* size);
+/* For every component, its files are appended to its new files (value 0) or
+ * to its removed files (any other value). */
+int upd_context_mark_revision_files(upd_context_t* context, int value);
+
+/* Files. */
+/* Puts the plain content of a file of the component's target revision into
+ * the alternate root under the last element of its name; *where_is_placed
+ * is that path. */
+int upd_comp_place_file(upd_comp_t* component, const upd_finfo_t* file, const char** where_is_placed);
+/* Removes a placed file; a missing file is no error. */
+int upd_remove_placed_file(const char* where_is_placed);
+int upd_finfo_get_name(const upd_finfo_t* file, const char** name);
+int upd_finfo_get_size(const upd_finfo_t* file, uint64_t* size);
+/* SHA-256 of the plain content, in hexadecimal. */
+int upd_finfo_get_hash(const upd_finfo_t* file, const char** hash);
+/* The number of records, or -1 on failure. */
+int upd_flist_count(const upd_flist_t* list);
+int upd_flist_get(const upd_flist_t* list, unsigned index, const upd_finfo_t** file);
+
+/* Rebuilds the database of stored files from the signed XML files of the
+ * repository and saves it as {repository_dir}/repodb.xml. A file is taken
+ * only when its stored hash matches (check) or, for a packed file, its
+ * unpacked content does (unpack_check); with both 0 nothing is taken.
+ * 0, or -1 on failure. */
+int upd_repodb_rebuild(const char* repository_dir, int check, int unpack_check);
 
 #ifdef __cplusplus
 }

@@ -353,12 +353,16 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
     lua_setfield(state_, LUA_REGISTRYINDEX, entry.first);
   }
 
-  // The component file functions come with the engine and are not
-  // registered here.
   const std::pair<const char*, lua_CFunction> functions[] = {
+      {"acquire_file", api::vtupd_acquire_file},
+      {"release_file", api::vtupd_release_file},
+      {"inst_file", api::vtupd_inst_file},
       {"mkdir", api::vtupd_mkdir},
       {"filename", api::vtupd_filename},
       {"progress", api::vtupd_progress},
+      {"build_path", api::vtupd_build_path},
+      {"get_name_from_finfo", api::vtupd_get_name_from_finfo},
+      {"check_local_file", api::vtupd_check_file},
       {"file_exists", api::vtupd_file_exists},
       {"enum_files", api::vtupd_enum_files},
       {"remove_dir", api::vtupd_remove_dir},
@@ -411,6 +415,7 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
     set_in_global_table("vtupd", "path", component->path);
     set_in_global_table("vtupd", "cur_rev", component->current_rev);
     set_in_global_table("vtupd", "target_rev", component->target_rev);
+    insert_file_tables(component);
   }
   set_in_global_table("vtupd", "need_reboot", false);
   set_in_global_table("vtupd", "success", true);

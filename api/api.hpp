@@ -8,9 +8,16 @@
 
 namespace api {
 
+int vtupd_acquire_file(lua_State* state);
+int vtupd_release_file(lua_State* state);
+int vtupd_inst_file(lua_State* state);
 int vtupd_mkdir(lua_State* state);
 int vtupd_filename(lua_State* state);
 int vtupd_progress(lua_State* state);
+int vtupd_build_path(lua_State* state);
+int vtupd_get_name_from_finfo(lua_State* state);
+// check_local_file
+int vtupd_check_file(lua_State* state);
 int vtupd_file_exists(lua_State* state);
 int vtupd_enum_files(lua_State* state);
 int vtupd_remove_dir(lua_State* state);
@@ -37,5 +44,9 @@ int vtupd_lzma_unpack(lua_State* state);
 
 // Replaces the global print: each value goes to the log and the out file.
 int global_print(lua_State* state);
+
+// Removes a file, a link or an empty directory with the plain C remove;
+// throws runtime_error "delete failed because of ..." on failure.
+bool try_remove_or_rename(const char* path);
 
 }  // namespace api

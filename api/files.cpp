@@ -24,17 +24,6 @@ namespace api {
 
 namespace {
 
-
-// The plain C remove: a file, a link or an empty directory.
-bool try_remove_or_rename(const char* path) {
-  if (std::remove(path) != 0) {
-    const int err = errno;
-    BOOST_THROW_EXCEPTION(runtime_error() << common::tag_error_desc(
-                              (boost::format("delete failed because of %1%") % std::strerror(err)).str()));
-  }
-  return true;
-}
-
 bool exists_no_follow(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 // Copies one entry by its own kind: a link as a link with the same target,
@@ -170,6 +159,15 @@ int path_test(lua_State* state, bool (*test)(const fs::path&)) {
 }
 
 }  // namespace
+
+bool try_remove_or_rename(const char* path) {
+  if (std::remove(path) != 0) {
+    const int err = errno;
+    BOOST_THROW_EXCEPTION(runtime_error() << common::tag_error_desc(
+                              (boost::format("delete failed because of %1%") % std::strerror(err)).str()));
+  }
+  return true;
+}
 
 int vtupd_mkdir(lua_State* state) {
   try {

@@ -33,6 +33,7 @@ set(VTUPD_ENGINE_SOURCES
   http-zone.cpp
   local-files.cpp
   name-lists.cpp
+  upd-loader-entries.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp
@@ -48,6 +49,7 @@ set(VTUPD_FRONTEND_SOURCES
   api/api.cpp
   api/files.cpp
   api/call-context.cpp
+  api/component-files.cpp
   cmd-line.cpp
   exec.cpp
   log-setup.cpp

@@ -208,7 +208,12 @@ simple_xml_node_ptr simple_xml_t<CharT>::parse_node(const CharT*& pos, const Cha
 
       case tok_block_open: {
         // Sought again from the node's own beginning: the first ">" outside
-        // a bracket pair ends the block.
+        // a bracket pair ends the block. Going back makes the parent read
+        // the same bytes again, at every level of nesting: bounded, so that
+        // no document costs more than reading it about twice.
+        const size_t back = static_cast<size_t>(pos - node_begin);
+        if (back > reread_budget_) throw xml_common_exception("Document reads back too often", node);
+        reread_budget_ -= back;
         pos = node_begin;
         bool in_brackets = false;
         while (pos < end) {
@@ -243,6 +248,7 @@ template <class CharT>
 void simple_xml_t<CharT>::parse_document(std::list<simple_xml_node_ptr>& nodes) {
   const CharT* pos = buffer.data();
   const CharT* const end = buffer.data() + buffer.size();
+  reread_budget_ = buffer.size();
   if (simple_xml_node_ptr node = parse_node(pos, end, 0)) nodes.push_back(node);
   while (pos < end) {
     skip_blanks(pos, end);

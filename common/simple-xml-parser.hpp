@@ -4,6 +4,7 @@
 // single-quoted values or namespaces: text and values are taken as they stand.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <set>
@@ -151,6 +152,9 @@ class simple_xml_t {
 
  private:
   boost::shared_ptr<table_t> table_;
+  // Bytes that passed-over blocks may still send the parse back over; a
+  // document that needs more fails with "Document reads back too often".
+  size_t reread_budget_ = 0;
 };
 
 extern template class simple_xml_t<char>;

@@ -269,9 +269,11 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<long> delay_us(0, 3 * cycle + 1000);
   int seen_a = 0, seen_b = 0;
-  for (int round = 0; round < 60; ++round) {
+  // On a busy machine the child may not finish a save before the first
+  // kills: go on, with longer delays, until both outcomes have been seen.
+  for (int round = 0; round < 60 || ((seen_a == 0 || seen_b == 0) && round < 600); ++round) {
+    std::uniform_int_distribution<long> delay_us(0, (3 * cycle + 1000) * (1 + round / 60));
     const pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0) {

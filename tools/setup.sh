@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   bsdiff nginx curl python3 xz-utils openssl lua5.3 libxml2-utils time
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes (only recommended by clang)
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -9,6 +9,7 @@
 
 #include "api/lua-fixture.hpp"
 #include "cmd-line.hpp"
+#include "components.hpp"
 #include "common/utilities.hpp"
 #include "support/error-text.hpp"
 #include "support/temp-dir.hpp"
@@ -32,11 +33,9 @@ TEST_F(interface_test, registration_under_exec_sets_values_and_leaves_host_field
   EXPECT_THAT(run("return vtupd.arch, vtupd.platform"),
               ElementsAre("'" + common::get_system_arch() + "'", "'" + common::get_os_name() + "'"));
   EXPECT_THAT(run("return type(vtupd.repo_path)"), ElementsAre("'string'"));
-  // Every function of the interface but the component file functions, which
-  // need the engine.
   EXPECT_THAT(run("local n = 0 for k, v in pairs(vtupd) do if type(v) == 'function' then n = n + 1 end end "
-                  "return n, vtupd.acquire_file"),
-              ElementsAre("26", "nil"));
+                  "return n, type(vtupd.acquire_file), type(vtupd.check_local_file)"),
+              ElementsAre("32", "'function'", "'function'"));
 }
 
 TEST_F(interface_test, registry_records_are_null_light_userdata) {
@@ -87,7 +86,9 @@ TEST(interface_records, host_records_fill_their_fields) {
   cfg.version = "12.1";
   cfg.products.resize(3);
   cfg.products[1].flag1 = 1;
+  upd_comp_t engine;
   component_t comp;
+  comp.engine_comp = &engine;
   comp.name = "core";
   comp.path = "/opt/x";
   comp.current_rev = 5;

@@ -372,6 +372,15 @@ TEST(SimpleXmlParser, Messages) {
   EXPECT_EQ("a", carried->name);
 }
 
+TEST(SimpleXmlParser, PassedOverBlocksInsideNestedElementsFailInsteadOfRereadingWithoutEnd) {
+  // Each level would read the rest again after the block sends it back.
+  std::string bare, full;
+  for (int i = 0; i < 60; ++i) bare += "<a>";
+  for (int i = 0; i < 200; ++i) full += "<e name=\"" + std::to_string(i) + "\">text ";
+  EXPECT_EQ("Document reads back too often", parse_message(bare + "<!x>"));
+  EXPECT_EQ("Document reads back too often", parse_message(full + "<![CDATA[x]]>"));
+}
+
 TEST(SimpleXmlParser, DeepNestingIsAnErrorNotACrash) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "<a>";

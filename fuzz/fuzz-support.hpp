@@ -1,0 +1,47 @@
+// Helpers shared by the fuzz targets: a scratch directory of the process,
+// files written into it, and quiet libxml2 error reporting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace fuzz_support {
+
+// A private directory made on first use below $TMPDIR (else /tmp) and
+// removed when the process exits normally.
+const std::string& scratch_dir();
+
+// Writes the bytes as scratch_dir()/name and returns the path.
+std::string write_scratch(const std::string& name, const uint8_t* data, size_t size);
+
+// Keeps libxml2 from printing every parse error; its error records stay.
+void quiet_libxml();
+
+// One run of a zone document target: the bytes become the file `name`, the
+// document type loads it unverified, checks its signature and hands itself
+// to each reader in turn; a reader that throws ends only itself.
+template <class Doc>
+void zone_document(const std::string& name, const uint8_t* data, size_t size,
+                   std::initializer_list<std::function<void(Doc&)>> readers) {
+  quiet_libxml();
+  std::unique_ptr<Doc> doc;
+  try {
+    doc.reset(new Doc(write_scratch(name, data, size), false));
+    (void)doc->check_sign();
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& read : readers) {
+    try {
+      read(*doc);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace fuzz_support
