@@ -15,6 +15,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/file-remover.hpp"
 #include "common/logger.hpp"
 #include "context.hpp"
 #include "zone-loop.hpp"
@@ -36,17 +37,9 @@ fs::path side_file_of(const fs::path& destination) {
 // to use(); the side file is gone afterwards, whatever use() did with it.
 template <class Use>
 void with_side_file(if_zone_t& zone, const std::string& remote_name, const fs::path& destination, Use use) {
-  const fs::path side = side_file_of(destination);
-  try {
-    zone.download_file(remote_name, side, std::string(), 0);
-    use(side);
-  } catch (...) {
-    boost::system::error_code ec;
-    fs::remove(side, ec);
-    throw;
-  }
-  boost::system::error_code ec;
-  fs::remove(side, ec);
+  const common::file_remover_t side(side_file_of(destination));
+  zone.download_file(remote_name, side.path(), std::string(), 0);
+  use(side.path());
 }
 
 // Fetches a metadata file that has no expected hash and loads it as a signed
