@@ -232,6 +232,33 @@ struct upd_context_t {
   // The zone's timestamp of the component's group. skip is set when the
   // component's group timestamp makes preparing it pointless.
   uint64_t get_component_zone_ts(upd_comp_t& component, if_zone_t& zone, bool& skip);
+
+  // Name lists and named downloads (name-lists.cpp). Each operation runs
+  // with the host's log forwarding and its per-zone step in for_each_zone.
+  // A returned text is a sequence of names, each followed by ";", kept in
+  // version_names, component_names or revision_names until the same list
+  // is asked for again. Metadata that comes without an expected hash is
+  // fetched beside its destination and replaces the local copy only once
+  // its signature verifies.
+
+  // The versions of the first zone that answers; no version needs to be set.
+  const char* get_versions_list(upd_zonelist_t& zones);
+  // The components of `version`, of all products or of those in `products`.
+  const char* get_components_list(upd_zonelist_t& zones);
+  // The revision numbers of one component of `version`. Needs the hash of
+  // its revisions.xml in xml_hashes; the installed revisions.xml stays as
+  // it is.
+  const char* get_revisions_list(upd_zonelist_t& zones, const char* component);
+  // Fetches every name of file_names into the repository root under its
+  // last element; a name whose last element is "", "." or ".." is refused
+  // before anything is fetched.
+  void download_named_files(upd_zonelist_t& zones);
+
+  // The per-zone steps of the four.
+  void get_zone_versions(if_zone_t& zone);
+  void get_zone_components(if_zone_t& zone);
+  void get_rlist_from_server(if_zone_t& zone, const std::string& component);
+  void download_named_files_from_zone(if_zone_t& zone, std::vector<std::string> names);
 };
 
 // The start of an operation that a loader entry point calls directly: the

@@ -35,6 +35,7 @@ set(VTUPD_ENGINE_SOURCES
   http-zone.cpp
   local-files.cpp
   metadata-stages.cpp
+  name-lists.cpp
   upd-loader-entries.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
