@@ -281,7 +281,8 @@ void http_seeds() {
       {"500", "HTTP/1.1 500 Internal Server Error\r\nRetry-After: 30\r\n\r\n", false},
       {"mixed-case", "http/1.1 200 ok\r\ncOnTeNt-LeNgTh: 10\r\nCONTENT-TYPE: text/plain\r\ncontent-type: other\r\n\r\n",
        false},
-      {"folded", "HTTP/1.1 200 OK\r\nX-Long: first part\r\n  second part\r\n\tthird: part\r\nX-After: 1\r\n\r\n", false},
+      {"folded", "HTTP/1.1 200 OK\r\nX-Long: first part\r\n  second part\r\n\tthird: part\r\nX-After: 1\r\n\r\n",
+       false},
       {"odd-lines", "HTTP/1.1 200 OK\r\nno colon here\r\n: empty name\r\nEmpty-Value:\r\n  Spaced  :  value  \r\n"
                     "Colons: a:b:c\r\n\r\n", false},
       {"bare-lf", "HTTP/1.1 200 OK\nContent-Length: 1\nServer: x\n\n", false},
