@@ -78,17 +78,7 @@ size_t zone_reply_header_cb(char* data, size_t size, size_t count, void* user) {
   auto* zone = static_cast<http_zone_t*>(user);
   if (zone == nullptr) return length;
   try {
-    std::string line(data, length);
-    boost::trim(line);
-    if (boost::starts_with(line, "HTTP/")) {
-      zone->start_reply(line);
-      return length;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) return length;
-    const std::string name = boost::trim_copy(line.substr(0, colon));
-    const std::string value = boost::trim_copy(line.substr(colon + 1));
-    if (!name.empty()) zone->store_reply_header(name, value);
+    read_reply_header(*zone, data, length);
     return length;
   } catch (...) {
     zone->keep_callback_error(std::current_exception());
@@ -258,6 +248,28 @@ void http_base_t::store_reply_header(const std::string& name, const std::string&
 void http_base_t::start_reply(const std::string& line) {
   reply_headers.clear();
   status_line = line;
+}
+
+void read_reply_header(http_base_t& zone, const char* data, size_t length) {
+  std::string line(data, length);
+  boost::trim(line);
+  if (boost::starts_with(line, "HTTP/")) {
+    zone.start_reply(line);
+    return;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return;
+  const std::string name = boost::trim_copy(line.substr(0, colon));
+  const std::string value = boost::trim_copy(line.substr(colon + 1));
+  if (!name.empty()) zone.store_reply_header(name, value);
+}
+
+const char* redirect_refusal(const http_base_t& zone, int redirects, int max_redirects) {
+  const auto location = zone.reply_headers.find("X-Vantu-Location");
+  if (location == zone.reply_headers.end()) return "Empty redirect header";
+  if (!is_web_address(location->second)) return "Redirect header names no web address";
+  if (redirects >= max_redirects) return "Too many redirects";
+  return nullptr;
 }
 
 http_zone_t::http_zone_t(const std::string& address, std::string prefix)
@@ -430,23 +442,15 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
         transferred_file_ = temp_file;
         return;
       }
-      const auto location = reply_headers.find("X-Vantu-Location");
-      const char* refusal = nullptr;
-      if (location == reply_headers.end()) {
-        refusal = "Empty redirect header";
-      } else if (!is_web_address(location->second)) {
-        refusal = "Redirect header names no web address";
-      } else if (redirects >= max_redirects) {
-        refusal = "Too many redirects";
-      }
+      const char* refusal = redirect_refusal(*this, redirects, max_redirects);
       if (refusal != nullptr) {
         VTLOG(error) << "[ Loader ] " << "Update from " << address_for_log(base_address)
                      << " failed due to HTTP error:" << refusal;
         BOOST_THROW_EXCEPTION(http_error(http_code_message(204)));
       }
-      VTLOG(info) << "[ Loader ] " << "204" << " code recieved; " << "change url to: "
-                  << address_for_log(location->second);
-      set_url(location->second);
+      const std::string location = reply_headers.find("X-Vantu-Location")->second;
+      VTLOG(info) << "[ Loader ] " << "204" << " code recieved; " << "change url to: " << address_for_log(location);
+      set_url(location);
       request_headers.remove("Host:");
       check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
     }

@@ -67,6 +67,14 @@ struct http_base_t {
   CURL* handle = nullptr;
 };
 
+// One reply header line as libcurl hands it over, line end included: a
+// status line starts a new reply, a "name: value" line is stored, anything
+// else is passed over.
+void read_reply_header(http_base_t& zone, const char* data, size_t length);
+// Why the "X-Vantu-Location" of a 204 reply is not followed after that many
+// redirects, or null when the zone moves there.
+const char* redirect_refusal(const http_base_t& zone, int redirects, int max_redirects);
+
 struct http_zone_t : if_zone_t, http_base_t {
   http_zone_t(const std::string& address, std::string path_prefix);
   ~http_zone_t() override;

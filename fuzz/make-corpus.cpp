@@ -234,6 +234,67 @@ void cmd_line_seeds() {
   }
 }
 
+// Reply header blocks as servers and proxies send them, each line ending
+// in CR LF; the 204 blocks seed the location target too.
+void http_seeds() {
+  const struct {
+    const char* name;
+    const char* text;
+    bool redirect;
+  } replies[] = {
+      {"200", "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+              "Content-Type: application/octet-stream\r\nContent-Length: 1024\r\nConnection: keep-alive\r\n"
+              "ETag: \"5f1-400\"\r\nAccept-Ranges: bytes\r\n\r\n", false},
+      {"200-http10", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", false},
+      {"200-http2", "HTTP/2 200 \r\ncontent-type: text/xml\r\ncontent-length: 512\r\n\r\n", false},
+      {"200-chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCache-Control: no-cache\r\n\r\n", false},
+      {"206", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-1023/1024\r\nContent-Length: 924\r\n\r\n",
+       false},
+      {"206-unknown-length", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/*\r\n\r\n", false},
+      {"416", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1024\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"100-then-200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false},
+      {"204-location", "HTTP/1.1 204 No Content\r\nX-Vantu-Location: http://cdn.example.net/zone/\r\n\r\n", true},
+      {"204-location-https", "HTTP/1.1 204 No Content\r\nServer: nginx\r\n"
+                             "X-Vantu-Location: https://mirror.example.org:8443/upd?zone=\r\n\r\n", true},
+      {"204-location-user", "HTTP/1.1 204 No Content\r\nX-Vantu-Location: http://user:secret@cdn.example.net/z\r\n\r\n",
+       true},
+      {"204-location-lower", "HTTP/1.1 204 No Content\r\nx-vantu-location:http://10.0.0.1/zone\r\n\r\n", true},
+      {"204-location-twice", "HTTP/1.1 204 No Content\r\nX-Vantu-Location: http://first.example/\r\n"
+                             "X-VANTU-LOCATION: http://second.example/\r\n\r\n", true},
+      {"204-location-empty", "HTTP/1.1 204 No Content\r\nX-Vantu-Location:   \r\n\r\n", true},
+      {"204-location-ftp", "HTTP/1.1 204 No Content\r\nX-Vantu-Location: ftp://cdn.example.net/zone\r\n\r\n", true},
+      {"204-location-file", "HTTP/1.1 204 No Content\r\nX-Vantu-Location: file:///etc/passwd\r\n\r\n", true},
+      {"204-bare", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", true},
+      {"204-after-407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+                        "X-Vantu-Location: http://stale.example/\r\n\r\n"
+                        "HTTP/1.1 204 No Content\r\nX-Vantu-Location: http://fresh.example/\r\n\r\n", true},
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+              "Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n", false},
+      {"407-then-200", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n\r\n"
+                       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", false},
+      {"301", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://other.example/zone/\r\n\r\n", false},
+      {"302", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", false},
+      {"304", "HTTP/1.1 304 Not Modified\r\nETag: \"abc\"\r\n\r\n", false},
+      {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://other.example/\r\n\r\n", false},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 153\r\n\r\n", false},
+      {"500", "HTTP/1.1 500 Internal Server Error\r\nRetry-After: 30\r\n\r\n", false},
+      {"mixed-case", "http/1.1 200 ok\r\ncOnTeNt-LeNgTh: 10\r\nCONTENT-TYPE: text/plain\r\ncontent-type: other\r\n\r\n",
+       false},
+      {"folded", "HTTP/1.1 200 OK\r\nX-Long: first part\r\n  second part\r\n\tthird: part\r\nX-After: 1\r\n\r\n",
+       false},
+      {"odd-lines", "HTTP/1.1 200 OK\r\nno colon here\r\n: empty name\r\nEmpty-Value:\r\n  Spaced  :  value  \r\n"
+                    "Colons: a:b:c\r\n\r\n", false},
+      {"bare-lf", "HTTP/1.1 200 OK\nContent-Length: 1\nServer: x\n\n", false},
+      {"no-status", "Content-Length: 4\r\nServer: none\r\n\r\n", false},
+      {"status-only", "HTTP/1.1 204", true},
+  };
+  for (const auto& r : replies) {
+    seed("http-headers", r.name, r.text);
+    if (r.redirect) seed("http-location", r.name, r.text);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,8 +314,7 @@ int main(int argc, char** argv) {
     lzma_seeds();
     sign_seeds(work, source / "examples");
     cmd_line_seeds();
-    // The HTTP zone's targets (status line, headers, 204 location) add
-    // their seeds here.
+    http_seeds();
     fs::remove_all(work);
   } catch (const std::exception& e) {
     std::cerr << "make-fuzz-corpus: " << boost::diagnostic_information(e) << "\n";
