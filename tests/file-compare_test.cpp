@@ -11,6 +11,8 @@
 
 #include "context.hpp"
 #include "support/dev-key.hpp"
+#include "support/file-lists.hpp"
+#include "support/file-tree.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -21,12 +23,6 @@ using test_support::read_file;
 using test_support::write_file;
 
 namespace {
-
-void reset_repodb() {
-  g_repodb.by_hash.clear();
-  g_repodb.by_path.clear();
-  g_repodb.repository_dir.clear();
-}
 
 std::string repeat(const std::string& text, int n) {
   std::string out;
@@ -43,17 +39,8 @@ file_info_t* find(file_list_t& list, const std::string& name) {
 
 typedef std::vector<std::string> names_t;
 
-// Names of a list, in order.
-names_t names(const file_list_t& list) {
-  names_t out;
-  for (const file_info_t& f : list) out.push_back(f.name);
-  return out;
-}
-names_t names(const std::vector<file_info_t*>& list) {
-  names_t out;
-  for (const file_info_t* f : list) out.push_back(f->name);
-  return out;
-}
+using test_support::names;
+using test_support::reset_repodb;
 
 class FileCompare : public ::testing::Test {
  protected:
@@ -94,7 +81,7 @@ class FileCompare : public ::testing::Test {
     ctx.repository_dir = (tmp / "repo").string();
     const fs::path installed = tmp / "repo/12/core/1";
     fs::create_directories(installed.parent_path());
-    copy_tree(tmp / "zone/12/core/1", installed);
+    test_support::copy_tree(tmp / "zone/12/core/1", installed);
     fs::remove(installed / "share/missing");
 
     comp.name = "core";
@@ -108,17 +95,6 @@ class FileCompare : public ::testing::Test {
     for (patch_info_t& p : find(comp.zone_files, "bin/tool")->patches) p.hash_for_patch = std::string(64, 'f');
   }
   void TearDown() override { reset_repodb(); }
-
-  static void copy_tree(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    for (fs::recursive_directory_iterator it(from), end; it != end; ++it) {
-      const fs::path dest = to / fs::relative(it->path(), from);
-      if (fs::is_directory(it->path()))
-        fs::create_directories(dest);
-      else
-        fs::copy_file(it->path(), dest);
-    }
-  }
 
   fs::path target(const std::string& name) const { return fs::path(comp.target_rev_dir) / name; }
 

@@ -8,6 +8,7 @@
 #include "common/exceptions.hpp"
 #include "common/file-hash.hpp"
 #include "support/dev-key.hpp"
+#include "support/file-lists.hpp"
 #include "support/error-text.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
@@ -24,11 +25,7 @@ const char k_tool_1[] = "tool, first build";
 const char k_lib[] = "shared library content that packs well well well well well well";
 const char k_readme[] = "read me first";
 
-void reset_repodb() {
-  g_repodb.by_hash.clear();
-  g_repodb.by_path.clear();
-  g_repodb.repository_dir.clear();
-}
+using test_support::reset_repodb;
 
 const file_info_t& named(const file_list_t& list, const std::string& name) {
   for (const file_info_t& f : list) {
