@@ -1,0 +1,202 @@
+// The update run end to end through the loader over directory zones from the
+// zone builder: a fresh install, a second run without new updates, an update
+// through a patch, and a two-zone list whose first zone is old or lacks the
+// version.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+#include <vector>
+
+#include "support/dev-key.hpp"
+#include "support/error-text.hpp"
+#include "support/file-tree.hpp"
+#include "support/temp-dir.hpp"
+#include "tools/zone-builder/zone-builder.hpp"
+#include "upd-loader.h"
+
+namespace fs = boost::filesystem;
+using test_support::read_file;
+
+namespace {
+
+const std::string k_tool_1 = "tool, first build";
+const std::string k_tool_2 = "tool, second build with a longer text";
+const std::string k_readme = "readme of the core";
+
+// Version "12" of product "suite" with component "core" of group "base";
+// revision 2 (when asked for) has a patch from revision 1.
+zone_builder::zone_t suite_zone(uint64_t ts, bool second_revision, const std::string& version = "12") {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version(version, std::to_string(ts));
+  v.products.push_back({"suite", {"core"}});
+  auto& core = v.add_component("core", "base");
+  core.add_revision(1).files = {{"common/bin/tool", k_tool_1}, {"common/doc/readme", k_readme}};
+  if (second_revision) {
+    auto& r2 = core.add_revision(2);
+    r2.files = {{"common/bin/tool", k_tool_2}, {"common/doc/readme", k_readme}};
+    r2.files[0].patch_from = {1};
+  }
+  v.groups["base"] = ts;
+  return zone;
+}
+
+void collect_log(void* user_data, int, const char* text, size_t length) {
+  static_cast<std::string*>(user_data)->append(text, length).append("\n");
+}
+
+// What the host learns of the installed component after a run.
+struct installed_t {
+  uint64_t rev = 0;
+  uint64_t ts = 0;
+};
+
+class sync_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_DEV_KEY();
+    repo_ = tmp_.path() / "repo";
+  }
+
+  // A context for "12" of "suite", with "core" installed when given.
+  upd_context_t* make_context(const installed_t* core = nullptr) {
+    upd_context_t* ctx = upd_context_create();
+    EXPECT_EQ(upd_context_set_version(ctx, "12"), 0);
+    EXPECT_EQ(upd_context_set_repository(ctx, repo_.c_str(), ""), 0);
+    EXPECT_EQ(upd_context_add_product(ctx, "suite", "base"), 0);
+    log_.clear();
+    const upd_callbacks_t callbacks = {nullptr, collect_log, &log_};
+    EXPECT_EQ(upd_context_set_callbacks(ctx, &callbacks), 0);
+    if (core) {
+      upd_comp_info_t info = {};
+      info.name = "core";
+      info.group = "base";
+      info.current_rev = core->rev;
+      info.old_ts = core->ts;
+      EXPECT_EQ(upd_context_add_component(ctx, &info, "suite"), 0);
+    }
+    return ctx;
+  }
+
+  // Runs the update over the zone folders and returns its result; the
+  // installed state of "core" when the run succeeded.
+  int run(const std::vector<fs::path>& zones, const installed_t* core, installed_t* after = nullptr,
+          bool second_name = false) {
+    upd_context_t* ctx = make_context(core);
+    upd_zonelist_t* list = upd_zonelist_create();
+    for (const fs::path& z : zones) EXPECT_EQ(upd_zonelist_add_zone(list, ("file://" + z.string()).c_str(), ""), 0);
+    const int result = second_name ? upd_context_update(ctx, list) : upd_context_sync(ctx, list);
+    message_ = std::string(upd_get_last_error_message()) + "\n--- log:\n" + log_;
+    if (after && (result == 3 || result == 5 || result == 1) && upd_context_get_component_count(ctx) > 0) {
+      upd_comp_t* c = nullptr;
+      EXPECT_EQ(upd_context_get_component(ctx, 0, &c), 0);
+      upd_comp_info_t info = {};
+      EXPECT_EQ(upd_comp_get_info(c, &info), 0);
+      after->rev = info.target_rev;
+      EXPECT_EQ(upd_comp_fix_revision(c, &after->ts), 0);
+    }
+    upd_zonelist_free(list);
+    upd_context_free(ctx);
+    return result;
+  }
+
+  // The content of the component's file in the repository, found by its
+  // name below the revision's folder.
+  std::string stored(uint64_t rev, const std::string& name) {
+    const fs::path path = repo_ / "12" / "core" / std::to_string(rev) / name;
+    return fs::exists(path) ? read_file(path) : "<missing " + path.string() + ">";
+  }
+
+  test_support::temp_dir_t tmp_;
+  fs::path repo_;
+  std::string message_;
+  std::string log_;
+};
+
+TEST_F(sync_test, fresh_install_then_no_new_updates) {
+  const fs::path zone = tmp_.path() / "zone";
+  zone_builder::build_zone(suite_zone(1000, false), zone);
+
+  installed_t core;
+  ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
+  EXPECT_EQ(core.rev, 1u);
+  EXPECT_EQ(core.ts, 1000u);
+  EXPECT_EQ(stored(1, "common/bin/tool"), k_tool_1);
+  EXPECT_EQ(stored(1, "common/doc/readme"), k_readme);
+  // Every file placed from the zone equals the zone's copy.
+  for (const std::string& name : test_support::tree(repo_ / "12" / "core")) {
+    const fs::path mine = repo_ / "12" / "core" / name;
+    const fs::path theirs = zone / "12" / "core" / name;
+    if (fs::is_regular_file(mine) && fs::exists(theirs)) {
+      EXPECT_EQ(zone_builder::file_hash(mine), zone_builder::file_hash(theirs)) << name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(repo_ / "repodb.xml"));
+
+  // The same zone again, with the installed state the first run reported.
+  EXPECT_EQ(run({zone}, &core, nullptr, true), UPD_E_NO_NEW_UPDATES);
+  EXPECT_NE(message_.find("no new updates"), std::string::npos) << message_;
+  EXPECT_TRUE(fs::exists(repo_ / "repodb.xml"));
+}
+
+TEST_F(sync_test, update_through_a_patch) {
+  const fs::path old_zone = tmp_.path() / "old";
+  zone_builder::build_zone(suite_zone(1000, false), old_zone);
+  installed_t core;
+  ASSERT_EQ(run({old_zone}, nullptr, &core), 3) << message_;
+
+  const fs::path zone = tmp_.path() / "zone";
+  zone_builder::build_zone(suite_zone(2000, true), zone);
+  // Only the patch can give revision 2's tool.
+  fs::remove(zone / "12" / "core" / "2" / "common" / "bin" / "tool");
+  ASSERT_TRUE(fs::exists(zone / "12" / "core" / "2" / "common" / "bin" / "tool.1.patch"));
+
+  installed_t updated;
+  ASSERT_EQ(run({zone}, &core, &updated), 3) << message_;
+  EXPECT_EQ(updated.rev, 2u);
+  EXPECT_EQ(updated.ts, 2000u);
+  EXPECT_EQ(stored(2, "common/bin/tool"), k_tool_2);
+  EXPECT_EQ(stored(2, "common/doc/readme"), k_readme);
+}
+
+TEST_F(sync_test, first_zone_old_or_without_the_version) {
+  const fs::path base = tmp_.path() / "base";
+  zone_builder::build_zone(suite_zone(2000, false), base);
+  installed_t core;
+  ASSERT_EQ(run({base}, nullptr, &core), 3) << message_;
+
+  const fs::path newer = tmp_.path() / "newer";
+  zone_builder::build_zone(suite_zone(3000, true), newer);
+  const fs::path old = tmp_.path() / "old";
+  zone_builder::build_zone(suite_zone(1000, true), old);
+  const fs::path other = tmp_.path() / "other";
+  zone_builder::build_zone(suite_zone(3000, true, "11"), other);
+
+  // An old zone lets the next one serve.
+  installed_t updated;
+  EXPECT_EQ(run({old, newer}, &core, &updated), 3) << message_;
+  EXPECT_EQ(updated.rev, 2u);
+  EXPECT_EQ(stored(2, "common/bin/tool"), k_tool_2);
+
+  // A zone without the version ends the run at once.
+  EXPECT_EQ(run({other, newer}, &updated), UPD_E_ZONE_PRODUCT) << message_;
+  // Both of one kind: the last zone's error is the run's.
+  EXPECT_EQ(run({old, old}, &core), UPD_E_OLD_ZONE) << message_;
+}
+
+TEST_F(sync_test, settings_checked_before_any_zone) {
+  upd_context_t* ctx = upd_context_create();
+  upd_zonelist_t* list = upd_zonelist_create();
+  EXPECT_EQ(upd_context_sync(ctx, list), UPD_E_INVALID_PARAM);
+  EXPECT_TRUE(test_support::has_tag_value(upd_get_last_error_message(), "version not specified"));
+  EXPECT_EQ(upd_context_set_version(ctx, "12"), 0);
+  EXPECT_EQ(upd_context_update(ctx, list), UPD_E_INVALID_PARAM);
+  EXPECT_TRUE(test_support::has_tag_value(upd_get_last_error_message(), "product not specified"));
+  EXPECT_EQ(upd_context_sync(ctx, nullptr), UPD_E_INVALID_PARAM);
+  EXPECT_TRUE(test_support::has_tag_value(upd_get_last_error_message(), "zones is null"));
+  EXPECT_EQ(upd_context_sync(nullptr, list), UPD_E_INVALID_PARAM);
+  upd_zonelist_free(list);
+  upd_context_free(ctx);
+}
+
+}  // namespace
