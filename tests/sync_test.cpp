@@ -121,6 +121,7 @@ TEST_F(sync_test, fresh_install_then_no_new_updates) {
   ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
   EXPECT_EQ(core.rev, 1u);
   EXPECT_EQ(core.ts, 1000u);
+  EXPECT_NE(log_.find("[ Loader ] TOTAL SIZE TO DOWNLOAD IS "), std::string::npos) << log_;
   EXPECT_EQ(stored(1, "common/bin/tool"), k_tool_1);
   EXPECT_EQ(stored(1, "common/doc/readme"), k_readme);
   // Every file placed from the zone equals the zone's copy.
@@ -197,6 +198,103 @@ TEST_F(sync_test, settings_checked_before_any_zone) {
   EXPECT_EQ(upd_context_sync(nullptr, list), UPD_E_INVALID_PARAM);
   upd_zonelist_free(list);
   upd_context_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// Product "suite" of version "12" with "updater" and "core", both new to
+// the host; group "base".
+zone_builder::zone_t updater_zone() {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version("12", "1000");
+  v.products.push_back({"suite", {"core", "updater"}});
+  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", k_tool_1}};
+  v.add_component("updater", "base").add_revision(1).files = {{"common/bin/upd", "updater build 1"}};
+  v.groups["base"] = 1000;
+  return zone;
+}
+
+// One fresh run over the zone folder with the flags.
+struct fresh_run_t {
+  int result = 0;
+  std::vector<std::string> components;
+  int product_count = 0;
+  std::string log;
+};
+
+fresh_run_t fresh_run(const fs::path& zone, const fs::path& repo, int flags) {
+  fresh_run_t out;
+  upd_context_t* ctx = upd_context_create();
+  EXPECT_EQ(upd_context_set_version(ctx, "12"), 0);
+  EXPECT_EQ(upd_context_set_repository(ctx, repo.c_str(), ""), 0);
+  EXPECT_EQ(upd_context_add_product(ctx, "suite", "base"), 0);
+  EXPECT_EQ(upd_context_set_flags(ctx, flags), 0);
+  const upd_callbacks_t callbacks = {nullptr, collect_log, &out.log};
+  EXPECT_EQ(upd_context_set_callbacks(ctx, &callbacks), 0);
+  upd_zonelist_t* list = upd_zonelist_create();
+  EXPECT_EQ(upd_zonelist_add_zone(list, ("file://" + zone.string()).c_str(), ""), 0);
+  out.result = upd_context_sync(ctx, list);
+  if (out.result < 0 || out.result == 1 || out.result == 3 || out.result == 5) {
+    for (int i = 0; i < upd_context_get_component_count(ctx); ++i) {
+      upd_comp_t* c = nullptr;
+      EXPECT_EQ(upd_context_get_component(ctx, i, &c), 0);
+      upd_comp_info_t info = {};
+      EXPECT_EQ(upd_comp_get_info(c, &info), 0);
+      out.components.push_back(info.name);
+    }
+    out.product_count = upd_context_get_product_count(ctx);
+  }
+  upd_zonelist_free(list);
+  upd_context_free(ctx);
+  return out;
+}
+
+TEST(sync_run, changed_updater_cuts_the_run_unless_only_downloading) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  const fs::path zone = tmp.path() / "zone";
+  zone_builder::build_zone(updater_zone(), zone);
+
+  const fresh_run_t cut = fresh_run(zone, tmp.path() / "repo-cut", 0);
+  EXPECT_EQ(cut.result, 3) << cut.log;
+  EXPECT_EQ(cut.components, std::vector<std::string>{"updater"});
+  EXPECT_EQ(cut.product_count, 0);
+  EXPECT_NE(cut.log.find("[ Loader ] Updater will update self!"), std::string::npos) << cut.log;
+  EXPECT_TRUE(fs::exists(tmp.path() / "repo-cut" / "12" / "updater" / "1" / "common" / "bin" / "upd"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "repo-cut" / "12" / "core" / "1" / "common" / "bin" / "tool"));
+
+  const fresh_run_t all = fresh_run(zone, tmp.path() / "repo-all", UPD_FLAG_ONLY_DOWNLOAD_FILES);
+  EXPECT_EQ(all.result, 3) << all.log;
+  EXPECT_EQ(all.components, (std::vector<std::string>{"updater", "core"}));
+  EXPECT_EQ(all.log.find("Updater will update self!"), std::string::npos);
+  EXPECT_EQ(read_file(tmp.path() / "repo-all" / "12" / "core" / "1" / "common" / "bin" / "tool"), k_tool_1);
+}
+
+// A component whose revision file the zone lacks: in synchronisation mode it
+// is skipped and the others are installed; otherwise the run fails.
+TEST(sync_run, synchronisation_skips_a_component_the_zone_lacks) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  const fs::path zone = tmp.path() / "zone";
+  zone_builder::build_zone(updater_zone(), zone);
+  fs::remove(zone / "12" / "core" / "1" / "revision.xml");
+
+  const fresh_run_t skipped =
+      fresh_run(zone, tmp.path() / "repo-sync", UPD_FLAG_SYNCHRONIZATION | UPD_FLAG_ONLY_DOWNLOAD_FILES);
+  EXPECT_EQ(skipped.result, 3) << skipped.log;
+  EXPECT_NE(skipped.log.find("[ Loader ] Repository is not full! Skip component!"), std::string::npos)
+      << skipped.log;
+  EXPECT_TRUE(fs::exists(tmp.path() / "repo-sync" / "12" / "updater" / "1" / "common" / "bin" / "upd"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "repo-sync" / "repodb.xml"));
+
+  const fresh_run_t failed = fresh_run(zone, tmp.path() / "repo-plain", UPD_FLAG_ONLY_DOWNLOAD_FILES);
+  EXPECT_NE(failed.result, 3) << failed.log;
+  EXPECT_GT(failed.result, 0);
+  EXPECT_EQ(failed.log.find("Skip component!"), std::string::npos);
+  // Saved whatever the outcome.
+  EXPECT_TRUE(fs::exists(tmp.path() / "repo-plain" / "repodb.xml"));
 }
 
 }  // namespace
