@@ -297,4 +297,31 @@ TEST(sync_run, synchronisation_skips_a_component_the_zone_lacks) {
   EXPECT_TRUE(fs::exists(tmp.path() / "repo-plain" / "repodb.xml"));
 }
 
+// In synchronisation mode the components of the known groups that the run's
+// list lacks (here those of another product) are fetched as well.
+TEST(sync_run, synchronisation_fetches_the_rest_of_the_group) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  zone_builder::zone_t description;
+  auto& v = description.add_version("12", "1000");
+  v.products.push_back({"suite", {"core", "tools"}});
+  v.products.push_back({"other", {"misc"}});
+  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", k_tool_1}};
+  v.add_component("tools", "base").add_revision(1).files = {{"common/bin/tools", "tools one"}};
+  v.add_component("misc", "base").add_revision(1).files = {{"common/bin/misc", "misc one"}};
+  v.groups["base"] = 1000;
+  const fs::path zone = tmp.path() / "zone";
+  zone_builder::build_zone(description, zone);
+
+  const fs::path repo = tmp.path() / "repo";
+  const fresh_run_t run = fresh_run(zone, repo, UPD_FLAG_SYNCHRONIZATION);
+  EXPECT_EQ(run.result, 3) << run.log;
+  EXPECT_EQ(run.components, (std::vector<std::string>{"core", "tools"}));
+  EXPECT_NE(run.log.find("[ Loader ] SYNCHRONIZATION REPOSITORY WITH " + zone.string()), std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("[ Loader ] Synchronization of the component misc"), std::string::npos) << run.log;
+  EXPECT_EQ(read_file(repo / "12" / "misc" / "1" / "common" / "bin" / "misc"), "misc one");
+  EXPECT_EQ(read_file(repo / "12" / "core" / "1" / "common" / "bin" / "tool"), k_tool_1);
+}
+
 }  // namespace
