@@ -158,6 +158,9 @@ TEST_F(sync_test, update_through_a_patch) {
   EXPECT_EQ(updated.ts, 2000u);
   EXPECT_EQ(stored(2, "common/bin/tool"), k_tool_2);
   EXPECT_EQ(stored(2, "common/doc/readme"), k_readme);
+  // The patch covered everything: no second download pass.
+  EXPECT_NE(log_.find("Patching file"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("DOWNLOADING FILES IS COMPLETED!"), std::string::npos) << log_;
 }
 
 TEST_F(sync_test, first_zone_old_or_without_the_version) {
