@@ -259,6 +259,25 @@ struct upd_context_t {
   void get_zone_components(if_zone_t& zone);
   void get_rlist_from_server(if_zone_t& zone, const std::string& component);
   void download_named_files_from_zone(if_zone_t& zone, std::vector<std::string> names);
+
+ public:
+  // The update run (sync.cpp).
+
+  // Brings the repository in step with the first zone that can serve it,
+  // with the repository database loaded before and saved after, also when
+  // the run fails. 3 when a component changed, 5 when only the component
+  // set did, else 1.
+  int sync(upd_zonelist_t& zones);
+  // The step of one zone: the metadata stages and the components'
+  // preparation, the downloads and the patches; the result as for sync.
+  int update_from_zone(if_zone_t& zone);
+  // The metadata stages and the preparation of every component, the
+  // updater first; a changed updater cuts the list to itself. Returns the
+  // bytes to download.
+  uint64_t prepare_download(if_zone_t& zone);
+  // With synchronization set: prepares into list the components of the
+  // known groups that the component list lacks, and returns their bytes.
+  uint64_t synchronize(if_zone_t& zone, std::vector<upd_comp_t>& list);
 };
 
 // The start of an operation that a loader entry point calls directly: the

@@ -423,6 +423,19 @@ int upd_context_get_global_script(upd_context_t* context, const char** script, u
   }
 }
 
+int upd_context_sync(upd_context_t* context, upd_zonelist_t* zones) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    throw_if_null(zones, "zones is null");
+    return context->sync(*zones);
+  } catch (...) {
+    return set_result_from_exception();
+  }
+}
+
+int upd_context_update(upd_context_t* context, upd_zonelist_t* zones) { return upd_context_sync(context, zones); }
+
 int upd_context_mark_revision_files(upd_context_t* context, int value) {
   try {
     loader_guard_t guard;

@@ -255,6 +255,14 @@ int upd_context_get_global_script(upd_context_t* context, const char** script, u
  * to its removed files (any other value). */
 int upd_context_mark_revision_files(upd_context_t* context, int value);
 
+/* The update run. */
+/* Brings the repository in step with the first zone of the list that can
+ * serve it: 1 nothing changed, 3 a component changed, 5 only the set of
+ * components changed; the result code on failure. */
+int upd_context_sync(upd_context_t* context, upd_zonelist_t* zones);
+/* The same operation as upd_context_sync(). */
+int upd_context_update(upd_context_t* context, upd_zonelist_t* zones);
+
 /* Files. */
 /* Puts the plain content of a file of the component's target revision into
  * the alternate root under the last element of its name; *where_is_placed

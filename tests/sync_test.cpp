@@ -1,0 +1,330 @@
+// The update run end to end through the loader over directory zones from the
+// zone builder: a fresh install, a second run without new updates, an update
+// through a patch, and a two-zone list whose first zone is old or lacks the
+// version.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+#include <vector>
+
+#include "support/dev-key.hpp"
+#include "support/error-text.hpp"
+#include "support/file-tree.hpp"
+#include "support/temp-dir.hpp"
+#include "tools/zone-builder/zone-builder.hpp"
+#include "upd-loader.h"
+
+namespace fs = boost::filesystem;
+using test_support::read_file;
+
+namespace {
+
+const std::string k_tool_1 = "tool, first build";
+const std::string k_tool_2 = "tool, second build with a longer text";
+const std::string k_readme = "readme of the core";
+
+// Version "12" of product "suite" with component "core" of group "base";
+// revision 2 (when asked for) has a patch from revision 1.
+zone_builder::zone_t suite_zone(uint64_t ts, bool second_revision, const std::string& version = "12") {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version(version, std::to_string(ts));
+  v.products.push_back({"suite", {"core"}});
+  auto& core = v.add_component("core", "base");
+  core.add_revision(1).files = {{"common/bin/tool", k_tool_1}, {"common/doc/readme", k_readme}};
+  if (second_revision) {
+    auto& r2 = core.add_revision(2);
+    r2.files = {{"common/bin/tool", k_tool_2}, {"common/doc/readme", k_readme}};
+    r2.files[0].patch_from = {1};
+  }
+  v.groups["base"] = ts;
+  return zone;
+}
+
+void collect_log(void* user_data, int, const char* text, size_t length) {
+  static_cast<std::string*>(user_data)->append(text, length).append("\n");
+}
+
+// What the host learns of the installed component after a run.
+struct installed_t {
+  uint64_t rev = 0;
+  uint64_t ts = 0;
+};
+
+class sync_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_DEV_KEY();
+    repo_ = tmp_.path() / "repo";
+  }
+
+  // A context for "12" of "suite", with "core" installed when given.
+  upd_context_t* make_context(const installed_t* core = nullptr) {
+    upd_context_t* ctx = upd_context_create();
+    EXPECT_EQ(upd_context_set_version(ctx, "12"), 0);
+    EXPECT_EQ(upd_context_set_repository(ctx, repo_.c_str(), ""), 0);
+    EXPECT_EQ(upd_context_add_product(ctx, "suite", "base"), 0);
+    log_.clear();
+    const upd_callbacks_t callbacks = {nullptr, collect_log, &log_};
+    EXPECT_EQ(upd_context_set_callbacks(ctx, &callbacks), 0);
+    if (core) {
+      upd_comp_info_t info = {};
+      info.name = "core";
+      info.group = "base";
+      info.current_rev = core->rev;
+      info.old_ts = core->ts;
+      EXPECT_EQ(upd_context_add_component(ctx, &info, "suite"), 0);
+    }
+    return ctx;
+  }
+
+  // Runs the update over the zone folders and returns its result; the
+  // installed state of "core" when the run succeeded.
+  int run(const std::vector<fs::path>& zones, const installed_t* core, installed_t* after = nullptr,
+          bool second_name = false) {
+    upd_context_t* ctx = make_context(core);
+    upd_zonelist_t* list = upd_zonelist_create();
+    for (const fs::path& z : zones) EXPECT_EQ(upd_zonelist_add_zone(list, ("file://" + z.string()).c_str(), ""), 0);
+    const int result = second_name ? upd_context_update(ctx, list) : upd_context_sync(ctx, list);
+    message_ = std::string(upd_get_last_error_message()) + "\n--- log:\n" + log_;
+    if (after && (result == 3 || result == 5 || result == 1) && upd_context_get_component_count(ctx) > 0) {
+      upd_comp_t* c = nullptr;
+      EXPECT_EQ(upd_context_get_component(ctx, 0, &c), 0);
+      upd_comp_info_t info = {};
+      EXPECT_EQ(upd_comp_get_info(c, &info), 0);
+      after->rev = info.target_rev;
+      EXPECT_EQ(upd_comp_fix_revision(c, &after->ts), 0);
+    }
+    upd_zonelist_free(list);
+    upd_context_free(ctx);
+    return result;
+  }
+
+  // The content of the component's file in the repository, found by its
+  // name below the revision's folder.
+  std::string stored(uint64_t rev, const std::string& name) {
+    const fs::path path = repo_ / "12" / "core" / std::to_string(rev) / name;
+    return fs::exists(path) ? read_file(path) : "<missing " + path.string() + ">";
+  }
+
+  test_support::temp_dir_t tmp_;
+  fs::path repo_;
+  std::string message_;
+  std::string log_;
+};
+
+TEST_F(sync_test, fresh_install_then_no_new_updates) {
+  const fs::path zone = tmp_.path() / "zone";
+  zone_builder::build_zone(suite_zone(1000, false), zone);
+
+  installed_t core;
+  ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
+  EXPECT_EQ(core.rev, 1u);
+  EXPECT_EQ(core.ts, 1000u);
+  EXPECT_NE(log_.find("[ Loader ] TOTAL SIZE TO DOWNLOAD IS "), std::string::npos) << log_;
+  EXPECT_EQ(stored(1, "common/bin/tool"), k_tool_1);
+  EXPECT_EQ(stored(1, "common/doc/readme"), k_readme);
+  // Every file placed from the zone equals the zone's copy.
+  for (const std::string& name : test_support::tree(repo_ / "12" / "core")) {
+    const fs::path mine = repo_ / "12" / "core" / name;
+    const fs::path theirs = zone / "12" / "core" / name;
+    if (fs::is_regular_file(mine) && fs::exists(theirs)) {
+      EXPECT_EQ(zone_builder::file_hash(mine), zone_builder::file_hash(theirs)) << name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(repo_ / "repodb.xml"));
+
+  // The same zone again, with the installed state the first run reported.
+  EXPECT_EQ(run({zone}, &core, nullptr, true), UPD_E_NO_NEW_UPDATES);
+  EXPECT_NE(message_.find("no new updates"), std::string::npos) << message_;
+  EXPECT_TRUE(fs::exists(repo_ / "repodb.xml"));
+}
+
+TEST_F(sync_test, update_through_a_patch) {
+  const fs::path old_zone = tmp_.path() / "old";
+  zone_builder::build_zone(suite_zone(1000, false), old_zone);
+  installed_t core;
+  ASSERT_EQ(run({old_zone}, nullptr, &core), 3) << message_;
+
+  const fs::path zone = tmp_.path() / "zone";
+  zone_builder::build_zone(suite_zone(2000, true), zone);
+  // Only the patch can give revision 2's tool.
+  fs::remove(zone / "12" / "core" / "2" / "common" / "bin" / "tool");
+  ASSERT_TRUE(fs::exists(zone / "12" / "core" / "2" / "common" / "bin" / "tool.1.patch"));
+
+  installed_t updated;
+  ASSERT_EQ(run({zone}, &core, &updated), 3) << message_;
+  EXPECT_EQ(updated.rev, 2u);
+  EXPECT_EQ(updated.ts, 2000u);
+  EXPECT_EQ(stored(2, "common/bin/tool"), k_tool_2);
+  EXPECT_EQ(stored(2, "common/doc/readme"), k_readme);
+  // The patch covered everything: no second download pass.
+  EXPECT_NE(log_.find("Patching file"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("DOWNLOADING FILES IS COMPLETED!"), std::string::npos) << log_;
+}
+
+TEST_F(sync_test, first_zone_old_or_without_the_version) {
+  const fs::path base = tmp_.path() / "base";
+  zone_builder::build_zone(suite_zone(2000, false), base);
+  installed_t core;
+  ASSERT_EQ(run({base}, nullptr, &core), 3) << message_;
+
+  const fs::path newer = tmp_.path() / "newer";
+  zone_builder::build_zone(suite_zone(3000, true), newer);
+  const fs::path old = tmp_.path() / "old";
+  zone_builder::build_zone(suite_zone(1000, true), old);
+  const fs::path other = tmp_.path() / "other";
+  zone_builder::build_zone(suite_zone(3000, true, "11"), other);
+
+  // An old zone lets the next one serve.
+  installed_t updated;
+  EXPECT_EQ(run({old, newer}, &core, &updated), 3) << message_;
+  EXPECT_EQ(updated.rev, 2u);
+  EXPECT_EQ(stored(2, "common/bin/tool"), k_tool_2);
+
+  // A zone without the version ends the run at once.
+  EXPECT_EQ(run({other, newer}, &updated), UPD_E_ZONE_PRODUCT) << message_;
+  // Both of one kind: the last zone's error is the run's.
+  EXPECT_EQ(run({old, old}, &core), UPD_E_OLD_ZONE) << message_;
+}
+
+TEST_F(sync_test, settings_checked_before_any_zone) {
+  upd_context_t* ctx = upd_context_create();
+  upd_zonelist_t* list = upd_zonelist_create();
+  EXPECT_EQ(upd_context_sync(ctx, list), UPD_E_INVALID_PARAM);
+  EXPECT_TRUE(test_support::has_tag_value(upd_get_last_error_message(), "version not specified"));
+  EXPECT_EQ(upd_context_set_version(ctx, "12"), 0);
+  EXPECT_EQ(upd_context_update(ctx, list), UPD_E_INVALID_PARAM);
+  EXPECT_TRUE(test_support::has_tag_value(upd_get_last_error_message(), "product not specified"));
+  EXPECT_EQ(upd_context_sync(ctx, nullptr), UPD_E_INVALID_PARAM);
+  EXPECT_TRUE(test_support::has_tag_value(upd_get_last_error_message(), "zones is null"));
+  EXPECT_EQ(upd_context_sync(nullptr, list), UPD_E_INVALID_PARAM);
+  upd_zonelist_free(list);
+  upd_context_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// Product "suite" of version "12" with "updater" and "core", both new to
+// the host; group "base".
+zone_builder::zone_t updater_zone() {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version("12", "1000");
+  v.products.push_back({"suite", {"core", "updater"}});
+  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", k_tool_1}};
+  v.add_component("updater", "base").add_revision(1).files = {{"common/bin/upd", "updater build 1"}};
+  v.groups["base"] = 1000;
+  return zone;
+}
+
+// One fresh run over the zone folder with the flags.
+struct fresh_run_t {
+  int result = 0;
+  std::vector<std::string> components;
+  int product_count = 0;
+  std::string log;
+};
+
+fresh_run_t fresh_run(const fs::path& zone, const fs::path& repo, int flags) {
+  fresh_run_t out;
+  upd_context_t* ctx = upd_context_create();
+  EXPECT_EQ(upd_context_set_version(ctx, "12"), 0);
+  EXPECT_EQ(upd_context_set_repository(ctx, repo.c_str(), ""), 0);
+  EXPECT_EQ(upd_context_add_product(ctx, "suite", "base"), 0);
+  EXPECT_EQ(upd_context_set_flags(ctx, flags), 0);
+  const upd_callbacks_t callbacks = {nullptr, collect_log, &out.log};
+  EXPECT_EQ(upd_context_set_callbacks(ctx, &callbacks), 0);
+  upd_zonelist_t* list = upd_zonelist_create();
+  EXPECT_EQ(upd_zonelist_add_zone(list, ("file://" + zone.string()).c_str(), ""), 0);
+  out.result = upd_context_sync(ctx, list);
+  if (out.result < 0 || out.result == 1 || out.result == 3 || out.result == 5) {
+    for (int i = 0; i < upd_context_get_component_count(ctx); ++i) {
+      upd_comp_t* c = nullptr;
+      EXPECT_EQ(upd_context_get_component(ctx, i, &c), 0);
+      upd_comp_info_t info = {};
+      EXPECT_EQ(upd_comp_get_info(c, &info), 0);
+      out.components.push_back(info.name);
+    }
+    out.product_count = upd_context_get_product_count(ctx);
+  }
+  upd_zonelist_free(list);
+  upd_context_free(ctx);
+  return out;
+}
+
+TEST(sync_run, changed_updater_cuts_the_run_unless_only_downloading) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  const fs::path zone = tmp.path() / "zone";
+  zone_builder::build_zone(updater_zone(), zone);
+
+  const fresh_run_t cut = fresh_run(zone, tmp.path() / "repo-cut", 0);
+  EXPECT_EQ(cut.result, 3) << cut.log;
+  EXPECT_EQ(cut.components, std::vector<std::string>{"updater"});
+  EXPECT_EQ(cut.product_count, 0);
+  EXPECT_NE(cut.log.find("[ Loader ] Updater will update self!"), std::string::npos) << cut.log;
+  EXPECT_TRUE(fs::exists(tmp.path() / "repo-cut" / "12" / "updater" / "1" / "common" / "bin" / "upd"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "repo-cut" / "12" / "core" / "1" / "common" / "bin" / "tool"));
+
+  const fresh_run_t all = fresh_run(zone, tmp.path() / "repo-all", UPD_FLAG_ONLY_DOWNLOAD_FILES);
+  EXPECT_EQ(all.result, 3) << all.log;
+  EXPECT_EQ(all.components, (std::vector<std::string>{"updater", "core"}));
+  EXPECT_EQ(all.log.find("Updater will update self!"), std::string::npos);
+  EXPECT_EQ(read_file(tmp.path() / "repo-all" / "12" / "core" / "1" / "common" / "bin" / "tool"), k_tool_1);
+}
+
+// A component whose revision file the zone lacks: in synchronisation mode it
+// is skipped and the others are installed; otherwise the run fails.
+TEST(sync_run, synchronisation_skips_a_component_the_zone_lacks) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  const fs::path zone = tmp.path() / "zone";
+  zone_builder::build_zone(updater_zone(), zone);
+  fs::remove(zone / "12" / "core" / "1" / "revision.xml");
+
+  const fresh_run_t skipped =
+      fresh_run(zone, tmp.path() / "repo-sync", UPD_FLAG_SYNCHRONIZATION | UPD_FLAG_ONLY_DOWNLOAD_FILES);
+  EXPECT_EQ(skipped.result, 3) << skipped.log;
+  EXPECT_NE(skipped.log.find("[ Loader ] Repository is not full! Skip component!"), std::string::npos)
+      << skipped.log;
+  EXPECT_TRUE(fs::exists(tmp.path() / "repo-sync" / "12" / "updater" / "1" / "common" / "bin" / "upd"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "repo-sync" / "repodb.xml"));
+
+  const fresh_run_t failed = fresh_run(zone, tmp.path() / "repo-plain", UPD_FLAG_ONLY_DOWNLOAD_FILES);
+  EXPECT_NE(failed.result, 3) << failed.log;
+  EXPECT_GT(failed.result, 0);
+  EXPECT_EQ(failed.log.find("Skip component!"), std::string::npos);
+  // Saved whatever the outcome.
+  EXPECT_TRUE(fs::exists(tmp.path() / "repo-plain" / "repodb.xml"));
+}
+
+// In synchronisation mode the components of the known groups that the run's
+// list lacks (here those of another product) are fetched as well.
+TEST(sync_run, synchronisation_fetches_the_rest_of_the_group) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  zone_builder::zone_t description;
+  auto& v = description.add_version("12", "1000");
+  v.products.push_back({"suite", {"core", "tools"}});
+  v.products.push_back({"other", {"misc"}});
+  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", k_tool_1}};
+  v.add_component("tools", "base").add_revision(1).files = {{"common/bin/tools", "tools one"}};
+  v.add_component("misc", "base").add_revision(1).files = {{"common/bin/misc", "misc one"}};
+  v.groups["base"] = 1000;
+  const fs::path zone = tmp.path() / "zone";
+  zone_builder::build_zone(description, zone);
+
+  const fs::path repo = tmp.path() / "repo";
+  const fresh_run_t run = fresh_run(zone, repo, UPD_FLAG_SYNCHRONIZATION);
+  EXPECT_EQ(run.result, 3) << run.log;
+  EXPECT_EQ(run.components, (std::vector<std::string>{"core", "tools"}));
+  EXPECT_NE(run.log.find("[ Loader ] SYNCHRONIZATION REPOSITORY WITH " + zone.string()), std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("[ Loader ] Synchronization of the component misc"), std::string::npos) << run.log;
+  EXPECT_EQ(read_file(repo / "12" / "misc" / "1" / "common" / "bin" / "misc"), "misc one");
+  EXPECT_EQ(read_file(repo / "12" / "core" / "1" / "common" / "bin" / "tool"), k_tool_1);
+}
+
+}  // namespace
