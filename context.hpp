@@ -259,6 +259,28 @@ struct upd_context_t {
   void get_zone_components(if_zone_t& zone);
   void get_rlist_from_server(if_zone_t& zone, const std::string& component);
   void download_named_files_from_zone(if_zone_t& zone, std::vector<std::string> names);
+
+ public:
+  // The repository check, the update information and the local components'
+  // state (repo-check.cpp).
+
+  // Repairs the repository from the zones of no_update_zones, each bound to
+  // this context first: the first that completes gives the result (1, 3 or
+  // 5). 1 without contacting a zone when the check is disabled by a
+  // completed update step or no zone reported no new updates.
+  int check_repository();
+  // The repository-check step over one zone: the metadata stages into the
+  // repository, every component prepared with its files checked, and what is
+  // missing fetched.
+  int check_repository_zone(if_zone_t& zone);
+  // What an update would download, reported per component (progress code 4)
+  // and in the log; nothing but the metadata is fetched, below
+  // alternate_root, and `components` stays as it is. Returns 0.
+  int get_info_update(upd_zonelist_t& zones);
+  int update_info(if_zone_t& zone);
+  // Reads the installed state of every component of `components` from the
+  // signed metadata in scripts_dir and the repository.
+  void get_local_components();
 };
 
 // The start of an operation that a loader entry point calls directly: the

@@ -36,6 +36,7 @@ set(VTUPD_ENGINE_SOURCES
   local-files.cpp
   metadata-stages.cpp
   name-lists.cpp
+  repo-check.cpp
   upd-loader-entries.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
