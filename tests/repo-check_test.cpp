@@ -41,6 +41,10 @@ void record_info(void* user_data, int code, const void* info) {
       {r->stage, r->component, r->count, r->index, r->bytes});
 }
 
+void count_transfers(void* user_data, int code, const void*) {
+  if (code == UPD_PROGRESS_TRANSFER) ++*static_cast<int*>(user_data);
+}
+
 class RepoCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,9 +105,14 @@ TEST_F(RepoCheck, RefetchesADeletedFileFromTheZoneWithoutNewUpdates) {
   as_after_a_run_without_updates(context);
   // Another context ran the zone last: the check binds it to its own.
   upd_context_t other;
+  int ours = 0, theirs = 0;
+  other.callbacks = {count_transfers, nullptr, &theirs};
+  context.callbacks = {count_transfers, nullptr, &ours};
   zones[0].set_context(&other);
   test_support::log_capture_t log;
   EXPECT_EQ(3, context.check_repository());
+  EXPECT_GT(ours, 0);
+  EXPECT_EQ(0, theirs);
   EXPECT_EQ(k_tool, read_file(tool_path()));
   EXPECT_FALSE(context.repository_check_enabled);
   EXPECT_TRUE(log.has(4, "[ChckRepo] Checking files of repository from " + zones[0].get_name())) << log.all();
