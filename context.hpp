@@ -278,6 +278,23 @@ struct upd_context_t {
   // With synchronization set: prepares into list the components of the
   // known groups that the component list lacks, and returns their bytes.
   uint64_t synchronize(if_zone_t& zone, std::vector<upd_comp_t>& list);
+
+  // The repository check, the update information and the local components'
+  // state (repo-check.cpp).
+
+  // Repairs the repository from the zones of no_update_zones, each bound to
+  // this context first: the first that completes gives the result (1, 3 or
+  // 5). 1 without contacting a zone when the check is disabled by a
+  // completed update step or no zone reported no new updates.
+  int check_repository();
+  // What an update would download, reported per component (progress code 4)
+  // and in the log; nothing but the metadata is fetched, below
+  // alternate_root, and `components` stays as it is. Returns 0.
+  int get_info_update(upd_zonelist_t& zones);
+  int update_info(if_zone_t& zone);
+  // Reads the installed state of every component of `components` from the
+  // signed metadata in scripts_dir and the repository.
+  void get_local_components();
 };
 
 // The start of an operation that a loader entry point calls directly: the

@@ -537,6 +537,93 @@ int upd_flist_get(const upd_flist_t* list, unsigned index, const upd_finfo_t** f
   }
 }
 
+int upd_context_check_repository(upd_context_t* context) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    return context->check_repository();
+  } catch (...) {
+    return set_result_from_exception();
+  }
+}
+
+int upd_context_get_local_components(upd_context_t* context) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    context->get_local_components();
+    return 0;
+  } catch (...) {
+    return set_result_from_exception();
+  }
+}
+
+int upd_context_get_info_update(upd_context_t* context, upd_zonelist_t* zones) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    throw_if_null(zones, "zones is null");
+    return context->get_info_update(*zones);
+  } catch (...) {
+    return set_result_from_exception();
+  }
+}
+
+int upd_context_get_version_names(upd_context_t* context, upd_zonelist_t* zones, const char** names) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    throw_if_null(zones, "zones is null");
+    throw_if_null(names, "ver_names is null");
+    context->get_local_components();
+    *names = context->get_versions_list(*zones);
+    return 0;
+  } catch (...) {
+    return set_result_from_exception();
+  }
+}
+
+int upd_context_get_component_names(upd_context_t* context, upd_zonelist_t* zones, const char** names) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    throw_if_null(zones, "zones is null");
+    throw_if_null(names, "cmp_names is null");
+    *names = context->get_components_list(*zones);
+    return 0;
+  } catch (...) {
+    return set_result_from_exception();
+  }
+}
+
+int upd_context_get_revision_names(upd_context_t* context, upd_zonelist_t* zones, const char* component,
+                                   const char** names) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    throw_if_null(zones, "zones is null");
+    throw_if_null(component, "component name is null");
+    throw_if_null(names, "rev_names is null");
+    *names = context->get_revisions_list(*zones, component);
+    return 0;
+  } catch (...) {
+    set_result_from_exception();
+    return -1;
+  }
+}
+
+int upd_context_download_files(upd_context_t* context, upd_zonelist_t* zones) {
+  try {
+    loader_guard_t guard;
+    throw_if_null(context, "context is null");
+    throw_if_null(zones, "zones is null");
+    context->download_named_files(*zones);
+    return 0;
+  } catch (...) {
+    return set_result_from_exception();
+  }
+}
+
 int upd_repodb_rebuild(const char* repository_dir, int check, int unpack_check) {
   try {
     loader_guard_t guard;

@@ -251,6 +251,25 @@ int upd_comp_get_script(upd_comp_t* component, const char** script, uint64_t* si
  * global and the version files), NUL-terminated, and its size in bytes;
  * UPD_E_EMPTY_SCRIPT (19) when nothing merges. */
 int upd_context_get_global_script(upd_context_t* context, const char** script, uint64_t* size);
+/* Operations over zones and the repository. */
+/* Repairs the repository from the zones that reported no new updates in the
+ * last run on this context: the step's result (1, 3 or 5), 1 when there is
+ * nothing to check, or the code on failure. */
+int upd_context_check_repository(upd_context_t* context);
+/* Reads the installed state of the context's components. Status call. */
+int upd_context_get_local_components(upd_context_t* context);
+/* What an update would download, through progress code 4 and the log: 0, or
+ * the code on failure. */
+int upd_context_get_info_update(upd_context_t* context, upd_zonelist_t* zones);
+/* The name lists: names each followed by ";", valid until the same list is
+ * asked for again or the context is freed. The version list reads the local
+ * components first. Status calls, except the revision list: 0 or -1. */
+int upd_context_get_version_names(upd_context_t* context, upd_zonelist_t* zones, const char** names);
+int upd_context_get_component_names(upd_context_t* context, upd_zonelist_t* zones, const char** names);
+int upd_context_get_revision_names(upd_context_t* context, upd_zonelist_t* zones, const char* component,
+                                   const char** names);
+/* Fetches the files added by upd_context_add_file into the repository. */
+int upd_context_download_files(upd_context_t* context, upd_zonelist_t* zones);
 /* For every component, its files are appended to its new files (value 0) or
  * to its removed files (any other value). */
 int upd_context_mark_revision_files(upd_context_t* context, int value);

@@ -36,6 +36,7 @@ set(VTUPD_ENGINE_SOURCES
   local-files.cpp
   metadata-stages.cpp
   name-lists.cpp
+  repo-check.cpp
   sync.cpp
   upd-loader-entries.cpp
   upd-loader.cpp

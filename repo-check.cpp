@@ -1,0 +1,135 @@
+// The repository check, the update information and the local components'
+// state: three operations that reuse the metadata stages and the component
+// preparation of an update step without being one.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "common/exceptions.hpp"
+#include "common/logger.hpp"
+#include "components.hpp"
+#include "context.hpp"
+#include "file-info.hpp"
+#include "upd-loader.hpp"
+#include "zone-loop.hpp"
+#include "zone-xml/products_xml.hpp"
+#include "zone-xml/versions_xml.hpp"
+#include "zone-xml/zone-queries.hpp"
+#include "zones.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char k_updater[] = "[Updater ] ";
+const char k_check[] = "[ChckRepo] ";
+const char k_info[] = "[Upd-Info] ";
+
+[[noreturn]] void invalid_param(const char* text) {
+  BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c(text));
+}
+
+}  // namespace
+
+int upd_context_t::check_repository() {
+  mode = 1;
+  if (!repository_check_enabled) return 1;
+  if (no_update_zones.empty()) {
+    VTLOG(warning) << k_check << "Skip checking repository! Zone list for checking repository is empty";
+    return 1;
+  }
+  VTLOG(info) << k_updater << "Checking repository...";
+  int result = -1;
+  const std::size_t n = no_update_zones.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if_zone_t& zone = *no_update_zones[i];
+    VTLOG(info) << k_check << "Checking files of repository from " << zone.get_name();
+    zone_attempt_snapshot_t snapshot(*this);
+    try {
+      // The zone may have been bound to another context by a later run of
+      // its list: it works for this one.
+      zone.set_context(this);
+      result = update_from_zone(zone);
+      break;
+    } catch (...) {
+      const bool last = i + 1 == n;
+      if (last) VTLOG(error) << k_check << "Error checking repository!" << common::current_diagnostic_text();
+      dispatch_zone_error(last);
+      snapshot.restore(*this);
+    }
+  }
+  VTLOG(debug_short) << k_check << "Repository check is completed!";
+  return result;
+}
+
+int upd_context_t::get_info_update(upd_zonelist_t& zones) {
+  operation_scope_t scope(*this, false);
+  mode = 3;
+  resolve_default_system();
+  if (version.empty()) invalid_param("version not specified");
+  g_repodb.load(repository_dir);
+  return for_each_zone(zones, [this](if_zone_t& zone) { return update_info(zone); });
+}
+
+int upd_context_t::update_info(if_zone_t& zone) {
+  const fs::path folder = fs::path(alternate_root) / version;
+  fs::create_directory(folder);
+  uint64_t total = process_versions_xml((fs::path(alternate_root) / "versions.xml").string(), zone);
+  process_metafile_xml((folder / "metafile.xml").string(), zone);
+  std::vector<upd_comp_t> list;
+  total += process_products_xml((folder / "products.xml").string(), zone, list);
+  get_group_timestamps(zone);
+
+  const int64_t n = static_cast<int64_t>(list.size());
+  int64_t c = 0;
+  for (upd_comp_t& component : list) {
+    bool skip = false;
+    const uint64_t ts = get_component_zone_ts(component, zone, skip);
+    if (skip) continue;
+    const uint64_t bytes = component.prepare(zone, *this, ts);
+    total += bytes;
+    ++c;
+    const upd_info_stage_t info{"update_info", component.name.c_str(), n, c, bytes};
+    report_progress(4, &info);
+  }
+  VTLOG(info) << "";
+  VTLOG(info) << k_info << "DATA ORDER FOR UPLOAD: " << total << " BYTES";
+  return 0;
+}
+
+void upd_context_t::get_local_components() {
+  VTLOG(info) << k_updater << "Preparing components...";
+  operation_scope_t scope(*this, false);
+  mode = 4;
+  if (version.empty()) invalid_param("version not specified");
+  if (components.empty()) invalid_param("components not specified");
+  resolve_default_system();
+
+  versions_xml_t versions(fs::path(scripts_dir) / "versions.xml", true);
+  global_files = versions.get_files();
+  const std::string ts_text = versions.get_timestamp(version);
+  const uint64_t version_ts = ts_text.empty() ? 1 : zone_queries::to_number<uint64_t>(ts_text, "value");
+
+  std::map<std::string, uint64_t> group_ts;
+  const std::string version_dir = repo_layout::version_dir(repository_dir, version);
+  for (const std::string& group : groups) {
+    group_ts[group] = read_group_timestamp((fs::path(version_dir) / (group + "-revision.xml")).string());
+  }
+
+  products_xml_t products_doc(fs::path(scripts_dir) / version / "products.xml", true);
+  version_files = products_doc.get_files();
+  for (upd_comp_t& component : components) {
+    component.priority = products_doc.get_priority(component.name);
+    if (component.group.empty()) {
+      component.new_ts = version_ts;
+    } else {
+      const auto it = group_ts.find(component.group);
+      component.new_ts = it == group_ts.end() ? 0 : it->second;
+    }
+    component.get_local_info(*this);
+  }
+}
