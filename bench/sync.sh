@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The update run through the loader over a zone of 1,000 components and
+# 20,000 files served by nginx on loopback (bench_sync), beside curl fetching
+# the same files over one connection (one curl process, every address in a
+# --config file, keep-alive):
+#   - a full sync into an empty repository; target: at least 0.7 times curl
+#     (ratio = curl time / our time), paired runs taking turns at going first,
+#     median of the pair ratios;
+#   - a second sync that finds nothing new; targets: one request per zone,
+#     under 50 ms, peak memory under 64 MiB.
+# Requests and connections are counted from nginx's access log; peak memory
+# comes from /usr/bin/time. The zone is built once in a temporary directory
+# and removed at the end. Exits 1 when a target is missed.
+# When BENCH_TABLE names a file, one tab-separated line per measured work is
+# appended to it (work, ours, ours peak, reference, reference peak, ratio,
+# target, met).
+#
+#   bench/sync.sh [BUILD_DIR] [PAIRS] [COMPONENTS] [FILES]
+set -euo pipefail
+build=${1:-build}
+pairs=${2:-5}
+components=${3:-1000}
+files=${4:-20000}
+prog="$build/bench/bench_sync"
+[ -x "$prog" ] || { echo "no $prog: configure with -DVTUPD_BUILD_BENCH=ON and build" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is not installed (tools/setup.sh installs it)" >&2; exit 1; }
+[ -x /usr/sbin/nginx ] || { echo "nginx is not installed (tools/setup.sh installs it)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (tools/setup.sh installs it)" >&2; exit 1; }
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+work=$(mktemp -d)
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/nginx/temp"
+
+echo "building a zone of $components components and $files files"
+"$prog" --make-zone="$work/zone" --components="$components" --files="$files"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
+w="$work/nginx"
+cat >"$w/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+daemon off;
+pid $w/nginx.pid;
+error_log $w/error.log warn;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  sendfile on;
+  # One line per request with its connection's serial number.
+  log_format counted '\$connection \$status \$request';
+  access_log $w/access.log counted;
+  # Every request of a run may use the one connection.
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $w/temp/body; proxy_temp_path $w/temp/proxy; fastcgi_temp_path $w/temp/fastcgi;
+  uwsgi_temp_path $w/temp/uwsgi; scgi_temp_path $w/temp/scgi;
+  server { listen 127.0.0.1:$port; root $work/zone; location / { } }
+}
+EOF
+/usr/sbin/nginx -p "$w" -e "$w/error.log" -c "$w/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/versions.xml" && break
+  sleep 0.1
+done
+
+# curl's list: every file of the zone, which is what the full sync fetches.
+(cd "$work/zone" && find . -type f -printf '%P\n' | sort) | while IFS= read -r rel; do
+  printf 'url = "http://127.0.0.1:%s/%s"\noutput = "%s/curl/%s"\n' "$port" "$rel" "$work" "$rel"
+done >"$work/curl.conf"
+printf 'globoff\nsilent\nshow-error\nfail\ncreate-dirs\n' >>"$work/curl.conf"
+
+python3 - "$prog" "$port" "$work" "$pairs" "$components" "$files" <<'PY'
+import json, os, shutil, statistics, subprocess, sys, time
+
+prog, port, work, pairs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+components, files = int(sys.argv[5]), int(sys.argv[6])
+url = f"http://127.0.0.1:{port}"
+access_log = os.path.join(work, "nginx", "access.log")
+ours_args = [prog, f"--url={url}", f"--repo={work}/repo", f"--state={work}/state.txt", "--benchmark_format=json"]
+
+
+def log_lines():
+    with open(access_log) as f:
+        return f.read().splitlines()
+
+
+def timed(cmd, stdout=subprocess.DEVNULL):
+    """Wall seconds, peak KiB (from /usr/bin/time) and stdout of one run."""
+    peak_file = os.path.join(work, "peak.txt")
+    start = time.monotonic()
+    run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + cmd, stdout=subprocess.PIPE, check=True)
+    seconds = time.monotonic() - start
+    with open(peak_file) as f:
+        peak = int(f.read().split()[-1])
+    return seconds, peak, run.stdout
+
+
+def requests_since(before):
+    lines = log_lines()[before:]
+    return len(lines), len({line.split()[0] for line in lines}), sum(1 for l in lines if l.split()[1] != "200")
+
+
+def run_ours_full():
+    _, peak, out = timed(ours_args + ["--benchmark_filter=BM_FullSync"])
+    bench = json.loads(out)["benchmarks"][0]
+    if bench.get("error_occurred"):
+        sys.exit(f"full sync failed: {bench.get('error_message')}")
+    return bench["real_time"] / 1000.0, peak
+
+
+def run_curl():
+    shutil.rmtree(os.path.join(work, "curl"), ignore_errors=True)
+    seconds, peak, _ = timed(["curl", "--config", os.path.join(work, "curl.conf")])
+    return seconds, peak
+
+
+ours_t, curl_t, ratios, ours_peaks, curl_peaks = [], [], [], [], []
+counts = {}
+for i in range(pairs):
+    order = ["ours", "curl"] if i % 2 == 0 else ["curl", "ours"]
+    got = {}
+    for who in order:
+        before = len(log_lines())
+        got[who] = run_ours_full() if who == "ours" else run_curl()
+        counts[who] = requests_since(before)
+    ours_t.append(got["ours"][0]); ours_peaks.append(got["ours"][1])
+    curl_t.append(got["curl"][0]); curl_peaks.append(got["curl"][1])
+    ratios.append(got["curl"][0] / got["ours"][0])
+    print(f"pair {i + 1}: ours {got['ours'][0] * 1000:.0f} ms, curl {got['curl'][0] * 1000:.0f} ms, "
+          f"ratio {ratios[-1]:.2f}", flush=True)
+
+mib = 1024.0
+full_ratio = statistics.median(ratios)
+full_ours, full_curl = statistics.median(ours_t) * 1000, statistics.median(curl_t) * 1000
+full_peak, full_curl_peak = max(ours_peaks) / mib, max(curl_peaks) / mib
+full_met = full_ratio >= 0.7
+
+# The no-change sync: timed by the benchmark itself (repetitions, median);
+# the requests per sync from the access log over a run of known iterations.
+before = len(log_lines())
+_, nc_peak, out = timed(ours_args + ["--benchmark_filter=BM_NoChangeSync",
+                                     f"--benchmark_repetitions={max(pairs, 3)}"])
+nc_runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+if not nc_runs or any(b.get("error_occurred") for b in nc_runs):
+    sys.exit("no-change sync failed: " + (nc_runs[0].get("error_message", "") if nc_runs else "no result"))
+nc_iterations = sum(b["iterations"] for b in nc_runs)
+nc_requests, _, _ = requests_since(before)
+per_sync = nc_requests / nc_iterations
+nc_ms = statistics.median(b["real_time"] for b in nc_runs)
+nc_peak /= mib
+# Reference: one request for versions.xml by a fresh curl process.
+curl_one = []
+for _ in range(max(pairs, 3)):
+    seconds, peak, _ = timed(["curl", "-sf", "-o", "/dev/null", f"{url}/versions.xml"])
+    curl_one.append((seconds, peak))
+one_ms = statistics.median(s for s, _ in curl_one) * 1000
+one_peak = max(p for _, p in curl_one) / mib
+nc_met = per_sync <= 1.0 and nc_ms < 50 and nc_peak < 64
+
+o_req, o_conn, o_bad = counts["ours"]
+c_req, c_conn, c_bad = counts["curl"]
+print(f"zone: {components} components, {files} files, served by nginx on loopback")
+print(f"full sync (median of {pairs} pairs):")
+print(f"  ours  {full_ours:8.0f} ms  peak {full_peak:6.1f} MiB  {o_req} requests over {o_conn} connection(s)"
+      f"{f', {o_bad} not 200' if o_bad else ''}")
+print(f"  curl  {full_curl:8.0f} ms  peak {full_curl_peak:6.1f} MiB  {c_req} requests over {c_conn} connection(s)"
+      f"{f', {c_bad} not 200' if c_bad else ''}")
+print(f"  ratio {full_ratio:.2f} (pairs {min(ratios):.2f}-{max(ratios):.2f}), target 0.70: "
+      f"{'met' if full_met else 'NOT MET'}")
+print(f"no-change sync ({nc_iterations} syncs): {nc_ms:.1f} ms, {per_sync:g} request(s) per zone, "
+      f"peak {nc_peak:.1f} MiB; targets 50 ms, 1 request, 64 MiB: {'met' if nc_met else 'NOT MET'}")
+print(f"  curl of versions.xml alone (a new process): {one_ms:.1f} ms, peak {one_peak:.1f} MiB")
+
+table = os.environ.get("BENCH_TABLE")
+if table:
+    with open(table, "a") as f:
+        f.write("\t".join([f"full sync {components:,} components / {files:,} files", f"{full_ours:.0f} ms",
+                           f"{full_peak:.1f} MiB", f"curl {full_curl:.0f} ms", f"{full_curl_peak:.1f} MiB",
+                           f"{full_ratio:.2f}", "0.70", "yes" if full_met else "no"]) + "\n")
+        f.write("\t".join([f"no-change sync {components:,} components ({per_sync:g} request/zone)",
+                           f"{nc_ms:.1f} ms", f"{nc_peak:.1f} MiB", f"curl versions.xml {one_ms:.1f} ms",
+                           f"{one_peak:.1f} MiB", f"{one_ms / nc_ms:.2f}", "50 ms, 1 request, 64 MiB",
+                           "yes" if nc_met else "no"]) + "\n")
+sys.exit(0 if full_met and nc_met else 1)
+PY
