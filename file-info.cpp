@@ -1,5 +1,7 @@
 #include "file-info.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -54,6 +56,15 @@ bool is_repository_path(const std::string& path) {
   return true;
 }
 
+// The first attribute of the name, "" when there is none.
+const std::string& attribute_text(const simple_xml_tree_t& node, const char* name) {
+  static const std::string none;
+  for (const auto& a : node.attributes) {
+    if (a.name == name) return a.value;
+  }
+  return none;
+}
+
 std::string hash_of_buffer(const std::vector<char>& data) {
   common::sha256_hash_t h;
   h.init();
@@ -68,7 +79,8 @@ void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record)
   // Both inserts are tried on their own: a second path for a known hash
   // still reaches the reverse index, so dropping that path later drops the
   // hash's entry.
-  by_hash.emplace(hash, record);
+  // repodb.xml lists the hashes in order: the end is then the place.
+  by_hash.emplace_hint(by_hash.end(), hash, record);
   by_path.emplace(record.path, hash);
 }
 
@@ -134,19 +146,31 @@ bool repodb_t::load(const std::string& directory) {
       make(directory, true, true);
       return true;
     }
+    synced_dir_.clear();
     common::xml_doc2_t doc;
     doc.load_file(file.string());
-    for (const simple_xml_node_ptr& node : doc.get_root()->get_children("file")) {
-      if (node->kind != simple_xml_tree_t::kind_element) continue;
-      const std::string hash = node->get_attribute<std::string>("hash", "");
-      const std::string current_hash = node->get_attribute<std::string>("current_hash", "");
-      const std::string path = node->get_attribute<std::string>("path", "");
+    size_t read = 0;
+    bool dropped = false;
+    for (const simple_xml_node_ptr& node : doc.get_root()->children) {
+      if (node->kind != simple_xml_tree_t::kind_element || node->name != "file") continue;
+      ++read;
+      const std::string& hash = attribute_text(*node, "hash");
+      const std::string& current_hash = attribute_text(*node, "current_hash");
+      const std::string& path = attribute_text(*node, "path");
       if (!is_repository_path(path)) {
         common::log_line_t(g_logger, common::level::warning)
             << "[ Repodb ] " << "Entry with a path outside the repository dropped: " << path;
+        dropped = true;
         continue;
       }
       register_file(hash, path, current_hash, false);
+    }
+    // Only a file that the entries give back as it is counts as in step
+    // with them: nothing dropped, merged or held before the load.
+    if (!dropped && read == by_hash.size() && read == by_path.size()) {
+      synced_entries_ = entries_text();
+      synced_file_ = file_identity(file);
+      synced_dir_ = directory;
     }
   } catch (...) {
     common::log_line_t(g_logger, common::level::error) << "Unable load data bases files of repo!";
@@ -155,9 +179,34 @@ bool repodb_t::load(const std::string& directory) {
   return true;
 }
 
+std::string repodb_t::file_identity(const fs::path& file) {
+  struct stat st = {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string repodb_t::entries_text() const {
+  std::string text;
+  for (const auto& entry : by_hash) {
+    text.append(entry.first).push_back('\0');
+    text.append(entry.second.current_hash).push_back('\0');
+    text.append(entry.second.path).push_back('\0');
+  }
+  return text;
+}
+
 void repodb_t::save(const std::string& directory) {
   common::log_line_t(g_logger, common::level::info) << "[ Repodb ] " << "Saving file repodb.xml";
   try {
+    const fs::path file = fs::path(directory) / "repodb.xml";
+    std::string entries = entries_text();
+    if (!synced_dir_.empty() && synced_dir_ == directory && entries == synced_entries_ && !synced_file_.empty() &&
+        file_identity(file) == synced_file_) {
+      return;
+    }
+    synced_dir_.clear();
     common::xml_doc2_t doc;
     const simple_xml_node_ptr root = doc.create_root("files");
     for (const auto& entry : by_hash) {
@@ -169,7 +218,10 @@ void repodb_t::save(const std::string& directory) {
     }
     // Written beside the old file and renamed over it: a run stopped at any
     // moment leaves the old database or the new one, never a torn file.
-    doc.save_to_file((fs::path(directory) / "repodb.xml").string());
+    doc.save_to_file(file.string());
+    synced_entries_.swap(entries);
+    synced_file_ = file_identity(file);
+    synced_dir_ = directory;
   } catch (...) {
     common::log_line_t(g_logger, common::level::error) << "Unable save data bases files of repo!";
   }

@@ -112,7 +112,9 @@ class repodb_t {
   bool load(const std::string& directory);
   // Writes {directory}/repodb.xml through a temporary file beside it, so a
   // stopped process leaves the old file or the new one. Failures are logged,
-  // not raised.
+  // not raised. When the file there holds exactly the entries as they are
+  // (read by load or written by save, and unchanged since), it is left as
+  // it is.
   void save(const std::string& directory);
   // Registers in g_repodb, whatever object it is called on, the stored files
   // that the signed XML files below the directory list and that pass the
@@ -126,6 +128,16 @@ class repodb_t {
   // The repository the entries belong to. A load or rebuild for another
   // directory drops them first: one repository never trusts another's files.
   std::string repository_dir;
+
+ private:
+  // The entries as repodb.xml in synced_dir_ holds them, in save's order,
+  // and that file's identity (device, inode, size, change time) when it was
+  // read or written; synced_dir_ is empty when no file is known to match.
+  std::string entries_text() const;
+  static std::string file_identity(const boost::filesystem::path& file);
+  std::string synced_dir_;
+  std::string synced_entries_;
+  std::string synced_file_;
 };
 
 extern repodb_t g_repodb;

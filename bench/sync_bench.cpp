@@ -14,6 +14,7 @@
 // sync.sh runs it beside curl fetching the same files over one connection,
 // counts the requests in the server's access log, and prints the ratio and
 // the peak memory of both.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exceptions.hpp"
+#include "file-info.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
 
@@ -40,6 +42,19 @@ const char k_group[] = "base";
 const uint64_t k_zone_ts = 1000;
 
 std::string g_url, g_repo, g_state;
+
+// Milliseconds from the start of the last sync to the end of its
+// preparation (the line that gives the total to download): the metadata
+// part of a full sync, the rest being the file transfers.
+std::chrono::steady_clock::time_point g_sync_start;
+double g_prepare_ms = 0;
+
+void note_phase(void*, int, const char* text, size_t length) {
+  static const char k_total[] = "TOTAL SIZE TO DOWNLOAD IS";
+  if (std::string(text, length).find(k_total) != std::string::npos) {
+    g_prepare_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_sync_start).count();
+  }
+}
 
 // Random-looking bytes (they do not compress), the same on every build.
 std::string file_content(uint64_t& seed, size_t size) {
@@ -94,6 +109,8 @@ int sync_once(std::vector<installed_t>& installed) {
     check(upd_context_set_version(context, k_version), "version");
     check(upd_context_set_repository(context, g_repo.c_str(), ""), "repository");
     check(upd_context_add_product(context, k_product, k_group), "product");
+    const upd_callbacks_t callbacks = {nullptr, note_phase, nullptr};
+    check(upd_context_set_callbacks(context, &callbacks), "callbacks");
     for (const installed_t& c : installed) {
       upd_comp_info_t info = {};
       info.name = c.name.c_str();
@@ -103,6 +120,7 @@ int sync_once(std::vector<installed_t>& installed) {
       check(upd_context_add_component(context, &info, k_product), "component");
     }
     if (upd_zonelist_add_zone(zones, g_url.c_str(), "") != 0) check(-1, "zone");
+    g_sync_start = std::chrono::steady_clock::now();
     result = upd_context_sync(context, zones);
     if (result != 1 && result != 3 && result != 5) check(result, "sync");
     if (result != 1) {
@@ -151,6 +169,7 @@ void BM_FullSync(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(g_repo);
+    g_repodb = repodb_t();
     installed.clear();
     state.ResumeTiming();
     result = sync_once(installed);
@@ -161,13 +180,19 @@ void BM_FullSync(benchmark::State& state) {
   }
   save_state(installed);
   state.counters["components"] = static_cast<double>(installed.size());
+  state.counters["prepare_ms"] = g_prepare_ms;
 }
 
 void BM_NoChangeSync(benchmark::State& state) {
   const std::vector<installed_t> before = load_state();
   int result = 0;
   for (auto _ : state) {
+    // Each sync as a host process starting afresh makes it: nothing of the
+    // repository database kept in memory from the run before.
+    state.PauseTiming();
+    g_repodb = repodb_t();
     std::vector<installed_t> installed = before;
+    state.ResumeTiming();
     result = sync_once(installed);
   }
   if (result != 1) state.SkipWithError(("no-change sync gave " + std::to_string(result)).c_str());

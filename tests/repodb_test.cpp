@@ -1,6 +1,7 @@
 #include "file-info.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +162,57 @@ TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
   ASSERT_TRUE(g_repodb.load(repo.string()));
   EXPECT_TRUE(g_repodb.by_hash.empty());
   EXPECT_TRUE(fs::exists(repo / "repodb.xml"));
+}
+
+// A run that changed nothing leaves repodb.xml as it was; every change, and
+// a file that is gone or was replaced behind the database's back, is
+// written.
+TEST_F(RepodbFile, SaveWritesOnlyWhatDiffersFromTheFile) {
+  const fs::path repo = repo_dir("repo");
+  const fs::path file = repo / "repodb.xml";
+  const auto inode = [&file]() {
+    struct stat st = {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  repodb_t db;
+  db.register_file("aa", "/12/core/1/a", "aa", true);
+  db.save(repo.string());
+
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  const auto first = inode();
+  g_repodb.save(repo.string());
+  EXPECT_EQ(first, inode()) << "an unchanged database was written again";
+
+  g_repodb.register_file("bb", "/12/core/1/b", "bb", true);
+  g_repodb.save(repo.string());
+  EXPECT_NE(read_file(file).find("path=\"/12/core/1/b\""), std::string::npos);
+  const auto second = inode();
+  g_repodb.save(repo.string());
+  EXPECT_EQ(second, inode());
+
+  // A changed record of the same hash, and an entry dropped.
+  g_repodb.register_file("bb", "/12/core/1/b", "b2", true);
+  g_repodb.save(repo.string());
+  EXPECT_NE(read_file(file).find("current_hash=\"b2\""), std::string::npos);
+  g_repodb.erase_by_hash("aa");
+  g_repodb.save(repo.string());
+  EXPECT_EQ(read_file(file).find("hash=\"aa\""), std::string::npos);
+
+  fs::remove(file);
+  g_repodb.save(repo.string());
+  EXPECT_NE(read_file(file).find("path=\"/12/core/1/b\""), std::string::npos);
+
+  write_file(file, "<files/>\n");
+  g_repodb.save(repo.string());
+  EXPECT_NE(read_file(file).find("path=\"/12/core/1/b\""), std::string::npos);
+
+  // A file that held entries the load dropped is written without them.
+  write_file(file,
+             "<files>\n<file hash=\"bb\" current_hash=\"b2\" path=\"/12/core/1/b\"/>\n"
+             "<file hash=\"x1\" path=\"/../outside\"/>\n</files>\n");
+  ASSERT_TRUE(g_repodb.load(repo.string()));
+  g_repodb.save(repo.string());
+  EXPECT_EQ(read_file(file).find("outside"), std::string::npos);
 }
 
 TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepository) {
