@@ -168,7 +168,7 @@ bool repodb_t::load(const std::string& directory) {
     // Only a file that the entries give back as it is counts as in step
     // with them: nothing dropped, merged or held before the load.
     if (!dropped && read == by_hash.size() && read == by_path.size()) {
-      synced_entries_ = entries_text();
+      synced_entries_ = entries_digest();
       synced_file_ = file_identity(file);
       synced_dir_ = directory;
     }
@@ -187,21 +187,27 @@ std::string repodb_t::file_identity(const fs::path& file) {
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
-std::string repodb_t::entries_text() const {
-  std::string text;
+std::string repodb_t::entries_digest() const {
+  // Each field with its end marked, so no two lists of entries give one
+  // stream of bytes.
+  common::sha256_hash_t h;
+  h.init();
+  const char end = '\0';
   for (const auto& entry : by_hash) {
-    text.append(entry.first).push_back('\0');
-    text.append(entry.second.current_hash).push_back('\0');
-    text.append(entry.second.path).push_back('\0');
+    for (const std::string* field : {&entry.first, &entry.second.current_hash, &entry.second.path}) {
+      h.update(field->data(), field->size());
+      h.update(&end, 1);
+    }
   }
-  return text;
+  h.final();
+  return h.str();
 }
 
 void repodb_t::save(const std::string& directory) {
   common::log_line_t(g_logger, common::level::info) << "[ Repodb ] " << "Saving file repodb.xml";
   try {
     const fs::path file = fs::path(directory) / "repodb.xml";
-    std::string entries = entries_text();
+    std::string entries = entries_digest();
     if (!synced_dir_.empty() && synced_dir_ == directory && entries == synced_entries_ && !synced_file_.empty() &&
         file_identity(file) == synced_file_) {
       return;

@@ -130,10 +130,11 @@ class repodb_t {
   std::string repository_dir;
 
  private:
-  // The entries as repodb.xml in synced_dir_ holds them, in save's order,
-  // and that file's identity (device, inode, size, change time) when it was
-  // read or written; synced_dir_ is empty when no file is known to match.
-  std::string entries_text() const;
+  // The SHA-256 of the entries as repodb.xml in synced_dir_ holds them, in
+  // save's order, and that file's identity (device, inode, size, change
+  // time) when it was read or written; synced_dir_ is empty when no file is
+  // known to match.
+  std::string entries_digest() const;
   static std::string file_identity(const boost::filesystem::path& file);
   std::string synced_dir_;
   std::string synced_entries_;

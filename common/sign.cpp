@@ -23,6 +23,22 @@ void digest_of(const void* data, size_t length, uint32_t digest[8]) {
   gost_hash_final(&ctx, digest);
 }
 
+// The built-in key is the one nearly every check uses: its table of point
+// sums, made at the first check, halves the work of each.
+const gost_point_table_t& built_in_key_table() {
+  static const gost_point_table_t table = [] {
+    gost_point_table_t t;
+    gost_precompute_table(g_sign_public_key.x, g_sign_public_key.y, &t);
+    return t;
+  }();
+  return table;
+}
+
+bool is_built_in_key(const uint32_t qx[8], const uint32_t qy[8]) {
+  return std::memcmp(qx, g_sign_public_key.x, sizeof g_sign_public_key.x) == 0 &&
+         std::memcmp(qy, g_sign_public_key.y, sizeof g_sign_public_key.y) == 0;
+}
+
 // Nonces come from the kernel's random source; a short read is retried.
 void random_words(uint32_t words[8]) {
   unsigned char* out = reinterpret_cast<unsigned char*>(words);
@@ -94,6 +110,7 @@ bool check_sign(const void* data, size_t length, const std::string& sign, const 
   stream2array(s, sign.substr(64, 64));
   uint32_t digest[8];
   digest_of(data, length, digest);
+  if (is_built_in_key(qx, qy)) return gost_verify_with_table(digest, r, s, &built_in_key_table()) == 0;
   return gost_verify(digest, r, s, qx, qy) == 0;
 }
 

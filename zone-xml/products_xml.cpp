@@ -1,8 +1,8 @@
 #include "zone-xml/products_xml.hpp"
 
 #include <iomanip>
+#include <map>
 #include <sstream>
-
 
 #include "common/logger.hpp"
 #include "zone-xml/zone-queries.hpp"
@@ -79,12 +79,27 @@ std::vector<upd_comp_t> products_xml_t::get_product_components(const std::string
   const std::vector<std::string> names = zone_queries::names(doc_.get(), query);
   VTLOG(debug) << "[  XML   ] " << "File contains information on " << names.size() << " components of product "
                << product;
+  // The declared components by name, read in one pass: the first of a
+  // name, as a query for that name finds it. A name declared nowhere is
+  // asked for on its own, which fails as such a query does.
+  std::map<std::string, xmlNodePtr> declared;
+  if (!names.empty()) {
+    try {
+      for (xmlNodePtr node : zone_queries::nodes(doc_.get(), "/products/component[@name]")) {
+        declared.emplace(get_attribute_value_as_string(node, "name"), node);
+      }
+    } catch (const common::xml_empty_node_error&) {
+    }
+  }
   std::vector<upd_comp_t> list;
   for (const auto& name : names) {
     check_zone_folder_name(name);
     if (known.count(name)) continue;
+    const auto found = declared.find(name);
     xmlNodePtr node =
-        zone_queries::nodes(doc_.get(), "/products/component[@name=" + xpath_literal(name) + "]").front();
+        found != declared.end()
+            ? found->second
+            : zone_queries::nodes(doc_.get(), "/products/component[@name=" + xpath_literal(name) + "]").front();
     upd_comp_t c;
     c.name = name;
     c.priority = zone_queries::to_number<int>(get_attribute_value_as_string(node, "priority"), "priority");

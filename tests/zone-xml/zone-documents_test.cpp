@@ -168,6 +168,29 @@ TEST_F(ZoneDocuments, ProductsXml) {
   EXPECT_EQ("version-file", doc.get_files()[0].name);
 }
 
+// A product's component takes the first declaration of its name; a name
+// that no component declares fails the read as a bad document.
+TEST_F(ZoneDocuments, ProductComponentsFromTheirDeclarations) {
+  SKIP_UNLESS_DEV_KEY();
+  const auto path = signed_file("products.xml",
+                                "<products><component name=\"b\" group=\"g\" priority=\"4\"/>"
+                                "<component name=\"a\" priority=\"1\"/><component name=\"a\" group=\"x\" "
+                                "priority=\"9\"/><product name=\"p\"><component name=\"a\"/><component name=\"b\"/>"
+                                "</product><product name=\"q\"><component name=\"a\"/><component name=\"none\"/>"
+                                "</product></products>");
+  products_xml_t doc(path, true);
+  const auto listed = doc.get_product_components("p", {});
+  ASSERT_EQ(2u, listed.size());
+  EXPECT_EQ("a", listed[0].name);
+  EXPECT_EQ(1, listed[0].priority);
+  EXPECT_EQ("", listed[0].group);
+  EXPECT_EQ("b", listed[1].name);
+  EXPECT_EQ(4, listed[1].priority);
+  EXPECT_EQ("g", listed[1].group);
+  EXPECT_EQ(12, result_code([&] { doc.get_product_components("q", {}); }));
+  EXPECT_EQ(1u, doc.get_product_components("q", {"none"}).size());
+}
+
 TEST_F(ZoneDocuments, ProductsDefaultsAndMissingPriority) {
   SKIP_UNLESS_DEV_KEY();
   const auto path = signed_file("products.xml",
