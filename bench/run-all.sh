@@ -37,6 +37,7 @@ step "through the program: are_files_equal and lzma_unpack" python3 bench/progra
 step "whole program on a small script" env BUILD_DIR="$build" bash bench/exec.sh
 step "patch apply" bash bench/patch.sh "$build"
 step "HTTP zone download beside curl -o" bash bench/http.sh "$build"
+step "update run over 1,000 components beside curl over one connection" bash bench/sync.sh "$build"
 
 echo
 if [ ${#missed[@]} -eq 0 ]; then
