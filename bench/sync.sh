@@ -144,11 +144,12 @@ full_ours, full_curl = statistics.median(ours_t) * 1000, statistics.median(curl_
 full_peak, full_curl_peak = max(ours_peaks) / mib, max(curl_peaks) / mib
 full_met = full_ratio >= 0.7
 
-# The no-change sync: timed by the benchmark itself (repetitions, median);
-# the requests per sync from the access log over a run of known iterations.
+# The no-change sync: one sync per repetition, timed by the benchmark
+# itself (median); the requests per sync from the access log. Its peak
+# memory from a process that makes one sync, as a host does.
+_, nc_peak, _ = timed(ours_args + ["--benchmark_filter=BM_NoChangeSync", "--benchmark_repetitions=1"])
 before = len(log_lines())
-_, nc_peak, out = timed(ours_args + ["--benchmark_filter=BM_NoChangeSync",
-                                     f"--benchmark_repetitions={max(pairs, 3)}"])
+_, _, out = timed(ours_args + ["--benchmark_filter=BM_NoChangeSync", f"--benchmark_repetitions={max(3 * pairs, 9)}"])
 nc_runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
 if not nc_runs or any(b.get("error_occurred") for b in nc_runs):
     sys.exit("no-change sync failed: " + (nc_runs[0].get("error_message", "") if nc_runs else "no result"))

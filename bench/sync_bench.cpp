@@ -9,7 +9,8 @@
 //       BM_FullSync: the repository is removed (untimed), then synced; the
 //       installed state the host learns is written to FILE.
 //       BM_NoChangeSync: the host adds the components of FILE as installed
-//       and syncs again (result 1, "no new updates").
+//       and syncs again (result 1, "no new updates"); one sync per
+//       repetition.
 //
 // sync.sh runs it beside curl fetching the same files over one connection,
 // counts the requests in the server's access log, and prints the ratio and
@@ -199,7 +200,7 @@ void BM_NoChangeSync(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_NoChangeSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_NoChangeSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
