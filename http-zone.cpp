@@ -320,7 +320,7 @@ void http_zone_t::open_output(const fs::path& temp_file, bool append) {
   written_ = append ? fs::file_size(temp_file) : 0;
   curl_checker_t check;
   check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(written_));
-  sha256_init(&body_hash_);
+  body_hash_.reset();
   try {
     if (append) {
       // What an earlier run left is part of the file's hash.
@@ -328,7 +328,7 @@ void http_zone_t::open_output(const fs::path& temp_file, bool append) {
       std::vector<char> block(1 << 16);
       uint64_t read = 0;
       while (leftover.read(block.data(), static_cast<std::streamsize>(block.size())) || leftover.gcount() > 0) {
-        sha256_update(&body_hash_, block.data(), static_cast<size_t>(leftover.gcount()));
+        body_hash_.update(block.data(), static_cast<size_t>(leftover.gcount()));
         read += static_cast<uint64_t>(leftover.gcount());
       }
       written_ = read;
@@ -361,7 +361,7 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
     return 0;
   }
   output.write(data, static_cast<std::streamsize>(length));
-  sha256_update(&body_hash_, data, length);
+  body_hash_.update(data, length);
   written_ += length;
   on_data(length);
   return length;
@@ -436,9 +436,7 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
           throw_if_bad_http_code(status);
         }
         output.close();
-        char text[SHA256_DIGEST_STRING_LENGTH];
-        sha256_end(&body_hash_, text);
-        transferred_hash_ = text;
+        transferred_hash_ = body_hash_.finish();
         transferred_file_ = temp_file;
         return;
       }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/sha2.hpp"
+#include "common/sha256-pipeline.hpp"
 #include "zones.hpp"
 
 // Header names compare without regard to case.
@@ -114,9 +115,10 @@ struct http_zone_t : if_zone_t, http_base_t {
   void perform();
   void close_output();
 
-  // The temporary file's content is hashed as it is written, so that the
-  // check after the transfer need not read it again.
-  sha256_ctx_t body_hash_;
+  // The temporary file's content is hashed as it is written (on a thread
+  // beside the transfer), so that the check after the transfer need not
+  // read it again.
+  common::sha256_pipeline_t body_hash_;
   std::string transferred_hash_;
   boost::filesystem::path transferred_file_;
   uint64_t written_ = 0;

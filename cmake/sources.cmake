@@ -12,6 +12,7 @@ set(VTUPD_COMMON_SOURCES
   common/platform.cpp
   common/sha2.cpp
   common/sha256-ni.cpp
+  common/sha256-pipeline.cpp
   common/sign.cpp
   common/simple-xml-parser.cpp
   common/simple-xml-tree.cpp
