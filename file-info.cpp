@@ -78,8 +78,8 @@ std::string hash_of_buffer(const std::vector<char>& data) {
 void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record) {
   // Both inserts are tried on their own: a second path for a known hash
   // still reaches the reverse index, so dropping that path later drops the
-  // hash's entry.
-  // repodb.xml lists the hashes in order: the end is then the place.
+  // hash's entry. (repodb.xml lists the hashes in order, so the end is
+  // where a loaded entry goes.)
   by_hash.emplace_hint(by_hash.end(), hash, record);
   by_path.emplace(record.path, hash);
 }
@@ -91,8 +91,14 @@ void repodb_t::register_file(const std::string& hash, const std::string& path, c
   record.current_hash = current_hash;
   record.is_lzma = path.find(".lzma") != std::string::npos;
   record.trusted = trusted;
-  erase_by_path(path);
-  add_entry(hash, record);
+  // The path's earlier entry goes, as erase_by_path would drop it; the
+  // reverse index is walked once for both.
+  const auto known = by_path.emplace(path, hash);
+  if (!known.second) {
+    by_hash.erase(known.first->second);
+    known.first->second = hash;
+  }
+  by_hash.emplace_hint(by_hash.end(), hash, record);  // kept when the hash is known
 }
 
 void repodb_t::erase_by_path(const std::string& path) {
