@@ -238,6 +238,27 @@ TEST_F(sync_test, first_zone_old_or_without_the_version) {
   EXPECT_EQ(run({old, old}, &core), UPD_E_OLD_ZONE) << message_;
 }
 
+TEST_F(sync_test, zone_with_a_damaged_signature_lets_the_next_serve) {
+  const fs::path good = tmp_.path() / "good";
+  zone_builder::build_zone(suite_zone(1000, false), good);
+  const fs::path damaged = tmp_.path() / "damaged";
+  zone_builder::build_zone(suite_zone(1000, false), damaged);
+  // One character of the signature text turned into a non-hex one.
+  std::string text = read_file(damaged / "versions.xml");
+  const std::string key = "<sign value=\"";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  text[at + key.size() + 3] = 'Z';
+  test_support::write_file(damaged / "versions.xml", text);
+
+  installed_t core;
+  ASSERT_EQ(run({damaged, good}, nullptr, &core), 3) << message_;
+  EXPECT_EQ(core.rev, 1u);
+  EXPECT_EQ(stored(1, "common/bin/tool"), k_tool_1);
+  // Alone it is a bad signature, not any other failure.
+  EXPECT_EQ(run({damaged}, nullptr), UPD_E_WRONG_SIGN) << message_;
+}
+
 TEST_F(sync_test, settings_checked_before_any_zone) {
   upd_context_t* ctx = upd_context_create();
   upd_zonelist_t* list = upd_zonelist_create();
