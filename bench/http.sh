@@ -7,6 +7,8 @@
 #
 #   bench/http.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
+# The rows for run-all.sh's table (bench/bench_table.py).
+export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=${1:-build}
 size_mib=${2:-1024}
 prog="$build/bench/bench_http"
@@ -87,6 +89,7 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$prog" "${args[@
 
 python3 - "$work/ours.json" "$size" "$curl_seconds" "$curl_peak" "$ours_peak" "$check_seconds" <<'PY'
 import json, sys
+import bench_table
 report = json.load(open(sys.argv[1]))
 size, curl_seconds = int(sys.argv[2]), float(sys.argv[3])
 curl_peak, ours_peak = int(sys.argv[4]), int(sys.argv[5])
@@ -111,5 +114,13 @@ print(f"verified download beside curl -o and a hash check: ratio {verified / che
 peak_ok = ours_peak < 64 * 1024
 print(f"peak memory: HTTP zone {ours_peak / 1024:.1f} MiB (limit 64 MiB{'' if peak_ok else ': OVER'}), "
       f"curl -o {curl_peak / 1024:.1f} MiB")
+work = f"HTTP zone download of {size / mib:.0f} MiB from nginx, verified"
+bench_table.add(work, f"{verified:.1f} MiB/s", bench_table.mib(ours_peak / 1024), f"curl -o: {curl_rate:.1f} MiB/s",
+                bench_table.mib(curl_peak / 1024), ratio, ">= 0.80", ratio >= 0.8)
+bench_table.add(work + ", beside curl -o and a hash check", f"{verified:.1f} MiB/s", bench_table.mib(ours_peak / 1024),
+                f"curl -o, then openssl dgst: {check_rate:.1f} MiB/s", bench_table.NONE, verified / check_rate)
+bench_table.add("HTTP zone download, peak memory", bench_table.NONE, bench_table.mib(ours_peak / 1024), "curl -o",
+                bench_table.mib(curl_peak / 1024), None, "< 64 MiB",
+                peak_ok)
 sys.exit(0 if ratio >= 0.8 and peak_ok else 1)
 PY
