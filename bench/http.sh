@@ -24,38 +24,16 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/root" "$work/out" "$work/nginx/temp"
+mkdir -p "$work/root" "$work/out"
 
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/root/big.bin"
 size=$(stat -c %s "$work/root/big.bin")
 hash=$(sha256sum "$work/root/big.bin" | cut -d' ' -f1)
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
-w="$work/nginx"
-cat >"$w/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $w/nginx.pid;
-error_log $w/error.log warn;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  sendfile on;
-  access_log off;
-  client_body_temp_path $w/temp/body; proxy_temp_path $w/temp/proxy; fastcgi_temp_path $w/temp/fastcgi;
-  uwsgi_temp_path $w/temp/uwsgi; scgi_temp_path $w/temp/scgi;
-  server { listen 127.0.0.1:$port; root $work/root; location / { } }
-}
-EOF
-/usr/sbin/nginx -p "$w" -e "$w/error.log" -c "$w/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/big.bin" && break
-  sleep 0.1
-done
+# shellcheck source=bench/nginx-loopback.sh
+. "$(dirname "$0")/nginx-loopback.sh"
+start_loopback_nginx "$work/root" "$work/nginx" "$port"
 
 args=(--url="http://127.0.0.1:$port" --name=big.bin --hash="$hash" --size="$size" --dir="$work/out")
 

@@ -34,50 +34,16 @@ trap stop_servers EXIT
 trap 'exit 130' INT TERM
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-mkdir -p "$work/zone" "$work/nginx/temp"
+mkdir -p "$work/zone"
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
-# nginx, with the configuration the tests use.
 nginx_port=$(free_port)
-user_line=
-[ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
-w=$work/nginx
-cat >"$w/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $w/nginx.pid;
-error_log $w/error.log warn;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  sendfile on;
-  access_log $w/access.log;
-  client_body_temp_path $w/temp/body;
-  proxy_temp_path $w/temp/proxy;
-  fastcgi_temp_path $w/temp/fastcgi;
-  uwsgi_temp_path $w/temp/uwsgi;
-  scgi_temp_path $w/temp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/zone;
-    location / { }
-  }
-}
-EOF
-/usr/sbin/nginx -p "$w" -e "$w/error.log" -c "$w/nginx.conf" &
-nginx_pid=$!
-wait_port "$nginx_port" || { echo "nginx did not start:"; cat "$w/error.log"; exit 1; }
+# shellcheck source=bench/nginx-loopback.sh
+. bench/nginx-loopback.sh
+start_loopback_nginx "$work/zone" "$work/nginx" "$nginx_port"
 
 # The fault server: every path draws from the same random rule. It ends
 # when its standard input closes, so it reads a pipe held open here.
