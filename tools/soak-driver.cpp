@@ -58,8 +58,8 @@ std::string make_content(std::mt19937& rng, size_t size) {
   return out;
 }
 
-// The next revision's files: one changed in place, sometimes one added and
-// one removed.
+// The next revision's files: one to three changed in place, sometimes one
+// added and one removed.
 files_t evolve(const files_t& before, std::mt19937& rng, uint64_t revision) {
   files_t after = before;
   auto pick = [&]() {
@@ -67,9 +67,11 @@ files_t evolve(const files_t& before, std::mt19937& rng, uint64_t revision) {
     std::advance(it, rng() % after.size());
     return it;
   };
-  std::string& changed = pick()->second;
-  const size_t at = rng() % changed.size();
-  changed.insert(at, "revision " + std::to_string(revision) + " " + make_content(rng, 1 + rng() % 2000));
+  for (unsigned n = 1 + rng() % 3; n > 0; --n) {
+    std::string& changed = pick()->second;
+    const size_t at = rng() % changed.size();
+    changed.insert(at, "revision " + std::to_string(revision) + " " + make_content(rng, 1 + rng() % 2000));
+  }
   if (after.size() > 3 && rng() % 2 == 0) after.erase(pick());
   if (rng() % 2 == 0 || after.size() < 3)
     after["common/data/file-" + std::to_string(revision) + ".bin"] = make_content(rng, 1000 + rng() % 60000);

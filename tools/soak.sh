@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The soak test (not part of CI): for MINUTES, repeated syncs of a changing
-# zone through the loader, over a zone list whose first zone is the fault
-# server (tests/support/fault-server.py) and whose second is nginx, both on
-# loopback and serving the same folder. The fault server drops, stalls or
-# corrupts a share of its transfers, so the zone loop and the hash checks
-# carry the syncs through to nginx. The driver (tools/soak-driver.cpp) checks
+# zone through the loader, over a zone list that names the fault server
+# (tests/support/fault-server.py) twice and then nginx, all on loopback and
+# serving the same folder. The fault server drops, stalls or corrupts a
+# share of its transfers, so the zone loop and the hash checks carry every
+# sync through. The driver (tools/soak-driver.cpp) checks
 # the repository after every sync and prints the counts; the exit code is
 # non-zero on any broken state.
 #
@@ -14,6 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
 share=${SOAK_SHARE:-0.15}
+# Most faults on zone documents end a zone's attempt at its first request;
+# fewer there let more syncs reach the files.
+xml_share=${SOAK_XML_SHARE:-0.03}
 build=${BUILD_DIR:-build-soak}
 
 # An existing build folder keeps its configuration.
@@ -48,7 +51,7 @@ start_loopback_nginx "$work/zone" "$work/nginx" "$nginx_port"
 # The fault server: every path draws from the same random rule. It ends
 # when its standard input closes, so it reads a pipe held open here.
 cat >"$work/fault-rules.json" <<EOF
-{"*": {"kind": "random", "share": $share, "seed": ${SOAK_SEED:-14}, "faults": [
+{"*": {"kind": "random", "share": $share, "shares": {".xml": $xml_share}, "seed": ${SOAK_SEED:-14}, "faults": [
   {"kind": "drop"}, {"kind": "stall", "seconds": 2}, {"kind": "corrupt"}]}}
 EOF
 mkfifo "$work/fault-stdin"
@@ -60,6 +63,7 @@ for _ in $(seq 100); do [ -s "$work/fault-port" ] && break; sleep 0.1; done
 fault_port=$(head -n 1 "$work/fault-port")
 [ -n "$fault_port" ] || { echo "the fault server printed no port"; exit 1; }
 
-echo "soak: $minutes minutes, fault share $share; fault server :$fault_port, nginx :$nginx_port"
+echo "soak: $minutes minutes, fault share $share ($xml_share for zone documents);" \
+  "zones: the fault server :$fault_port twice, then nginx :$nginx_port"
 "$driver" "$work/zone" "$work/repo" "$work/fault-requests.log" "$minutes" \
-  "http://127.0.0.1:$fault_port" "http://127.0.0.1:$nginx_port"
+  "http://127.0.0.1:$fault_port" "http://127.0.0.1:$fault_port" "http://127.0.0.1:$nginx_port"

@@ -24,7 +24,8 @@ JSON object from a request path to a rule:
     {"kind": "random", "share": P, "faults": [rule, ...], "seed": S}
         with probability P one of the rules, picked at random; otherwise
         the file as without a rule. Offsets a picked rule leaves out
-        ("after", "at") are drawn from the file's length.
+        ("after", "at") are drawn from the file's length. "shares":
+        {SUFFIX: P, ...} gives paths ending in SUFFIX their own probability.
 
 The rule under the path "*" applies to every path without a rule of its
 own.
@@ -143,7 +144,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_page(404, "no such file\n")
             return
         if kind == "random":
-            rule = pick_random_fault(rule, len(data))
+            rule = pick_random_fault(rule, len(data), path)
             kind = rule.get("kind", "")
         if kind in ("drop", "stall", "corrupt", "oversize"):
             self.record_fault(kind, path)
@@ -191,15 +192,19 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data[first : last + 1])
 
 
-def pick_random_fault(rule, length):
+def pick_random_fault(rule, length, path):
     """One of the rule's faults with the rule's probability, else no rule."""
     key = json.dumps(rule, sort_keys=True)
+    share = rule.get("share", 0)
+    for suffix, value in rule.get("shares", {}).items():
+        if path.endswith(suffix):
+            share = value
     with random_lock:
         source = random_sources.get(key)
         if source is None:
             source = random_sources[key] = random.Random(rule.get("seed"))
         faults = rule.get("faults", [])
-        if not faults or source.random() >= rule.get("share", 0):
+        if not faults or source.random() >= share:
             return {}
         picked = dict(source.choice(faults))
         for field in ("after", "at"):
