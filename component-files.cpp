@@ -121,7 +121,14 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
   } else {
     common::copy_file(patch, patch_work);
   }
-  if (!ctx.full_mirror) fs::remove(patch);
+  if (!ctx.full_mirror) {
+    fs::remove(patch);
+    // Its record goes with it: patches are looked for by path, so nothing
+    // would ever drop it and the database would name every patch applied.
+    const std::string relative = common::get_relative_path(patch, ctx.repository_dir);
+    const auto it = g_repodb.by_hash.find(e.selected_patch.hash);
+    if (it != g_repodb.by_hash.end() && it->second.path == relative) g_repodb.erase_by_hash(e.selected_patch.hash);
+  }
 
   // Three distinct paths: the applier empties the new file before it reads.
   if (!apply_patch(base_work, patch_work, e.hash, new_work)) return false;
