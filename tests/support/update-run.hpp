@@ -146,7 +146,7 @@ inline void collect_log_line(void* user_data, int, const char* text, size_t leng
 class host_t {
  public:
   explicit host_t(const boost::filesystem::path& repository, int flags = 0, const std::string& version = "12")
-      : ctx_(upd_context_create()), zones_(upd_zonelist_create()) {
+      : repository_(repository), ctx_(upd_context_create()), zones_(upd_zonelist_create()) {
     EXPECT_EQ(0, upd_context_set_version(ctx_, version.c_str()));
     EXPECT_EQ(0, upd_context_set_repository(ctx_, repository.c_str(), ""));
     EXPECT_EQ(0, upd_context_add_product(ctx_, "suite", "base"));
@@ -223,6 +223,7 @@ class host_t {
   // The last error's message and the collected log, for failure output.
   std::string trace() const { return "last error: " + last_message_ + "\n--- log:\n" + log_; }
 
+  const boost::filesystem::path& repository() const { return repository_; }
   upd_context_t* context() { return ctx_; }
   upd_zonelist_t* zones() { return zones_; }
   const std::string& log() const { return log_; }
@@ -230,6 +231,7 @@ class host_t {
   void clear_log() { log_.clear(); }
 
  private:
+  boost::filesystem::path repository_;
   upd_context_t* ctx_ = nullptr;
   upd_zonelist_t* zones_ = nullptr;
   std::string log_;
