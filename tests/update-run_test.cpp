@@ -2,10 +2,12 @@
 // directory zones, nginx on loopback and the fault server. Every row of the
 // table builds its zones at test time, runs one synchronisation and checks
 // the result, the last error, the stored files against repodb.xml and, over
-// HTTP, exactly which files were requested.
+// every transport, exactly which files were fetched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -129,7 +131,7 @@ struct row_t {
   int code;
   // A part of the last error's message.
   std::string text;
-  // Over HTTP: every file other than an XML document that the run asked for.
+  // Every file other than an XML document that the run fetched.
   std::vector<std::string> fetched;
   std::function<void(const outcome_t&)> check;
 };
@@ -235,6 +237,8 @@ const std::vector<row_t>& rows() {
        {"other", "newer"}, 0, "", 6, 6, "specified version not exists in versions.xml", {},
        [](const outcome_t& out) {
          EXPECT_EQ(0u, out.served.requests_to("newer"));
+         EXPECT_TRUE(out.host.logged("other/versions.xml")) << out.host.trace();
+         EXPECT_FALSE(out.host.logged("newer/versions.xml")) << out.host.trace();
          EXPECT_TRUE(out.host.logged("[ Loader ] Update from server failed(critical)")) << out.host.trace();
        }},
       {"end_of_support", false, [] { return suite_zone(1000, false); }, {{"zone", unsupported_zone}}, {"zone"}, 0, "",
@@ -273,6 +277,24 @@ const std::vector<row_t>& rows() {
        }},
   };
   return table;
+}
+
+// The files other than XML documents that the run fetched, as the web
+// servers' targets ("/FOLDER/..."), sorted: from the server's log, or for
+// directory zones from the host's log of copies.
+std::vector<std::string> fetched_files(const served_zones_t& served, const host_t& host) {
+  if (served.is_http()) return served.file_requests();
+  const std::string prefix = "[ Loader ] Download file " + served.root().string();
+  std::vector<std::string> out;
+  std::istringstream lines(host.log());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string source = line.substr(prefix.size(), line.find(" to ") - prefix.size());
+    if (!boost::algorithm::ends_with(source, ".xml")) out.push_back(source);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 typedef std::tuple<transport_t, size_t> param_t;
@@ -314,9 +336,7 @@ TEST_P(update_run, row) {
   EXPECT_EQ(row.result, host.sync()) << host.trace();
   EXPECT_EQ(row.code, upd_get_last_error_code());
   EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find(row.text)) << host.trace();
-  if (served.is_http()) {
-    EXPECT_EQ(row.fetched, served.file_requests()) << host.trace();
-  }
+  EXPECT_EQ(row.fetched, fetched_files(served, host)) << host.trace();
   // Saved whatever the outcome, and true to the stored files.
   if (fs::exists(repo / "12" / "core") || fs::exists(repo / "12" / "updater")) {
     EXPECT_EQ("", test_support::repodb_mismatches(repo));
