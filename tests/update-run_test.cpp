@@ -99,11 +99,8 @@ struct zone_spec_t {
   std::vector<std::string> remove = {};
 };
 
-struct row_t;
-
 // What a row's own check sees after the run.
 struct outcome_t {
-  const row_t& row;
   host_t& host;
   served_zones_t& served;
   fs::path repo;
@@ -341,7 +338,7 @@ TEST_P(update_run, row) {
   if (fs::exists(repo / "12" / "core") || fs::exists(repo / "12" / "updater")) {
     EXPECT_EQ("", test_support::repodb_mismatches(repo));
   }
-  if (row.check) row.check({row, host, served, repo});
+  if (row.check) row.check({host, served, repo});
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, update_run, ::testing::ValuesIn(params()),

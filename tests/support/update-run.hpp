@@ -53,7 +53,6 @@ class served_zones_t {
 
   transport_t transport() const { return transport_; }
   bool is_http() const { return transport_ != transport_t::directory; }
-  bool has_faults() const { return transport_ == transport_t::fault; }
   // Empty when the server runs (or none is needed); else why not.
   std::string failure() const {
     if (nginx_ && !nginx_->running()) return nginx_->failure();
