@@ -72,25 +72,11 @@ zone_builder::zone_t unsupported_zone() {
 
 // "updater" and "core", both new to the host.
 zone_builder::zone_t updater_zone() {
-  zone_builder::zone_t zone;
-  auto& v = zone.add_version("12", "1000");
-  v.products.push_back({"suite", {"core", "updater"}});
-  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", k_tool_1}};
-  v.add_component("updater", "base").add_revision(1).files = {{"common/bin/upd", "updater build 1"}};
-  v.groups["base"] = 1000;
-  return zone;
+  return test_support::core_and(k_tool_1, "updater", "common/bin/upd", "updater build 1");
 }
 
 // "core" and "tools", both new to the host.
-zone_builder::zone_t pair_zone() {
-  zone_builder::zone_t zone;
-  auto& v = zone.add_version("12", "1000");
-  v.products.push_back({"suite", {"core", "tools"}});
-  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", k_tool_1}};
-  v.add_component("tools", "base").add_revision(1).files = {{"common/bin/tools", "tools build 1"}};
-  v.groups["base"] = 1000;
-  return zone;
-}
+zone_builder::zone_t pair_zone() { return test_support::core_and(k_tool_1, "tools", "common/bin/tools", "tools build 1"); }
 
 struct zone_spec_t {
   std::string folder;

@@ -128,6 +128,20 @@ class served_zones_t {
   size_t seen_ = 0;
 };
 
+// Version "12" of product "suite" at timestamp 1000 with two components of
+// group "base", each in revision 1 with one file: "core" (common/bin/tool
+// holding core_tool) and `other` (its file and content).
+inline zone_builder::zone_t core_and(const std::string& core_tool, const std::string& other, const std::string& file,
+                                     const std::string& content) {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version("12", "1000");
+  v.products.push_back({"suite", {"core", other}});
+  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", core_tool}};
+  v.add_component(other, "base").add_revision(1).files = {{file, content}};
+  v.groups["base"] = 1000;
+  return zone;
+}
+
 // A component as the host knows it after a run.
 struct installed_t {
   std::string name;
@@ -192,31 +206,19 @@ class host_t {
   // records for each once it has installed them.
   std::vector<installed_t> components() {
     std::vector<installed_t> out;
-    const int n = upd_context_get_component_count(ctx_);
-    for (int i = 0; i < n; ++i) {
-      upd_comp_t* c = nullptr;
-      EXPECT_EQ(0, upd_context_get_component(ctx_, i, &c));
-      upd_comp_info_t info = {};
-      EXPECT_EQ(0, upd_comp_get_info(c, &info));
+    for_each_component([&](upd_comp_t* c, const upd_comp_info_t& info) {
       installed_t record;
       record.name = info.name;
       record.group = info.group ? info.group : "";
       record.rev = info.target_rev;
       EXPECT_EQ(0, upd_comp_fix_revision(c, &record.ts));
       out.push_back(record);
-    }
+    });
     return out;
   }
   std::vector<std::string> component_names() {
     std::vector<std::string> out;
-    const int n = upd_context_get_component_count(ctx_);
-    for (int i = 0; i < n; ++i) {
-      upd_comp_t* c = nullptr;
-      EXPECT_EQ(0, upd_context_get_component(ctx_, i, &c));
-      upd_comp_info_t info = {};
-      EXPECT_EQ(0, upd_comp_get_info(c, &info));
-      out.push_back(info.name);
-    }
+    for_each_component([&](upd_comp_t*, const upd_comp_info_t& info) { out.push_back(info.name); });
     return out;
   }
   // The last error's message and the collected log, for failure output.
@@ -230,6 +232,18 @@ class host_t {
   void clear_log() { log_.clear(); }
 
  private:
+  template <class F>
+  void for_each_component(F&& body) {
+    const int n = upd_context_get_component_count(ctx_);
+    for (int i = 0; i < n; ++i) {
+      upd_comp_t* c = nullptr;
+      EXPECT_EQ(0, upd_context_get_component(ctx_, i, &c));
+      upd_comp_info_t info = {};
+      EXPECT_EQ(0, upd_comp_get_info(c, &info));
+      body(c, info);
+    }
+  }
+
   boost::filesystem::path repository_;
   upd_context_t* ctx_ = nullptr;
   upd_zonelist_t* zones_ = nullptr;
