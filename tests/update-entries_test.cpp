@@ -74,6 +74,8 @@ const expected_t k_no_hash = {-1, 10, "invalid zone for update."};
 const expected_t k_no_script = {19, 19, "merged script is empty"};
 const expected_t k_lacks_file = {20, 20, "v11/12/products.xml"};
 const expected_t k_404 = {13, 13, "404"};
+const expected_t k_no_list = {-1, 22, "zones list is empty!"};
+const expected_t k_lacks_list = {-1, 20, "v11/12/core/revisions.xml"};
 
 int sync_then(host_t& host, const std::function<int()>& next) {
   host.remember(upd_context_sync(host.context(), host.zones()));
@@ -133,7 +135,7 @@ const std::vector<entry_row_t>& entry_rows() {
          return name_list(
              [&](const char** n) { return upd_context_get_revision_names(h.context(), h.zones(), "core", n); }, out);
        },
-       {{k_no_hash, k_no_hash, {-1, 22, "zones list is empty!"}, {-1, 20, "v11/12/core/revisions.xml"}, k_no_hash}},
+       {{k_no_hash, k_no_hash, k_no_list, k_lacks_list, k_no_hash}},
        {{no_version, {-1, 13, "404"}}}},
       {"revision names after a run",
        [](host_t& h, std::string& out) {
@@ -143,7 +145,7 @@ const std::vector<entry_row_t>& entry_rows() {
                out);
          });
        },
-       {{{0, 0, ok, "1;"}, k_no_hash, {-1, 22, "zones list is empty!"}, {-1, 20, "v11/12/core/revisions.xml"}, k_no_hash}},
+       {{{0, 0, ok, "1;"}, k_no_hash, k_no_list, k_lacks_list, k_no_hash}},
        {{no_version, {-1, 13, "404"}}}},
       // A named download checks no signature.
       {"named download",

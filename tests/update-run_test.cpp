@@ -76,7 +76,9 @@ zone_builder::zone_t updater_zone() {
 }
 
 // "core" and "tools", both new to the host.
-zone_builder::zone_t pair_zone() { return test_support::core_and(k_tool_1, "tools", "common/bin/tools", "tools build 1"); }
+zone_builder::zone_t pair_zone() {
+  return test_support::core_and(k_tool_1, "tools", "common/bin/tools", "tools build 1");
+}
 
 struct zone_spec_t {
   std::string folder;
