@@ -37,43 +37,13 @@ find "$work/target" | sort
 echo "== exit code: $code"
 
 # The sample zone over nginx, on loopback only; stopped when this script ends.
+. tools/loopback-nginx.sh
 zone="$PWD/$work/zone"
-nginx_dir="$PWD/$work/nginx"
-mkdir -p "$zone" "$nginx_dir/temp"
+mkdir -p "$zone"
 build/tools/vtupd-make-zone --key "$key" --script examples/install.lua --revision 1 "$zone"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""
-# As root, nginx would hand its worker to "nobody", who cannot read the build tree.
-if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
-cat > "$nginx_dir/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-pid $nginx_dir/nginx.pid;
-error_log $nginx_dir/error.log warn;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log $nginx_dir/access.log;
-  client_body_temp_path $nginx_dir/temp/body;
-  proxy_temp_path $nginx_dir/temp/proxy;
-  fastcgi_temp_path $nginx_dir/temp/fastcgi;
-  uwsgi_temp_path $nginx_dir/temp/uwsgi;
-  scgi_temp_path $nginx_dir/temp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $zone;
-    location / { }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$nginx_dir" -e "$nginx_dir/error.log" -c "$nginx_dir/nginx.conf" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  curl -fs -o /dev/null "http://127.0.0.1:$port/versions.xml" && break
-  sleep 0.1
-done
+trap stop_loopback_nginx EXIT
+start_loopback_nginx "$zone" "$PWD/$work/nginx"
+port=$nginx_port
 
 host_code=0
 host() {
