@@ -106,6 +106,65 @@ void print_report(const component_report_t& c) {
               c.patched, c.reused, c.removed);
 }
 
+// Runs the install script of every changed component with the script
+// host's records, built from the engine's results, and records in the list
+// what is installed now. False when a script failed; that component stays
+// as the list had it, so the next run installs it again.
+bool install_components(const host_settings_t& settings, const fs::path& target_dir,
+                        const std::vector<component_report_t>& components, std::FILE* log,
+                        installed_list_t& installed) {
+  cfg_t cfg;
+  cfg.version = settings.version;
+  cfg_product_t installed_product;
+  installed_product.name = settings.product;
+  installed_product.path = target_dir.string();
+  cfg.products.push_back(installed_product);
+  std::vector<component_t> records(components.size());
+  product_t product;
+  product.name = settings.product;
+  std::vector<std::string> updated;
+  for (size_t i = 0; i < components.size(); ++i) {
+    records[i].name = components[i].name;
+    records[i].path = target_dir.string();
+    records[i].current_rev = components[i].current_rev;
+    records[i].target_rev = components[i].target_rev;
+    records[i].engine_comp = components[i].handle;
+    product.components.push_back(&records[i]);
+    if (components[i].changed) updated.push_back(components[i].name);
+  }
+
+  bool ok = true;
+  int current = 0;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const component_report_t& c = components[i];
+    if (c.changed) {
+      ++current;
+      std::printf("install script of %s (%d of %zu)\n", c.name.c_str(), current, updated.size());
+      std::fflush(stdout);
+      const script_outcome_t outcome =
+          run_install_script(cfg, product, records[i], updated, static_cast<int>(updated.size()), current, log);
+      if (!outcome.ok) {
+        std::fprintf(stderr, "install script of %s failed: %s\n", c.name.c_str(), outcome.failure.c_str());
+        ok = false;
+        continue;
+      }
+      if (outcome.need_reboot) std::printf("%s asks for a restart\n", c.name.c_str());
+    }
+    // Installed (or current): the engine's new group timestamp becomes the
+    // installed one, and the list says so for the next run.
+    installed_component_t done;
+    done.name = c.name;
+    done.group = c.group;
+    done.revision = c.target_rev;
+    check_loader(upd_comp_fix_revision(c.handle, &done.timestamp), "upd_comp_fix_revision");
+    set_installed(installed, done);
+    if (c.changed) {
+      std::printf("%s: revision %llu installed\n", c.name.c_str(), static_cast<unsigned long long>(c.target_rev));
+    }
+  }
+  return ok;
+}
+
 int run(const options_t& o) {
   const fs::path target = fs::absolute(o.target).lexically_normal();
   const fs::path target_dir = target.filename() == "." ? target.parent_path() : target;
@@ -136,64 +195,15 @@ int run(const options_t& o) {
   }
 
   const std::vector<component_report_t> components = session.components(view.transferred());
-  std::vector<std::string> updated;
-  for (const component_report_t& c : components) {
-    if (c.changed) updated.push_back(c.name);
-  }
   std::printf(result == 3 ? "changed:\n" : "the set of components changed:\n");
   for (const component_report_t& c : components) print_report(c);
   const std::vector<std::string> removed = session.removed_components();
   for (const std::string& name : removed) std::printf("  %s  no longer offered\n", name.c_str());
 
-  // The script host's records, built from the engine's results.
-  cfg_t cfg;
-  cfg.version = settings.version;
-  cfg_product_t installed_product;
-  installed_product.name = settings.product;
-  installed_product.path = target_dir.string();
-  cfg.products.push_back(installed_product);
-  std::vector<component_t> records(components.size());
-  product_t product;
-  product.name = settings.product;
-  for (size_t i = 0; i < components.size(); ++i) {
-    records[i].name = components[i].name;
-    records[i].path = target_dir.string();
-    records[i].current_rev = components[i].current_rev;
-    records[i].target_rev = components[i].target_rev;
-    records[i].engine_comp = components[i].handle;
-    product.components.push_back(&records[i]);
-  }
-
-  bool failed = false;
-  int current = 0;
-  for (size_t i = 0; i < components.size(); ++i) {
-    const component_report_t& c = components[i];
-    if (c.changed) {
-      ++current;
-      std::printf("install script of %s (%d of %zu)\n", c.name.c_str(), current, updated.size());
-      std::fflush(stdout);
-      const script_outcome_t outcome = run_install_script(cfg, product, records[i], updated,
-                                                          static_cast<int>(updated.size()), current, log.get());
-      if (!outcome.ok) {
-        std::fprintf(stderr, "install script of %s failed: %s\n", c.name.c_str(), outcome.failure.c_str());
-        failed = true;
-        continue;
-      }
-      if (outcome.need_reboot) std::printf("%s asks for a restart\n", c.name.c_str());
-    }
-    // Installed (or current): the engine's new group timestamp becomes the
-    // installed one, and the state file says so for the next run.
-    installed_component_t done;
-    done.name = c.name;
-    done.group = c.group;
-    done.revision = c.target_rev;
-    check_loader(upd_comp_fix_revision(c.handle, &done.timestamp), "upd_comp_fix_revision");
-    set_installed(installed, done);
-    if (c.changed) std::printf("%s: revision %llu installed\n", c.name.c_str(), static_cast<unsigned long long>(done.revision));
-  }
+  const bool installed_all = install_components(settings, target_dir, components, log.get(), installed);
   for (const std::string& name : removed) erase_installed(installed, name);
   write_installed(state_file, installed);
-  return failed ? 1 : 0;
+  return installed_all ? 0 : 1;
 }
 
 }  // namespace
