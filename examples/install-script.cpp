@@ -1,7 +1,7 @@
 #include "install-script.hpp"
 
 #include <cstdint>
-#include <memory>
+#include <new>
 
 #include "common/logger.hpp"
 #include "upd-loader.h"

@@ -12,8 +12,7 @@ progress_view_t* view_of(void* user_data) {
   return user_data != nullptr ? static_cast<progress_view_t*>(user_data) : g_active_view;
 }
 
-}  // namespace
-
+// "12.3 KiB": bytes for a person to read.
 std::string human_bytes(uint64_t bytes) {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes);
@@ -30,6 +29,8 @@ std::string human_bytes(uint64_t bytes) {
   }
   return text;
 }
+
+}  // namespace
 
 progress_view_t::progress_view_t(bool terminal) : terminal_(terminal) { g_active_view = this; }
 

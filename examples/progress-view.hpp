@@ -44,6 +44,3 @@ class progress_view_t {
   std::set<std::string> transferred_;
   std::FILE* log_file_ = nullptr;
 };
-
-// "12.3 KiB": bytes for a person to read.
-std::string human_bytes(uint64_t bytes);
