@@ -167,6 +167,26 @@ row_t next_zone_row(const char* name, const std::string& fault) {
           }};
 }
 
+// The first zone's copy of the tools file fails in the download phase,
+// after core's file came: the next zone fetches only what is still missing.
+row_t download_phase_row(const char* name, const std::string& fault) {
+  return {name,
+          true,
+          nullptr,
+          {{"bad", pair_zone}, {"good", pair_zone}},
+          {"bad", "good"},
+          0,
+          rule("/bad/12/tools/1/common/bin/tools", fault),
+          3,
+          0,
+          k_ok,
+          {"/bad/12/core/1/common/bin/tool", "/bad/12/tools/1/common/bin/tools", "/good/12/tools/1/common/bin/tools"},
+          [](const outcome_t& out) {
+            EXPECT_EQ(k_tool_1, out.stored("core", 1, "common/bin/tool"));
+            EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
+          }};
+}
+
 const std::vector<row_t>& rows() {
   static const std::vector<row_t> table = {
       {"fresh_install", false, nullptr, {{"zone", [] { return suite_zone(1000, false); }}}, {"zone"}, 0, "", 3, 0,
@@ -260,16 +280,10 @@ const std::vector<row_t>& rows() {
          EXPECT_TRUE(out.host.logged("[ Loader ] Update from zone skipped. Error: 404")) << out.host.trace();
          EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
        }},
-      // The first zone fails in the download phase, after core's file came:
-      // the next zone fetches only what is still missing.
-      {"dropped_file_in_the_download_phase_goes_to_the_next_zone", true, nullptr,
-       {{"bad", pair_zone}, {"good", pair_zone}}, {"bad", "good"}, 0,
-       rule("/bad/12/tools/1/common/bin/tools", R"({"kind": "drop", "after": 3})"), 3, 0, k_ok,
-       {"/bad/12/core/1/common/bin/tool", "/bad/12/tools/1/common/bin/tools", "/good/12/tools/1/common/bin/tools"},
-       [](const outcome_t& out) {
-         EXPECT_EQ(k_tool_1, out.stored("core", 1, "common/bin/tool"));
-         EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
-       }},
+      download_phase_row("dropped_file_in_the_download_phase_goes_to_the_next_zone",
+                         R"({"kind": "drop", "after": 3})"),
+      download_phase_row("oversized_file_in_the_download_phase_goes_to_the_next_zone",
+                         R"({"kind": "oversize", "extra": 64})"),
   };
   return table;
 }
