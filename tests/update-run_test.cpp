@@ -80,7 +80,7 @@ zone_builder::zone_t pair_zone() {
   return test_support::core_and(k_tool_1, "tools", "common/bin/tools", "tools build 1");
 }
 
-struct zone_spec_t {
+struct zone_plan_t {
   std::string folder;
   std::function<zone_builder::zone_t()> make;
   // Files taken out of the built zone, relative to it.
@@ -106,7 +106,7 @@ struct row_t {
   // The zone installed into the repository over a directory zone before
   // the run, whose state the host then reports; none: a fresh repository.
   std::function<zone_builder::zone_t()> installed;
-  std::vector<zone_spec_t> zones;
+  std::vector<zone_plan_t> zones;
   // The zone list, by folder.
   std::vector<std::string> list;
   int flags;
@@ -325,7 +325,7 @@ TEST_P(update_run, row) {
   test_support::temp_dir_t tmp;
   served_zones_t served(std::get<0>(GetParam()), tmp / "served", tmp / "work");
   if (!served.failure().empty()) GTEST_SKIP() << served.failure();
-  for (const zone_spec_t& z : row.zones) {
+  for (const zone_plan_t& z : row.zones) {
     zone_builder::build_zone(z.make(), served.root() / z.folder);
     for (const std::string& name : z.remove) ASSERT_TRUE(fs::remove(served.root() / z.folder / name)) << name;
   }
