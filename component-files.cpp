@@ -123,7 +123,8 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
   }
   if (!ctx.full_mirror) {
     fs::remove(patch);
-    // The database has listed the patch since its download; it is gone now.
+    // Its record goes with it: patches are looked for by path, so nothing
+    // would ever drop it and the database would name every patch applied.
     const std::string relative = common::get_relative_path(patch, ctx.repository_dir);
     const auto it = g_repodb.by_hash.find(e.selected_patch.hash);
     if (it != g_repodb.by_hash.end() && it->second.path == relative) g_repodb.erase_by_hash(e.selected_patch.hash);

@@ -12,6 +12,7 @@
 #include "support/error-text.hpp"
 #include "support/file-tree.hpp"
 #include "support/temp-dir.hpp"
+#include "support/update-run.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
 
@@ -281,13 +282,7 @@ namespace {
 // Product "suite" of version "12" with "updater" and "core", both new to
 // the host; group "base".
 zone_builder::zone_t updater_zone() {
-  zone_builder::zone_t zone;
-  auto& v = zone.add_version("12", "1000");
-  v.products.push_back({"suite", {"core", "updater"}});
-  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", k_tool_1}};
-  v.add_component("updater", "base").add_revision(1).files = {{"common/bin/upd", "updater build 1"}};
-  v.groups["base"] = 1000;
-  return zone;
+  return test_support::core_and(k_tool_1, "updater", "common/bin/upd", "updater build 1");
 }
 
 // One fresh run over the zone folder with the flags.
