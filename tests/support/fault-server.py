@@ -19,6 +19,8 @@ JSON object from a request path to a rule:
     {"kind": "proxy-auth", "times": N} the first N requests get 407 and a page
     {"kind": "stall", "after": N, "seconds": S}  N bytes, then silence for S
     {"kind": "oversize", "extra": N}   the file followed by N more bytes
+    {"kind": "slow", "chunk": N, "pause": S}   served as without a rule, in
+        chunks of N bytes with S seconds between them
 
 Without a rule a file is served with Range honoured (a single range), 416 for
 a range after its end and 404 when it is missing. A request whose target is
@@ -159,7 +161,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
         self.send_header("Content-Length", str(last - first + 1))
         self.end_headers()
-        self.wfile.write(data[first : last + 1])
+        if kind != "slow":
+            self.wfile.write(data[first : last + 1])
+            return
+        chunk = max(1, rule.get("chunk", 4096))
+        for start in range(first, last + 1, chunk):
+            if start != first:
+                time.sleep(min(rule.get("pause", 0.001), MAX_STALL_SECONDS))
+            self.wfile.write(data[start : min(start + chunk, last + 1)])
+            self.wfile.flush()
 
 
 class Server(ThreadingHTTPServer):
