@@ -66,6 +66,12 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *a):  # quiet
         pass
 
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this each
+        # reply waits for the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def record(self):
         lines = ["REQUEST\t%s\t%s" % (self.command, self.path)]
         for name, value in self.headers.items():
