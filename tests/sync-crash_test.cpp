@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -553,6 +554,58 @@ TEST_F(sync_crash_test, update_with_patches_over_http) {
   ASSERT_EQ(run_sync(fresh, installed / "repo", -1), 3);
   const run_setup_t setup = {"http://" + fault_->address(), "new", 1, 1000};
   kill_many_times(setup, installed / "repo", zones_->new_zone, zone_dir("new"), rounds(), kills());
+}
+
+}  // namespace
+
+namespace {
+
+// What a stopped run may leave, one case at a time, and the next run over
+// the new zone: it completes and leaves nothing of it.
+TEST_F(sync_crash_test, the_next_run_clears_or_uses_what_a_stopped_run_left) {
+  const fs::path zone = zone_dir("new");
+  const run_setup_t fresh = {"file://" + zone_dir("old").string(), "", 0, 0};
+  const run_setup_t update = {"file://" + zone.string(), "", 1, 1000};
+  struct row_t {
+    const char* what;
+    std::function<void(const fs::path& repo)> leave;
+  } rows[] = {
+      {"a patch work folder",
+       [](const fs::path& repo) {
+         test_support::write_in(repo / "12" / "core" / "2" / ".patching-0123456789abcdef" / "base", "old base");
+       }},
+      {"a database temporary",
+       [](const fs::path& repo) { test_support::write_file(repo / "repodb.xml.0123abcd.tmp", "<files><fi"); }},
+      {"half a copy of a stored file",
+       [&](const fs::path& repo) {
+         const std::string big = test_support::read_file(repo / "12" / "core" / "1" / "common" / "lib" / "big.dat");
+         test_support::write_in(repo / "12" / "core" / "2" / "common" / "lib" / ("big.dat.cache;" + hash_of(big)),
+                                big.substr(0, big.size() / 2));
+       }},
+      {"a patch fetched, its file not yet patched",
+       [&](const fs::path& repo) {
+         std::string message;
+         ASSERT_EQ(run_sync(update, repo, -1, &message), 3) << message;
+         fs::remove(repo / "12" / "extra" / "2" / "common" / "extra" / "e0");
+         test_support::copy_into(zone / "12" / "extra" / "2" / "common" / "extra" / "e0.1.patch",
+                                 repo / "12" / "extra" / "2" / "common" / "extra" / "e0.1.patch");
+       }},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    test_support::temp_dir_t work;
+    const fs::path repo = work / "repo";
+    ASSERT_EQ(run_sync(fresh, repo, -1), 3);
+    row.leave(repo);
+    const fs::path log = work / "log";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    std::string message;
+    const int result = run_sync(update, repo, fd, &message);
+    ::close(fd);
+    EXPECT_EQ(result, 3) << message;
+    EXPECT_EQ(check_complete(repo, zones_->new_zone, zone), std::vector<std::string>()) << test_support::read_file(log);
+    EXPECT_EQ(temporary_files(repo), std::vector<std::string>()) << test_support::read_file(log);
+  }
 }
 
 }  // namespace
