@@ -68,9 +68,6 @@ std::set<std::string> listed_names(const upd_comp_t& comp) {
   return names;
 }
 
-// A folder of its own for one patch attempt inside the revision folder: its
-// files never meet a listed file, and renaming into it stays on one file
-// system. It goes with everything in it when the attempt ends.
 const char k_work_dir_pattern[] = ".patching-%%%%%%%%%%%%%%%%";
 
 // A name work_dir_t gives: the pattern's head and sixteen hexadecimal digits.
@@ -81,6 +78,9 @@ bool is_work_dir_name(const std::string& name) {
          std::all_of(name.begin() + head.size(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
+// A folder of its own for one patch attempt inside the revision folder: its
+// files never meet a listed file, and renaming into it stays on one file
+// system. It goes with everything in it when the attempt ends.
 class work_dir_t {
  public:
   work_dir_t(const fs::path& folder, const std::set<std::string>& taken) {
