@@ -512,8 +512,8 @@ class sync_crash_test : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
   }
 
-  int rounds() const { return k_sanitized ? 2 : 3; }
-  int kills() const { return k_sanitized ? 6 : 10; }
+  int rounds() const { return k_sanitized ? 2 : 4; }
+  int kills() const { return k_sanitized ? 8 : 12; }
 
   static test_support::temp_dir_t* dir_;
   static zones_t* zones_;
