@@ -160,14 +160,14 @@ zones_t make_zones() {
   return z;
 }
 
-// Names that only a run in progress may leave: download caches, the
-// database's and the unpacker's temporary files, patch work folders and
-// the side copies of files being placed or checked.
+// Names that only a run in progress may leave: download caches (also of
+// copies), the database's and the unpacker's temporary files, patch work
+// folders, the side files of placed or installed files and of metadata
+// waiting for its signature check.
 bool is_temporary_name(const std::string& name) {
   return name.find(".cache;") != std::string::npos || boost::ends_with(name, ".tmp") ||
          boost::ends_with(name, ".part") || boost::ends_with(name, ".place") || boost::ends_with(name, ".inst") ||
-         boost::ends_with(name, ".unverified") || boost::starts_with(name, ".patching-") ||
-         boost::starts_with(name, ".copy-");
+         boost::ends_with(name, ".unverified") || boost::starts_with(name, ".patching-");
 }
 
 bool is_digits(const std::string& text) {
