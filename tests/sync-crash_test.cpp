@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
@@ -507,6 +508,7 @@ class sync_crash_test : public ::testing::Test {
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return 2;
     }
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
