@@ -27,6 +27,9 @@ JSON object from a request path to a rule:
         ("after", "at") are drawn from the file's length. "shares":
         {SUFFIX: P, ...} gives paths ending in SUFFIX their own probability.
 
+    {"kind": "slow", "chunk": N, "pause": S}   served as without a rule, in
+        chunks of N bytes with S seconds between them
+
 The rule under the path "*" applies to every path without a rule of its
 own.
 
@@ -80,6 +83,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *a):  # quiet
         pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this each
+        # reply waits for the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def record(self):
         lines = ["REQUEST\t%s\t%s" % (self.command, self.path)]
@@ -189,7 +198,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
         self.send_header("Content-Length", str(last - first + 1))
         self.end_headers()
-        self.wfile.write(data[first : last + 1])
+        if kind != "slow":
+            self.wfile.write(data[first : last + 1])
+            return
+        chunk = max(1, rule.get("chunk", 4096))
+        for start in range(first, last + 1, chunk):
+            if start != first:
+                time.sleep(min(rule.get("pause", 0.001), MAX_STALL_SECONDS))
+            self.wfile.write(data[start : min(start + chunk, last + 1)])
+            self.wfile.flush()
 
 
 def pick_random_fault(rule, length, path):
