@@ -2,6 +2,7 @@
 // is pending, producing patched files, placing single files for the host,
 // merging its install script and dropping revision folders no longer listed.
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -67,6 +68,16 @@ std::set<std::string> listed_names(const upd_comp_t& comp) {
   return names;
 }
 
+const char k_work_dir_pattern[] = ".patching-%%%%%%%%%%%%%%%%";
+
+// A name work_dir_t gives: the pattern's head and sixteen hexadecimal digits.
+bool is_work_dir_name(const std::string& name) {
+  static const std::string pattern = k_work_dir_pattern;
+  static const std::string head = pattern.substr(0, pattern.find('%'));
+  return name.size() == pattern.size() && boost::starts_with(name, head) &&
+         std::all_of(name.begin() + head.size(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
 // A folder of its own for one patch attempt inside the revision folder: its
 // files never meet a listed file, and renaming into it stays on one file
 // system. It goes with everything in it when the attempt ends.
@@ -74,7 +85,7 @@ class work_dir_t {
  public:
   work_dir_t(const fs::path& folder, const std::set<std::string>& taken) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-      const fs::path candidate = folder / fs::unique_path(".patching-%%%%%%%%%%%%%%%%");
+      const fs::path candidate = folder / fs::unique_path(k_work_dir_pattern);
       if (taken.count(candidate.filename().string()) != 0) continue;
       if (fs::create_directory(candidate)) {
         path_ = candidate;
@@ -121,7 +132,14 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
   } else {
     common::copy_file(patch, patch_work);
   }
-  if (!ctx.full_mirror) fs::remove(patch);
+  if (!ctx.full_mirror) {
+    fs::remove(patch);
+    // Its record goes with it: patches are looked for by path, so nothing
+    // would ever drop it and the database would name every patch applied.
+    const std::string relative = common::get_relative_path(patch, ctx.repository_dir);
+    const auto it = g_repodb.by_hash.find(e.selected_patch.hash);
+    if (it != g_repodb.by_hash.end() && it->second.path == relative) g_repodb.erase_by_hash(e.selected_patch.hash);
+  }
 
   // Three distinct paths: the applier empties the new file before it reads.
   if (!apply_patch(base_work, patch_work, e.hash, new_work)) return false;
@@ -179,6 +197,25 @@ void upd_comp_t::apply_patches() {
       e->patch_base_path.clear();
       remove_if_present(out);
     }
+  }
+}
+
+void upd_comp_t::remove_stale_work_dirs() {
+  const fs::path folder = fs::path(component_dir) / std::to_string(target_rev);
+  boost::system::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  // A listed file may have such a name; it is no work folder.
+  const std::set<std::string> taken = listed_names(*this);
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string sub = it->path().filename().string();
+    if (is_work_dir_name(sub) && taken.count(sub) == 0 && fs::is_directory(it->symlink_status(ec)))
+      stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) {
+    VTLOG(debug_short) << k_loader << "Deleting directory " << p.string();
+    // One that cannot go only takes space.
+    fs::remove_all(p, ec);
   }
 }
 

@@ -82,8 +82,15 @@ void upd_comp_t::fix_revision(uint64_t& timestamp) {
     if (!context) {
       BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + name + " has no context"));
     }
+    // Renaming revisions.xml deletes the revision folders it no longer
+    // names, and their entries from this repository's database; saved here,
+    // or the next run reads the entries of the deleted files back.
+    const std::string& root = context->repository_dir;
+    if (g_repodb.repository_dir != root) g_repodb.load(root);
+    const size_t entries = g_repodb.by_hash.size();
     rename_revision_xml();
     rename_revisions_xml();
+    if (g_repodb.by_hash.size() != entries) g_repodb.save(root);
   } catch (...) {
     VTLOG(error) << k_fix << "Unable fix revision!";
   }

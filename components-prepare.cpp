@@ -171,6 +171,7 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
   download_meta_info(zone);
   pending_files = compare_file_lists();
   all_files = zone_files;
+  remove_stale_work_dirs();
   if (old_ts == new_ts) changed = 0;
   if (current_rev == 0) {
     rename_revision_xml();

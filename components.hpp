@@ -154,6 +154,9 @@ struct upd_comp_t : upd_comp_fields_t {
   // A patch that fails (or gives another hash) is logged and the file goes
   // back to the whole-file download; nothing of the attempt is left.
   void apply_patches();
+  // Removes the work folders of patch attempts that a stopped run left in
+  // the target revision's folder.
+  void remove_stale_work_dirs();
   // Places the plain content of the entry's file of the target revision as
   // {alternate}/{last name element} and returns that path, kept in
   // placed_files for the component's life.

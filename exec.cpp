@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "lualib.h"
-
 #include "cmd-line.hpp"
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
@@ -17,15 +15,6 @@ namespace {
 
 // Far beyond any install script; a larger file is refused before it is read.
 const uint64_t k_max_script_size = 64u << 20;
-
-// Every standard library in a fresh state. The module search ignores
-// LUA_PATH and LUA_CPATH, so the environment cannot bring in unsigned code.
-void open_libraries(lua_State* state) {
-  lua_atpanic(state, lua_vm_t::panic_handler);
-  lua_pushboolean(state, 1);
-  lua_setfield(state, LUA_REGISTRYINDEX, "LUA_NOENV");
-  luaL_openlibs(state);
-}
 
 }  // namespace
 
@@ -44,7 +33,7 @@ int exec_script_command() {
     }
     vm.reset(new lua_vm_t(luaL_newstate(), true));
     if (!vm->state()) BOOST_THROW_EXCEPTION(lua_err_ex() << common::tag_error_desc_c("Out of memory"));
-    open_libraries(vm->state());
+    vm->open_libraries();
     vm->register_api(nullptr, nullptr, nullptr, std::vector<std::string>(), 0, 0);
     if (!bytes.empty()) vm->run_buffer(bytes.data(), bytes.size(), script.c_str());
     const std::string& func = g_cmd_params.func();

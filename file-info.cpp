@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -185,6 +188,34 @@ bool repodb_t::load(const std::string& directory) {
   return true;
 }
 
+namespace {
+
+// "repodb.xml." + eight hexadecimal digits + ".tmp": the temporary file of a
+// save, which only a save stopped between writing and renaming leaves.
+bool is_stale_save_file(const std::string& name) {
+  static const std::string head = "repodb.xml.";
+  static const std::string tail = ".tmp";
+  if (name.size() != head.size() + 8 + tail.size() || !boost::starts_with(name, head) ||
+      !boost::ends_with(name, tail))
+    return false;
+  return std::all_of(name.begin() + head.size(), name.end() - tail.size(),
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// What stopped saves left beside the database; failures are ignored, a
+// leftover only takes space.
+void remove_stale_save_files(const fs::path& directory) {
+  boost::system::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_save_file(it->path().filename().string()) && fs::is_regular_file(it->symlink_status(ec)))
+      stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) fs::remove(p, ec);
+}
+
+}  // namespace
+
 std::string repodb_t::file_identity(const fs::path& file) {
   struct stat st = {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
@@ -212,6 +243,7 @@ std::string repodb_t::entries_digest() const {
 void repodb_t::save(const std::string& directory) {
   common::log_line_t(g_logger, common::level::info) << "[ Repodb ] " << "Saving file repodb.xml";
   try {
+    remove_stale_save_files(directory);
     const fs::path file = fs::path(directory) / "repodb.xml";
     std::string entries = entries_digest();
     if (!synced_dir_.empty() && synced_dir_ == directory && entries == synced_entries_ && !synced_file_.empty() &&

@@ -420,6 +420,14 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
           perform();
         }
         check = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 416 && append) {
+          // Nothing lies after the leftover: a run stopped after the whole
+          // file came, or a longer file was there. The file starts again.
+          append = false;
+          open_output(temp_file, false);
+          perform();
+          check = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        }
         log_reply_header(*this);
         const upd_context_t* ctx = context();
         if (status == 407 && ctx != nullptr && !ctx->proxy_address.empty() && !retried &&

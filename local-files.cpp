@@ -2,9 +2,14 @@
 // before anything is fetched, a copy the repository already holds is looked
 // for in the repository database, then among the installed revision's files,
 // then in the target folder itself.
+#include <algorithm>
+#include <cctype>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "common/file-io.hpp"
+#include "common/file-remover.hpp"
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
 #include "context.hpp"
@@ -102,12 +107,29 @@ void drop_record(const std::string& key, const std::string& path) {
   if (it != g_repodb.by_hash.end() && it->second.path == path) g_repodb.erase_by_hash(key);
 }
 
+// Copies a stored file with the given hash to the destination whole. The
+// bytes go to the name a download of the destination takes (".cache;" and
+// the hash), which is then renamed over it: a run stopped during the copy
+// leaves the destination as it was, and the next fetch of the file
+// replaces or continues what it left.
+void copy_into_place(const std::string& destination, const std::string& source, const std::string& hash) {
+  if (destination == source) return;
+  // Two names of one file: nothing to copy.
+  boost::system::error_code ec;
+  if (fs::exists(destination, ec) && fs::equivalent(destination, source, ec)) return;
+  const bool hex = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  common::file_remover_t temp(destination + ".cache;" + (hex ? hash : std::string()));
+  common::copy_file(source, temp.path(), true);
+  fs::rename(temp.path(), destination);
+  temp.release();
+}
+
 // Copies folder/stored name of `from` to target/stored name of `to`.
 void place(const std::string& from_folder, const file_info_t& from, const std::string& target,
            const file_info_t& to) {
   const std::string destination = target + "/" + to.stored_name();
   fs::create_directories(fs::path(destination).parent_path());
-  common::replace_with_copy(destination, from_folder + "/" + from.stored_name());
+  copy_into_place(destination, from_folder + "/" + from.stored_name(), to.stored_hash());
 }
 
 }  // namespace
@@ -187,7 +209,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
         if (stored.is_packed()) stored.lzma_size = fs::file_size(absolute);
         const std::string destination = target + "/" + stored.stored_name();
         fs::create_directories(fs::path(destination).parent_path());
-        common::replace_with_copy(destination, absolute);
+        copy_into_place(destination, absolute, stored.stored_hash());
         entry = stored;
         return true;
       }

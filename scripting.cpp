@@ -4,6 +4,8 @@
 
 #include <boost/format.hpp>
 
+#include "lualib.h"
+
 #include "common/logger.hpp"
 
 namespace {
@@ -146,6 +148,13 @@ lua_vm_t::~lua_vm_t() {
   if (owns_ && state_) {
     lua_close(state_);
   }
+}
+
+void lua_vm_t::open_libraries() {
+  lua_atpanic(state_, panic_handler);
+  lua_pushboolean(state_, 1);
+  lua_setfield(state_, LUA_REGISTRYINDEX, "LUA_NOENV");
+  luaL_openlibs(state_);
 }
 
 void lua_vm_t::push(bool value) { lua_pushboolean(state_, value ? 1 : 0); }

@@ -113,6 +113,11 @@ class lua_vm_t {
 
   lua_State* state() const { return state_; }
 
+  // Opens every standard library in the state, with the panic function set.
+  // The module search ignores LUA_PATH and LUA_CPATH, so the environment
+  // cannot bring in unsigned code.
+  void open_libraries();
+
   void push(bool value);
 
   // table[key] = the value on top of the stack, which is consumed. A missing

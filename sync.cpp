@@ -59,6 +59,16 @@ bool skippable_preparation_error(const std::string& repository_dir) {
   }
 }
 
+// Whether a file waits for its patch. A patch that an earlier run fetched
+// counts no bytes, so a total of 0 does not mean that nothing is left to do.
+bool waits_for_patch(const std::vector<upd_comp_t>& components) {
+  return std::any_of(components.begin(), components.end(), [](const upd_comp_t& c) {
+    return std::any_of(c.pending_files.begin(), c.pending_files.end(), [](const file_info_t* f) {
+      return f->status == file_status_t::to_patch && !f->selected_patch.name.empty();
+    });
+  });
+}
+
 }  // namespace
 
 int upd_context_t::sync(upd_zonelist_t& zones) {
@@ -96,8 +106,8 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
   VTLOG(info) << k_loader << "TOTAL SIZE TO DOWNLOAD IS " << (bytes + sync_bytes) << " BYTES";
 
   bool downloaded_more = false;
-  if (bytes > 0) {
-    download_all(zone, bytes);
+  if (bytes > 0 || waits_for_patch(components)) {
+    if (bytes > 0) download_all(zone, bytes);
     for (upd_comp_t& c : components) c.apply_patches();
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {

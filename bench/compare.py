@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+import bench_table
+
 MIB = 1024 * 1024
 
 
@@ -103,11 +105,17 @@ def main():
         rate = result[run_name]["bytes_per_second"] / MIB
         ratios = "  ".join("%.2fx %s" % (rate / ref, name.split()[0]) for name, ref in references.items())
         line = "  %-30s %8.0f   %-25s %6.1f MiB" % (label, rate, ratios, result["peak_mib"])
+        work = "SHA-256 of a %d MiB file, %s, library level" % (args.size_mib, label)
         if "openssl dgst -sha256" in references:
             ratio = rate / references["openssl dgst -sha256"]
             met = ratio >= 0.9
             ok = ok and met
             line += "   target 0.90x openssl: %s" % ("met" if met else "NOT MET")
+            bench_table.add(work, "%.0f MiB/s" % rate, bench_table.mib(result["peak_mib"]),
+                            "openssl dgst -sha256: %.0f MiB/s" % references["openssl dgst -sha256"],
+                            bench_table.mib(peaks["openssl dgst -sha256"]), ratio, ">= 0.90", met)
+        else:
+            bench_table.add(work, "%.0f MiB/s" % rate, bench_table.mib(result["peak_mib"]))
         print(line)
 
     other = run_benchmarks(program, "Sha256Memory|GostHash|Verify|Sign", os.environ)
@@ -122,6 +130,8 @@ def main():
         "signature verification", verify["items_per_second"], per_call_us,
         "met" if per_call_us < 1000 else "NOT MET"))
     print("  %-34s %8.0f per second" % ("signing", other["BM_Sign"]["items_per_second"]))
+    bench_table.add("signature check, library level", "%.0f us" % per_call_us, ratio=None, target="< 1000 us",
+                    met=per_call_us < 1000)
     return 0 if ok and per_call_us < 1000 else 1
 
 

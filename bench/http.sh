@@ -7,6 +7,8 @@
 #
 #   bench/http.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
+# The rows for run-all.sh's table (bench/bench_table.py).
+export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=${1:-build}
 size_mib=${2:-1024}
 prog="$build/bench/bench_http"
@@ -22,38 +24,16 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/root" "$work/out" "$work/nginx/temp"
+mkdir -p "$work/root" "$work/out"
 
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/root/big.bin"
 size=$(stat -c %s "$work/root/big.bin")
 hash=$(sha256sum "$work/root/big.bin" | cut -d' ' -f1)
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
-w="$work/nginx"
-cat >"$w/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $w/nginx.pid;
-error_log $w/error.log warn;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  sendfile on;
-  access_log off;
-  client_body_temp_path $w/temp/body; proxy_temp_path $w/temp/proxy; fastcgi_temp_path $w/temp/fastcgi;
-  uwsgi_temp_path $w/temp/uwsgi; scgi_temp_path $w/temp/scgi;
-  server { listen 127.0.0.1:$port; root $work/root; location / { } }
-}
-EOF
-/usr/sbin/nginx -p "$w" -e "$w/error.log" -c "$w/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/big.bin" && break
-  sleep 0.1
-done
+# shellcheck source=bench/nginx-loopback.sh
+. "$(dirname "$0")/nginx-loopback.sh"
+start_loopback_nginx "$work/root" "$work/nginx" "$port"
 
 args=(--url="http://127.0.0.1:$port" --name=big.bin --hash="$hash" --size="$size" --dir="$work/out")
 
@@ -87,6 +67,7 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$prog" "${args[@
 
 python3 - "$work/ours.json" "$size" "$curl_seconds" "$curl_peak" "$ours_peak" "$check_seconds" <<'PY'
 import json, sys
+import bench_table
 report = json.load(open(sys.argv[1]))
 size, curl_seconds = int(sys.argv[2]), float(sys.argv[3])
 curl_peak, ours_peak = int(sys.argv[4]), int(sys.argv[5])
@@ -111,5 +92,13 @@ print(f"verified download beside curl -o and a hash check: ratio {verified / che
 peak_ok = ours_peak < 64 * 1024
 print(f"peak memory: HTTP zone {ours_peak / 1024:.1f} MiB (limit 64 MiB{'' if peak_ok else ': OVER'}), "
       f"curl -o {curl_peak / 1024:.1f} MiB")
+work = f"HTTP zone download of {size / mib:.0f} MiB from nginx, verified"
+bench_table.add(work, f"{verified:.1f} MiB/s", bench_table.mib(ours_peak / 1024), f"curl -o: {curl_rate:.1f} MiB/s",
+                bench_table.mib(curl_peak / 1024), ratio, ">= 0.80", ratio >= 0.8)
+bench_table.add(work + ", beside curl -o and a hash check", f"{verified:.1f} MiB/s", bench_table.mib(ours_peak / 1024),
+                f"curl -o, then openssl dgst: {check_rate:.1f} MiB/s", bench_table.NONE, verified / check_rate)
+bench_table.add("HTTP zone download, peak memory", bench_table.NONE, bench_table.mib(ours_peak / 1024), "curl -o",
+                bench_table.mib(curl_peak / 1024), None, "< 64 MiB",
+                peak_ok)
 sys.exit(0 if ratio >= 0.8 and peak_ok else 1)
 PY

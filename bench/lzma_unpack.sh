@@ -5,6 +5,8 @@
 #
 #   bench/lzma_unpack.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
+# The rows for run-all.sh's table (bench/bench_table.py).
+export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=${1:-build}
 size_mib=${2:-32}
 prog="$build/bench/bench_lzma_unpack"
@@ -53,6 +55,7 @@ done
 
 python3 - "$work/ours.json" "$plain_bytes" "$packed_bytes" "$xz_best" "$xz_peak" <<'PY'
 import json, sys
+import bench_table
 report = json.load(open(sys.argv[1]))
 plain, packed, xz_seconds, xz_peak = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 mib = 1024.0 * 1024.0
@@ -70,12 +73,18 @@ for b in report["benchmarks"]:
     rate = b["bytes_per_second"] / mib
     ratio = rate / xz_rate
     target = targets.get(b["run_name"])
+    work = f"LZMA unpacking {plain / mib:.0f} MiB, {b['run_name']}, library level"
+    reference = f"xz --format=lzma -d: {xz_rate:.1f} MiB/s"
     if target is None:
         verdict = "none (into memory)"
+        bench_table.add(work, f"{rate:.1f} MiB/s", bench_table.NONE, reference, bench_table.mib(xz_peak / 1024),
+                        ratio)
     else:
         met = ratio >= target
         ok = ok and met
         verdict = f"{target:.2f}: {'met' if met else 'NOT MET'}"
+        bench_table.add(work, f"{rate:.1f} MiB/s", bench_table.NONE, reference, bench_table.mib(xz_peak / 1024),
+                        ratio, f">= {target:.2f}", met)
     print(f"{b['run_name']:<16}{rate:>10.1f}{xz_rate:>12.1f}{ratio:>8.2f}  {verdict}")
 sys.exit(0 if ok else 1)
 PY

@@ -6,6 +6,8 @@
 #
 #   bench/patch.sh [BUILD_DIR] [SIZE_MIB]
 set -euo pipefail
+# The rows for run-all.sh's table (bench/bench_table.py).
+export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=${1:-build}
 size_mib=${2:-50}
 prog="$build/bench/bench_patch"
@@ -64,6 +66,7 @@ bsdiff "$work/old" "$work/new" "$work/debian.patch"
 
 python3 - "$work" "$prog" <<'PY'
 import filecmp, json, os, subprocess, sys, time
+import bench_table
 work, prog = sys.argv[1], sys.argv[2]
 path = lambda name: os.path.join(work, name)
 mib = 1024.0 * 1024.0
@@ -104,5 +107,12 @@ print("%-22s%10.1f%14.1f%8.2f  target 1.50: %s" % ("whole process", new / ours_s
                                                    "met" if whole >= 1.5 else "NOT MET"))
 print("peak memory: ours %.1f MiB, bspatch %.1f MiB, limit old + new + 16 MiB = %.1f MiB%s" % (
     ours_peak / mib, bspatch_peak / mib, limit / mib, "" if ours_peak <= limit else "  OVER THE LIMIT"))
-sys.exit(0 if whole >= 1.5 and ours_peak <= limit else 1)
+peak_ok = ours_peak <= limit
+bench_table.add("patch apply, %.0f MiB new file, whole process" % (new / mib), "%.1f MiB/s" % (new / ours_s / mib),
+                bench_table.mib(ours_peak / mib), "bspatch: %.1f MiB/s" % bspatch_rate,
+                bench_table.mib(bspatch_peak / mib), whole, ">= 1.50", whole >= 1.5)
+bench_table.add("patch apply, peak memory", bench_table.NONE, bench_table.mib(ours_peak / mib),
+                "bspatch", bench_table.mib(bspatch_peak / mib), None,
+                "<= old + new + 16 MiB = %.1f MiB" % (limit / mib), peak_ok)
+sys.exit(0 if whole >= 1.5 and peak_ok else 1)
 PY

@@ -26,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 
+import bench_table
+
 MIB = 1024 * 1024
 TARGET = 0.9
 
@@ -136,8 +138,13 @@ def main():
         print("  %-40s %10.0f %10.0f %6.2f (%.2f-%.2f) %7.2f %11.1f %11.1f  %s" % (
             label, ms(ours), ms(ref), ratio, min(ratios), max(ratios), TARGET, peak, ref_peak,
             "met" if met else "NOT MET"))
+        tool = label[label.rindex("(") + 1 : -1]
+        bench_table.add("through the program: " + label[: label.rindex("(")].strip(), "%.0f ms" % ms(ours),
+                        bench_table.mib(peak), "%s: %.0f ms" % (tool, ms(ref)), bench_table.mib(ref_peak), ratio,
+                        ">= %.2f" % TARGET, met)
     for f in failed:
         print("  FAILED %s" % f)
+        bench_table.add("through the program: " + f, "failed", met=False)
     return 0 if ok and pairs else 1
 
 

@@ -10,7 +10,11 @@
 #   - the whole program starting on a small script (lua5.3 -e '');
 #   - patch apply beside Debian's bspatch;
 #   - an HTTP zone download beside curl.
-# Exits 1 when any target is missed or a benchmark could not run.
+# Ends with one table of every measured work (ours with peak memory, the
+# reference with its peak, ratio, target, met) in Markdown, to paste into the
+# README: each step appends its rows to the file named by BENCH_TABLE
+# (bench/bench_table.py tells the format); a step that adds none shows as
+# failed. Exits 1 when any target is missed or a benchmark could not run.
 #
 #   BUILD_DIR=build-bench bash bench/run-all.sh
 set -uo pipefail
@@ -20,14 +24,23 @@ bash tools/setup.sh || exit 1
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVTUPD_BUILD_BENCH=ON -DVTUPD_BUILD_TESTS=OFF >/dev/null || exit 1
 cmake --build "$build" -j "$(nproc)" >/dev/null || exit 1
 
+BENCH_TABLE=$(mktemp "${TMPDIR:-/tmp}/vtupd-bench-table.XXXXXX")
+export BENCH_TABLE
+trap 'rm -f "$BENCH_TABLE"' EXIT
+
 missed=()
 step() {
   local name=$1
   shift
   echo
   echo "== $name"
+  local rows_before
+  rows_before=$(wc -l <"$BENCH_TABLE")
   if ! "$@"; then
     missed+=("$name")
+  fi
+  if [ "$(wc -l <"$BENCH_TABLE")" -eq "$rows_before" ]; then
+    printf '%s\tfailed (no result)\t—\t—\t—\t—\t—\tno\n' "$name" >>"$BENCH_TABLE"
   fi
 }
 
@@ -39,6 +52,10 @@ step "patch apply" bash bench/patch.sh "$build"
 step "HTTP zone download beside curl -o" bash bench/http.sh "$build"
 step "update run over 1,000 components beside curl over one connection" bash bench/sync.sh "$build"
 
+echo
+echo "== Results"
+echo
+python3 bench/bench_table.py "$BENCH_TABLE"
 echo
 if [ ${#missed[@]} -eq 0 ]; then
   echo "all targets met"

@@ -11,12 +11,13 @@
 # Requests and connections are counted from nginx's access log; peak memory
 # comes from /usr/bin/time. The zone is built once in a temporary directory
 # and removed at the end. Exits 1 when a target is missed.
-# When BENCH_TABLE names a file, one tab-separated line per measured work is
-# appended to it (work, ours, ours peak, reference, reference peak, ratio,
-# target, met).
+# When BENCH_TABLE names a file, one line per measured work goes to it
+# (bench/bench_table.py).
 #
 #   bench/sync.sh [BUILD_DIR] [PAIRS] [COMPONENTS] [FILES]
 set -euo pipefail
+# The rows for run-all.sh's table (bench/bench_table.py).
+export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=${1:-build}
 pairs=${2:-5}
 components=${3:-1000}
@@ -80,6 +81,7 @@ printf 'globoff\nsilent\nshow-error\nfail\ncreate-dirs\n' >>"$work/curl.conf"
 
 python3 - "$prog" "$port" "$work" "$pairs" "$components" "$files" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
+import bench_table
 
 prog, port, work, pairs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 components, files = int(sys.argv[5]), int(sys.argv[6])
@@ -181,15 +183,11 @@ print(f"no-change sync ({nc_iterations} syncs): {nc_ms:.1f} ms, {per_sync:g} req
       f"peak {nc_peak:.1f} MiB; targets 50 ms, 1 request, 64 MiB: {'met' if nc_met else 'NOT MET'}")
 print(f"  curl of versions.xml alone (a new process): {one_ms:.1f} ms, peak {one_peak:.1f} MiB")
 
-table = os.environ.get("BENCH_TABLE")
-if table:
-    with open(table, "a") as f:
-        f.write("\t".join([f"full sync {components:,} components / {files:,} files", f"{full_ours:.0f} ms",
-                           f"{full_peak:.1f} MiB", f"curl {full_curl:.0f} ms", f"{full_curl_peak:.1f} MiB",
-                           f"{full_ratio:.2f}", "0.70", "yes" if full_met else "no"]) + "\n")
-        f.write("\t".join([f"no-change sync {components:,} components ({per_sync:g} request/zone)",
-                           f"{nc_ms:.1f} ms", f"{nc_peak:.1f} MiB", f"curl versions.xml {one_ms:.1f} ms",
-                           f"{one_peak:.1f} MiB", f"{one_ms / nc_ms:.2f}", "50 ms, 1 request, 64 MiB",
-                           "yes" if nc_met else "no"]) + "\n")
+bench_table.add(f"full sync {components:,} components / {files:,} files", f"{full_ours:.0f} ms",
+                bench_table.mib(full_peak), f"curl, one connection: {full_curl:.0f} ms", bench_table.mib(full_curl_peak),
+                full_ratio, ">= 0.70", full_met)
+bench_table.add(f"no-change sync {components:,} components ({per_sync:g} request/zone)", f"{nc_ms:.1f} ms",
+                bench_table.mib(nc_peak), f"curl versions.xml: {one_ms:.1f} ms", bench_table.mib(one_peak), None,
+                "< 50 ms, 1 request, < 64 MiB", nc_met)
 sys.exit(0 if full_met and nc_met else 1)
 PY

@@ -29,6 +29,11 @@ E& with_last_error(E& e) {
   return e;
 }
 
+// libxml2 would print every parse error to standard error, quoting the
+// document's bytes (a zone's, escape sequences and all); the error goes into
+// the exception instead (with_last_error).
+const int k_parse_options = XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
 bool is_named_element(xmlNodePtr node, const char* name) {
   return node->type == XML_ELEMENT_NODE && node->name && strcasecmp(from_xml(node->name), name) == 0;
 }
@@ -66,7 +71,7 @@ void xml_doc_t::load_buf(const char* data, size_t size) {
   // Buffers beyond int range cannot be handed to libxml2 at all.
   xmlDocPtr doc = size > static_cast<size_t>(INT32_MAX)
                       ? nullptr
-                      : xmlReadMemory(data, static_cast<int>(size), nullptr, "UTF-8", 0);
+                      : xmlReadMemory(data, static_cast<int>(size), nullptr, "UTF-8", k_parse_options);
   if (!doc) {
     xml_parse_error e;
     BOOST_THROW_EXCEPTION(with_last_error(e));
@@ -80,7 +85,7 @@ void xml_doc_t::load_file(const char* path) {
   VTLOG(debug) << "[  XML   ] " << "Parse file " << path_to_string(path);
   doc_.reset();
   xmlResetLastError();
-  xmlDocPtr doc = xmlReadFile(path, "UTF-8", 0);
+  xmlDocPtr doc = xmlReadFile(path, "UTF-8", k_parse_options);
   if (!doc) {
     xml_parse_error e;
     e << tag_path(path_to_string(path));

@@ -231,16 +231,27 @@ TEST_F(HttpZone, FailedRepliesNameTheirStatusAndTheirPagesNeverReachTheFile) {
   }
 }
 
-TEST_F(HttpZone, ARangeAfterTheEndKeepsTheLeftoverAsItWas) {
-  // A leftover longer than the file on the server: the 416 page must not
-  // be appended to it.
-  const fs::path temp = repo("f.bin.cache;x");
-  write_file(temp, content + "more");
+TEST_F(HttpZone, ARangeAfterTheEndStartsTheFileAgain) {
+  // A leftover as long as the file or longer, of a file fetched without a
+  // listed size (a stopped run leaves such a metadata file): the 416 page
+  // never reaches it, and the whole file is fetched once more.
+  for (const std::string& leftover : {content, content + "more"}) {
+    server->clear_requests();
+    const fs::path temp = repo("f.bin.cache;x");
+    write_file(temp, leftover);
+    auto zone = make_zone();
+    zone->download_file_impl("f.bin", repo("f.bin"), temp, 0, true);
+    EXPECT_EQ(content, read_file(temp));
+    const auto requests = server->requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("bytes=" + std::to_string(leftover.size()) + "-", requests[0].header("Range"));
+    EXPECT_EQ("", requests[1].header("Range"));
+  }
+  // Through the verified download the file takes its place.
+  write_file(repo("f.bin.cache;" + hash_of(content)), content);
   auto zone = make_zone();
-  EXPECT_EQ("416-file not exists", zone_error_text([&] { zone->download_file_impl("f.bin", repo("f.bin"), temp, 0, true); }));
-  EXPECT_EQ(content + "more", read_file(temp));
-  ASSERT_EQ(1u, server->requests().size());
-  EXPECT_EQ("bytes=" + std::to_string(content.size() + 4) + "-", server->requests()[0].header("Range"));
+  ASSERT_TRUE(zone->download_file("f.bin", repo("f.bin"), hash_of(content), 0));
+  EXPECT_EQ(content, read_file(repo("f.bin")));
 }
 
 TEST_F(HttpZone, ACompleteLeftoverIsCheckedWithoutARequest) {

@@ -12,6 +12,7 @@
 #include "support/error-text.hpp"
 #include "support/file-tree.hpp"
 #include "support/temp-dir.hpp"
+#include "support/update-run.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
 
@@ -163,6 +164,56 @@ TEST_F(sync_test, update_through_a_patch) {
   EXPECT_EQ(log_.find("DOWNLOADING FILES IS COMPLETED!"), std::string::npos) << log_;
 }
 
+// The paths repodb.xml lists that name no file.
+std::vector<std::string> listed_but_missing(const fs::path& repo) {
+  std::vector<std::string> missing;
+  const std::string text = read_file(repo / "repodb.xml");
+  const std::string key = "path=\"";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    at += key.size();
+    const std::string path = text.substr(at, text.find('"', at) - at);
+    if (!fs::exists(repo.string() + path)) missing.push_back(path);
+  }
+  return missing;
+}
+
+TEST_F(sync_test, repodb_lists_only_files_in_place) {
+  const fs::path first = tmp_.path() / "first";
+  zone_builder::build_zone(suite_zone(1000, false), first);
+  installed_t core;
+  ASSERT_EQ(run({first}, nullptr, &core), 3) << message_;
+
+  // Through a patch, which is deleted once applied.
+  const fs::path second = tmp_.path() / "second";
+  zone_builder::build_zone(suite_zone(2000, true), second);
+  fs::remove(second / "12" / "core" / "2" / "common" / "bin" / "tool");
+  installed_t updated;
+  ASSERT_EQ(run({second}, &core, &updated), 3) << message_;
+  ASSERT_EQ(updated.rev, 2u);
+  EXPECT_FALSE(fs::exists(repo_ / "12" / "core" / "2" / "common" / "bin" / "tool.1.patch"));
+  EXPECT_EQ(listed_but_missing(repo_), std::vector<std::string>()) << read_file(repo_ / "repodb.xml");
+
+  // A zone that names revision 3 alone: fixing the revision deletes the
+  // folders of 1 and 2.
+  zone_builder::zone_t third_zone;
+  auto& v = third_zone.add_version("12", "3000");
+  v.products.push_back({"suite", {"core"}});
+  v.add_component("core", "base").add_revision(3).files = {{"common/bin/tool", "tool, third build"},
+                                                           {"common/doc/readme", k_readme}};
+  const fs::path third = tmp_.path() / "third";
+  zone_builder::build_zone(third_zone, third);
+  ASSERT_EQ(run({third}, &updated, &core), 3) << message_;
+  ASSERT_EQ(core.rev, 3u);
+  EXPECT_FALSE(fs::exists(repo_ / "12" / "core" / "1"));
+  EXPECT_FALSE(fs::exists(repo_ / "12" / "core" / "2"));
+  EXPECT_EQ(listed_but_missing(repo_), std::vector<std::string>()) << read_file(repo_ / "repodb.xml");
+  EXPECT_EQ(stored(3, "common/bin/tool"), "tool, third build");
+
+  // The next run finds the database as the last one left it.
+  EXPECT_EQ(run({third}, &core), UPD_E_NO_NEW_UPDATES) << message_;
+  EXPECT_EQ(listed_but_missing(repo_), std::vector<std::string>()) << read_file(repo_ / "repodb.xml");
+}
+
 TEST_F(sync_test, first_zone_old_or_without_the_version) {
   const fs::path base = tmp_.path() / "base";
   zone_builder::build_zone(suite_zone(2000, false), base);
@@ -188,6 +239,27 @@ TEST_F(sync_test, first_zone_old_or_without_the_version) {
   EXPECT_EQ(run({old, old}, &core), UPD_E_OLD_ZONE) << message_;
 }
 
+TEST_F(sync_test, zone_with_a_damaged_signature_lets_the_next_serve) {
+  const fs::path good = tmp_.path() / "good";
+  zone_builder::build_zone(suite_zone(1000, false), good);
+  const fs::path damaged = tmp_.path() / "damaged";
+  zone_builder::build_zone(suite_zone(1000, false), damaged);
+  // One character of the signature text turned into a non-hex one.
+  std::string text = read_file(damaged / "versions.xml");
+  const std::string key = "<sign value=\"";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  text[at + key.size() + 3] = 'Z';
+  test_support::write_file(damaged / "versions.xml", text);
+
+  installed_t core;
+  ASSERT_EQ(run({damaged, good}, nullptr, &core), 3) << message_;
+  EXPECT_EQ(core.rev, 1u);
+  EXPECT_EQ(stored(1, "common/bin/tool"), k_tool_1);
+  // Alone it is a bad signature, not any other failure.
+  EXPECT_EQ(run({damaged}, nullptr), UPD_E_WRONG_SIGN) << message_;
+}
+
 TEST_F(sync_test, settings_checked_before_any_zone) {
   upd_context_t* ctx = upd_context_create();
   upd_zonelist_t* list = upd_zonelist_create();
@@ -210,13 +282,7 @@ namespace {
 // Product "suite" of version "12" with "updater" and "core", both new to
 // the host; group "base".
 zone_builder::zone_t updater_zone() {
-  zone_builder::zone_t zone;
-  auto& v = zone.add_version("12", "1000");
-  v.products.push_back({"suite", {"core", "updater"}});
-  v.add_component("core", "base").add_revision(1).files = {{"common/bin/tool", k_tool_1}};
-  v.add_component("updater", "base").add_revision(1).files = {{"common/bin/upd", "updater build 1"}};
-  v.groups["base"] = 1000;
-  return zone;
+  return test_support::core_and(k_tool_1, "updater", "common/bin/upd", "updater build 1");
 }
 
 // One fresh run over the zone folder with the flags.

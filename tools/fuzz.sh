@@ -9,13 +9,17 @@
 # case in fuzz/regressions/TARGET; replay them all with
 #   ctest --test-dir build-fuzz
 # Targets run one after another, FUZZ_JOBS (default 1) at a time, each a
-# single process. The summary gives executions, coverage and findings.
+# single process; FUZZ_RUNS=N also ends a target after N executions, so
+#   FUZZ_RUNS=10000000 bash tools/fuzz.sh 3600
+# runs each one for ten million executions or an hour, whichever comes first.
+# The summary gives executions, coverage and findings.
 # Regenerate the seeds: build-fuzz/fuzz/make-fuzz-corpus fuzz/corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 jobs=${FUZZ_JOBS:-1}
+runs=${FUZZ_RUNS:--1}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVTUPD_FUZZ=ON -DVTUPD_BUILD_TESTS=OFF -DVTUPD_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "${BUILD_JOBS:-3}" --target fuzz-targets
@@ -36,7 +40,7 @@ run_one() {
   local t=$1
   mkdir -p "$work/$t" "fuzz/regressions/$t"
   # New findings land directly as regression cases.
-  "build-fuzz/fuzz/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "build-fuzz/fuzz/fuzz-$t" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$top/fuzz/regressions/$t/" "$work/$t" "$top/fuzz/corpus/$t" "$top/fuzz/regressions/$t" \
     >"$work/$t.log" 2>&1 || true
 }

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# The program's main job on a fresh machine: installs what is missing, builds
-# the updater and the signing tool, signs a copy of examples/hello.lua with
-# the development key, runs it with "exec" and shows its out file, its log
-# and its exit code.
+# The program's main job on a fresh machine. Installs what is missing and
+# builds the updater, the signing tool, the sample-zone tool and the example
+# host. Then:
+# 1. signs a copy of examples/hello.lua with the development key, runs it
+#    with "exec" and shows its out file, its log and its exit code;
+# 2. writes the sample zone (revision 1 of the component "hello", signed with
+#    the development key), serves it with nginx on a free loopback port, and
+#    runs the example host: a fresh install, then a second run that finds no
+#    new updates, then the zone switched to revision 2 and the update through
+#    a patch; the installed tree is shown after each install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target vtupdater vtupd-sign
+cmake --build build -j "$(nproc)" --target vtupdater vtupd-sign vtupd-make-zone vtupd-example-host
 
 work=build/example
+key=tests/keys/dev-private.key
 rm -rf "$work"
 mkdir -p "$work"
 cp examples/hello.lua "$work/hello.lua"
-build/tools/vtupd-sign sign-script --key tests/keys/dev-private.key "$work/hello.lua"
+build/tools/vtupd-sign sign-script --key "$key" "$work/hello.lua"
 
 echo "== vtupdater -c exec -s $work/hello.lua -f install --progress-to-console target=$work/target"
 set +e
@@ -28,4 +35,46 @@ cat "$work/data/log/vtupdater.log"; echo
 echo "== installed files"
 find "$work/target" | sort
 echo "== exit code: $code"
-exit "$code"
+
+# The sample zone over nginx, on loopback only; stopped when this script ends.
+. tools/loopback-nginx.sh
+zone="$PWD/$work/zone"
+mkdir -p "$zone"
+build/tools/vtupd-make-zone --key "$key" --script examples/install.lua --revision 1 "$zone"
+trap stop_loopback_nginx EXIT
+start_loopback_nginx "$zone" "$PWD/$work/nginx"
+port=$nginx_port
+
+host_code=0
+host() {
+  echo "== vtupd-example-host --repo $work/repo --version 12 --product suite --group base" \
+       "--target $work/installed http://127.0.0.1:$port"
+  set +e
+  # No proxy between the host and the loopback zone.
+  env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
+    build/examples/vtupd-example-host --repo "$work/repo" --version 12 --product suite --group base \
+    --target "$work/installed" --log "$work/host.log" "http://127.0.0.1:$port"
+  local rc=$?
+  set -e
+  echo "== exit code: $rc"
+  [ "$rc" = 0 ] || host_code=$rc
+}
+tree_of() {
+  echo "== installed tree $work/installed"
+  (cd "$work/installed" && find . -type f | sort | while read -r f; do
+     printf '%s  (%s bytes)\n' "${f#./}" "$(stat -c %s "$f")"
+   done)
+}
+
+echo "== fresh install from the sample zone (revision 1)"
+host
+tree_of
+echo "== the same zone again"
+host
+echo "== the zone switched to revision 2 (the program patched, notes moved, news added)"
+build/tools/vtupd-make-zone --key "$key" --script examples/install.lua --revision 2 "$zone"
+host
+echo "== engine and script log: $work/host.log"
+tree_of
+[ "$code" = 0 ] || exit "$code"
+exit "$host_code"

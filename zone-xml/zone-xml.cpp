@@ -12,6 +12,7 @@
 #include "common/logger.hpp"
 #include "common/sign.hpp"
 #include "common/utilities.hpp"
+#include "common/word-text.hpp"
 #include "zone-xml/zone-queries.hpp"
 
 std::string xpath_literal(const std::string& text) {
@@ -163,7 +164,12 @@ bool zone_xml_t::check_sign() {
   }
   const std::string canonical = get_buffer_for_sign();
   const std::string value = zone_queries::eval_string(doc_.get(), "string(/*/sign[@value][1]/@value)");
-  const bool valid = common::check_sign(canonical, value, g_sign_public_key.x, g_sign_public_key.y);
+  // A signature text damaged on the way is a bad signature like any other,
+  // so that the next zone is tried.
+  uint32_t words[8];
+  const bool readable = value.size() == 128 && common::detail::parse_word_text(value.data(), 64, words) &&
+                        common::detail::parse_word_text(value.data() + 64, 64, words);
+  const bool valid = readable && common::check_sign(canonical, value, g_sign_public_key.x, g_sign_public_key.y);
   if (!valid) {
     VTLOG(debug_short) << k_log << "File has invalid sign. ["
                        << (value.size() > 50 ? value.substr(0, value.size() - 50) : std::string()) << "...] ";

@@ -1,5 +1,8 @@
 #include "common/xml-doc.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -110,6 +113,51 @@ TEST(XmlDoc, LoadFailuresLeaveNoDocument) {
     ASSERT_NE(nullptr, common::get_tag<common::tag_path>(e));
     EXPECT_EQ(missing, *common::get_tag<common::tag_path>(e));
   }
+}
+
+// Runs the body with the process's standard error going to a file and
+// gives what was written there.
+template <class F>
+std::string standard_error_of(F&& body) {
+  const test_support::temp_dir_t tmp;
+  const std::string path = (tmp / "stderr").string();
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return test_support::read_file(path);
+}
+
+TEST(XmlDoc, ParseErrorsGoIntoTheErrorNotToStandardError) {
+  // A zone's bytes, escape sequences and all, would reach the host's terminal.
+  const std::string hostile = "<a>\x1b]0;title\x07\x1b[2J<b></a>\xde\n";
+  const test_support::temp_dir_t tmp;
+  const std::string file = (tmp / "bad.xml").string();
+  test_support::write_file(file, hostile);
+  common::xml_doc_t doc;
+  std::vector<std::string> descriptions;
+  const std::string written = standard_error_of([&] {
+    for (const bool from_file : {false, true}) {
+      try {
+        if (from_file)
+          doc.load_file(file.c_str());
+        else
+          doc.load_buf(hostile);
+        ADD_FAILURE() << "parsed";
+      } catch (const common::xml_parse_error& e) {
+        const std::string* desc = common::get_tag<common::tag_xml_desc>(e);
+        descriptions.push_back(desc ? *desc : "<none>");
+      }
+    }
+  });
+  EXPECT_EQ("", written);
+  ASSERT_EQ(2u, descriptions.size());
+  for (const std::string& d : descriptions) EXPECT_NE("<none>", d);
 }
 
 TEST(XmlDoc, ExternalEntitiesAreNotLoaded) {

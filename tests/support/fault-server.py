@@ -19,6 +19,19 @@ JSON object from a request path to a rule:
     {"kind": "proxy-auth", "times": N} the first N requests get 407 and a page
     {"kind": "stall", "after": N, "seconds": S}  N bytes, then silence for S
     {"kind": "oversize", "extra": N}   the file followed by N more bytes
+    {"kind": "corrupt", "at": N, "xor": X}  the whole file, byte N (the middle
+        by default) XORed with X (default 0x55): same length, wrong content
+    {"kind": "random", "share": P, "faults": [rule, ...], "seed": S}
+        with probability P one of the rules, picked at random; otherwise
+        the file as without a rule. Offsets a picked rule leaves out
+        ("after", "at") are drawn from the file's length. "shares":
+        {SUFFIX: P, ...} gives paths ending in SUFFIX their own probability.
+
+    {"kind": "slow", "chunk": N, "pause": S}   served as without a rule, in
+        chunks of N bytes with S seconds between them
+
+The rule under the path "*" applies to every path without a rule of its
+own.
 
 Without a rule a file is served with Range honoured (a single range), 416 for
 a range after its end and 404 when it is missing. A request whose target is
@@ -29,11 +42,16 @@ Every request is appended to the log as
     REQUEST<TAB>method<TAB>target
     HEADER<TAB>name<TAB>value        (in the order received)
     END
+
+and every fault a drop, stall, corrupt or oversize rule injects follows as
+
+    FAULT<TAB>kind<TAB>path
 """
 
 import argparse
 import json
 import os
+import random
 import re
 import socket
 import sys
@@ -48,6 +66,8 @@ args = None
 log_lock = threading.Lock()
 counts_lock = threading.Lock()
 counts = {}
+random_lock = threading.Lock()
+random_sources = {}
 
 
 def load_rules():
@@ -64,6 +84,12 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *a):  # quiet
         pass
 
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this each
+        # reply waits for the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def record(self):
         lines = ["REQUEST\t%s\t%s" % (self.command, self.path)]
         for name, value in self.headers.items():
@@ -71,6 +97,10 @@ class Handler(BaseHTTPRequestHandler):
         lines.append("END")
         with log_lock, open(args.log, "a", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
+
+    def record_fault(self, kind, path):
+        with log_lock, open(args.log, "a", encoding="utf-8") as f:
+            f.write("FAULT\t%s\t%s\n" % (kind, path))
 
     def send_page(self, status, body, extra=()):
         data = body.encode()
@@ -94,7 +124,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.record()
         path = unquote(urlsplit(self.path).path)
-        rule = load_rules().get(path, {})
+        rules = load_rules()
+        rule = rules.get(path, rules.get("*", {}))
         kind = rule.get("kind", "")
         with counts_lock:
             counts[path] = counts.get(path, 0) + 1
@@ -121,6 +152,11 @@ class Handler(BaseHTTPRequestHandler):
         if data is None:
             self.send_page(404, "no such file\n")
             return
+        if kind == "random":
+            rule = pick_random_fault(rule, len(data), path)
+            kind = rule.get("kind", "")
+        if kind in ("drop", "stall", "corrupt", "oversize"):
+            self.record_fault(kind, path)
 
         if kind == "drop":
             self.send_response(200)
@@ -142,6 +178,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if kind == "oversize":
             data = data + b"x" * rule.get("extra", 1024)
+        if kind == "corrupt" and data:
+            at = min(max(rule.get("at", len(data) // 2), 0), len(data) - 1)
+            data = data[:at] + bytes([data[at] ^ (rule.get("xor", 0x55) & 0xFF or 0x55)]) + data[at + 1 :]
 
         first, last = 0, len(data) - 1
         status = 200
@@ -159,7 +198,37 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
         self.send_header("Content-Length", str(last - first + 1))
         self.end_headers()
-        self.wfile.write(data[first : last + 1])
+        if kind != "slow":
+            self.wfile.write(data[first : last + 1])
+            return
+        chunk = max(1, rule.get("chunk", 4096))
+        for start in range(first, last + 1, chunk):
+            if start != first:
+                time.sleep(min(rule.get("pause", 0.001), MAX_STALL_SECONDS))
+            self.wfile.write(data[start : min(start + chunk, last + 1)])
+            self.wfile.flush()
+
+
+def pick_random_fault(rule, length, path):
+    """One of the rule's faults with the rule's probability, else no rule."""
+    key = json.dumps(rule, sort_keys=True)
+    share = rule.get("share", 0)
+    for suffix, value in rule.get("shares", {}).items():
+        if path.endswith(suffix):
+            share = value
+    with random_lock:
+        source = random_sources.get(key)
+        if source is None:
+            source = random_sources[key] = random.Random(rule.get("seed"))
+        faults = rule.get("faults", [])
+        if not faults or source.random() >= share:
+            return {}
+        picked = dict(source.choice(faults))
+        for field in ("after", "at"):
+            if field not in picked:
+                picked[field] = source.randrange(max(length, 1))
+        picked.setdefault("xor", source.randrange(1, 256))
+    return picked
 
 
 class Server(ThreadingHTTPServer):

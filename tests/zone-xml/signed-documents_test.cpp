@@ -65,10 +65,15 @@ TEST_F(SignedDocuments, MissingOrMalformedSignatures) {
   const std::string other = "<sign value=\"" + std::string(128, '1') + "\"/>";
   EXPECT_TRUE(zone_xml_t("<a><b/><sign value=\"" + value + "\"/>" + other + "</a>", false).check_sign());
   EXPECT_FALSE(zone_xml_t("<a><b/>" + other + "<sign value=\"" + value + "\"/></a>", false).check_sign());
-  // 128 characters that are no hexadecimal words.
-  EXPECT_EQ("invalid serialized signature", error_text([] {
-              zone_xml_t(std::string("<a><sign value=\"Z") + std::string(127, '0') + "\"/></a>", true);
-            }));
+  // 128 characters that are no hexadecimal words (a signature damaged in
+  // transfer): a bad signature, which lets the next zone be tried.
+  for (const size_t at : {size_t(0), size_t(63), size_t(64), size_t(127)}) {
+    std::string damaged = value;
+    damaged[at] = 'Z';
+    SCOPED_TRACE(at);
+    EXPECT_FALSE(zone_xml_t("<a><b/><sign value=\"" + damaged + "\"/></a>", false).check_sign());
+    EXPECT_EQ(18, result_code([&] { zone_xml_t("<a><b/><sign value=\"" + damaged + "\"/></a>", true); }));
+  }
   EXPECT_EQ(18, result_code([] { zone_xml_t(std::string("<a/>"), true); }));
 }
 

@@ -1,0 +1,227 @@
+// vtupd-example-host: a small host of the update engine. It brings a local
+// repository in step with the first zone that serves it, shows the progress,
+// prints what changed, and installs each changed component into a target
+// directory by running the component's merged install script.
+//
+//   vtupd-example-host --repo DIR --version VERSION --product NAME [--group GROUP]
+//                      --target DIR [--state FILE] [--log FILE] ZONE...
+//
+// Exit code 0: installed, or no new updates; 1: the sync or a script failed;
+// 2: a bad command line.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "install-script.hpp"
+#include "installed-state.hpp"
+#include "progress-view.hpp"
+#include "sync-session.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char k_usage[] =
+    "usage: vtupd-example-host --repo DIR --version VERSION --product NAME [--group GROUP]\n"
+    "                          --target DIR [--state FILE] [--log FILE] ZONE...\n"
+    "  syncs the repository DIR with the first ZONE that serves VERSION of the product\n"
+    "  (a directory, file://DIR or http://HOST[:PORT][/PATH]), then runs the install\n"
+    "  script of every changed component, which installs its files into the target.\n"
+    "  --group  the product's group in the zone\n"
+    "  --state  what is installed in the target (default: TARGET.installed)\n"
+    "  --log    append the engine's and the scripts' log lines to this file\n";
+
+struct options_t {
+  host_settings_t settings;
+  std::string target;
+  std::string state;
+  std::string log;
+};
+
+bool parse(int argc, char** argv, options_t& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string* value = nullptr;
+    if (arg == "--repo") value = &o.settings.repository;
+    else if (arg == "--version") value = &o.settings.version;
+    else if (arg == "--product") value = &o.settings.product;
+    else if (arg == "--group") value = &o.settings.group;
+    else if (arg == "--target") value = &o.target;
+    else if (arg == "--state") value = &o.state;
+    else if (arg == "--log") value = &o.log;
+    else if (arg.compare(0, 1, "-") == 0) return false;
+    else o.settings.zones.push_back(arg);
+    if (value != nullptr) {
+      if (i + 1 >= argc) return false;
+      *value = argv[++i];
+    }
+  }
+  return !o.settings.repository.empty() && !o.settings.version.empty() && !o.settings.product.empty() &&
+         !o.target.empty() && !o.settings.zones.empty();
+}
+
+// A folder for the files the engine places for the scripts: beside the
+// target, so that installing one is a rename, and removed at the end.
+class placing_dir_t {
+ public:
+  explicit placing_dir_t(const fs::path& target) {
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".placing-XXXXXX")).string();
+    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot create a folder beside " + target.string());
+    path_ = pattern;
+  }
+  ~placing_dir_t() {
+    boost::system::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct file_closer_t {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+void print_report(const component_report_t& c) {
+  std::printf("  %s  ", c.name.c_str());
+  if (!c.changed) {
+    std::printf("revision %llu, current\n", static_cast<unsigned long long>(c.target_rev));
+    return;
+  }
+  if (c.current_rev == 0) {
+    std::printf("new, revision %llu", static_cast<unsigned long long>(c.target_rev));
+  } else {
+    std::printf("revision %llu -> %llu", static_cast<unsigned long long>(c.current_rev),
+                static_cast<unsigned long long>(c.target_rev));
+  }
+  std::printf(": %zu file(s) to install (%zu fetched, %zu patched, %zu reused), %zu to remove\n", c.files, c.fetched,
+              c.patched, c.reused, c.removed);
+}
+
+// Runs the install script of every changed component with the script
+// host's records, built from the engine's results, and records in the list
+// what is installed now. False when a script failed; that component stays
+// as the list had it, so the next run installs it again.
+bool install_components(const host_settings_t& settings, const fs::path& target_dir,
+                        const std::vector<component_report_t>& components, std::FILE* log,
+                        installed_list_t& installed) {
+  cfg_t cfg;
+  cfg.version = settings.version;
+  cfg_product_t installed_product;
+  installed_product.name = settings.product;
+  installed_product.path = target_dir.string();
+  cfg.products.push_back(installed_product);
+  std::vector<component_t> records(components.size());
+  product_t product;
+  product.name = settings.product;
+  std::vector<std::string> updated;
+  for (size_t i = 0; i < components.size(); ++i) {
+    records[i].name = components[i].name;
+    records[i].path = target_dir.string();
+    records[i].current_rev = components[i].current_rev;
+    records[i].target_rev = components[i].target_rev;
+    records[i].engine_comp = components[i].handle;
+    product.components.push_back(&records[i]);
+    if (components[i].changed) updated.push_back(components[i].name);
+  }
+
+  bool ok = true;
+  int current = 0;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const component_report_t& c = components[i];
+    if (c.changed) {
+      ++current;
+      std::printf("install script of %s (%d of %zu)\n", c.name.c_str(), current, updated.size());
+      std::fflush(stdout);
+      const script_outcome_t outcome =
+          run_install_script(cfg, product, records[i], updated, static_cast<int>(updated.size()), current, log);
+      if (!outcome.ok) {
+        std::fprintf(stderr, "install script of %s failed: %s\n", c.name.c_str(), outcome.failure.c_str());
+        ok = false;
+        continue;
+      }
+      if (outcome.need_reboot) std::printf("%s asks for a restart\n", c.name.c_str());
+    }
+    // Installed (or current): the engine's new group timestamp becomes the
+    // installed one, and the list says so for the next run.
+    installed_component_t done;
+    done.name = c.name;
+    done.group = c.group;
+    done.revision = c.target_rev;
+    check_loader(upd_comp_fix_revision(c.handle, &done.timestamp), "upd_comp_fix_revision");
+    set_installed(installed, done);
+    if (c.changed) {
+      std::printf("%s: revision %llu installed\n", c.name.c_str(), static_cast<unsigned long long>(c.target_rev));
+    }
+  }
+  return ok;
+}
+
+int run(const options_t& o) {
+  const fs::path target = fs::absolute(o.target).lexically_normal();
+  const fs::path target_dir = target.filename() == "." ? target.parent_path() : target;
+  fs::create_directories(target_dir);
+  fs::create_directories(o.settings.repository);
+  const std::string state_file = o.state.empty() ? target_dir.string() + ".installed" : o.state;
+  std::unique_ptr<std::FILE, file_closer_t> log;
+  if (!o.log.empty()) {
+    log.reset(std::fopen(o.log.c_str(), "a"));
+    if (!log) throw std::runtime_error("cannot open the log file " + o.log);
+  }
+
+  installed_list_t installed = read_installed(state_file);
+  const placing_dir_t placing(target_dir);
+  host_settings_t settings = o.settings;
+  settings.placing_dir = placing.str();
+  sync_session_t session(settings, installed);
+
+  progress_view_t view(isatty(STDOUT_FILENO) != 0);
+  const int result = session.sync(view, log.get());
+  if (result != 1 && result != 3 && result != 5) {
+    std::fprintf(stderr, "sync failed with code %d: %s\n", result, upd_get_last_error_message());
+    return 1;
+  }
+  if (result == 1) {
+    std::printf("no new updates\n");
+    return 0;
+  }
+
+  const std::vector<component_report_t> components = session.components(view.transferred());
+  std::printf(result == 3 ? "changed:\n" : "the set of components changed:\n");
+  for (const component_report_t& c : components) print_report(c);
+  const std::vector<std::string> removed = session.removed_components();
+  for (const std::string& name : removed) std::printf("  %s  no longer offered\n", name.c_str());
+
+  const bool installed_all = install_components(settings, target_dir, components, log.get(), installed);
+  for (const std::string& name : removed) erase_installed(installed, name);
+  write_installed(state_file, installed);
+  return installed_all ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_t options;
+  if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::cout << k_usage;
+    return 0;
+  }
+  if (!parse(argc, argv, options)) {
+    std::cerr << k_usage;
+    return 2;
+  }
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vtupd-example-host: %s\n", e.what());
+    return 1;
+  }
+}

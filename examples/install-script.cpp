@@ -1,0 +1,70 @@
+#include "install-script.hpp"
+
+#include <cstdint>
+#include <new>
+
+#include "common/logger.hpp"
+#include "upd-loader.h"
+
+namespace {
+
+const char k_script_tag[] = "[ Script ] ";
+
+// The script host logs through the global logger: while a script runs, its
+// lines are shown and written to the log file.
+class script_output_t {
+ public:
+  explicit script_output_t(std::FILE* log_file)
+      : connection_(g_logger.signal.connect([log_file](common::level::log_level_t level, const std::string& text) {
+          if (log_file != nullptr) std::fprintf(log_file, "%s\n", text.c_str());
+          if (level == common::level::error) {
+            std::fprintf(stderr, "  %s\n", text.c_str());
+          } else if (text.compare(0, sizeof k_script_tag - 1, k_script_tag) == 0) {
+            std::printf("  %s\n", text.c_str() + sizeof k_script_tag - 1);
+          }
+        })) {
+    // print() logs at short-debug level.
+    saved_threshold_ = g_logger.threshold;
+    g_logger.threshold = common::level::debug_short;
+  }
+  ~script_output_t() {
+    g_logger.threshold = saved_threshold_;
+    std::fflush(stdout);
+  }
+
+ private:
+  boost::signals2::scoped_connection connection_;
+  int saved_threshold_ = common::level::info;
+};
+
+}  // namespace
+
+script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t& component,
+                                    const std::vector<std::string>& updated, int total, int current,
+                                    std::FILE* log_file) {
+  script_outcome_t outcome;
+  // The pieces of the merged script were each verified against their
+  // signature when the engine merged them.
+  const char* script = nullptr;
+  uint64_t size = 0;
+  if (upd_comp_get_script(component.engine_comp, &script, &size) != 0) {
+    outcome.failure = std::string("no install script: ") + upd_get_last_error_message();
+    return outcome;
+  }
+  const std::string chunk_name = "=" + component.name + " install script";
+  script_output_t output(log_file);
+  try {
+    lua_vm_t vm(luaL_newstate(), true);
+    if (vm.state() == nullptr) throw std::bad_alloc();
+    vm.open_libraries();
+    vm.register_api(&cfg, &product, &component, updated, total, current);
+    vm.run_buffer(script, static_cast<size_t>(size), chunk_name.c_str());
+    outcome.need_reboot = vm.get_from_global_table<bool>("vtupd", "need_reboot");
+    outcome.ok = vm.get_from_global_table<bool>("vtupd", "success");
+    if (!outcome.ok) outcome.failure = "the script reported a failed install (vtupd.success is false)";
+  } catch (...) {
+    outcome.ok = false;
+    outcome.failure = common::current_diagnostic_text();
+  }
+  return outcome;
+}

@@ -1,0 +1,33 @@
+// What the example host has installed into its target directory, kept in a
+// small text file between runs: one line per component,
+//
+//   NAME REVISION GROUP-TIMESTAMP [GROUP]
+//
+// The engine learns the installed state only from the host, so this file is
+// what makes a second sync find "no new updates".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct installed_component_t {
+  std::string name;
+  uint64_t revision = 0;
+  uint64_t timestamp = 0;
+  std::string group;
+};
+
+typedef std::vector<installed_component_t> installed_list_t;
+
+// An empty list when the file does not exist; throws std::runtime_error for
+// a file that cannot be read or a malformed line.
+installed_list_t read_installed(const std::string& path);
+
+// Writes the list to a temporary file beside the path and renames it into
+// place, so a failed write leaves the old file. Throws std::runtime_error.
+void write_installed(const std::string& path, const installed_list_t& list);
+
+// Replaces the entry of that name, or appends it.
+void set_installed(installed_list_t& list, const installed_component_t& component);
+void erase_installed(installed_list_t& list, const std::string& name);

@@ -1,0 +1,173 @@
+#include "sync-session.hpp"
+
+#include <boost/filesystem.hpp>
+
+#include "progress-view.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::vector<const upd_finfo_t*> files_of(const upd_flist_t* list) {
+  std::vector<const upd_finfo_t*> files;
+  const int count = upd_flist_count(list);
+  if (count < 0) throw loader_error("upd_flist_count", upd_get_last_error_code());
+  for (int i = 0; i < count; ++i) {
+    const upd_finfo_t* file = nullptr;
+    check_loader(upd_flist_get(list, static_cast<unsigned>(i), &file), "upd_flist_get");
+    files.push_back(file);
+  }
+  return files;
+}
+
+std::string name_of(const upd_finfo_t* file) {
+  const char* name = nullptr;
+  check_loader(upd_finfo_get_name(file, &name), "upd_finfo_get_name");
+  return name;
+}
+
+enum class source_t { reused, fetched, patched };
+
+// How a file of the component's revision came: the zone names a revision
+// file "{version}/{component}/{revision}/{name}" (a common file without the
+// revision), its packed form adds ".lzma", a patch ".BASE.patch" and maybe
+// ".lzma". A file the zone did not transfer came from the repository.
+source_t source_of(const std::string& component, uint64_t revision, const std::string& name,
+                   const std::set<std::string>& transferred) {
+  const std::string keys[] = {"/" + component + "/" + std::to_string(revision) + "/" + name,
+                              "/" + component + "/" + name};
+  source_t source = source_t::reused;
+  for (const std::string& t : transferred) {
+    const std::string remote = "/" + t;
+    for (const std::string& key : keys) {
+      const size_t at = remote.rfind(key);
+      if (at == std::string::npos) continue;
+      const std::string rest = remote.substr(at + key.size());
+      if (rest.empty() || rest == ".lzma") return source_t::fetched;
+      if (rest[0] == '.' && rest.find(".patch") != std::string::npos) source = source_t::patched;
+    }
+  }
+  return source;
+}
+
+}  // namespace
+
+loader_error::loader_error(const std::string& call, int result)
+    : std::runtime_error(call + " failed with code " + std::to_string(result) + ": " + upd_get_last_error_message()),
+      code(result) {}
+
+void check_loader(int result, const char* call) {
+  if (result != 0) throw loader_error(call, result);
+}
+
+void split_zone_address(const std::string& zone, std::string& address, std::string& path) {
+  path.clear();
+  if (zone.compare(0, 7, "http://") == 0) {
+    const size_t slash = zone.find('/', 7);
+    address = zone.substr(0, slash);
+    if (slash != std::string::npos) path = zone.substr(slash + 1);
+  } else if (zone.find("://") != std::string::npos) {
+    // file:// as it is; any other scheme is the loader's to refuse.
+    address = zone;
+  } else {
+    address = "file://" + fs::absolute(zone).lexically_normal().string();
+  }
+}
+
+sync_session_t::sync_session_t(const host_settings_t& settings, const installed_list_t& installed)
+    : settings_(settings) {
+  context_ = upd_context_create();
+  zones_ = upd_zonelist_create();
+  if (context_ == nullptr || zones_ == nullptr) {
+    const int code = upd_get_last_error_code();
+    upd_context_free(context_);
+    upd_zonelist_free(zones_);
+    throw loader_error("upd_context_create", code);
+  }
+  try {
+    check_loader(upd_context_set_version(context_, settings.version.c_str()), "upd_context_set_version");
+    check_loader(upd_context_set_repository(context_, settings.repository.c_str(), ""), "upd_context_set_repository");
+    check_loader(upd_context_set_alternate_root(context_, settings.placing_dir.c_str()),
+                 "upd_context_set_alternate_root");
+    check_loader(upd_context_add_product(context_, settings.product.c_str(), settings.group.c_str()),
+                 "upd_context_add_product");
+    for (const installed_component_t& c : installed) {
+      upd_comp_info_t info = {};
+      info.name = c.name.c_str();
+      info.group = c.group.c_str();
+      info.current_rev = c.revision;
+      info.old_ts = c.timestamp;
+      check_loader(upd_context_add_component(context_, &info, settings.product.c_str()), "upd_context_add_component");
+    }
+    for (const std::string& zone : settings.zones) {
+      std::string address, path;
+      split_zone_address(zone, address, path);
+      if (upd_zonelist_add_zone(zones_, address.c_str(), path.c_str()) != 0) {
+        throw loader_error("upd_zonelist_add_zone " + zone, upd_get_last_error_code());
+      }
+    }
+  } catch (...) {
+    upd_zonelist_free(zones_);
+    upd_context_free(context_);
+    throw;
+  }
+}
+
+sync_session_t::~sync_session_t() {
+  upd_zonelist_free(zones_);
+  upd_context_free(context_);
+}
+
+int sync_session_t::sync(progress_view_t& view, std::FILE* log_file) {
+  const upd_callbacks_t callbacks = view.callbacks(log_file);
+  check_loader(upd_context_set_callbacks(context_, &callbacks), "upd_context_set_callbacks");
+  const int result = upd_context_sync(context_, zones_);
+  view.finish();
+  return result;
+}
+
+std::vector<component_report_t> sync_session_t::components(const std::set<std::string>& transferred) const {
+  std::vector<component_report_t> reports;
+  const int count = upd_context_get_component_count(context_);
+  if (upd_get_last_error_code() != 0) throw loader_error("upd_context_get_component_count", count);
+  for (int i = 0; i < count; ++i) {
+    component_report_t r;
+    check_loader(upd_context_get_component(context_, i, &r.handle), "upd_context_get_component");
+    upd_comp_info_t info = {};
+    check_loader(upd_comp_get_info(r.handle, &info), "upd_comp_get_info");
+    int changed = 0;
+    check_loader(upd_comp_is_changed(r.handle, &changed), "upd_comp_is_changed");
+    r.name = info.name != nullptr ? info.name : "";
+    r.group = info.group != nullptr ? info.group : "";
+    r.current_rev = info.current_rev;
+    r.target_rev = info.target_rev;
+    r.changed = changed != 0 || info.current_rev != info.target_rev;
+    for (const upd_flist_t* list : {info.new_files, info.changed_files}) {
+      for (const upd_finfo_t* file : files_of(list)) {
+        ++r.files;
+        switch (source_of(r.name, r.target_rev, name_of(file), transferred)) {
+          case source_t::fetched: ++r.fetched; break;
+          case source_t::patched: ++r.patched; break;
+          case source_t::reused: ++r.reused; break;
+        }
+      }
+    }
+    r.removed = files_of(info.removed_files).size();
+    reports.push_back(r);
+  }
+  return reports;
+}
+
+std::vector<std::string> sync_session_t::removed_components() const {
+  std::vector<std::string> names;
+  const int count = upd_context_get_removed_component_count(context_);
+  if (upd_get_last_error_code() != 0) throw loader_error("upd_context_get_removed_component_count", count);
+  for (int i = 0; i < count; ++i) {
+    upd_comp_t* component = nullptr;
+    check_loader(upd_context_get_removed_component(context_, i, &component), "upd_context_get_removed_component");
+    upd_comp_info_t info = {};
+    check_loader(upd_comp_get_info(component, &info), "upd_comp_get_info");
+    names.push_back(info.name != nullptr ? info.name : "");
+  }
+  return names;
+}

@@ -1,0 +1,86 @@
+// One sync of a local repository through the loader interface, and what it
+// changed as the loader's records tell it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "installed-state.hpp"
+#include "upd-loader.h"
+
+class progress_view_t;
+
+// A loader call that failed: its name, result code and the last-error text.
+struct loader_error : std::runtime_error {
+  loader_error(const std::string& call, int code);
+  int code;
+};
+
+// Throws loader_error unless the status call returned 0.
+void check_loader(int result, const char* call);
+
+struct host_settings_t {
+  std::string repository;
+  std::string version;
+  std::string product;
+  // The product's group: the engine reads the group files of these.
+  std::string group;
+  // Where the engine places files for the install scripts.
+  std::string placing_dir;
+  // Directory paths, file:// or http:// addresses, tried in this order.
+  std::vector<std::string> zones;
+};
+
+// A component of the context after the sync.
+struct component_report_t {
+  upd_comp_t* handle = nullptr;
+  std::string name;
+  std::string group;
+  uint64_t current_rev = 0;
+  uint64_t target_rev = 0;
+  // Another revision, or files of the same revision changed.
+  bool changed = false;
+  // Of the new and changed files: transferred whole or packed, made from a
+  // transferred patch, or taken from what the repository already held.
+  size_t files = 0;
+  size_t fetched = 0;
+  size_t patched = 0;
+  size_t reused = 0;
+  size_t removed = 0;
+};
+
+class sync_session_t {
+ public:
+  // A context for the product and the installed components, and the zone
+  // list. Throws loader_error.
+  sync_session_t(const host_settings_t& settings, const installed_list_t& installed);
+  ~sync_session_t();
+  sync_session_t(const sync_session_t&) = delete;
+  sync_session_t& operator=(const sync_session_t&) = delete;
+
+  // upd_context_sync with the view's callbacks: 1 nothing changed, 3 a
+  // component changed, 5 only the set of components changed, else the
+  // failure's result code.
+  int sync(progress_view_t& view, std::FILE* log_file);
+
+  // The components of the context, counted against the files the zone
+  // transferred (zone-relative names). Throws loader_error.
+  std::vector<component_report_t> components(const std::set<std::string>& transferred) const;
+  // Names of the components the zone no longer offers.
+  std::vector<std::string> removed_components() const;
+
+ private:
+  const host_settings_t settings_;
+  upd_context_t* context_ = nullptr;
+  upd_zonelist_t* zones_ = nullptr;
+};
+
+// The loader's two addresses of a zone given on the command line: a
+// directory becomes "file://" + its absolute path; "http://HOST:PORT/PATH"
+// gives the address "http://HOST:PORT" and the path "PATH".
+void split_zone_address(const std::string& zone, std::string& address, std::string& path);

@@ -1,0 +1,362 @@
+// The update run end to end, through the loader only, over three transports:
+// directory zones, nginx on loopback and the fault server. Every row of the
+// table builds its zones at test time, runs one synchronisation and checks
+// the result, the last error, the stored files against repodb.xml and, over
+// every transport, exactly which files were fetched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "support/dev-key.hpp"
+#include "support/temp-dir.hpp"
+#include "support/update-run.hpp"
+#include "tools/zone-builder/zone-builder.hpp"
+#include "upd-loader.h"
+
+namespace fs = boost::filesystem;
+using test_support::host_t;
+using test_support::installed_t;
+using test_support::read_file;
+using test_support::served_zones_t;
+using test_support::transport_t;
+
+namespace {
+
+const std::string k_tool_1 = "tool, first build";
+const std::string k_tool_2 = "tool, second build with a longer text";
+const std::string k_readme = "readme of the core";
+const std::string k_table(4000, 't');
+
+// Version "12" (or another) of product "suite" with component "core" of
+// group "base": revision 1, and revision 2 with the tool patched from 1.
+zone_builder::zone_t suite_zone(uint64_t ts, bool second_revision, const std::string& version = "12") {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version(version, std::to_string(ts));
+  v.products.push_back({"suite", {"core"}});
+  auto& core = v.add_component("core", "base");
+  auto& r1 = core.add_revision(1);
+  r1.files = {{"common/bin/tool", k_tool_1}, {"common/doc/readme", k_readme}, {"common/data/table", k_table}};
+  r1.files[2].packed = true;
+  if (second_revision) {
+    auto& r2 = core.add_revision(2);
+    r2.files = r1.files;
+    r2.files[0].content = k_tool_2;
+    r2.files[0].patch_from = {1};
+  }
+  v.groups["base"] = ts;
+  return zone;
+}
+
+// Revision 2 holds the very files of revision 1: the repository has them all.
+zone_builder::zone_t same_files_zone() {
+  zone_builder::zone_t zone = suite_zone(2000, false);
+  auto& core = zone.versions[0].components[0];
+  core.add_revision(2).files = core.revisions[0].files;
+  return zone;
+}
+
+// Revision 2 is out, but the product's support ended in 2000.
+zone_builder::zone_t unsupported_zone() {
+  zone_builder::zone_t zone = suite_zone(2000, true);
+  zone.versions[0].metafile_products =
+      "<product name=\"suite\"><time_x timestamp=\"20000101000000\" disable_updates_after_x=\"on\"/></product>";
+  return zone;
+}
+
+// "updater" and "core", both new to the host.
+zone_builder::zone_t updater_zone() {
+  return test_support::core_and(k_tool_1, "updater", "common/bin/upd", "updater build 1");
+}
+
+// "core" and "tools", both new to the host.
+zone_builder::zone_t pair_zone() {
+  return test_support::core_and(k_tool_1, "tools", "common/bin/tools", "tools build 1");
+}
+
+struct zone_plan_t {
+  std::string folder;
+  std::function<zone_builder::zone_t()> make;
+  // Files taken out of the built zone, relative to it.
+  std::vector<std::string> remove = {};
+};
+
+// What a row's own check sees after the run.
+struct outcome_t {
+  host_t& host;
+  served_zones_t& served;
+  fs::path repo;
+
+  std::string stored(const std::string& component, uint64_t rev, const std::string& name) const {
+    const fs::path path = repo / "12" / component / std::to_string(rev) / name;
+    return fs::exists(path) ? read_file(path) : "<missing " + path.string() + ">";
+  }
+};
+
+struct row_t {
+  const char* name;
+  // Rows whose faults only the fault server makes.
+  bool needs_faults;
+  // The zone installed into the repository over a directory zone before
+  // the run, whose state the host then reports; none: a fresh repository.
+  std::function<zone_builder::zone_t()> installed;
+  std::vector<zone_plan_t> zones;
+  // The zone list, by folder.
+  std::vector<std::string> list;
+  int flags;
+  // Fault rules (fault-server.py), targets "/FOLDER/...".
+  std::string rules;
+  int result;
+  int code;
+  // A part of the last error's message.
+  std::string text;
+  // Every file other than an XML document that the run fetched.
+  std::vector<std::string> fetched;
+  std::function<void(const outcome_t&)> check;
+};
+
+const char* const k_ok = "operation successful";
+
+void expect_core_revision(const outcome_t& out, uint64_t rev, uint64_t ts) {
+  std::vector<installed_t> now = out.host.components();
+  ASSERT_EQ(1u, now.size()) << out.host.trace();
+  EXPECT_EQ("core", now[0].name);
+  EXPECT_EQ(rev, now[0].rev);
+  EXPECT_EQ(ts, now[0].ts);
+}
+
+void expect_revision_2_stored(const outcome_t& out) {
+  EXPECT_EQ(k_tool_2, out.stored("core", 2, "common/bin/tool"));
+  EXPECT_EQ(k_readme, out.stored("core", 2, "common/doc/readme"));
+}
+
+std::vector<std::string> core_1_files(const std::string& zone) {
+  return {"/" + zone + "/12/core/1/common/bin/tool", "/" + zone + "/12/core/1/common/data/table.lzma",
+          "/" + zone + "/12/core/1/common/doc/readme"};
+}
+
+std::string rule(const std::string& target, const std::string& json) { return "{\"" + target + "\": " + json + "}"; }
+
+const std::string k_tools_revision = "/12/tools/1/revision.xml";
+
+// A fault on the first zone's revision file of "tools" in synchronisation
+// mode: the failure goes to the zone loop and the next zone serves both.
+row_t next_zone_row(const char* name, const std::string& fault) {
+  return {name,
+          true,
+          nullptr,
+          {{"bad", pair_zone}, {"good", pair_zone}},
+          {"bad", "good"},
+          UPD_FLAG_SYNCHRONIZATION,
+          rule("/bad" + k_tools_revision, fault),
+          3,
+          0,
+          k_ok,
+          {"/good/12/core/1/common/bin/tool", "/good/12/tools/1/common/bin/tools"},
+          [](const outcome_t& out) {
+            EXPECT_TRUE(out.host.logged("[ Loader ] Update from zone skipped. Error: ")) << out.host.trace();
+            EXPECT_FALSE(out.host.logged("Skip component!")) << out.host.trace();
+            EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
+            EXPECT_GE(out.served.requests_to("bad"), 1u) << "the first zone was tried";
+          }};
+}
+
+// The first zone's copy of the tools file fails in the download phase,
+// after core's file came: the next zone fetches only what is still missing.
+row_t download_phase_row(const char* name, const std::string& fault) {
+  return {name,
+          true,
+          nullptr,
+          {{"bad", pair_zone}, {"good", pair_zone}},
+          {"bad", "good"},
+          0,
+          rule("/bad/12/tools/1/common/bin/tools", fault),
+          3,
+          0,
+          k_ok,
+          {"/bad/12/core/1/common/bin/tool", "/bad/12/tools/1/common/bin/tools", "/good/12/tools/1/common/bin/tools"},
+          [](const outcome_t& out) {
+            EXPECT_EQ(k_tool_1, out.stored("core", 1, "common/bin/tool"));
+            EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
+          }};
+}
+
+const std::vector<row_t>& rows() {
+  static const std::vector<row_t> table = {
+      {"fresh_install", false, nullptr, {{"zone", [] { return suite_zone(1000, false); }}}, {"zone"}, 0, "", 3, 0,
+       k_ok, core_1_files("zone"),
+       [](const outcome_t& out) {
+         expect_core_revision(out, 1, 1000);
+         EXPECT_EQ(k_tool_1, out.stored("core", 1, "common/bin/tool"));
+         EXPECT_EQ(k_readme, out.stored("core", 1, "common/doc/readme"));
+         EXPECT_TRUE(out.host.logged("[ Loader ] TOTAL SIZE TO DOWNLOAD IS ")) << out.host.trace();
+       }},
+      {"update_through_a_patch", false, [] { return suite_zone(1000, false); },
+       {{"zone", [] { return suite_zone(2000, true); }, {"12/core/2/common/bin/tool"}}}, {"zone"}, 0, "", 3, 0, k_ok,
+       {"/zone/12/core/2/common/bin/tool.1.patch"},
+       [](const outcome_t& out) {
+         expect_core_revision(out, 2, 2000);
+         expect_revision_2_stored(out);
+         EXPECT_TRUE(out.host.logged("Patching file")) << out.host.trace();
+       }},
+      {"updater_updates_itself_first", false, nullptr, {{"zone", updater_zone}}, {"zone"}, 0, "", 3, 0, k_ok,
+       {"/zone/12/updater/1/common/bin/upd"},
+       [](const outcome_t& out) {
+         EXPECT_EQ(std::vector<std::string>{"updater"}, out.host.component_names());
+         EXPECT_EQ(0, upd_context_get_product_count(out.host.context()));
+         EXPECT_TRUE(out.host.logged("[ Loader ] Updater will update self!")) << out.host.trace();
+         EXPECT_FALSE(fs::exists(out.repo / "12" / "core"));
+       }},
+      {"no_new_updates_then_the_repository_check", false, [] { return suite_zone(1000, false); },
+       {{"zone", [] { return suite_zone(1000, false); }}}, {"zone"}, 0, "", 1, 1, "zone has no new updates", {},
+       [](const outcome_t& out) {
+         const fs::path readme = out.repo / "12" / "core" / "1" / "common" / "doc" / "readme";
+         fs::remove(readme);
+         out.served.clear_requests();
+         EXPECT_EQ(1, out.host.remember(upd_context_check_repository(out.host.context()))) << out.host.trace();
+         EXPECT_EQ(k_readme, read_file(readme));
+         if (out.served.is_http()) {
+           EXPECT_EQ(std::vector<std::string>{"/zone/12/core/1/common/doc/readme"}, out.served.file_requests());
+         }
+         EXPECT_EQ("", test_support::repodb_mismatches(out.repo));
+       }},
+      {"old_first_zone_then_the_next_serves", false, [] { return suite_zone(2000, false); },
+       {{"old", [] { return suite_zone(1000, true); }}, {"newer", [] { return suite_zone(3000, true); }}},
+       {"old", "newer"}, 0, "", 3, 0, k_ok, {"/newer/12/core/2/common/bin/tool.1.patch"},
+       [](const outcome_t& out) {
+         expect_core_revision(out, 2, 3000);
+         expect_revision_2_stored(out);
+         EXPECT_TRUE(out.host.logged(" zone is too old for update")) << out.host.trace();
+       }},
+      {"every_zone_old", false, [] { return suite_zone(2000, false); },
+       {{"old", [] { return suite_zone(1000, true); }}}, {"old", "old"}, 0, "", 4, 4, "zone is too old for update",
+       {}, nullptr},
+      {"version_missing_stops_at_once", false, nullptr,
+       {{"other", [] { return suite_zone(3000, true, "11"); }}, {"newer", [] { return suite_zone(3000, true); }}},
+       {"other", "newer"}, 0, "", 6, 6, "specified version not exists in versions.xml", {},
+       [](const outcome_t& out) {
+         EXPECT_EQ(0u, out.served.requests_to("newer"));
+         EXPECT_TRUE(out.host.logged("other/versions.xml")) << out.host.trace();
+         EXPECT_FALSE(out.host.logged("newer/versions.xml")) << out.host.trace();
+         EXPECT_TRUE(out.host.logged("[ Loader ] Update from server failed(critical)")) << out.host.trace();
+       }},
+      {"end_of_support", false, [] { return suite_zone(1000, false); }, {{"zone", unsupported_zone}}, {"zone"}, 0, "",
+       1, 0, k_ok, {},
+       [](const outcome_t& out) {
+         EXPECT_TRUE(out.host.logged("[Metafile] PRODUCT suite IS NOT SUPPORTED! UPDATING IS DISABLED!"))
+             << out.host.trace();
+         EXPECT_FALSE(fs::exists(out.repo / "12" / "core" / "2"));
+       }},
+      {"a_run_that_fetches_nothing_still_changes", false, [] { return suite_zone(1000, false); },
+       {{"zone", same_files_zone}}, {"zone"}, 0, "", 3, 0, k_ok, {},
+       [](const outcome_t& out) {
+         expect_core_revision(out, 2, 2000);
+         EXPECT_EQ(k_tool_1, out.stored("core", 2, "common/bin/tool"));
+       }},
+      {"synchronisation_skips_a_component_the_zone_lacks", true, nullptr, {{"zone", pair_zone}}, {"zone"},
+       UPD_FLAG_SYNCHRONIZATION, rule("/zone" + k_tools_revision, R"({"kind": "status", "status": 404})"), 3, 0,
+       k_ok, {"/zone/12/core/1/common/bin/tool"},
+       [](const outcome_t& out) {
+         EXPECT_TRUE(out.host.logged("[ Loader ] Repository is not full! Skip component!")) << out.host.trace();
+         EXPECT_EQ(k_tool_1, out.stored("core", 1, "common/bin/tool"));
+         EXPECT_FALSE(fs::exists(out.repo / "12" / "tools" / "1" / "common"));
+       }},
+      next_zone_row("synchronisation_server_error_goes_to_the_next_zone",
+                    R"({"kind": "status", "status": 500})"),
+      next_zone_row("synchronisation_dropped_connection_goes_to_the_next_zone", R"({"kind": "drop", "after": 20})"),
+      next_zone_row("synchronisation_stall_goes_to_the_next_zone",
+                    R"({"kind": "stall", "after": 20, "seconds": 6})"),
+      {"missing_file_outside_synchronisation_goes_to_the_next_zone", true, nullptr,
+       {{"bad", pair_zone}, {"good", pair_zone}}, {"bad", "good"}, 0,
+       rule("/bad" + k_tools_revision, R"({"kind": "status", "status": 404})"), 3, 0, k_ok,
+       {"/good/12/core/1/common/bin/tool", "/good/12/tools/1/common/bin/tools"},
+       [](const outcome_t& out) {
+         EXPECT_TRUE(out.host.logged("[ Loader ] Update from zone skipped. Error: 404")) << out.host.trace();
+         EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
+       }},
+      download_phase_row("dropped_file_in_the_download_phase_goes_to_the_next_zone",
+                         R"({"kind": "drop", "after": 3})"),
+      download_phase_row("oversized_file_in_the_download_phase_goes_to_the_next_zone",
+                         R"({"kind": "oversize", "extra": 64})"),
+  };
+  return table;
+}
+
+// The files other than XML documents that the run fetched, as the web
+// servers' targets ("/FOLDER/..."), sorted: from the server's log, or for
+// directory zones from the host's log of copies.
+std::vector<std::string> fetched_files(const served_zones_t& served, const host_t& host) {
+  if (served.is_http()) return served.file_requests();
+  const std::string prefix = "[ Loader ] Download file " + served.root().string();
+  std::vector<std::string> out;
+  std::istringstream lines(host.log());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string source = line.substr(prefix.size(), line.find(" to ") - prefix.size());
+    if (!boost::algorithm::ends_with(source, ".xml")) out.push_back(source);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+typedef std::tuple<transport_t, size_t> param_t;
+
+std::vector<param_t> params() {
+  std::vector<param_t> out;
+  for (transport_t t : {transport_t::directory, transport_t::nginx, transport_t::fault})
+    for (size_t i = 0; i < rows().size(); ++i)
+      if (!rows()[i].needs_faults || t == transport_t::fault) out.emplace_back(t, i);
+  return out;
+}
+
+class update_run : public ::testing::TestWithParam<param_t> {};
+
+TEST_P(update_run, row) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::use_test_network_environment();
+  const row_t& row = rows()[std::get<1>(GetParam())];
+  test_support::temp_dir_t tmp;
+  served_zones_t served(std::get<0>(GetParam()), tmp / "served", tmp / "work");
+  if (!served.failure().empty()) GTEST_SKIP() << served.failure();
+  for (const zone_plan_t& z : row.zones) {
+    zone_builder::build_zone(z.make(), served.root() / z.folder);
+    for (const std::string& name : z.remove) ASSERT_TRUE(fs::remove(served.root() / z.folder / name)) << name;
+  }
+  const fs::path repo = tmp / "repo";
+  std::vector<installed_t> installed;
+  if (row.installed) {
+    zone_builder::build_zone(row.installed(), tmp / "installed");
+    installed = test_support::install_from(tmp / "installed", repo);
+  }
+  served.set_rules(row.rules.empty() ? "{}" : row.rules);
+
+  host_t host(repo, row.flags);
+  host.add_installed(installed);
+  for (const std::string& z : row.list) host.add_zone(served, z);
+  host.set_stall_seconds(1);
+  served.clear_requests();
+  EXPECT_EQ(row.result, host.sync()) << host.trace();
+  EXPECT_EQ(row.code, upd_get_last_error_code());
+  EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find(row.text)) << host.trace();
+  EXPECT_EQ(row.fetched, fetched_files(served, host)) << host.trace();
+  // Saved whatever the outcome, and true to the stored files.
+  if (fs::exists(repo / "12" / "core") || fs::exists(repo / "12" / "updater")) {
+    EXPECT_EQ("", test_support::repodb_mismatches(repo));
+  }
+  if (row.check) row.check({host, served, repo});
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, update_run, ::testing::ValuesIn(params()),
+                         [](const ::testing::TestParamInfo<param_t>& info) {
+                           return std::string(test_support::transport_name(std::get<0>(info.param))) + "_" +
+                                  rows()[std::get<1>(info.param)].name;
+                         });
+
+}  // namespace

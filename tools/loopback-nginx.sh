@@ -1,0 +1,53 @@
+# Sourced by scripts that serve a folder over HTTP on loopback:
+#
+#   . tools/loopback-nginx.sh
+#   start_loopback_nginx ROOT WORK-DIR      # sets nginx_port and nginx_pid
+#   trap stop_loopback_nginx EXIT
+#
+# nginx serves ROOT on a free port of 127.0.0.1, with its configuration, pid,
+# logs and temporary files in WORK-DIR, in the foreground of a background
+# job, so nginx_pid is the server itself. start_loopback_nginx returns once
+# the server answers (1 when it did not within five seconds).
+
+start_loopback_nginx() {
+  local root=$1 dir=$2 user_line=""
+  mkdir -p "$dir/temp"
+  nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # As root, nginx would hand its worker to "nobody", who may not read ROOT.
+  if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
+  cat > "$dir/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  sendfile on;
+  access_log $dir/access.log;
+  client_body_temp_path $dir/temp/body; proxy_temp_path $dir/temp/proxy; fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi; scgi_temp_path $dir/temp/scgi;
+  server { listen 127.0.0.1:$nginx_port; root $root; location / { } }
+}
+CONF
+  /usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  nginx_pid=$!
+  local _
+  for _ in $(seq 50); do
+    # Any HTTP answer, a 404 too, means the server listens.
+    curl -s --noproxy "*" -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "nginx did not start: $(cat "$dir/error.log" 2>/dev/null)" >&2
+  return 1
+}
+
+stop_loopback_nginx() {
+  if [ -n "${nginx_pid:-}" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  fi
+}
