@@ -264,10 +264,15 @@ struct upd_context_t {
   // The update run (sync.cpp).
 
   // Brings the repository in step with the first zone that can serve it,
-  // with the repository database loaded before and saved after, also when
-  // the run fails. 3 when a component changed, 5 when only the component
-  // set did, else 1.
+  // with the repository database loaded once a zone has work for it and
+  // saved after, also when the run fails. 3 when a component changed, 5
+  // when only the component set did, else 1.
   int sync(upd_zonelist_t& zones);
+  // Loads the repository database that sync left to load, the first time a
+  // zone's timestamp shows work; does nothing otherwise. A run that ends
+  // with "no new updates" at every zone never reads repodb.xml.
+  void load_repodb_when_pending();
+  bool repodb_load_pending = false;
   // The step of one zone: the metadata stages and the components'
   // preparation, the downloads and the patches; the result as for sync.
   int update_from_zone(if_zone_t& zone);

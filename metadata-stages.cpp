@@ -48,6 +48,7 @@ uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_
 
   verification_product_in_zone(versions);
   check_zone_timestamp(versions, zone);
+  load_repodb_when_pending();
 
   global_files = versions.get_files();
   if (!global_files.empty()) {

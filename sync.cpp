@@ -82,16 +82,29 @@ int upd_context_t::sync(upd_zonelist_t& zones) {
     throw_invalid_param("product not specified");
   }
 
-  g_repodb.load(repository_dir);
+  // Loading a large repodb.xml costs more than the rest of a run that finds
+  // no new updates, so the load waits until a zone has work.
+  repodb_load_pending = true;
+  const auto save_if_loaded = [this] {
+    const bool loaded = !repodb_load_pending;
+    repodb_load_pending = false;
+    if (loaded) g_repodb.save(repository_dir);
+  };
   int result = 0;
   try {
     result = for_each_zone(zones, [this](if_zone_t& zone) { return update_from_zone(zone); });
   } catch (...) {
-    g_repodb.save(repository_dir);
+    save_if_loaded();
     throw;
   }
-  g_repodb.save(repository_dir);
+  save_if_loaded();
   return result;
+}
+
+void upd_context_t::load_repodb_when_pending() {
+  if (!repodb_load_pending) return;
+  repodb_load_pending = false;
+  g_repodb.load(repository_dir);
 }
 
 int upd_context_t::update_from_zone(if_zone_t& zone) {

@@ -141,6 +141,31 @@ TEST_F(sync_test, fresh_install_then_no_new_updates) {
   EXPECT_TRUE(fs::exists(repo_ / "repodb.xml"));
 }
 
+// A run that finds no new updates never reads the repository database,
+// which costs more than the rest of such a run on a large repository; the
+// first run with work reads it and writes it back.
+TEST_F(sync_test, repodb_is_read_only_when_a_zone_has_work) {
+  const fs::path zone = tmp_.path() / "zone";
+  zone_builder::build_zone(suite_zone(1000, false), zone);
+  installed_t core;
+  ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
+  const std::string unreadable = "<repodb><not closed";
+  test_support::write_file(repo_ / "repodb.xml", unreadable);
+
+  log_.clear();
+  EXPECT_EQ(run({zone}, &core), UPD_E_NO_NEW_UPDATES) << message_;
+  EXPECT_EQ(read_file(repo_ / "repodb.xml"), unreadable);
+  EXPECT_EQ(log_.find("repodb.xml"), std::string::npos) << log_;
+
+  const fs::path second = tmp_.path() / "second";
+  zone_builder::build_zone(suite_zone(2000, true), second);
+  ASSERT_EQ(run({second}, &core), 3) << message_;
+  EXPECT_NE(log_.find("repodb.xml"), std::string::npos) << log_;
+  EXPECT_NE(read_file(repo_ / "repodb.xml"), unreadable);
+  repodb_t loaded;
+  EXPECT_TRUE(loaded.load(repo_.string())) << log_;
+}
+
 TEST_F(sync_test, update_through_a_patch) {
   const fs::path old_zone = tmp_.path() / "old";
   zone_builder::build_zone(suite_zone(1000, false), old_zone);
