@@ -31,9 +31,9 @@ size=$(stat -c %s "$work/root/big.bin")
 hash=$(sha256sum "$work/root/big.bin" | cut -d' ' -f1)
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# shellcheck source=bench/nginx-loopback.sh
-. "$(dirname "$0")/nginx-loopback.sh"
-start_loopback_nginx "$work/root" "$work/nginx" "$port"
+# shellcheck source=tools/loopback-nginx.sh
+. "$(dirname "$0")/../tools/loopback-nginx.sh"
+start_loopback_nginx "$work/root" "$work/nginx" "$port" off
 
 args=(--url="http://127.0.0.1:$port" --name=big.bin --hash="$hash" --size="$size" --dir="$work/out")
 

@@ -1,18 +1,23 @@
 # Sourced by scripts that serve a folder over HTTP on loopback:
 #
 #   . tools/loopback-nginx.sh
-#   start_loopback_nginx ROOT WORK-DIR      # sets nginx_port and nginx_pid
-#   trap stop_loopback_nginx EXIT
+#   start_loopback_nginx ROOT WORK-DIR [PORT [ACCESS-LOG]]
+#   trap stop_loopback_nginx EXIT           # or the caller's own cleanup
 #
-# nginx serves ROOT on a free port of 127.0.0.1, with its configuration, pid,
-# logs and temporary files in WORK-DIR, in the foreground of a background
-# job, so nginx_pid is the server itself. start_loopback_nginx returns once
-# the server answers (1 when it did not within five seconds).
+# nginx serves ROOT on PORT of 127.0.0.1 (a free one when PORT is empty or
+# not given), with its configuration, pid, logs and temporary files in
+# WORK-DIR, in the foreground of a background job, so nginx_pid is the server
+# itself; nginx_port is set to the port. The access log goes to ACCESS-LOG
+# ("off" for none; WORK-DIR/access.log by default). start_loopback_nginx
+# returns once the server answers (1 when it did not within five seconds).
 
 start_loopback_nginx() {
-  local root=$1 dir=$2 user_line=""
+  local root=$1 dir=$2 access=${4:-$2/access.log} user_line=""
   mkdir -p "$dir/temp"
-  nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  nginx_port=${3:-}
+  if [ -z "$nginx_port" ]; then
+    nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  fi
   # As root, nginx would hand its worker to "nobody", who may not read ROOT.
   if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
   cat > "$dir/nginx.conf" <<CONF
@@ -25,7 +30,7 @@ events { worker_connections 64; }
 http {
   default_type application/octet-stream;
   sendfile on;
-  access_log $dir/access.log;
+  access_log $access;
   client_body_temp_path $dir/temp/body; proxy_temp_path $dir/temp/proxy; fastcgi_temp_path $dir/temp/fastcgi;
   uwsgi_temp_path $dir/temp/uwsgi; scgi_temp_path $dir/temp/scgi;
   server { listen 127.0.0.1:$nginx_port; root $root; location / { } }

@@ -44,9 +44,9 @@ free_port() {
 }
 
 nginx_port=$(free_port)
-# shellcheck source=bench/nginx-loopback.sh
-. bench/nginx-loopback.sh
-start_loopback_nginx "$work/zone" "$work/nginx" "$nginx_port"
+# shellcheck source=tools/loopback-nginx.sh
+. tools/loopback-nginx.sh
+start_loopback_nginx "$work/zone" "$work/nginx" "$nginx_port" off
 
 # The fault server: every path draws from the same random rule. It ends
 # when its standard input closes, so it reads a pipe held open here.
