@@ -41,37 +41,10 @@ mkdir -p "$work/nginx/temp"
 echo "building a zone of $components components and $files files"
 "$prog" --make-zone="$work/zone" --components="$components" --files="$files"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
-w="$work/nginx"
-cat >"$w/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $w/nginx.pid;
-error_log $w/error.log warn;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  sendfile on;
-  # One line per request with its connection's serial number.
-  log_format counted '\$connection \$status \$request';
-  access_log $w/access.log counted;
-  # Every request of a run may use the one connection.
-  keepalive_requests 1000000;
-  keepalive_timeout 60s;
-  client_body_temp_path $w/temp/body; proxy_temp_path $w/temp/proxy; fastcgi_temp_path $w/temp/fastcgi;
-  uwsgi_temp_path $w/temp/uwsgi; scgi_temp_path $w/temp/scgi;
-  server { listen 127.0.0.1:$port; root $work/zone; location / { } }
-}
-EOF
-/usr/sbin/nginx -p "$w" -e "$w/error.log" -c "$w/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/versions.xml" && break
-  sleep 0.1
-done
+# shellcheck source=tools/loopback-nginx.sh
+. "$(dirname "$0")/../tools/loopback-nginx.sh"
+start_loopback_nginx "$work/zone" "$work/nginx" "" "$work/nginx/access.log counted"
+port=$nginx_port
 
 # curl's list: every file of the zone, which is what the full sync fetches.
 (cd "$work/zone" && find . -type f -printf '%P\n' | sort) | while IFS= read -r rel; do

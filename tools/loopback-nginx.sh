@@ -8,7 +8,9 @@
 # not given), with its configuration, pid, logs and temporary files in
 # WORK-DIR, in the foreground of a background job, so nginx_pid is the server
 # itself; nginx_port is set to the port. The access log goes to ACCESS-LOG
-# ("off" for none; WORK-DIR/access.log by default). start_loopback_nginx
+# ("off" for none; WORK-DIR/access.log by default; "FILE counted" writes one
+# line per request with its connection's serial number, status and request
+# line). One connection may carry any number of requests. start_loopback_nginx
 # returns once the server answers (1 when it did not within five seconds).
 
 start_loopback_nginx() {
@@ -30,7 +32,10 @@ events { worker_connections 64; }
 http {
   default_type application/octet-stream;
   sendfile on;
+  log_format counted '\$connection \$status \$request';
   access_log $access;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
   client_body_temp_path $dir/temp/body; proxy_temp_path $dir/temp/proxy; fastcgi_temp_path $dir/temp/fastcgi;
   uwsgi_temp_path $dir/temp/uwsgi; scgi_temp_path $dir/temp/scgi;
   server { listen 127.0.0.1:$nginx_port; root $root; location / { } }
