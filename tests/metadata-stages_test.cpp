@@ -405,8 +405,7 @@ TEST_F(Stages, ComponentsTheHostNamed) {
   std::vector<upd_comp_t> list;
   products_stage(list);
   EXPECT_EQ(names_of(list), (std::vector<std::string>{"tools"}));
-  EXPECT_EQ(list[0].priority, 99) << "the new list keeps the earlier priority";
-  EXPECT_EQ(ctx.components[0].priority, 30) << "the context's record takes the zone's";
+  EXPECT_EQ(list[0].priority, 30) << "the kept record takes the zone's priority";
   EXPECT_TRUE(log.has(5, "[ Loader ] Component vanished  is not in the zone! Remove IT!"));
   EXPECT_EQ(names_of(ctx.removed_components), (std::vector<std::string>{"vanished"}));
 
