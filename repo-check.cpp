@@ -83,6 +83,7 @@ int upd_context_t::update_info(if_zone_t& zone) {
   std::vector<upd_comp_t> list;
   total += process_products_xml((folder / "products.xml").string(), zone, list);
   get_group_timestamps(zone);
+  verification_group_timestamps(zone, list);
 
   const int64_t n = static_cast<int64_t>(list.size());
   int64_t c = 0;

@@ -156,6 +156,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
   std::vector<upd_comp_t> list;
   const uint64_t version_bytes = process_products_xml((folder / "products.xml").string(), zone, list);
   get_group_timestamps(zone);
+  verification_group_timestamps(zone, list);
 
   std::stable_partition(list.begin(), list.end(), [](const upd_comp_t& c) { return c.name == k_updater_name; });
   const size_t n = list.size();
