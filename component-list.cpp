@@ -58,7 +58,10 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
     for (const auto& c : document.get_components()) zone_names.insert(c.name);
     for (auto& component : components) {
       if (zone_names.count(component.name)) {
+        // The copy is the record the run goes on with: it takes the zone's
+        // priority.
         result.push_back(component);
+        result.back().priority = document.get_priority(component.name);
       } else {
         VTLOG(debug_short) << k_loader << "Component " << component.name << "  is not in the zone! Remove IT!";
         if (!has_name(removed_components, component.name)) {
@@ -67,7 +70,6 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
           removed_components.push_back(std::move(removed));
         }
       }
-      component.priority = document.get_priority(component.name);
     }
     return result;
   }

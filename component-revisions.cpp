@@ -3,12 +3,14 @@
 // revision from the repository's copy.
 #include <algorithm>
 #include <iomanip>
+#include <optional>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
 #include "components.hpp"
 #include "context.hpp"
+#include "repo-lock.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -74,6 +76,10 @@ void upd_comp_t::get_local_info(upd_context_t& ctx) {
 }
 
 void upd_comp_t::fix_revision(uint64_t& timestamp) {
+  // Taken before anything changes; a repository in use is the caller's
+  // failure, not one to log and pass over.
+  std::optional<repository_lock_t> lock;
+  if (context) lock.emplace(context->repository_dir, false);
   try {
     VTLOG(debug_short) << k_fix << "Fix revision for " << name << ". "
                        << "OLD TS = " << old_ts << "; NEW TS = " << new_ts;

@@ -220,6 +220,9 @@ struct upd_context_t {
   void verification_timestamp(uint64_t ts, if_zone_t& zone);
   // Fetches each group's revision file and stores its timestamp in the zone.
   void get_group_timestamps(if_zone_t& zone);
+  // old_zone_error when the zone's group files lag behind its versions.xml
+  // or behind the local components of the list (see the definition).
+  void verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list);
   // The group file's timestamp (1 when it has none, 10 when the file cannot
   // be read); adds its meta-file hashes to xml_hashes.
   uint64_t read_group_timestamp(const std::string& path);

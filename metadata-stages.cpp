@@ -197,6 +197,54 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
   }
 }
 
+// versions.xml passed the timestamp check, but a mirror that lags behind
+// (or replays older signed files) may pair it with older group files, whose
+// revisions would leave every component as it is or even take it back. Such
+// a zone is an old zone, so that the next one is tried:
+// - a group file older than a local component of its group;
+// - nothing newer than the local components in any group file, while
+//   versions.xml is newer than the local state and than the group file of
+//   every component of the version.
+// Where a component's group file was not fetched (another product's
+// group), the version's timestamp may belong to it: the zone is not judged.
+void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list) {
+  if (mode == 1 || strict_repository || synchronization || ignore_zone_ts) return;
+  const auto group_ts = [&zone](const std::string& group, uint64_t& ts) {
+    const auto it = zone.group_timestamps.find(group);
+    if (group.empty() || it == zone.group_timestamps.end()) return false;
+    ts = it->second;
+    return true;
+  };
+
+  bool behind = false, newer = false, grouped = false;
+  for (const upd_comp_t& c : list) {
+    uint64_t ts = 0;
+    if (!group_ts(c.group, ts)) {
+      if (c.group.empty() && zone.timestamp > c.old_ts) newer = true;
+      continue;
+    }
+    grouped = true;
+    if (ts < c.old_ts) behind = true;
+    if (ts > c.old_ts) newer = true;
+  }
+
+  bool stale = !behind && !newer && grouped && zone.timestamp > newest_local_ts && products_xml;
+  if (stale) {
+    for (const upd_comp_t& c : products_xml->get_components()) {
+      uint64_t ts = 0;
+      if (!group_ts(c.group, ts) || ts >= zone.timestamp) {
+        stale = false;
+        break;
+      }
+    }
+  }
+  if (!behind && !stale) return;
+  VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has group files older than "
+              << (behind ? "the repository" : "its versions.xml");
+  VTLOG(info) << k_loader << "Zone " << zone.get_name() << " is too old for update!";
+  BOOST_THROW_EXCEPTION(old_zone_error());
+}
+
 uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
   std::unique_ptr<group_xml_t> group;
   uint64_t ts = 10;

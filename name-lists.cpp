@@ -18,6 +18,7 @@
 #include "common/file-remover.hpp"
 #include "common/logger.hpp"
 #include "context.hpp"
+#include "repo-lock.hpp"
 #include "zone-loop.hpp"
 #include "zone-xml/products_xml.hpp"
 #include "zone-xml/revisions_xml.hpp"
@@ -79,6 +80,7 @@ std::string checked_last_element(const std::string& name) {
 
 const char* upd_context_t::get_versions_list(upd_zonelist_t& zones) {
   operation_scope_t scope(*this, false);
+  const repository_lock_t lock(repository_dir);
   for_each_zone(zones, [this](if_zone_t& zone) { get_zone_versions(zone); });
   return version_names.c_str();
 }
@@ -86,6 +88,7 @@ const char* upd_context_t::get_versions_list(upd_zonelist_t& zones) {
 const char* upd_context_t::get_components_list(upd_zonelist_t& zones) {
   operation_scope_t scope(*this, false);
   require_version(version);
+  const repository_lock_t lock(repository_dir);
   for_each_zone(zones, [this](if_zone_t& zone) { get_zone_components(zone); });
   return component_names.c_str();
 }
@@ -95,12 +98,14 @@ const char* upd_context_t::get_revisions_list(upd_zonelist_t& zones, const char*
   require_version(version);
   throw_if_null(component, "components not specified");
   const std::string name(component);
+  const repository_lock_t lock(repository_dir);
   for_each_zone(zones, [this, &name](if_zone_t& zone) { get_rlist_from_server(zone, name); });
   return revision_names.c_str();
 }
 
 void upd_context_t::download_named_files(upd_zonelist_t& zones) {
   operation_scope_t scope(*this, true);
+  const repository_lock_t lock(repository_dir);
   for_each_zone(zones, [this](if_zone_t& zone) { download_named_files_from_zone(zone, file_names); });
 }
 

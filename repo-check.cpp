@@ -14,6 +14,7 @@
 #include "components.hpp"
 #include "context.hpp"
 #include "file-info.hpp"
+#include "repo-lock.hpp"
 #include "upd-loader.hpp"
 #include "zone-loop.hpp"
 #include "zone-xml/products_xml.hpp"
@@ -43,6 +44,7 @@ int upd_context_t::check_repository() {
     return 1;
   }
   VTLOG(info) << k_updater << "Checking repository...";
+  const repository_lock_t lock(repository_dir);
   int result = -1;
   const std::size_t n = no_update_zones.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -71,6 +73,7 @@ int upd_context_t::get_info_update(upd_zonelist_t& zones) {
   mode = 3;
   resolve_default_system();
   if (version.empty()) invalid_param("version not specified");
+  const repository_lock_t lock(repository_dir);
   g_repodb.load(repository_dir);
   return for_each_zone(zones, [this](if_zone_t& zone) { return update_info(zone); });
 }
@@ -83,6 +86,7 @@ int upd_context_t::update_info(if_zone_t& zone) {
   std::vector<upd_comp_t> list;
   total += process_products_xml((folder / "products.xml").string(), zone, list);
   get_group_timestamps(zone);
+  verification_group_timestamps(zone, list);
 
   const int64_t n = static_cast<int64_t>(list.size());
   int64_t c = 0;

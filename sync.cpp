@@ -14,6 +14,7 @@
 #include "components.hpp"
 #include "context.hpp"
 #include "file-info.hpp"
+#include "repo-lock.hpp"
 #include "upd-loader.hpp"
 #include "zone-loop.hpp"
 #include "zone-xml/products_xml.hpp"
@@ -81,6 +82,8 @@ int upd_context_t::sync(upd_zonelist_t& zones) {
   } else if (products.empty()) {
     throw_invalid_param("product not specified");
   }
+  // Held until the database is saved, whatever ends the run.
+  const repository_lock_t lock(repository_dir);
 
   // Loading a large repodb.xml costs more than the rest of a run that finds
   // no new updates, so the load waits until a zone has work.
@@ -156,6 +159,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
   std::vector<upd_comp_t> list;
   const uint64_t version_bytes = process_products_xml((folder / "products.xml").string(), zone, list);
   get_group_timestamps(zone);
+  verification_group_timestamps(zone, list);
 
   std::stable_partition(list.begin(), list.end(), [](const upd_comp_t& c) { return c.name == k_updater_name; });
   const size_t n = list.size();

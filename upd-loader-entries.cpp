@@ -12,6 +12,7 @@
 #include "components.hpp"
 #include "context.hpp"
 #include "file-info.hpp"
+#include "repo-lock.hpp"
 #include "upd-loader.h"
 #include "upd-loader.hpp"
 #include "zones.hpp"
@@ -628,6 +629,7 @@ int upd_repodb_rebuild(const char* repository_dir, int check, int unpack_check) 
   try {
     loader_guard_t guard;
     throw_if_null(repository_dir, "path is null");
+    const repository_lock_t lock(repository_dir, false);
     g_repodb.make(repository_dir, check != 0, unpack_check != 0);
     g_repodb.save(repository_dir);
     return 0;

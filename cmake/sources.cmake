@@ -38,6 +38,7 @@ set(VTUPD_ENGINE_SOURCES
   metadata-stages.cpp
   name-lists.cpp
   repo-check.cpp
+  repo-lock.cpp
   sync.cpp
   upd-loader-entries.cpp
   upd-loader.cpp

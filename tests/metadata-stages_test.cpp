@@ -405,8 +405,7 @@ TEST_F(Stages, ComponentsTheHostNamed) {
   std::vector<upd_comp_t> list;
   products_stage(list);
   EXPECT_EQ(names_of(list), (std::vector<std::string>{"tools"}));
-  EXPECT_EQ(list[0].priority, 99) << "the new list keeps the earlier priority";
-  EXPECT_EQ(ctx.components[0].priority, 30) << "the context's record takes the zone's";
+  EXPECT_EQ(list[0].priority, 30) << "the kept record takes the zone's priority";
   EXPECT_TRUE(log.has(5, "[ Loader ] Component vanished  is not in the zone! Remove IT!"));
   EXPECT_EQ(names_of(ctx.removed_components), (std::vector<std::string>{"vanished"}));
 
@@ -446,6 +445,58 @@ TEST_F(Stages, GroupTimestamps) {
   ctx.get_group_timestamps(*zone);
   EXPECT_EQ(ctx.xml_hashes.count("12/products.xml"), 0u);
   EXPECT_EQ(ctx.xml_hashes.count("12/core/revisions.xml"), 1u);
+}
+
+// A mirror's group files against its versions.xml and the local state.
+struct lag_case_t {
+  const char* label;
+  uint64_t zone_ts;
+  std::map<std::string, uint64_t> group_ts;
+  uint64_t old_ts;  // of the one listed component, "core" of group base
+  int mode;
+  bool ignore;
+  int code;
+};
+
+TEST_F(Stages, GroupFilesThatLagMakeAnOldZone) {
+  zone_builder::zone_t description;
+  auto& v = description.add_version("12", "2000");
+  v.products.push_back({"suite", {"core"}});
+  v.products.push_back({"addon", {"other"}});
+  v.add_component("core", "base").add_revision(1).files = {{"common/bin/core", "core one"}};
+  v.add_component("other", "addon").add_revision(1).files = {{"common/bin/other", "other one"}};
+  serve(description);
+  versions_stage();
+  std::vector<upd_comp_t> unused;
+  products_stage(unused);
+
+  const lag_case_t cases[] = {
+      {"group file older than the component", 2000, {{"base", 900}}, 1000, 0, false, UPD_E_OLD_ZONE},
+      {"the same, timestamp checks off", 2000, {{"base", 900}}, 1000, 0, true, 0},
+      {"the same, repository check", 2000, {{"base", 900}}, 1000, 1, false, 0},
+      {"group file newer", 2000, {{"base", 2000}}, 1000, 0, false, 0},
+      {"versions.xml newer than every group file", 2000, {{"base", 1000}, {"addon", 1500}}, 1000, 0, false,
+       UPD_E_OLD_ZONE},
+      {"another group accounts for versions.xml", 2000, {{"base", 1000}, {"addon", 2000}}, 1000, 0, false, 0},
+      {"another group not fetched: not judged", 2000, {{"base", 1000}}, 1000, 0, false, 0},
+      {"versions.xml not newer than the repository", 1000, {{"base", 1000}, {"addon", 900}}, 1000, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ctx.mode = c.mode;
+    ctx.ignore_zone_ts = c.ignore;
+    ctx.newest_local_ts = c.old_ts;
+    zone->timestamp = c.zone_ts;
+    zone->group_timestamps = c.group_ts;
+    upd_comp_t core;
+    core.name = "core";
+    core.group = "base";
+    core.current_rev = 1;
+    core.old_ts = c.old_ts;
+    test_support::log_capture_t log;
+    EXPECT_EQ(code_of([&] { ctx.verification_group_timestamps(*zone, {core}); }), c.code);
+    EXPECT_EQ(log.has(4, "[ Loader ] Zone " + zone_dir.string() + " is too old for update!"), c.code != 0);
+  }
 }
 
 // ---- the component skip rule ------------------------------------------------

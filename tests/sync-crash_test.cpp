@@ -35,6 +35,7 @@
 
 #include "common/sha2.hpp"
 #include "file-info.hpp"
+#include "repo-lock.hpp"
 #include "support/dev-key.hpp"
 #include "support/file-tree.hpp"
 #include "support/http-servers.hpp"
@@ -248,7 +249,8 @@ std::vector<std::string> check_after_kill(const fs::path& repo, const known_cont
     }
     if (!fs::is_regular_file(it->symlink_status())) continue;
     const std::string relative = fs::relative(it->path(), repo).generic_string();
-    if (relative == "repodb.xml") continue;
+    // The database, and the empty lock file that stays in the root.
+    if (relative == "repodb.xml" || relative == repository_lock_t::file_name) continue;
     const std::string problem = known.check(relative, it->path());
     if (!problem.empty()) problems.push_back(problem);
   }

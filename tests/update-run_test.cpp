@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "support/dev-key.hpp"
+#include "support/file-tree.hpp"
 #include "support/temp-dir.hpp"
 #include "support/update-run.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -70,6 +71,13 @@ zone_builder::zone_t unsupported_zone() {
   return zone;
 }
 
+// Revision 2, where "core" has priority 40.
+zone_builder::zone_t prioritised_zone() {
+  zone_builder::zone_t zone = suite_zone(2000, true);
+  zone.versions[0].components[0].priority = 40;
+  return zone;
+}
+
 // "updater" and "core", both new to the host.
 zone_builder::zone_t updater_zone() {
   return test_support::core_and(k_tool_1, "updater", "common/bin/upd", "updater build 1");
@@ -85,6 +93,10 @@ struct zone_plan_t {
   std::function<zone_builder::zone_t()> make;
   // Files taken out of the built zone, relative to it.
   std::vector<std::string> remove = {};
+  // A mirror that lags behind: the group file and the folder of "core" of
+  // this zone replace those of the built one, whose versions.xml and
+  // products.xml stay.
+  std::function<zone_builder::zone_t()> lagging_parts = nullptr;
 };
 
 // What a row's own check sees after the run.
@@ -237,6 +249,47 @@ const std::vector<row_t>& rows() {
       {"every_zone_old", false, [] { return suite_zone(2000, false); },
        {{"old", [] { return suite_zone(1000, true); }}}, {"old", "old"}, 0, "", 4, 4, "zone is too old for update",
        {}, nullptr},
+      // The first zone has the newest versions.xml, but its group file and
+      // revisions are those the repository has: the next zone is asked.
+      {"lagging_mirror_then_the_next_serves", false, [] { return suite_zone(1000, false); },
+       {{"lagging", [] { return suite_zone(2000, true); }, {}, [] { return suite_zone(1000, false); }},
+        {"good", [] { return suite_zone(2000, true); }, {"12/core/2/common/bin/tool"}}},
+       {"lagging", "good"}, 0, "", 3, 0, k_ok, {"/good/12/core/2/common/bin/tool.1.patch"},
+       [](const outcome_t& out) {
+         expect_core_revision(out, 2, 2000);
+         expect_revision_2_stored(out);
+         EXPECT_TRUE(out.host.logged("has group files older than its versions.xml")) << out.host.trace();
+         EXPECT_TRUE(out.host.logged(" zone is too old for update")) << out.host.trace();
+       }},
+      {"lagging_mirror_alone_changes_nothing", false, [] { return suite_zone(1000, false); },
+       {{"lagging", [] { return suite_zone(2000, true); }, {}, [] { return suite_zone(1000, false); }}},
+       {"lagging"}, 0, "", 4, 4, "zone is too old for update", {},
+       [](const outcome_t& out) {
+         EXPECT_FALSE(fs::exists(out.repo / "12" / "core" / "2"));
+         EXPECT_EQ(k_tool_1, out.stored("core", 1, "common/bin/tool"));
+       }},
+      // A group file older than the installed component: nothing is taken
+      // back to the zone's revision 1.
+      {"mirror_behind_the_repository_takes_nothing_back", false, [] { return suite_zone(2000, true); },
+       {{"behind", [] { return suite_zone(3000, true); }, {}, [] { return suite_zone(1000, false); }}},
+       {"behind"}, 0, "", 4, 4, "zone is too old for update", {},
+       [](const outcome_t& out) {
+         EXPECT_TRUE(out.host.logged("has group files older than the repository")) << out.host.trace();
+         expect_revision_2_stored(out);
+       }},
+      // The host names its components: the record the run keeps takes the
+      // zone's priority.
+      {"named_component_takes_the_zone_priority", false, [] { return suite_zone(1000, false); },
+       {{"zone", prioritised_zone, {"12/core/2/common/bin/tool"}}}, {"zone"}, UPD_FLAG_COMPONENTS_GIVEN, "", 3, 0,
+       k_ok, {"/zone/12/core/2/common/bin/tool.1.patch"},
+       [](const outcome_t& out) {
+         upd_comp_t* core = nullptr;
+         ASSERT_EQ(0, upd_context_get_component(out.host.context(), 0, &core));
+         upd_comp_info_t info = {};
+         ASSERT_EQ(0, upd_comp_get_info(core, &info));
+         EXPECT_EQ(40, info.priority);
+         expect_core_revision(out, 2, 2000);
+       }},
       {"version_missing_stops_at_once", false, nullptr,
        {{"other", [] { return suite_zone(3000, true, "11"); }}, {"newer", [] { return suite_zone(3000, true); }}},
        {"other", "newer"}, 0, "", 6, 6, "specified version not exists in versions.xml", {},
@@ -328,6 +381,13 @@ TEST_P(update_run, row) {
   for (const zone_plan_t& z : row.zones) {
     zone_builder::build_zone(z.make(), served.root() / z.folder);
     for (const std::string& name : z.remove) ASSERT_TRUE(fs::remove(served.root() / z.folder / name)) << name;
+    if (z.lagging_parts) {
+      const fs::path older = tmp / ("older-" + z.folder), zone = served.root() / z.folder;
+      zone_builder::build_zone(z.lagging_parts(), older);
+      fs::remove_all(zone / "12" / "core");
+      test_support::copy_tree(older / "12" / "core", zone / "12" / "core");
+      test_support::copy_into(older / "12" / "base-revision.xml", zone / "12" / "base-revision.xml");
+    }
   }
   const fs::path repo = tmp / "repo";
   std::vector<installed_t> installed;
