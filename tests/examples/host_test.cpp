@@ -165,26 +165,111 @@ TEST_P(example_host_failure_test, a_failing_script_fails_the_run_and_is_not_reco
   EXPECT_THAT(read_file(tmp_ / "target.installed"), Not(HasSubstr("hello")));
 }
 
-TEST_P(example_host_failure_test, errors_end_with_the_loaders_text) {
+// What the host prints of a loader error is its reason, never the throw
+// location, the exception type or an internal file name.
+void expect_clean_reason(const std::string& err) {
+  for (const char* internal : {"Throw in function", ".cpp(", ".hpp(", "Dynamic exception type", ".cache;"})
+    EXPECT_THAT(err, Not(HasSubstr(internal))) << err;
+}
+
+TEST_P(example_host_failure_test, errors_end_with_the_loaders_reason) {
   // A script piece whose signature does not match its bytes.
   const std::string forged = " " + test_support::dev_signed_script(install_script());
   zone_builder::build_zone(sample_zone::make(1, forged), zone_);
   auto r = run_host();
   EXPECT_EQ(1, r.exit_code) << shown(r);
-  EXPECT_THAT(r.err, HasSubstr("install script of hello failed: no install script: "));
-  EXPECT_THAT(r.err, HasSubstr("invalid sign for script"));
+  EXPECT_THAT(r.err, HasSubstr("install script of hello failed: no install script: invalid sign for script"));
+  expect_clean_reason(r.err);
 
-  // A zone folder without a zone in it.
-  address_ = (tmp_ / "nowhere").string();
-  r = run_host();
+  // A version the zone does not carry: the loader's code and description.
+  build_zone(1, install_script());
+  r = run_host({"--version", "13"});
   EXPECT_EQ(1, r.exit_code) << shown(r);
-  EXPECT_THAT(r.err, HasSubstr("sync failed with code "));
-  EXPECT_THAT(r.err, HasSubstr("versions.xml"));
+  EXPECT_THAT(r.err, HasSubstr("sync failed with code 6: specified version not exists in versions.xml\n"));
+  expect_clean_reason(r.err);
+  EXPECT_TRUE(test_support::tree(target_).empty());
 
-  // A bad command line.
-  r = test_support::run_program(k_host, {"--repo", (tmp_ / "repo").string()});
-  EXPECT_EQ(2, r.exit_code) << shown(r);
-  EXPECT_THAT(r.err, HasSubstr("usage: vtupd-example-host"));
+  // Zone folders without a zone in them.
+  fs::create_directories(tmp_ / "empty");
+  for (const fs::path& nowhere : {tmp_ / "nowhere", tmp_ / "empty"}) {
+    address_ = nowhere.string();
+    r = run_host();
+    EXPECT_EQ(1, r.exit_code) << shown(r);
+    EXPECT_THAT(r.err, HasSubstr("no zone at " + nowhere.string() + ": ")) << nowhere;
+    expect_clean_reason(r.err);
+  }
+}
+
+// A mistyped product is no "no new updates": the zone says it has none such,
+// fresh or over an installed target, and the record of what is installed
+// stays as it was.
+TEST_P(example_host_failure_test, a_product_the_zone_does_not_offer_is_named) {
+  build_zone(1, install_script());
+  auto r = run_host({"--product", "suit"});
+  EXPECT_EQ(1, r.exit_code) << shown(r);
+  EXPECT_THAT(r.err, HasSubstr("the zone offers no product \"suit\" in version 12\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("no new updates")));
+
+  r = run_host();
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  const std::string recorded = read_file(tmp_ / "target.installed");
+  build_zone(2, install_script());
+  r = run_host({"--product", "suit"});
+  EXPECT_EQ(1, r.exit_code) << shown(r);
+  EXPECT_THAT(r.err, HasSubstr("the zone offers no product \"suit\""));
+  EXPECT_EQ(recorded, read_file(tmp_ / "target.installed"));
+  expect_installed(1);
+}
+
+// A state file that cannot be written fails the run before it installs.
+TEST_P(example_host_failure_test, an_unwritable_state_file_fails_before_anything_is_installed) {
+  build_zone(1, install_script());
+  const std::string state = (tmp_ / "no-such-folder" / "state").string();
+  const auto r = run_host({"--state", state});
+  EXPECT_EQ(1, r.exit_code) << shown(r);
+  EXPECT_THAT(r.err, HasSubstr("cannot write the state file " + state + ": No such file or directory"));
+  EXPECT_THAT(r.out, Not(HasSubstr("install script")));
+  EXPECT_TRUE(test_support::tree(target_).empty());
+}
+
+// Every wrong command line names what is wrong, then the usage; the group
+// is required, since without it a later revision is never seen.
+TEST(example_host_command_line_test, a_bad_command_line_names_its_fault) {
+  const std::vector<std::string> full = {"--repo", "r", "--version", "12", "--product", "suite",
+                                         "--group", "base", "--target", "t"};
+  auto without = [&](const std::string& option) {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < full.size(); i += 2) {
+      if (full[i] != option) args.insert(args.end(), {full[i], full[i + 1]});
+    }
+    args.push_back("zone");
+    return args;
+  };
+  std::vector<std::string> with_bad_option = full;
+  with_bad_option.insert(with_bad_option.end(), {"--grup", "base", "zone"});
+  std::vector<std::string> no_zone = full;
+  std::vector<std::string> empty_value = full;
+  empty_value[1] = "";
+  const struct {
+    std::vector<std::string> args;
+    std::string fault;
+  } cases[] = {
+      {without("--group"), "missing --group"},
+      {without("--repo"), "missing --repo"},
+      {without("--version"), "missing --version"},
+      {without("--product"), "missing --product"},
+      {without("--target"), "missing --target"},
+      {with_bad_option, "unknown option --grup"},
+      {no_zone, "no zone given"},
+      {empty_value, "option --repo needs a value"},
+      {{"--repo", "r", "zone", "--log"}, "option --log needs a value"},
+  };
+  for (const auto& c : cases) {
+    const auto r = test_support::run_program(k_host, c.args);
+    EXPECT_EQ(2, r.exit_code) << c.fault;
+    EXPECT_THAT(r.err, HasSubstr("vtupd-example-host: " + c.fault + "\nusage: vtupd-example-host --repo DIR")) << c.fault;
+    EXPECT_THAT(r.err, HasSubstr("--product NAME --group GROUP\n")) << c.fault;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, example_host_failure_test, ::testing::Values(zone_kind_t::directory),
