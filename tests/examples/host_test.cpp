@@ -267,7 +267,8 @@ TEST(example_host_command_line_test, a_bad_command_line_names_its_fault) {
   for (const auto& c : cases) {
     const auto r = test_support::run_program(k_host, c.args);
     EXPECT_EQ(2, r.exit_code) << c.fault;
-    EXPECT_THAT(r.err, HasSubstr("vtupd-example-host: " + c.fault + "\nusage: vtupd-example-host --repo DIR")) << c.fault;
+    EXPECT_THAT(r.err, HasSubstr("vtupd-example-host: " + c.fault + "\nusage: vtupd-example-host --repo DIR"))
+        << c.fault;
     EXPECT_THAT(r.err, HasSubstr("--product NAME --group GROUP\n")) << c.fault;
   }
 }
