@@ -102,6 +102,9 @@ void transfer_progress_t::start_file(const std::string& name, uint64_t size) {
 
 void if_zone_t::set_context(upd_context_t* context) {
   context_ = context;
+  // Each operation counts its own transfers: a record kept from the last
+  // one would go on counting its last file with what this one fetches.
+  progress = transfer_progress_t();
   prepare();
 }
 
@@ -132,7 +135,9 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("hash text is not hexadecimal")
                                              << common::tag_path(destination.string()));
   }
-  if (context_ != nullptr && context_->callbacks.progress != nullptr && progress.has_total() && expected_size != 0) {
+  const bool reporting =
+      context_ != nullptr && context_->callbacks.progress != nullptr && progress.has_total() && expected_size != 0;
+  if (reporting) {
     progress.start_file(remote_name, expected_size);
     context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
   }
@@ -160,6 +165,12 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
   }
   // rename replaces an existing destination in one step: it is never absent.
   fs::rename(temp_file, destination);
+  // A transfer that continued what an earlier run left received only the
+  // rest; the total counts the whole file, and so does done now.
+  if (reporting && progress.file_done < expected_size) {
+    progress.add_bytes(expected_size - progress.file_done);
+    context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+  }
   return true;
 }
 

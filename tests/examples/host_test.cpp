@@ -150,6 +150,71 @@ INSTANTIATE_TEST_SUITE_P(Zones, example_host_test, ::testing::Values(zone_kind_t
                            return std::string(info.param == zone_kind_t::nginx ? "Nginx" : "Directory");
                          });
 
+// Progress in a pipe over HTTP, where a file arrives block by block: a line
+// at least every tenth of the download, with speed and time left, and a
+// file continued from what an earlier run left counted whole to 100 %.
+class example_host_http_test : public example_host_test {
+ protected:
+  // The sample zone of revision 1 with a large file beside its own.
+  void build_zone_with(const std::string& big) {
+    zone_builder::zone_t zone = sample_zone::make(1, test_support::dev_signed_script(install_script()));
+    zone.versions[0].components[0].revisions[0].files.push_back({"common/share/big.bin", big});
+    zone_builder::build_zone(zone, zone_);
+  }
+
+  static std::vector<std::string> download_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = out.substr(start, end - start);
+      if (line.compare(0, 9, "download ") == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  static int percent_of(const std::string& line) { return std::stoi(line.substr(9, 3)); }
+};
+
+TEST_P(example_host_http_test, a_pipe_gets_a_line_every_tenth_and_a_continued_file_counts_whole) {
+  std::string big;
+  for (int i = 0; big.size() < (4u << 20); ++i) big += "block " + std::to_string(i * 104729) + " of the large file\n";
+  build_zone_with(big);
+
+  auto r = run_host();
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  std::vector<std::string> lines = download_lines(r.out);
+  ASSERT_GE(lines.size(), 11u) << r.out;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_LE(percent_of(lines[i]) - percent_of(lines[i - 1]), 10) << lines[i - 1] << "\n" << lines[i];
+    if (percent_of(lines[i]) > 0 && percent_of(lines[i]) < 100) {
+      EXPECT_THAT(lines[i], ::testing::MatchesRegex("download +[0-9]+% .* of .*/s  [0-9]+:[0-9][0-9] left  .*"));
+    }
+  }
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("download 100% "));
+  EXPECT_EQ(big, read_file(target_ / "share/big.bin"));
+
+  // Another repository that holds the first third of the large file from a
+  // stopped run: its transfer continues it, and the download ends whole.
+  const fs::path repo = tmp_ / "repo-continued";
+  const fs::path leftover = repo / ("12/hello/1/common/share/big.bin.cache;" +
+                                    zone_builder::file_hash(zone_ / "12/hello/1/common/share/big.bin"));
+  fs::create_directories(leftover.parent_path());
+  test_support::write_file(leftover, big.substr(0, big.size() / 3));
+  r = run_host({"--repo", repo.string(), "--target", (tmp_ / "target-continued").string()});
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_FALSE(fs::exists(leftover)) << "the transfer did not use what the stopped run left";
+  lines = download_lines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  const std::string last = lines.back();
+  EXPECT_THAT(last, ::testing::StartsWith("download 100% "));
+  const size_t of = last.find(" of ");
+  ASSERT_NE(std::string::npos, of) << last;
+  EXPECT_EQ(last.substr(14, of - 14), last.substr(of + 4, of - 14)) << last;
+  EXPECT_EQ(big, read_file(tmp_ / "target-continued/share/big.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, example_host_http_test, ::testing::Values(zone_kind_t::nginx),
+                         [](const ::testing::TestParamInfo<zone_kind_t>&) { return std::string("Nginx"); });
+
 class example_host_failure_test : public example_host_test {};
 
 // A script that fails leaves nothing recorded: the next run tries again.
