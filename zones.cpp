@@ -67,7 +67,7 @@ const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& de
 
 }  // namespace
 
-transfer_progress_t::transfer_progress_t() : upd_transfer_info_t(), start_clock_(std::clock()) {
+transfer_progress_t::transfer_progress_t() : upd_transfer_info_t(), start_clock_(std::chrono::steady_clock::now()) {
   total = 0;
   done = 0;
   speed = 0;
@@ -79,14 +79,14 @@ transfer_progress_t::transfer_progress_t() : upd_transfer_info_t(), start_clock_
 
 void transfer_progress_t::set_total(uint64_t n) {
   total = n;
-  start_clock_ = std::clock();
+  start_clock_ = std::chrono::steady_clock::now();
 }
 
 void transfer_progress_t::add_bytes(uint64_t n) {
   done += n;
   file_done += n;
-  // Processor time of the process since the clock was started.
-  long double elapsed = static_cast<long double>(std::clock() - start_clock_) / CLOCKS_PER_SEC;
+  const long double elapsed =
+      std::chrono::duration<long double>(std::chrono::steady_clock::now() - start_clock_).count();
   speed = elapsed > 0 ? static_cast<uint64_t>(done / elapsed) : 0;
   if (done == 0) return;
   // Once done reaches total nothing remains; the difference must not wrap.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -407,6 +408,19 @@ TEST(ZoneProgress, RemainingNeverWrapsWhenMoreArrivesThanExpected) {
   EXPECT_EQ(120u, p.file_done);
   EXPECT_EQ(0u, p.remaining);
   EXPECT_STREQ("f", p.get_info()->file);
+}
+
+// Speed and time left run on the wall clock: a transfer that waits for the
+// network spends next to no processor time.
+TEST(ZoneProgress, SpeedAndTimeLeftFollowTheWallClock) {
+  transfer_progress_t p;
+  p.set_total(40000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  p.add_bytes(1000);
+  // 1000 bytes in at least a quarter of a second; 39000 to go at that rate.
+  EXPECT_GT(p.speed, 0u);
+  EXPECT_LE(p.speed, 4000u);
+  EXPECT_GE(p.remaining, 9u);
 }
 
 TEST(ZoneProgress, ReportsGoToTheHostOnlyWithACallbackAndATotal) {
