@@ -108,7 +108,8 @@ TEST_P(example_host_test, installs_updates_through_a_patch_and_finds_nothing_new
   EXPECT_THAT(r.out, HasSubstr("download 100% "));
   EXPECT_THAT(r.out, HasSubstr("hello  new, revision 1: 3 file(s) to install (3 fetched, 0 patched, 0 reused), "
                                "0 to remove\n"));
-  EXPECT_THAT(r.out, HasSubstr("  installed common/bin/hello\n"));
+  EXPECT_THAT(r.out, HasSubstr("  installed bin/hello\n"));
+  EXPECT_THAT(r.out, HasSubstr("  installed share/notes.txt\n"));
   EXPECT_THAT(r.out, HasSubstr("hello: revision 1 installed\n"));
   expect_installed(1);
 
@@ -127,7 +128,8 @@ TEST_P(example_host_test, installs_updates_through_a_patch_and_finds_nothing_new
   // the repository, the old notes removed.
   EXPECT_THAT(r.out, HasSubstr("hello  revision 1 -> 2: 3 file(s) to install (1 fetched, 1 patched, 1 reused), "
                                "1 to remove\n"));
-  EXPECT_THAT(r.out, HasSubstr("  removed   common/share/notes.txt\n"));
+  EXPECT_THAT(r.out, HasSubstr("  removed   share/notes.txt\n"));
+  EXPECT_THAT(r.out, HasSubstr("  installed doc/notes.txt\n"));
   EXPECT_THAT(r.out, HasSubstr("hello: revision 2 installed\n"));
   expect_installed(2);
 
