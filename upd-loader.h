@@ -41,6 +41,34 @@
  * - An index outside a list gives UPD_E_OUT_OF_RANGE (16).
  * - One calling thread at a time: the last error is one global pair.
  *
+ * An update run
+ * - upd_context_sync() needs a version (upd_context_set_version), a
+ *   product (upd_context_add_product; components instead with
+ *   UPD_FLAG_COMPONENTS_GIVEN) and a repository directory
+ *   (upd_context_set_repository). Without the version or the product it
+ *   fails with UPD_E_INVALID_PARAM; the repository is not checked, and
+ *   without one the run works in the current directory.
+ * - A product's group names the group revision file "GROUP-revision.xml"
+ *   of the zone. Its timestamp is what the engine compares with an
+ *   installed component's timestamp (old_ts) to see that the zone has
+ *   something newer for the components of that group; without the group a
+ *   component of the group is never seen to change once it is installed.
+ *   products.xml gives each component its group (upd_comp_get_info after a
+ *   run); it gives a product none, so the host names it.
+ * - The engine keeps no installed state between processes. A host records
+ *   what it installed and, in its next process, adds each installed
+ *   component again with upd_context_add_component: its current revision
+ *   (current_rev) and its timestamp (old_ts). After installing a
+ *   component's target revision the host calls upd_comp_fix_revision(),
+ *   which gives the timestamp to record, and records the target revision
+ *   (target_rev of upd_comp_get_info) itself.
+ * - "Nothing changed": upd_context_sync() returns 1. The last error then
+ *   says why: UPD_E_NO_NEW_UPDATES when the zone's timestamps showed
+ *   nothing newer before any component was looked at; UPD_OK when the run
+ *   went through and changed nothing, which is also the outcome for a
+ *   product whose support has ended (its end arrives with progress code
+ *   UPD_PROGRESS_META, and the log says "IS NOT SUPPORTED!").
+ *
  * Result codes are append-only: a code never changes its meaning.
  */
 #ifndef VTUPD_UPD_LOADER_H
@@ -82,8 +110,9 @@ enum upd_result_code {
 };
 
 /* Callbacks. Both are called on the thread that runs the operation, from
- * inside it. Every record handed to a callback, and everything it points to,
- * is valid only during the call. */
+ * inside it, with the user data of the block: every progress code and every
+ * log line gets it. Every record handed to a callback, and everything it
+ * points to, is valid only during the call. */
 
 /* Progress codes and their information records. */
 enum upd_progress_code {
@@ -94,11 +123,13 @@ enum upd_progress_code {
   UPD_PROGRESS_META = 5       /* const upd_metainfo_t* */
 };
 
-/* Bytes received by one zone. */
+/* Bytes received by one zone in the running operation: the record starts
+ * afresh each time an operation takes up the zone. A file continued from
+ * what an earlier, stopped run left counts whole once it is complete. */
 typedef struct upd_transfer_info_t {
   uint64_t total;      /* bytes expected for the whole download phase; 0: unknown */
   uint64_t done;       /* bytes received by the zone so far */
-  uint64_t speed;      /* bytes per second */
+  uint64_t speed;      /* bytes per second since the download phase began */
   uint64_t remaining;  /* seconds until total is reached, estimated */
   const char* file;    /* the current file; NULL before the first */
   uint64_t file_size;  /* expected size of the current file */
@@ -132,6 +163,13 @@ typedef struct upd_metainfo_t {
 } upd_metainfo_t;
 
 typedef void (*upd_progress_cb_t)(void* user_data, int code, const void* info);
+/* One log line of the running operation: length bytes of text, without a
+ * line break. Levels: 0 continues the previous line, 1 a header or
+ * separator line, 2 an error, 3 a warning, 4 information, 5 short debug.
+ * While a log callback is set, the operations that forward their lines
+ * (the update run, the update information, the local components, the name
+ * lists and named downloads) raise the log threshold to 5 for the rest of
+ * the process, the log file included. */
 typedef void (*upd_log_cb_t)(void* user_data, int level, const char* text, size_t length);
 
 /* Copied as a whole into a context; any member may be NULL. */
@@ -159,9 +197,11 @@ enum upd_context_flag {
 typedef struct upd_product_info_t {
   const char* name;
   const char* group;
-  /* The engine's own name sets (a C++ std::set<std::string>): the components
-   * the host added with the product, and the product's components in the
-   * zone. Opaque to C. */
+  /* For C++ hosts: the engine's own name sets, each a
+   * const std::set<std::string>*: the components the host added with the
+   * product, and the product's components that the zone's products.xml
+   * lists (empty before a run reads it, and for a product the zone does
+   * not carry). A C host cannot read them. */
   const void* installed_names;
   const void* zone_names;
 } upd_product_info_t;

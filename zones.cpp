@@ -67,7 +67,7 @@ const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& de
 
 }  // namespace
 
-transfer_progress_t::transfer_progress_t() : upd_transfer_info_t(), start_clock_(std::clock()) {
+transfer_progress_t::transfer_progress_t() : upd_transfer_info_t(), start_clock_(std::chrono::steady_clock::now()) {
   total = 0;
   done = 0;
   speed = 0;
@@ -79,14 +79,14 @@ transfer_progress_t::transfer_progress_t() : upd_transfer_info_t(), start_clock_
 
 void transfer_progress_t::set_total(uint64_t n) {
   total = n;
-  start_clock_ = std::clock();
+  start_clock_ = std::chrono::steady_clock::now();
 }
 
 void transfer_progress_t::add_bytes(uint64_t n) {
   done += n;
   file_done += n;
-  // Processor time of the process since the clock was started.
-  long double elapsed = static_cast<long double>(std::clock() - start_clock_) / CLOCKS_PER_SEC;
+  const long double elapsed =
+      std::chrono::duration<long double>(std::chrono::steady_clock::now() - start_clock_).count();
   speed = elapsed > 0 ? static_cast<uint64_t>(done / elapsed) : 0;
   if (done == 0) return;
   // Once done reaches total nothing remains; the difference must not wrap.
@@ -102,6 +102,9 @@ void transfer_progress_t::start_file(const std::string& name, uint64_t size) {
 
 void if_zone_t::set_context(upd_context_t* context) {
   context_ = context;
+  // Each operation counts its own transfers: a record kept from the last
+  // one would go on counting its last file with what this one fetches.
+  progress = transfer_progress_t();
   prepare();
 }
 
@@ -132,7 +135,9 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("hash text is not hexadecimal")
                                              << common::tag_path(destination.string()));
   }
-  if (context_ != nullptr && context_->callbacks.progress != nullptr && progress.has_total() && expected_size != 0) {
+  const bool reporting =
+      context_ != nullptr && context_->callbacks.progress != nullptr && progress.has_total() && expected_size != 0;
+  if (reporting) {
     progress.start_file(remote_name, expected_size);
     context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
   }
@@ -160,6 +165,12 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
   }
   // rename replaces an existing destination in one step: it is never absent.
   fs::rename(temp_file, destination);
+  // A transfer that continued what an earlier run left received only the
+  // rest; the total counts the whole file, and so does done now.
+  if (reporting && progress.file_done < expected_size) {
+    progress.add_bytes(expected_size - progress.file_done);
+    context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+  }
   return true;
 }
 

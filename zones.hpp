@@ -8,8 +8,8 @@
 // temporary file left by an interrupted run is continued by the next one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,7 +34,8 @@ struct transfer_progress_t : upd_transfer_info_t {
 
  private:
   std::string file_name_;
-  std::clock_t start_clock_;
+  // Wall time: speed and time left are what a person waits through.
+  std::chrono::steady_clock::time_point start_clock_;
 };
 
 struct if_zone_t {

@@ -3,18 +3,26 @@
 // prints what changed, and installs each changed component into a target
 // directory by running the component's merged install script.
 //
-//   vtupd-example-host --repo DIR --version VERSION --product NAME [--group GROUP]
+//   vtupd-example-host --repo DIR --version VERSION --product NAME --group GROUP
 //                      --target DIR [--state FILE] [--log FILE] ZONE...
 //
-// Exit code 0: installed, or no new updates; 1: the sync or a script failed;
-// 2: a bad command line.
+// The group is required: products.xml gives the product none of its own, and
+// the loader tells a component's group only after a sync, too late for the
+// timestamps of the first one.
+//
+// Exit code 0: installed, or no new updates; 1: the sync or a script failed,
+// or the zone offers no such product; 2: a bad command line.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -29,12 +37,13 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char k_usage[] =
-    "usage: vtupd-example-host --repo DIR --version VERSION --product NAME [--group GROUP]\n"
+    "usage: vtupd-example-host --repo DIR --version VERSION --product NAME --group GROUP\n"
     "                          --target DIR [--state FILE] [--log FILE] ZONE...\n"
     "  syncs the repository DIR with the first ZONE that serves VERSION of the product\n"
     "  (a directory, file://DIR or http://HOST[:PORT][/PATH]), then runs the install\n"
     "  script of every changed component, which installs its files into the target.\n"
-    "  --group  the product's group in the zone\n"
+    "  --group  the group of the product's components in the zone's products.xml\n"
+    "           (required: its timestamp is how the engine sees a newer revision)\n"
     "  --state  what is installed in the target (default: TARGET.installed)\n"
     "  --log    append the engine's and the scripts' log lines to this file\n";
 
@@ -45,7 +54,8 @@ struct options_t {
   std::string log;
 };
 
-bool parse(int argc, char** argv, options_t& o) {
+// "" when the command line is complete, else what is wrong with it.
+std::string parse(int argc, char** argv, options_t& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string* value = nullptr;
@@ -56,15 +66,47 @@ bool parse(int argc, char** argv, options_t& o) {
     else if (arg == "--target") value = &o.target;
     else if (arg == "--state") value = &o.state;
     else if (arg == "--log") value = &o.log;
-    else if (arg.compare(0, 1, "-") == 0) return false;
+    else if (arg.compare(0, 1, "-") == 0) return "unknown option " + arg;
     else o.settings.zones.push_back(arg);
     if (value != nullptr) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return "option " + arg + " needs a value";
       *value = argv[++i];
     }
   }
-  return !o.settings.repository.empty() && !o.settings.version.empty() && !o.settings.product.empty() &&
-         !o.target.empty() && !o.settings.zones.empty();
+  const std::pair<const std::string*, const char*> required[] = {
+      {&o.settings.repository, "--repo"}, {&o.settings.version, "--version"}, {&o.settings.product, "--product"},
+      {&o.settings.group, "--group"},     {&o.target, "--target"}};
+  for (const auto& r : required) {
+    if (r.first->empty()) return std::string("missing ") + r.second;
+  }
+  if (o.settings.zones.empty()) return "no zone given";
+  return "";
+}
+
+// A zone given as a directory must hold a zone; the engine would only report
+// the copy of versions.xml that failed.
+void check_zone_directories(const std::vector<std::string>& zones) {
+  for (const std::string& zone : zones) {
+    std::string address, path;
+    split_zone_address(zone, address, path);
+    if (address.compare(0, 7, "file://") != 0) continue;
+    const fs::path directory = address.substr(7);
+    boost::system::error_code ec;
+    if (!fs::is_directory(directory, ec)) throw std::runtime_error("no zone at " + zone + ": not a directory");
+    if (!fs::is_regular_file(directory / "versions.xml", ec)) {
+      throw std::runtime_error("no zone at " + zone + ": it has no versions.xml");
+    }
+  }
+}
+
+// What write_installed needs, tried before anything is installed: a run
+// must not install files that it then cannot record.
+void check_state_writable(const std::string& state_file) {
+  const std::string temp = state_file + ".new";
+  std::ofstream probe(temp, std::ios::trunc);
+  if (!probe) throw std::runtime_error("cannot write the state file " + state_file + ": " + std::strerror(errno));
+  probe.close();
+  std::remove(temp.c_str());
 }
 
 // A folder for the files the engine places for the scripts: beside the
@@ -178,6 +220,8 @@ int run(const options_t& o) {
   }
 
   installed_list_t installed = read_installed(state_file);
+  check_state_writable(state_file);
+  check_zone_directories(o.settings.zones);
   const placing_dir_t placing(target_dir);
   host_settings_t settings = o.settings;
   settings.placing_dir = placing.str();
@@ -186,7 +230,14 @@ int run(const options_t& o) {
   progress_view_t view(isatty(STDOUT_FILENO) != 0);
   const int result = session.sync(view, log.get());
   if (result != 1 && result != 3 && result != 5) {
-    std::fprintf(stderr, "sync failed with code %d: %s\n", result, upd_get_last_error_message());
+    std::fprintf(stderr, "vtupd-example-host: sync failed with code %d: %s\n", result,
+                 loader_reason(upd_get_last_error_message()).c_str());
+    return 1;
+  }
+  // A product that versions.xml does not carry is only dropped from the run.
+  if (session.sync_error() == UPD_OK && !session.offers_product()) {
+    std::fprintf(stderr, "vtupd-example-host: the zone offers no product \"%s\" in version %s\n",
+                 o.settings.product.c_str(), o.settings.version.c_str());
     return 1;
   }
   if (result == 1) {
@@ -214,8 +265,9 @@ int main(int argc, char** argv) {
     std::cout << k_usage;
     return 0;
   }
-  if (!parse(argc, argv, options)) {
-    std::cerr << k_usage;
+  const std::string wrong = parse(argc, argv, options);
+  if (!wrong.empty()) {
+    std::cerr << "vtupd-example-host: " << wrong << "\n" << k_usage;
     return 2;
   }
   try {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/logger.hpp"
+#include "sync-session.hpp"
 #include "upd-loader.h"
 
 namespace {
@@ -48,7 +49,7 @@ script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t&
   const char* script = nullptr;
   uint64_t size = 0;
   if (upd_comp_get_script(component.engine_comp, &script, &size) != 0) {
-    outcome.failure = std::string("no install script: ") + upd_get_last_error_message();
+    outcome.failure = "no install script: " + loader_reason(upd_get_last_error_message());
     return outcome;
   }
   const std::string chunk_name = "=" + component.name + " install script";

@@ -9,6 +9,13 @@
 
 local target = assert(vtupd.path, 'no target directory: run by a host that registers the component')
 
+-- The path below the target, as the messages name it.
+local function below_target(path)
+  local prefix = target:gsub('/+$', '') .. '/'
+  if path:sub(1, #prefix) == prefix then return path:sub(#prefix + 1) end
+  return path
+end
+
 local function each(list, action)
   for i = 0, #list do
     if list[i] then action(list[i]) end
@@ -24,14 +31,15 @@ local function install(f)
   -- releasing a placed file that is gone is no error.
   vtupd.release_file(placed)
   if done == nil and err then error('cannot install ' .. name .. ': ' .. err) end
-  print((done and 'installed ' or 'current   ') .. name)
+  print((done and 'installed ' or 'current   ') .. below_target(destination))
 end
 
 local function remove(f)
   local name = vtupd.get_name_from_finfo(f)
-  local done, err = vtupd.inst_file(assert(vtupd.build_path(f, target)))
+  local destination = assert(vtupd.build_path(f, target))
+  local done, err = vtupd.inst_file(destination)
   if done == nil and err then error('cannot remove ' .. name .. ': ' .. err) end
-  print('removed   ' .. name)
+  print('removed   ' .. below_target(destination))
 end
 
 print('[SCRIPT INF]' .. vtupd.component .. ': revision ' .. vtupd.cur_rev .. ' -> ' .. vtupd.target_rev ..

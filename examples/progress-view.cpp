@@ -4,13 +4,11 @@
 
 namespace {
 
-// The engine hands the host's user data to zone and transfer reports but
-// null to stage reports, so the view of the running sync is also kept here.
-progress_view_t* g_active_view = nullptr;
-
-progress_view_t* view_of(void* user_data) {
-  return user_data != nullptr ? static_cast<progress_view_t*>(user_data) : g_active_view;
-}
+// A line redrawn on a terminal at least this often, so that speed and time
+// left move; a line printed to a pipe at least this often while the
+// percentage moves.
+const std::chrono::seconds k_terminal_refresh(1);
+const std::chrono::seconds k_pipe_interval(3);
 
 // "12.3 KiB": bytes for a person to read.
 std::string human_bytes(uint64_t bytes) {
@@ -30,14 +28,24 @@ std::string human_bytes(uint64_t bytes) {
   return text;
 }
 
+// "1:05" or "2:03:09".
+std::string clock_text(uint64_t seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%llu:%02u:%02u", static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(seconds / 60),
+                  static_cast<unsigned>(seconds % 60));
+  }
+  return text;
+}
+
 }  // namespace
 
-progress_view_t::progress_view_t(bool terminal) : terminal_(terminal) { g_active_view = this; }
+progress_view_t::progress_view_t(bool terminal) : terminal_(terminal) {}
 
-progress_view_t::~progress_view_t() {
-  finish();
-  if (g_active_view == this) g_active_view = nullptr;
-}
+progress_view_t::~progress_view_t() { finish(); }
 
 upd_callbacks_t progress_view_t::callbacks(std::FILE* log_file) {
   log_file_ = log_file;
@@ -54,8 +62,10 @@ void progress_view_t::finish() {
   std::fflush(stdout);
 }
 
+// The engine hands the block's user data back with every progress code and
+// every log line.
 void progress_view_t::on_progress(void* user_data, int code, const void* info) {
-  progress_view_t* view = view_of(user_data);
+  progress_view_t* view = static_cast<progress_view_t*>(user_data);
   if (view == nullptr || info == nullptr) return;
   switch (code) {
     case UPD_PROGRESS_ZONE:
@@ -73,7 +83,7 @@ void progress_view_t::on_progress(void* user_data, int code, const void* info) {
 }
 
 void progress_view_t::on_log(void* user_data, int, const char* text, size_t length) {
-  progress_view_t* view = view_of(user_data);
+  progress_view_t* view = static_cast<progress_view_t*>(user_data);
   if (view == nullptr || view->log_file_ == nullptr) return;
   std::fwrite(text, 1, length, view->log_file_);
   std::fputc('\n', view->log_file_);
@@ -97,15 +107,24 @@ void progress_view_t::transfer(const upd_transfer_info_t& transfer) {
   if (!file.empty()) transferred_.insert(file);
   const uint64_t done = transfer.total != 0 && transfer.done > transfer.total ? transfer.total : transfer.done;
   const int percent = transfer.total != 0 ? static_cast<int>(done * 100 / transfer.total) : 0;
-  // Transfers report every block: redraw only what a person can see change.
+  // Transfers report every block: show only what a person can see change.
+  const auto now = std::chrono::steady_clock::now();
   const bool new_file = file != last_file_;
-  if (!new_file && percent == last_percent_) return;
-  if (!terminal_ && !new_file && percent != 100) return;
+  if (!new_file) {
+    if (percent == 100 && last_percent_ == 100) return;
+    if (terminal_ && percent == last_percent_ && now - last_shown_ < k_terminal_refresh) return;
+    if (!terminal_ && percent != 100 && percent / 10 == last_percent_ / 10 && now - last_shown_ < k_pipe_interval)
+      return;
+  }
   last_percent_ = percent;
   last_file_ = file;
+  last_shown_ = now;
   char head[64];
   std::snprintf(head, sizeof head, "download %3d%% ", percent);
-  show(head + human_bytes(done) + " of " + human_bytes(transfer.total) + "  " + file, !terminal_);
+  std::string line = head + human_bytes(done) + " of " + human_bytes(transfer.total);
+  if (transfer.speed != 0) line += "  " + human_bytes(transfer.speed) + "/s";
+  if (percent < 100 && transfer.speed != 0) line += "  " + clock_text(transfer.remaining) + " left";
+  show(line + "  " + file, !terminal_);
 }
 
 void progress_view_t::show(const std::string& line, bool final_line) {

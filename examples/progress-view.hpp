@@ -1,8 +1,11 @@
 // The terminal view of a sync: the engine's progress reports become one
-// progress line that is redrawn in place on a terminal, or plain lines (one
-// per zone, component and file) when standard output is a file or a pipe.
+// progress line that is redrawn in place on a terminal, or plain lines when
+// standard output is a file or a pipe: one per zone, component and file, and
+// one for every tenth of the download or every few seconds, whichever comes
+// first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -39,8 +42,10 @@ class progress_view_t {
 
   bool terminal_;
   bool line_open_ = false;
+  // Of the last download line shown.
   int last_percent_ = -1;
   std::string last_file_;
+  std::chrono::steady_clock::time_point last_shown_;
   std::set<std::string> transferred_;
   std::FILE* log_file_ = nullptr;
 };

@@ -52,8 +52,34 @@ source_t source_of(const std::string& component, uint64_t revision, const std::s
 
 }  // namespace
 
+std::string loader_reason(const char* message) {
+  const std::string text = message != nullptr ? message : "";
+  // A diagnostic text: a "FILE(LINE): Throw in function ..." line, the
+  // type, what(), and one "[TAG] = VALUE" line per tagged value.
+  if (text.find(": Throw in function ") == std::string::npos) return text;
+  std::string what, values;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t mark = line.find("] = ");
+    if (!line.empty() && line[0] == '[' && mark != std::string::npos) {
+      const std::string value = line.substr(mark + 4);
+      if (line.compare(0, mark, "[common::tag_error_desc", 23) == 0) return value;
+      values += (values.empty() ? "" : "; ") + value;
+    } else if (line.compare(0, 22, "std::exception::what: ") == 0) {
+      what = line.substr(22);
+    }
+  }
+  if (!what.empty() && what != "std::exception") return what;
+  return values.empty() ? "unknown error" : values;
+}
+
 loader_error::loader_error(const std::string& call, int result)
-    : std::runtime_error(call + " failed with code " + std::to_string(result) + ": " + upd_get_last_error_message()),
+    : std::runtime_error(call + " failed with code " + std::to_string(result) + ": " +
+                         loader_reason(upd_get_last_error_message())),
       code(result) {}
 
 void check_loader(int result, const char* call) {
@@ -122,8 +148,25 @@ int sync_session_t::sync(progress_view_t& view, std::FILE* log_file) {
   const upd_callbacks_t callbacks = view.callbacks(log_file);
   check_loader(upd_context_set_callbacks(context_, &callbacks), "upd_context_set_callbacks");
   const int result = upd_context_sync(context_, zones_);
+  sync_error_ = upd_get_last_error_code();
   view.finish();
   return result;
+}
+
+bool sync_session_t::offers_product() const {
+  const int count = upd_context_get_product_count(context_);
+  if (upd_get_last_error_code() != 0) throw loader_error("upd_context_get_product_count", count);
+  for (int i = 0; i < count; ++i) {
+    upd_product_t* product = nullptr;
+    check_loader(upd_context_get_product(context_, i, &product), "upd_context_get_product");
+    upd_product_info_t info = {};
+    check_loader(upd_product_get_info(product, &info), "upd_product_get_info");
+    if (info.name == nullptr || settings_.product != info.name) continue;
+    // The engine's own set: what products.xml lists for the product.
+    const auto* names = static_cast<const std::set<std::string>*>(info.zone_names);
+    return names != nullptr && !names->empty();
+  }
+  return false;
 }
 
 std::vector<component_report_t> sync_session_t::components(const std::set<std::string>& transferred) const {

@@ -15,7 +15,13 @@
 
 class progress_view_t;
 
-// A loader call that failed: its name, result code and the last-error text.
+// The reason of the last error for a person: the description that the
+// engine's error carries, without the throw location and type lines of its
+// diagnostic text; a plain message as it stands.
+std::string loader_reason(const char* message);
+
+// A loader call that failed: its name, result code and the last error's
+// reason.
 struct loader_error : std::runtime_error {
   loader_error(const std::string& call, int code);
   int code;
@@ -28,7 +34,8 @@ struct host_settings_t {
   std::string repository;
   std::string version;
   std::string product;
-  // The product's group: the engine reads the group files of these.
+  // The group of the product's components in products.xml: the engine
+  // compares the timestamp of its group file with the installed one.
   std::string group;
   // Where the engine places files for the install scripts.
   std::string placing_dir;
@@ -67,6 +74,12 @@ class sync_session_t {
   // component changed, 5 only the set of components changed, else the
   // failure's result code.
   int sync(progress_view_t& view, std::FILE* log_file);
+  // The last-error code that the sync left: UPD_E_NO_NEW_UPDATES when a
+  // zone's timestamps said so before it read products.xml.
+  int sync_error() const { return sync_error_; }
+  // After a sync that read products.xml: the zone lists components for
+  // the product.
+  bool offers_product() const;
 
   // The components of the context, counted against the files the zone
   // transferred (zone-relative names). Throws loader_error.
@@ -78,6 +91,7 @@ class sync_session_t {
   const host_settings_t settings_;
   upd_context_t* context_ = nullptr;
   upd_zonelist_t* zones_ = nullptr;
+  int sync_error_ = 0;
 };
 
 // The loader's two addresses of a zone given on the command line: a

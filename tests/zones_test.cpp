@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -323,6 +324,38 @@ TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A file continued from what an earlier run left counts whole: done and
+// file_done reach its size, as the total the download phase set does.
+TEST_P(ZoneContract, AContinuedFileCountsWhole) {
+  struct sink_t {
+    std::vector<upd_transfer_info_t> reports;
+    static void callback(void* user, int, const void* info) {
+      static_cast<sink_t*>(user)->reports.push_back(*static_cast<const upd_transfer_info_t*>(info));
+    }
+  } sink;
+  context_.callbacks = {sink_t::callback, nullptr, &sink};
+  const std::string hash = hash_of(zone_->big);
+  const size_t have = zone_->big.size() / 3;
+  fs::create_directories(repo("d"));
+  write_file(repo("d/big.bin.cache;" + hash), zone_->big.substr(0, have));
+  zone->progress.set_total(zone_->big.size());
+  std::string range;
+  backend_->first_range("data/big.bin", range);
+
+  ASSERT_TRUE(zone->download_file("data/big.bin", repo("d/big.bin"), hash, zone_->big.size()));
+  EXPECT_EQ(zone_->big, read_file(repo("d/big.bin")));
+  if (backend_->first_range("data/big.bin", range)) {
+    EXPECT_EQ("bytes=" + std::to_string(have) + "-", range);
+  }
+  ASSERT_FALSE(sink.reports.empty());
+  for (const upd_transfer_info_t& r : sink.reports) {
+    EXPECT_LE(r.done, r.total);
+    EXPECT_LE(r.file_done, r.file_size);
+  }
+  EXPECT_EQ(zone_->big.size(), sink.reports.back().done);
+  EXPECT_EQ(zone_->big.size(), sink.reports.back().file_done);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, ZoneContract, ::testing::Values("directory", "nginx", "fault-server"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
@@ -377,6 +410,19 @@ TEST(ZoneProgress, RemainingNeverWrapsWhenMoreArrivesThanExpected) {
   EXPECT_STREQ("f", p.get_info()->file);
 }
 
+// Speed and time left run on the wall clock: a transfer that waits for the
+// network spends next to no processor time.
+TEST(ZoneProgress, SpeedAndTimeLeftFollowTheWallClock) {
+  transfer_progress_t p;
+  p.set_total(40000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  p.add_bytes(1000);
+  // 1000 bytes in at least a quarter of a second; 39000 to go at that rate.
+  EXPECT_GT(p.speed, 0u);
+  EXPECT_LE(p.speed, 4000u);
+  EXPECT_GE(p.remaining, 9u);
+}
+
 TEST(ZoneProgress, ReportsGoToTheHostOnlyWithACallbackAndATotal) {
   test_support::temp_dir_t dir;
   fs::create_directories(dir / "zone");
@@ -407,6 +453,36 @@ TEST(ZoneProgress, ReportsGoToTheHostOnlyWithACallbackAndATotal) {
   EXPECT_EQ(5000u, sink.reports[1].done);
   EXPECT_EQ(5000u, sink.reports[1].file_done);
   EXPECT_EQ(10000u, sink.reports[1].total);
+}
+
+// Binding the zone for the next operation starts a fresh record: a name
+// list after an update run neither reports nor counts on the run's last file.
+TEST(ZoneProgress, EachOperationStartsAFreshRecord) {
+  test_support::temp_dir_t dir;
+  fs::create_directories(dir / "zone");
+  write_file(dir / "zone" / "f.bin", std::string(5000, 'x'));
+  write_file(dir / "zone" / "versions.xml", "<versions/>");
+  fs::create_directories(dir / "repo");
+  upd_context_t context;
+  progress_sink_t sink;
+  context.callbacks = {progress_sink_t::callback, nullptr, &sink};
+  file_zone_t zone((dir / "zone").string());
+  zone.set_context(&context);
+  zone.progress.set_total(5000);
+  zone.download_file("f.bin", dir / "repo" / "f.bin", hash_of(std::string(5000, 'x')), 5000);
+  ASSERT_FALSE(sink.reports.empty());
+  EXPECT_EQ(5000u, zone.progress.done);
+
+  sink.reports.clear();
+  zone.set_context(&context);
+  EXPECT_EQ(0u, zone.progress.total);
+  EXPECT_EQ(0u, zone.progress.done);
+  EXPECT_EQ(nullptr, zone.progress.file);
+  EXPECT_EQ(0u, zone.progress.file_size);
+  EXPECT_EQ(0u, zone.progress.file_done);
+  zone.download_file("versions.xml", dir / "repo" / "versions.xml", "", 0);
+  EXPECT_TRUE(sink.reports.empty());
+  EXPECT_EQ(0u, zone.progress.file_done);
 }
 
 TEST(ZoneLog, DownloadLinesNameSourceDestinationAndSize) {

@@ -19,13 +19,23 @@ work=build/example
 key=tests/keys/dev-private.key
 rm -rf "$work"
 mkdir -p "$work"
+
+# Each command is shown as it is run, with every option it gets.
+show() {
+  printf '=='
+  printf ' %q' "$@"
+  printf '\n'
+}
+
 cp examples/hello.lua "$work/hello.lua"
+show build/tools/vtupd-sign sign-script --key "$key" "$work/hello.lua"
 build/tools/vtupd-sign sign-script --key "$key" "$work/hello.lua"
 
-echo "== vtupdater -c exec -s $work/hello.lua -f install --progress-to-console target=$work/target"
+exec_cmd=(build/vtupdater -c exec -s "$work/hello.lua" -f install -d "$work/data" -O "$work/out.txt" -v debug_short
+          --progress-to-console "target=$work/target")
+show "${exec_cmd[@]}"
 set +e
-build/vtupdater -c exec -s "$work/hello.lua" -f install -d "$work/data" -O "$work/out.txt" -v debug_short \
-  --progress-to-console "target=$work/target"
+"${exec_cmd[@]}"
 code=$?
 set -e
 echo "== out file $work/out.txt"
@@ -40,6 +50,7 @@ echo "== exit code: $code"
 . tools/loopback-nginx.sh
 zone="$PWD/$work/zone"
 mkdir -p "$zone"
+show build/tools/vtupd-make-zone --key "$key" --script examples/install.lua --revision 1 "$zone"
 build/tools/vtupd-make-zone --key "$key" --script examples/install.lua --revision 1 "$zone"
 trap stop_loopback_nginx EXIT
 start_loopback_nginx "$zone" "$PWD/$work/nginx"
@@ -47,13 +58,13 @@ port=$nginx_port
 
 host_code=0
 host() {
-  echo "== vtupd-example-host --repo $work/repo --version 12 --product suite --group base" \
-       "--target $work/installed http://127.0.0.1:$port"
-  set +e
+  local cmd=(build/examples/vtupd-example-host --repo "$work/repo" --version 12 --product suite --group base
+             --target "$work/installed" --log "$work/host.log" "http://127.0.0.1:$port")
   # No proxy between the host and the loopback zone.
-  env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
-    build/examples/vtupd-example-host --repo "$work/repo" --version 12 --product suite --group base \
-    --target "$work/installed" --log "$work/host.log" "http://127.0.0.1:$port"
+  local no_proxy=(env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY)
+  show "${no_proxy[@]}" "${cmd[@]}"
+  set +e
+  "${no_proxy[@]}" "${cmd[@]}"
   local rc=$?
   set -e
   echo "== exit code: $rc"
@@ -72,6 +83,7 @@ tree_of
 echo "== the same zone again"
 host
 echo "== the zone switched to revision 2 (the program patched, notes moved, news added)"
+show build/tools/vtupd-make-zone --key "$key" --script examples/install.lua --revision 2 "$zone"
 build/tools/vtupd-make-zone --key "$key" --script examples/install.lua --revision 2 "$zone"
 host
 echo "== engine and script log: $work/host.log"

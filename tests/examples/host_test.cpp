@@ -108,7 +108,8 @@ TEST_P(example_host_test, installs_updates_through_a_patch_and_finds_nothing_new
   EXPECT_THAT(r.out, HasSubstr("download 100% "));
   EXPECT_THAT(r.out, HasSubstr("hello  new, revision 1: 3 file(s) to install (3 fetched, 0 patched, 0 reused), "
                                "0 to remove\n"));
-  EXPECT_THAT(r.out, HasSubstr("  installed common/bin/hello\n"));
+  EXPECT_THAT(r.out, HasSubstr("  installed bin/hello\n"));
+  EXPECT_THAT(r.out, HasSubstr("  installed share/notes.txt\n"));
   EXPECT_THAT(r.out, HasSubstr("hello: revision 1 installed\n"));
   expect_installed(1);
 
@@ -127,7 +128,8 @@ TEST_P(example_host_test, installs_updates_through_a_patch_and_finds_nothing_new
   // the repository, the old notes removed.
   EXPECT_THAT(r.out, HasSubstr("hello  revision 1 -> 2: 3 file(s) to install (1 fetched, 1 patched, 1 reused), "
                                "1 to remove\n"));
-  EXPECT_THAT(r.out, HasSubstr("  removed   common/share/notes.txt\n"));
+  EXPECT_THAT(r.out, HasSubstr("  removed   share/notes.txt\n"));
+  EXPECT_THAT(r.out, HasSubstr("  installed doc/notes.txt\n"));
   EXPECT_THAT(r.out, HasSubstr("hello: revision 2 installed\n"));
   expect_installed(2);
 
@@ -150,6 +152,71 @@ INSTANTIATE_TEST_SUITE_P(Zones, example_host_test, ::testing::Values(zone_kind_t
                            return std::string(info.param == zone_kind_t::nginx ? "Nginx" : "Directory");
                          });
 
+// Progress in a pipe over HTTP, where a file arrives block by block: a line
+// at least every tenth of the download, with speed and time left, and a
+// file continued from what an earlier run left counted whole to 100 %.
+class example_host_http_test : public example_host_test {
+ protected:
+  // The sample zone of revision 1 with a large file beside its own.
+  void build_zone_with(const std::string& big) {
+    zone_builder::zone_t zone = sample_zone::make(1, test_support::dev_signed_script(install_script()));
+    zone.versions[0].components[0].revisions[0].files.push_back({"common/share/big.bin", big});
+    zone_builder::build_zone(zone, zone_);
+  }
+
+  static std::vector<std::string> download_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = out.substr(start, end - start);
+      if (line.compare(0, 9, "download ") == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  static int percent_of(const std::string& line) { return std::stoi(line.substr(9, 3)); }
+};
+
+TEST_P(example_host_http_test, a_pipe_gets_a_line_every_tenth_and_a_continued_file_counts_whole) {
+  std::string big;
+  for (int i = 0; big.size() < (4u << 20); ++i) big += "block " + std::to_string(i * 104729) + " of the large file\n";
+  build_zone_with(big);
+
+  auto r = run_host();
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  std::vector<std::string> lines = download_lines(r.out);
+  ASSERT_GE(lines.size(), 11u) << r.out;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_LE(percent_of(lines[i]) - percent_of(lines[i - 1]), 10) << lines[i - 1] << "\n" << lines[i];
+    if (percent_of(lines[i]) > 0 && percent_of(lines[i]) < 100) {
+      EXPECT_THAT(lines[i], ::testing::MatchesRegex("download +[0-9]+% .* of .*/s  [0-9]+:[0-9][0-9] left  .*"));
+    }
+  }
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("download 100% "));
+  EXPECT_EQ(big, read_file(target_ / "share/big.bin"));
+
+  // Another repository that holds the first third of the large file from a
+  // stopped run: its transfer continues it, and the download ends whole.
+  const fs::path repo = tmp_ / "repo-continued";
+  const fs::path leftover = repo / ("12/hello/1/common/share/big.bin.cache;" +
+                                    zone_builder::file_hash(zone_ / "12/hello/1/common/share/big.bin"));
+  fs::create_directories(leftover.parent_path());
+  test_support::write_file(leftover, big.substr(0, big.size() / 3));
+  r = run_host({"--repo", repo.string(), "--target", (tmp_ / "target-continued").string()});
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_FALSE(fs::exists(leftover)) << "the transfer did not use what the stopped run left";
+  lines = download_lines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  const std::string last = lines.back();
+  EXPECT_THAT(last, ::testing::StartsWith("download 100% "));
+  const size_t of = last.find(" of ");
+  ASSERT_NE(std::string::npos, of) << last;
+  EXPECT_EQ(last.substr(14, of - 14), last.substr(of + 4, of - 14)) << last;
+  EXPECT_EQ(big, read_file(tmp_ / "target-continued/share/big.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, example_host_http_test, ::testing::Values(zone_kind_t::nginx),
+                         [](const ::testing::TestParamInfo<zone_kind_t>&) { return std::string("Nginx"); });
+
 class example_host_failure_test : public example_host_test {};
 
 // A script that fails leaves nothing recorded: the next run tries again.
@@ -165,26 +232,112 @@ TEST_P(example_host_failure_test, a_failing_script_fails_the_run_and_is_not_reco
   EXPECT_THAT(read_file(tmp_ / "target.installed"), Not(HasSubstr("hello")));
 }
 
-TEST_P(example_host_failure_test, errors_end_with_the_loaders_text) {
+// What the host prints of a loader error is its reason, never the throw
+// location, the exception type or an internal file name.
+void expect_clean_reason(const std::string& err) {
+  for (const char* internal : {"Throw in function", ".cpp(", ".hpp(", "Dynamic exception type", ".cache;"})
+    EXPECT_THAT(err, Not(HasSubstr(internal))) << err;
+}
+
+TEST_P(example_host_failure_test, errors_end_with_the_loaders_reason) {
   // A script piece whose signature does not match its bytes.
   const std::string forged = " " + test_support::dev_signed_script(install_script());
   zone_builder::build_zone(sample_zone::make(1, forged), zone_);
   auto r = run_host();
   EXPECT_EQ(1, r.exit_code) << shown(r);
-  EXPECT_THAT(r.err, HasSubstr("install script of hello failed: no install script: "));
-  EXPECT_THAT(r.err, HasSubstr("invalid sign for script"));
+  EXPECT_THAT(r.err, HasSubstr("install script of hello failed: no install script: invalid sign for script"));
+  expect_clean_reason(r.err);
 
-  // A zone folder without a zone in it.
-  address_ = (tmp_ / "nowhere").string();
-  r = run_host();
+  // A version the zone does not carry: the loader's code and description.
+  build_zone(1, install_script());
+  r = run_host({"--version", "13"});
   EXPECT_EQ(1, r.exit_code) << shown(r);
-  EXPECT_THAT(r.err, HasSubstr("sync failed with code "));
-  EXPECT_THAT(r.err, HasSubstr("versions.xml"));
+  EXPECT_THAT(r.err, HasSubstr("sync failed with code 6: specified version not exists in versions.xml\n"));
+  expect_clean_reason(r.err);
+  EXPECT_TRUE(test_support::tree(target_).empty());
 
-  // A bad command line.
-  r = test_support::run_program(k_host, {"--repo", (tmp_ / "repo").string()});
-  EXPECT_EQ(2, r.exit_code) << shown(r);
-  EXPECT_THAT(r.err, HasSubstr("usage: vtupd-example-host"));
+  // Zone folders without a zone in them.
+  fs::create_directories(tmp_ / "empty");
+  for (const fs::path& nowhere : {tmp_ / "nowhere", tmp_ / "empty"}) {
+    address_ = nowhere.string();
+    r = run_host();
+    EXPECT_EQ(1, r.exit_code) << shown(r);
+    EXPECT_THAT(r.err, HasSubstr("no zone at " + nowhere.string() + ": ")) << nowhere;
+    expect_clean_reason(r.err);
+  }
+}
+
+// A mistyped product is no "no new updates": the zone says it has none such,
+// fresh or over an installed target, and the record of what is installed
+// stays as it was.
+TEST_P(example_host_failure_test, a_product_the_zone_does_not_offer_is_named) {
+  build_zone(1, install_script());
+  auto r = run_host({"--product", "suit"});
+  EXPECT_EQ(1, r.exit_code) << shown(r);
+  EXPECT_THAT(r.err, HasSubstr("the zone offers no product \"suit\" in version 12\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("no new updates")));
+
+  r = run_host();
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  const std::string recorded = read_file(tmp_ / "target.installed");
+  build_zone(2, install_script());
+  r = run_host({"--product", "suit"});
+  EXPECT_EQ(1, r.exit_code) << shown(r);
+  EXPECT_THAT(r.err, HasSubstr("the zone offers no product \"suit\""));
+  EXPECT_EQ(recorded, read_file(tmp_ / "target.installed"));
+  expect_installed(1);
+}
+
+// A state file that cannot be written fails the run before it installs.
+TEST_P(example_host_failure_test, an_unwritable_state_file_fails_before_anything_is_installed) {
+  build_zone(1, install_script());
+  const std::string state = (tmp_ / "no-such-folder" / "state").string();
+  const auto r = run_host({"--state", state});
+  EXPECT_EQ(1, r.exit_code) << shown(r);
+  EXPECT_THAT(r.err, HasSubstr("cannot write the state file " + state + ": No such file or directory"));
+  EXPECT_THAT(r.out, Not(HasSubstr("install script")));
+  EXPECT_TRUE(test_support::tree(target_).empty());
+}
+
+// Every wrong command line names what is wrong, then the usage; the group
+// is required, since without it a later revision is never seen.
+TEST(example_host_command_line_test, a_bad_command_line_names_its_fault) {
+  const std::vector<std::string> full = {"--repo", "r", "--version", "12", "--product", "suite",
+                                         "--group", "base", "--target", "t"};
+  auto without = [&](const std::string& option) {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < full.size(); i += 2) {
+      if (full[i] != option) args.insert(args.end(), {full[i], full[i + 1]});
+    }
+    args.push_back("zone");
+    return args;
+  };
+  std::vector<std::string> with_bad_option = full;
+  with_bad_option.insert(with_bad_option.end(), {"--grup", "base", "zone"});
+  std::vector<std::string> no_zone = full;
+  std::vector<std::string> empty_value = full;
+  empty_value[1] = "";
+  const struct {
+    std::vector<std::string> args;
+    std::string fault;
+  } cases[] = {
+      {without("--group"), "missing --group"},
+      {without("--repo"), "missing --repo"},
+      {without("--version"), "missing --version"},
+      {without("--product"), "missing --product"},
+      {without("--target"), "missing --target"},
+      {with_bad_option, "unknown option --grup"},
+      {no_zone, "no zone given"},
+      {empty_value, "option --repo needs a value"},
+      {{"--repo", "r", "zone", "--log"}, "option --log needs a value"},
+  };
+  for (const auto& c : cases) {
+    const auto r = test_support::run_program(k_host, c.args);
+    EXPECT_EQ(2, r.exit_code) << c.fault;
+    EXPECT_THAT(r.err, HasSubstr("vtupd-example-host: " + c.fault + "\nusage: vtupd-example-host --repo DIR"))
+        << c.fault;
+    EXPECT_THAT(r.err, HasSubstr("--product NAME --group GROUP\n")) << c.fault;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, example_host_failure_test, ::testing::Values(zone_kind_t::directory),
