@@ -105,8 +105,8 @@ int upd_context_t::get_info_update(upd_zonelist_t& zones) {
   mode = 3;
   resolve_default_system();
   if (version.empty()) invalid_param("version not specified");
-  const info_root_t root(alternate_root);
   g_repodb.load(repository_dir);
+  const info_root_t root(alternate_root);
   return for_each_zone(zones, [this](if_zone_t& zone) { return update_info(zone); });
 }
 
