@@ -527,10 +527,12 @@ void cmd_params_t::parse(const strings_t& args) {
     po::variables_map vm;
     po::store(po::command_line_parser(first).options(groups.common).style(k_style).allow_unregistered().run(), vm);
     po::notify(vm);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The directories the command line names still take the log.
     cmd_groups_t::salvage(*this, groups.common, vocabulary, args);
-    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Parsing command line failed"));
+    // The option library's text names the argument that was wrong.
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Parsing command line failed")
+                                      << common::tag_error_desc(e.what()));
   }
 
   // Pass 2: the common options with the command's own, into a fresh map, so

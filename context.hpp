@@ -297,7 +297,8 @@ struct upd_context_t {
   int check_repository();
   // What an update would download, reported per component (progress code 4)
   // and in the log; nothing but the metadata is fetched, below
-  // alternate_root, and `components` stays as it is. Returns 0.
+  // alternate_root (when it is empty, below a temporary folder removed when
+  // the call ends), and `components` stays as it is. Returns 0.
   int get_info_update(upd_zonelist_t& zones);
   int update_info(if_zone_t& zone);
   // Reads the installed state of every component of `components` from the

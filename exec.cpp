@@ -1,6 +1,6 @@
 #include "exec.hpp"
 
-#include <cstdint>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,22 +13,34 @@
 
 namespace {
 
-// Far beyond any install script; a larger file is refused before it is read.
-const uint64_t k_max_script_size = 64u << 20;
+// The log takes the reason at the default level, and the caller sees it in
+// one line on standard error without having to look into the log.
+void report_failure(const std::string& reason) {
+  VTLOG(error) << "[ Script ] " << reason;
+  std::cerr << "vtupdater: Script execution failed: " << reason << std::endl;
+}
 
 }  // namespace
 
 int exec_script_command() {
   std::unique_ptr<lua_vm_t> vm;
+  const std::string& script = g_cmd_params.script();
   try {
-    const std::string& script = g_cmd_params.script();
     std::vector<char> bytes;
     // Only a regular file: a pipe named by -s would block forever, a
     // device like /dev/zero would be read until memory runs out.
-    common::regular_file2vector(script.c_str(), bytes, k_max_script_size);
+    common::regular_file2vector(script.c_str(), bytes, SCRIPT_FILE_MAX_SIZE);
     // The verified bytes are the bytes that run: the file is not read again.
     if (!check_script_sign(bytes.data(), bytes.size())) {
-      VTLOG(error) << "[ Script ] " << "Script execution failed; Unsigned script.\n";
+      // A trailer that does not verify is not a missing one: the script was
+      // changed after signing, or signed with another key.
+      if (get_script_sign(bytes.data(), bytes.size()).empty()) {
+        VTLOG(error) << "[ Script ] " << "Script execution failed; Unsigned script.\n";
+        report_failure("Unsigned script (no signature trailer): " + script);
+      } else {
+        VTLOG(error) << "[ Script ] " << "Script execution failed; Script signature does not verify.\n";
+        report_failure("Script signature does not verify: " + script);
+      }
       return 2;
     }
     vm.reset(new lua_vm_t(luaL_newstate(), true));
@@ -44,6 +56,7 @@ int exec_script_command() {
   } catch (...) {
     VTLOG(error) << "[ Script ] " << "Script execution failed\n";
     VTLOG(debug_short) << "[ Script ] " << common::current_diagnostic_text() << "\n";
+    report_failure(common::current_error_reason());
     vm.reset();
     return 2;
   }

@@ -35,22 +35,28 @@ void dispatch_command(const char* command) {
 void run_updater(int argc, const char* const argv[]) {
   bool parsed = true;
   std::string error;
+  std::string reason;
   try {
     g_cmd_params.parse(argc, argv);
   } catch (const boost::exception& e) {
     parsed = false;
     error = common::diagnostic_text(e);
+    reason = common::current_error_reason();
   } catch (const std::exception& e) {
     parsed = false;
     error = e.what();
+    reason = common::current_error_reason();
   } catch (...) {
     parsed = false;
     error = "Unknown error!";
+    reason = error;
   }
 
   if (!parsed) {
     // The parser's messages quote arguments as given.
-    error = masked_text(error, cmd_params_t::strings_t(argv, argv + argc));
+    const cmd_params_t::strings_t args(argv, argv + argc);
+    error = masked_text(error, args);
+    reason = masked_text(reason, args);
   }
 
   init_loggers();
@@ -59,6 +65,8 @@ void run_updater(int argc, const char* const argv[]) {
     if (!parsed) {
       VTLOG(error) << "[  Main  ] " << "Invalid command line!";
       VTLOG(debug_short) << "[  Main  ] " << error;
+      // The usage alone would not say which argument was wrong.
+      std::cerr << "vtupdater: " << reason << std::endl;
     }
     g_cmd_params.print_usage();
     common::check_console();
@@ -91,20 +99,6 @@ void open_missing_standard_descriptors() {
   }
 }
 
-// A short reason for standard error when the log could not take it.
-std::string failure_reason() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::string text = common::error_description(e);
-    if (text.empty()) text = e.what();
-    if (const std::string* path = common::get_tag<common::tag_path>(e)) text += ": " + *path;
-    return text;
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -125,7 +119,8 @@ int main(int argc, char* argv[]) {
     if (g_exit_code == 2) {
       VTLOG(debug_short) << "[Updater ] " << "\n" << common::current_diagnostic_text();
     }
-    reason = failure_reason();
+    // A short reason for standard error when the log could not take it.
+    reason = common::current_error_reason();
   }
 
   // Closed here, not at exit, so that a failure to write its last records

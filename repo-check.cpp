@@ -1,6 +1,9 @@
 // The repository check, the update information and the local components'
 // state: three operations that reuse the metadata stages and the component
 // preparation of an update step without being one.
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -33,6 +36,37 @@ const char k_info[] = "[Upd-Info] ";
 [[noreturn]] void invalid_param(const char* text) {
   BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c(text));
 }
+
+// The folder that takes the update information's metadata. Without one of
+// the host's, the documents would land in the working directory: they go to
+// a private folder below the system's temporary directory instead, removed
+// with everything in it when the call ends.
+class info_root_t {
+ public:
+  explicit info_root_t(std::string& alternate_root) : root_(alternate_root) {
+    if (!root_.empty()) return;
+    std::string pattern = (fs::temp_directory_path() / "vtupd-info-XXXXXX").string();
+    if (!::mkdtemp(&pattern[0])) {
+      const int err = errno;
+      BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c("cannot create a temporary folder")
+                                                    << common::tag_path(pattern) << common::tag_errno_code(err));
+    }
+    made_ = pattern;
+    root_ = made_;
+  }
+  ~info_root_t() {
+    if (made_.empty()) return;
+    root_.clear();
+    boost::system::error_code ec;
+    fs::remove_all(made_, ec);
+  }
+  info_root_t(const info_root_t&) = delete;
+  info_root_t& operator=(const info_root_t&) = delete;
+
+ private:
+  std::string& root_;
+  std::string made_;
+};
 
 }  // namespace
 
@@ -75,6 +109,7 @@ int upd_context_t::get_info_update(upd_zonelist_t& zones) {
   if (version.empty()) invalid_param("version not specified");
   const repository_lock_t lock(repository_dir);
   g_repodb.load(repository_dir);
+  const info_root_t root(alternate_root);
   return for_each_zone(zones, [this](if_zone_t& zone) { return update_info(zone); });
 }
 

@@ -299,7 +299,8 @@ int upd_context_check_repository(upd_context_t* context);
 /* Reads the installed state of the context's components. Status call. */
 int upd_context_get_local_components(upd_context_t* context);
 /* What an update would download, through progress code 4 and the log: 0, or
- * the code on failure. */
+ * the code on failure. The metadata goes below the alternate root, or without
+ * one to a temporary folder that the call removes. */
 int upd_context_get_info_update(upd_context_t* context, upd_zonelist_t* zones);
 /* The name lists: names each followed by ";", valid until the same list is
  * asked for again or the context is freed. The version list reads the local

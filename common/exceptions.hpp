@@ -54,6 +54,12 @@ std::string current_diagnostic_text();
 // else what() for a standard exception that carries neither. Empty when none.
 std::string error_description(const std::exception& e);
 
+// The reason of the exception being handled, in one line for a person: its
+// fixed and its run-time description, its path, the XML parser's message and
+// the system's text of its errno, joined with ": "; else what(); "unknown
+// error" for an exception of neither kind. Line breaks become blanks.
+std::string current_error_reason();
+
 // Value of a tag, or nullptr when the exception does not carry it.
 template <class Tag, class E>
 const typename Tag::value_type* get_tag(const E& e) {

@@ -18,6 +18,9 @@
 constexpr size_t SCRIPT_SIGN_MARKER_LENGTH = 7;  // "--sign="
 constexpr size_t SIGNATURE_TEXT_LENGTH = 128;
 constexpr size_t SCRIPT_SIGN_TRAILER_LENGTH = SCRIPT_SIGN_MARKER_LENGTH + SIGNATURE_TEXT_LENGTH;
+// The largest script file, trailer included, that the program reads and
+// runs: far beyond any install script.
+constexpr uint64_t SCRIPT_FILE_MAX_SIZE = uint64_t(64) << 20;
 
 namespace common {
 

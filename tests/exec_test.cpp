@@ -100,6 +100,8 @@ TEST_F(exec_test, a_changed_or_extended_script_is_unsigned_and_nothing_runs) {
     EXPECT_FALSE(boost::filesystem::exists(path("marker")));
   }
   EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Unsigned script."));
+  // The changed byte left the trailer in place: that signature does not verify.
+  EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Script signature does not verify."));
   EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
 
   // A trailer that is not hexadecimal is refused as malformed.
@@ -119,7 +121,7 @@ TEST_F(exec_test, a_development_signed_script_runs_only_under_the_development_ke
   } else {
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_FALSE(boost::filesystem::exists(path("marker")));
-    EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Unsigned script."));
+    EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Script signature does not verify."));
   }
 }
 
@@ -131,6 +133,50 @@ TEST_F(exec_test, a_missing_script_fails_with_the_open_error) {
   // Without the option the empty path cannot be read either.
   const auto none = test_support::run_program(program, {"-c", "exec", "-d", (dir_ / "data").string()});
   EXPECT_EQ(none.exit_code, 2);
+}
+
+// At the default log level a failed run still says why, in the log and in one
+// line on standard error; a trailer that does not verify is told from none.
+TEST_F(exec_test, a_failure_names_its_reason_at_the_default_level) {
+  const std::string other_key = path("other.key");
+  ASSERT_EQ(0, test_support::run_program(signing_tool, {"keygen", "--key", other_key}).exit_code);
+  const std::string other = path("other.lua");
+  test_support::write_file(other, "vtupd.need_reboot = true\n");
+  ASSERT_EQ(0, test_support::run_program(signing_tool, {"sign-script", "--key", other_key, other}).exit_code);
+  const std::string plain = path("plain.lua");
+  test_support::write_file(plain, "vtupd.need_reboot = true\n");
+
+  struct row_t {
+    std::string script;
+    std::string log_line;  // the failure's own line
+    std::string reason;    // in the log and on standard error
+    std::string not_logged;
+  };
+  std::vector<row_t> rows = {
+      {path("none.lua"), "[ERR] [ Script ] Script execution failed",
+       "Open file error: No such file or directory: " + path("none.lua"), "Unsigned"},
+      {plain, "[ERR] [ Script ] Script execution failed; Unsigned script.",
+       "Unsigned script (no signature trailer): " + plain, "does not verify"},
+      {other, "[ERR] [ Script ] Script execution failed; Script signature does not verify.",
+       "Script signature does not verify: " + other, "Unsigned script"},
+  };
+  if (test_support::build_uses_dev_key()) {
+    const std::string broken = signed_script("local function f()\n  error('broken')\nend\nf()\n", "broken.lua");
+    rows.push_back({broken, "[ERR] [ Script ] Script execution failed",
+                    "runtime error: [string \"" + broken + "\"]:2: broken", "Unsigned"});
+  }
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.script);
+    boost::filesystem::remove(dir_ / "data/log/vtupdater.log");
+    const auto result = test_support::run_program(program, {"-c", "exec", "-s", r.script, "-d", path("data")});
+    EXPECT_EQ(2, result.exit_code);
+    EXPECT_EQ("vtupdater: Script execution failed: " + r.reason + "\n", result.err);
+    const std::string text = log();
+    EXPECT_THAT(text, HasSubstr(r.log_line));
+    EXPECT_THAT(text, HasSubstr("[ERR] [ Script ] " + r.reason));
+    EXPECT_THAT(text, Not(HasSubstr(r.not_logged)));
+    EXPECT_THAT(text, Not(HasSubstr("[DBG]")));
+  }
 }
 
 TEST_F(exec_test, syntax_and_runtime_errors_are_logged_with_the_stack) {

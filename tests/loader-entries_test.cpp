@@ -3,6 +3,7 @@
 // and file accessors do to the context they reach.
 #include <cstdint>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -200,6 +201,23 @@ TEST_F(LoaderEntries, EveryCheckGivesItsCodeAndText) {
   EXPECT_EQ(1, upd_context_get_component_count(ctx_));
   EXPECT_EQ(0, upd_context_get_product_count(ctx_));
   EXPECT_EQ("1.0", ctx_->version);
+}
+
+// The throw location of a last-error text names the file as it lies in the
+// tree, never the directory the build was made in.
+TEST_F(LoaderEntries, ErrorLocationsNameFilesRelativeToTheTree) {
+  const std::function<int()> failures[] = {
+      [] { return upd_context_set_version(nullptr, "1"); },
+      [this] { return upd_zonelist_add_zone(zones_, "https://127.0.0.1/", ""); },
+  };
+  const std::regex location("^[^/\\n][^\\n]*\\.[ch]pp\\([0-9]+\\): Throw in function ");
+  for (const auto& fail : failures) {
+    fail();
+    ASSERT_EQ(10, upd_get_last_error_code());
+    const std::string message = upd_get_last_error_message();
+    EXPECT_EQ(std::string::npos, message.find(VTUPD_SOURCE_DIR)) << message;
+    EXPECT_TRUE(std::regex_search(message, location)) << message;
+  }
 }
 
 TEST_F(LoaderEntries, FlagsAreOnlyEverSet) {

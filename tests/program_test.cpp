@@ -1,6 +1,7 @@
 // The program itself, run as a child with its own temporary directories.
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -123,6 +124,33 @@ TEST_F(Program, CommandLinesAndOutcomes) {
     for (const std::string& part : c.logged) EXPECT_TRUE(contains(log, part)) << line << ": " << part << "\n" << log;
     for (const std::string& part : c.not_logged) EXPECT_FALSE(contains(log, part)) << line << ": " << part;
   }
+}
+
+// A refused command line is named on standard error, in one line before the
+// usage; the usage alone goes to standard output.
+TEST_F(Program, RefusedCommandLineNamesTheReasonOnStandardError) {
+  const std::pair<args_t, std::string> cases[] = {
+      {{"--bogus"}, "unrecognised option '--bogus'"},
+      {{"-c", "bogus"}, "Unknown action specified: bogus"},
+      {{"-v"}, "'--verbosity'"},
+      {{"-c", "getrevisions"}, "version not specified"},
+      {{"-c", "exec", "-s", "a", "-s", "b"}, "'--script'"},
+      // Secrets stay masked here as in the log.
+      {{"-c", "uninstall", "-kSecret5"}, "unrecognised option '-k***'"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_in_data(c.first);
+    SCOPED_TRACE(c.second);
+    EXPECT_EQ(4, r.exit_code);
+    EXPECT_EQ(0u, r.err.find("vtupdater: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.second)) << r.err;
+    // One line.
+    EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
+    EXPECT_FALSE(contains(r.err, "Secret")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Common options:"));
+  }
+  // Asking for help is no error.
+  EXPECT_EQ("", run_in_data({"--help"}).err);
 }
 
 TEST_F(Program, VerbosityNoneWritesNothing) {

@@ -3,7 +3,10 @@
 // error code and text, over a directory zone and over nginx.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -229,6 +232,72 @@ TEST_P(update_entries, entry_by_situation) {
         EXPECT_NE(std::string::npos, out.find(expected[s].out)) << out;
       }
     }
+  }
+}
+
+// Sets the working directory and TMPDIR for one scope.
+class working_dirs_t {
+ public:
+  working_dirs_t(const fs::path& cwd, const fs::path& tmp) : old_cwd_(fs::current_path()) {
+    const char* old = std::getenv("TMPDIR");
+    had_tmp_ = old != nullptr;
+    if (old) old_tmp_ = old;
+    fs::current_path(cwd);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  ~working_dirs_t() {
+    fs::current_path(old_cwd_);
+    if (had_tmp_) {
+      ::setenv("TMPDIR", old_tmp_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  working_dirs_t(const working_dirs_t&) = delete;
+  working_dirs_t& operator=(const working_dirs_t&) = delete;
+
+ private:
+  fs::path old_cwd_;
+  bool had_tmp_ = false;
+  std::string old_tmp_;
+};
+
+// Without an alternate root the update information fetches its documents
+// into a folder of its own that the call removes, whatever its outcome:
+// nothing lands in the working directory. With a root of the host's they
+// stay there.
+TEST(update_info, without_an_alternate_root_nothing_is_left_behind) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  zone_builder::build_zone(serving_zone("12"), tmp / "zone");
+  zone_builder::build_zone(serving_zone("11"), tmp / "v11");
+  fs::create_directories(tmp / "cwd");
+  fs::create_directories(tmp / "tmp");
+  const working_dirs_t dirs(tmp / "cwd", tmp / "tmp");
+
+  const struct {
+    const char* zone;
+    int result;
+  } rows[] = {{"zone", 0}, {"v11", 6}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.zone);
+    host_t host(tmp / (std::string("repo-") + row.zone));
+    ASSERT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / row.zone).string()).c_str(), ""));
+    EXPECT_EQ(row.result, host.remember(upd_context_get_info_update(host.context(), host.zones()))) << host.trace();
+    if (row.result == 0) {
+      EXPECT_TRUE(host.logged("[Upd-Info] DATA ORDER FOR UPLOAD: ")) << host.trace();
+      EXPECT_FALSE(host.logged("DATA ORDER FOR UPLOAD: 0 BYTES")) << host.trace();
+    }
+    EXPECT_TRUE(fs::is_empty(tmp / "cwd"));
+    EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
+
+    // The host's own root takes the documents, as before.
+    fs::create_directories(tmp / "info");
+    ASSERT_EQ(0, upd_context_set_alternate_root(host.context(), (tmp / "info").c_str()));
+    EXPECT_EQ(row.result, host.remember(upd_context_get_info_update(host.context(), host.zones()))) << host.trace();
+    EXPECT_TRUE(fs::exists(tmp / "info" / "versions.xml"));
+    EXPECT_TRUE(fs::is_empty(tmp / "cwd"));
+    fs::remove_all(tmp / "info");
   }
 }
 

@@ -7,19 +7,25 @@
 //   vtupd-sign sign-zone --key KEY-FILE ZONE-XML...
 //
 // The private key comes only from the named file and is never printed.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem/path.hpp>
 
 #include "common/exceptions.hpp"
 #include "common/file-io.hpp"
 #include "common/sign.hpp"
 #include "tools/signing-key.hpp"
-#include "tools/zone-builder/zone-builder.hpp"
+#include "zone-xml/zone-xml.hpp"
 
 namespace {
 
@@ -43,6 +49,39 @@ class key_guard_t {
   ~key_guard_t() { explicit_bzero(words, sizeof words); }
 };
 
+// An input the tool refuses; tag_error_desc says why.
+struct refused_error : virtual common::exception_base {};
+
+[[noreturn]] void refuse(const std::string& reason) {
+  BOOST_THROW_EXCEPTION(refused_error() << common::tag_error_desc(reason));
+}
+
+const char* const k_commands[] = {"keygen", "public-key", "sign-script", "signature", "sign-zone"};
+
+bool is_command(const std::string& name) {
+  return std::find(std::begin(k_commands), std::end(k_commands), name) != std::end(k_commands);
+}
+
+// A script the program would refuse to run stays unsigned: the program reads
+// a regular file of at most SCRIPT_FILE_MAX_SIZE bytes, trailer included.
+void check_script_to_sign(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_path(file) << common::tag_errno_code(errno)
+                                                  << common::tag_error_desc_c("cannot read the script"));
+  }
+  if (!S_ISREG(st.st_mode)) refuse(file + ": not a regular file");
+  uint64_t signed_size = uint64_t(st.st_size);
+  if (signed_size <= SCRIPT_FILE_MAX_SIZE) {
+    std::string sign;
+    if (get_script_sign_pos(file.c_str(), sign) < 0) signed_size += SCRIPT_SIGN_TRAILER_LENGTH;
+  }
+  if (signed_size > SCRIPT_FILE_MAX_SIZE) {
+    refuse(file + ": the signed script would be " + std::to_string(signed_size) + " bytes, above the " +
+           std::to_string(SCRIPT_FILE_MAX_SIZE) + " bytes that vtupdater runs");
+  }
+}
+
 int run(const std::string& command, const std::string& key_path, const std::vector<std::string>& files) {
   key_guard_t key;
   if (command == "keygen") {
@@ -60,19 +99,26 @@ int run(const std::string& command, const std::string& key_path, const std::vect
   }
   if (command == "sign-script") {
     if (files.empty()) return -1;
+    // Every file is checked before any is signed: a refusal changes nothing.
+    for (const std::string& file : files) check_script_to_sign(file);
     signing::read_private_key(key_path.c_str(), key.words);
     for (const std::string& file : files) sign_script_file(file, key.words);
     return 0;
   }
   if (command == "sign-zone") {
     if (files.empty()) return -1;
+    std::vector<std::unique_ptr<zone_xml_t>> docs;
+    for (const std::string& file : files) {
+      docs.push_back(std::make_unique<zone_xml_t>(boost::filesystem::path(file), false));
+      if (const char* why = docs.back()->why_never_verifies()) {
+        refuse(file + ": the document has " + std::string(why) + ", so no signature of it can verify");
+      }
+    }
     signing::read_private_key(key_path.c_str(), key.words);
-    struct zone_key_t {
-      zone_builder::key_t words;
-      ~zone_key_t() { words.fill(0); }
-    } zone_key;
-    std::copy(std::begin(key.words), std::end(key.words), zone_key.words.begin());
-    for (const std::string& file : files) zone_builder::sign_zone_file(file, zone_key.words);
+    for (size_t i = 0; i < files.size(); ++i) {
+      docs[i]->sign_itself(key.words);
+      docs[i]->save_to_file(files[i].c_str());
+    }
     return 0;
   }
   if (command == "signature") {
@@ -98,6 +144,10 @@ int main(int argc, char** argv) {
     std::cout << usage;
     return 0;
   }
+  if (!is_command(command)) {
+    std::cerr << "vtupd-sign: unknown command '" << command << "'\n" << usage;
+    return 2;
+  }
   std::string key_path;
   std::vector<std::string> files;
   for (int i = 2; i < argc; ++i) {
@@ -122,7 +172,7 @@ int main(int argc, char** argv) {
     }
     return rc;
   } catch (...) {
-    std::cerr << "vtupd-sign: " << common::current_diagnostic_text() << "\n";
+    std::cerr << "vtupd-sign: " << common::current_error_reason() << "\n";
     return 1;
   }
 }

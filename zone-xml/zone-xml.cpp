@@ -85,38 +85,43 @@ std::string attribute_text(const xmlAttr* attribute) {
 // values, so with a ';' in one it no longer fixes the tree: the signed text
 // of <file name="a" optional="yes"/><file name="b"/> is also that of a
 // single file whose optional value swallows the second file.
-bool has_uncovered_markup(const xmlNode* node) {
+const char* uncovered_markup(const xmlNode* node) {
   for (; node; node = node->next) {
     switch (node->type) {
       case XML_ELEMENT_NODE:
-        if (node->ns || node->nsDef) return true;
+        if (node->ns || node->nsDef) return "a namespace";
         for (const xmlAttr* a = node->properties; a; a = a->next) {
-          if (a->ns) return true;
+          if (a->ns) return "a namespace";
           for (const xmlNode* c = a->children; c; c = c->next) {
-            if (c->type != XML_TEXT_NODE) return true;
-            if (c->content && std::strchr(reinterpret_cast<const char*>(c->content), ';')) return true;
+            if (c->type != XML_TEXT_NODE) return "an entity reference";
+            if (c->content && std::strchr(reinterpret_cast<const char*>(c->content), ';')) {
+              return "a ';' in an attribute value";
+            }
           }
         }
-        if (has_uncovered_markup(node->children)) return true;
+        if (const char* found = uncovered_markup(node->children)) return found;
         break;
       case XML_TEXT_NODE:
       case XML_CDATA_SECTION_NODE:
       case XML_COMMENT_NODE:
       case XML_PI_NODE:
         break;
+      case XML_ENTITY_REF_NODE:
+        return "an entity reference";
       default:
-        return true;
+        return "markup other than elements, attributes, text and comments";
     }
   }
-  return false;
+  return nullptr;
 }
 
-bool has_uncovered_markup(xmlDocPtr doc) {
-  if (doc->intSubset || doc->extSubset) return true;
+const char* uncovered_markup(xmlDocPtr doc) {
+  if (doc->intSubset || doc->extSubset) return "a DTD";
   for (const xmlNode* n = doc->children; n; n = n->next) {
-    if (n->type == XML_DTD_NODE || n->type == XML_ENTITY_REF_NODE) return true;
+    if (n->type == XML_DTD_NODE) return "a DTD";
+    if (n->type == XML_ENTITY_REF_NODE) return "an entity reference";
   }
-  return has_uncovered_markup(xmlDocGetRootElement(doc));
+  return uncovered_markup(xmlDocGetRootElement(doc));
 }
 
 // The file tag's size field is 32 bits wide.
@@ -158,7 +163,7 @@ bool zone_xml_t::check_sign() {
   if (zone_queries::eval_int(doc_.get(), "count(/*/sign[@value])") == 0) return false;
   // A root named sign leaves nothing to sign: its canonical text is empty.
   if (std::strcmp(node_name(root()), "sign") == 0) return false;
-  if (has_uncovered_markup(doc_.get())) {
+  if (uncovered_markup(doc_.get())) {
     VTLOG(debug_short) << k_log << "File has a namespace, a DTD, an entity reference or a ';' in an attribute value; its sign cannot hold";
     return false;
   }
@@ -175,6 +180,12 @@ bool zone_xml_t::check_sign() {
                        << (value.size() > 50 ? value.substr(0, value.size() - 50) : std::string()) << "...] ";
   }
   return valid;
+}
+
+const char* zone_xml_t::why_never_verifies() const {
+  if (!doc_) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null document"));
+  if (std::strcmp(node_name(root()), "sign") == 0) return "a root element named sign";
+  return uncovered_markup(doc_.get());
 }
 
 std::string zone_xml_t::get_buffer_for_sign() const {

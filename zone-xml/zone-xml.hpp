@@ -51,6 +51,9 @@ class zone_xml_t : public common::xml_doc_t {
   // True when the root has a "sign" child whose value verifies against the
   // built-in public key over the canonical text.
   bool check_sign();
+  // What keeps any signature of this document from verifying ("a
+  // namespace", "a DTD", ...), or nullptr when nothing does.
+  const char* why_never_verifies() const;
   // Canonical text of the root; assert_error "null document" without one.
   std::string get_buffer_for_sign() const;
   // Canonical text of a node; assert_error "null node" for null.

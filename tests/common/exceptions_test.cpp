@@ -1,5 +1,7 @@
 #include "common/exceptions.hpp"
 
+#include <cerrno>
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,55 @@ TEST(Exceptions, DiagnosticTextOfForeignException) {
     throw 42;
   } catch (...) {
     EXPECT_EQ("No diagnostic information available.", common::current_diagnostic_text());
+  }
+}
+
+// The one-line reason a person reads on standard error.
+TEST(Exceptions, ReasonJoinsDescriptionsPathAndSystemTextOnOneLine) {
+  struct row_t {
+    const char* name;
+    std::function<void()> raise;
+    const char* reason;
+  };
+  const row_t rows[] = {
+      {"fixed, made and path",
+       [] {
+         BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c("Unknown action specified")
+                                                       << common::tag_error_desc("bogus") << common::tag_path("/x"));
+       },
+       "Unknown action specified: bogus: /x"},
+      {"errno text added",
+       [] {
+         BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c("cannot create the key file")
+                                                       << common::tag_path("k") << common::tag_errno_code(EEXIST));
+       },
+       "cannot create the key file: k: File exists"},
+      {"errno text already in the description",
+       [] {
+         BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
+                               << common::tag_error_desc("Read file error: Is a directory") << common::tag_path("d")
+                               << common::tag_errno_code(EISDIR));
+       },
+       "Read file error: Is a directory: d"},
+      {"parser message without its line break",
+       [] {
+         BOOST_THROW_EXCEPTION(common::xml_parse_error() << common::tag_path("a.xml")
+                                                         << common::tag_xml_desc("Premature end of data\n"));
+       },
+       "a.xml: Premature end of data"},
+      {"line breaks", [] { BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc("a\nb")); }, "a b"},
+      {"standard exception", [] { throw std::runtime_error("unrecognised option '--bogus'"); },
+       "unrecognised option '--bogus'"},
+      {"tagged without a description", [] { BOOST_THROW_EXCEPTION(common::assert_error()); }, "std::exception"},
+      {"neither kind", [] { throw 42; }, "unknown error"},
+  };
+  for (const row_t& r : rows) {
+    try {
+      r.raise();
+      ADD_FAILURE() << r.name << ": nothing raised";
+    } catch (...) {
+      EXPECT_EQ(r.reason, common::current_error_reason()) << r.name;
+    }
   }
 }
 
