@@ -20,6 +20,11 @@
 #include "upd-loader.h"
 #include "upd-loader.hpp"
 
+// Zone documents (versions.xml, products.xml, the group and revision files)
+// are listed nowhere with their size: a transfer without a listed size stops
+// at this many bytes, far above any real document.
+constexpr uint64_t k_max_document_size = uint64_t{64} << 20;
+
 // The progress record of one zone; the host reads its upd_transfer_info_t
 // part with progress code 1.
 struct transfer_progress_t : upd_transfer_info_t {
@@ -107,6 +112,10 @@ struct file_zone_t : if_zone_t {
 
   std::string directory;
 };
+
+// The transfer error of a file without a listed size that grew past
+// k_max_document_size: the next zone is tried.
+[[noreturn]] void throw_oversized_document(const std::string& name);
 
 // "http://..." gives an HTTP zone with `path` as its remote prefix,
 // "file://DIR" a directory zone on DIR; anything else raises

@@ -2,10 +2,18 @@
 // and the fault server), plus the zone creation and the progress record.
 #include "zones.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +22,7 @@
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "context.hpp"
+#include "support/error-text.hpp"
 #include "support/zone-error-text.hpp"
 #include "support/http-servers.hpp"
 #include "support/log-capture.hpp"
@@ -241,6 +250,52 @@ TEST_P(ZoneContract, APartialTemporaryFileIsContinuedWhereTheServerAllows) {
   }
 }
 
+TEST_P(ZoneContract, ALinkOrAnyOtherNonRegularFileAtTheTemporaryNameIsRemovedNotFollowed) {
+  // Someone who may write to the repository plants these at the name a
+  // download continues: nothing outside the repository is read or written,
+  // and the file is fetched whole.
+  const std::string hash = hash_of(zone_->big);
+  const fs::path temp = repo("big.bin.cache;" + hash);
+  const fs::path outside = dir_ / "outside";
+  const std::string outside_content = zone_->big.substr(0, 1000);
+  struct {
+    const char* what;
+    std::function<void()> plant;
+  } rows[] = {
+      {"link to a file outside",
+       [&] {
+         write_file(outside, outside_content);
+         fs::create_symlink(outside, temp);
+       }},
+      {"dangling link",
+       [&] {
+         fs::remove(outside);
+         fs::create_symlink(outside, temp);
+       }},
+      {"directory", [&] { fs::create_directories(temp / "inner"); }},
+      {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(temp.c_str(), 0600)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.plant();
+    std::string earlier;
+    backend_->first_range("data/big.bin", earlier);
+    EXPECT_TRUE(zone->download_file("data/big.bin", repo("big.bin"), hash, zone_->big.size()));
+    EXPECT_EQ(zone_->big, read_file(repo("big.bin")));
+    std::string range = "none recorded";
+    if (backend_->first_range("data/big.bin", range)) {
+      EXPECT_EQ("", range);
+    }
+    EXPECT_EQ(fs::file_not_found, fs::symlink_status(temp).type());
+    if (row.what == std::string("link to a file outside")) {
+      EXPECT_EQ(outside_content, read_file(outside));
+    } else {
+      EXPECT_FALSE(fs::exists(outside));
+    }
+    fs::remove(repo("big.bin"));
+  }
+}
+
 TEST_P(ZoneContract, ANonHexadecimalHashNeverBecomesAFileName) {
   fs::create_directories(repo("d"));
   EXPECT_EQ("hash text is not hexadecimal", zone_error_text([&] {
@@ -329,6 +384,72 @@ INSTANTIATE_TEST_SUITE_P(Zones, ZoneContract, ::testing::Values("directory", "ng
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
                          });
+
+TEST(DirectoryZone, OnlyRegularFilesAreRead) {
+  test_support::temp_dir_t dir;
+  const fs::path zone_dir = dir / "zone";
+  fs::create_directories(zone_dir / "data" / "folder");
+  fs::create_directories(dir / "repo");
+  ASSERT_EQ(0, ::mkfifo((zone_dir / "data" / "fifo").c_str(), 0600));
+  fs::create_symlink("/dev/zero", zone_dir / "data" / "device");
+  // Should a FIFO be opened for reading after all, a writer that comes and
+  // goes ends the wait, so that the test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (finished.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
+    const int fd = ::open((zone_dir / "data" / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  upd_context_t context;
+  file_zone_t zone(zone_dir.string());
+  zone.set_context(&context);
+  for (const char* name : {"fifo", "device", "folder"}) {
+    SCOPED_TRACE(name);
+    const fs::path source = zone_dir / "data" / name;
+    try {
+      zone.download_file(std::string("data/") + name, dir / "repo" / name, hash_of("x"), 1);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_EQ("Not a regular file", test_support::error_text(e));
+      const std::string* path = common::get_tag<common::tag_path>(e);
+      ASSERT_NE(nullptr, path);
+      EXPECT_EQ(source.string(), *path);
+    }
+    EXPECT_FALSE(fs::exists(dir / "repo" / name));
+  }
+  EXPECT_TRUE(cache_files(dir / "repo").empty());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+}
+
+TEST(DirectoryZone, AZoneDocumentPastTheSizeCapIsRefusedBeforeItIsCopied) {
+  test_support::temp_dir_t dir;
+  fs::create_directories(dir / "zone");
+  fs::create_directories(dir / "repo");
+  // Sparse: a gigabyte that takes no room.
+  write_file(dir / "zone" / "versions.xml", "<versions/>");
+  fs::resize_file(dir / "zone" / "versions.xml", uint64_t{1} << 30);
+  write_file(dir / "repo" / "versions.xml", "kept");
+  upd_context_t context;
+  file_zone_t zone((dir / "zone").string());
+  zone.set_context(&context);
+  try {
+    zone.download_file("versions.xml", dir / "repo" / "versions.xml", "", 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const http_error& e) {
+    EXPECT_EQ("zone document versions.xml is larger than " + std::to_string(k_max_document_size) + " bytes",
+              std::string(e.what()));
+  }
+  EXPECT_EQ("kept", read_file(dir / "repo" / "versions.xml"));
+  EXPECT_TRUE(cache_files(dir / "repo").empty());
+}
 
 TEST(ZoneCreation, TheSchemeChoosesTheZoneKind) {
   std::unique_ptr<if_zone_t> http(create_zone_from_uri("HTTP://updates.example/base", "pub"));
