@@ -187,6 +187,29 @@ row_t download_phase_row(const char* name, const std::string& fault) {
           }};
 }
 
+// A zone document of the first zone never ends (or claims a size without
+// end): the transfer stops at the document size cap and the next zone serves.
+row_t endless_document_row(const char* name, const std::string& document, const char* kind) {
+  return {name,
+          true,
+          nullptr,
+          {{"bad", pair_zone}, {"good", pair_zone}},
+          {"bad", "good"},
+          0,
+          rule("/bad/" + document, std::string("{\"kind\": \"") + kind + "\"}"),
+          3,
+          0,
+          k_ok,
+          {"/good/12/core/1/common/bin/tool", "/good/12/tools/1/common/bin/tools"},
+          [](const outcome_t& out) {
+            EXPECT_TRUE(out.host.logged("[ Loader ] Update from zone skipped. Error: zone document ")) << out.host.trace();
+            EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
+            // No temporary file of a document is left.
+            for (fs::recursive_directory_iterator it(out.repo), end; it != end; ++it)
+              EXPECT_EQ(std::string::npos, it->path().string().find(".cache;")) << it->path();
+          }};
+}
+
 const std::vector<row_t>& rows() {
   static const std::vector<row_t> table = {
       {"fresh_install", false, nullptr, {{"zone", [] { return suite_zone(1000, false); }}}, {"zone"}, 0, "", 3, 0,
@@ -284,6 +307,14 @@ const std::vector<row_t>& rows() {
                          R"({"kind": "drop", "after": 3})"),
       download_phase_row("oversized_file_in_the_download_phase_goes_to_the_next_zone",
                          R"({"kind": "oversize", "extra": 64})"),
+      // Two bytes a second: the file would come in seven seconds, far below
+      // the low-speed limit, so the zone is given up as stalled.
+      download_phase_row("trickling_file_in_the_download_phase_goes_to_the_next_zone",
+                         R"({"kind": "trickle", "rate": 2})"),
+      endless_document_row("endless_versions_xml_goes_to_the_next_zone", "versions.xml", "endless"),
+      endless_document_row("endless_products_xml_goes_to_the_next_zone", "12/products.xml", "endless"),
+      endless_document_row("endless_group_file_goes_to_the_next_zone", "12/base-revision.xml", "huge-length"),
+      endless_document_row("endless_revisions_xml_goes_to_the_next_zone", "12/tools/revisions.xml", "huge-length"),
   };
   return table;
 }
