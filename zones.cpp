@@ -179,15 +179,18 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
                                    const fs::path& local_dir) {
   for (file_info_t* entry : list) {
     if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
-        entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty())
+        entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty() || entry->skipped)
       continue;
     const std::string& name = entry->stored_name();
     const fs::path destination = local_dir / name;
     fs::create_directories(destination.parent_path());
-    // A skipped optional file is neither registered nor marked: it stays pending.
+    // A skipped optional file is neither registered nor marked: it stays
+    // pending, and is not asked for again in this run.
     if (!fetch_verified(remote_prefix + name, destination, entry->stored_hash(), entry->stored_size(),
-                        entry->optional))
+                        entry->optional)) {
+      entry->skipped = true;
       continue;
+    }
     entry->status = file_status_t::downloaded;
     g_repodb.register_file(entry->hash, common::get_relative_path(destination, repository_root()),
                            entry->stored_hash(), false);

@@ -70,6 +70,16 @@ zone_builder::zone_t unsupported_zone() {
   return zone;
 }
 
+// Revision 1 of "core" lists an optional file as well; the run removes it
+// from the zone.
+zone_builder::zone_t optional_file_zone() {
+  zone_builder::zone_t zone = suite_zone(1000, false);
+  zone_builder::file_t extra("common/doc/extra", "extra notes");
+  extra.optional = true;
+  zone.versions[0].components[0].revisions[0].files.push_back(extra);
+  return zone;
+}
+
 // "updater" and "core", both new to the host.
 zone_builder::zone_t updater_zone() {
   return test_support::core_and(k_tool_1, "updater", "common/bin/upd", "updater build 1");
@@ -268,6 +278,30 @@ const std::vector<row_t>& rows() {
          EXPECT_TRUE(out.host.logged("other/versions.xml")) << out.host.trace();
          EXPECT_FALSE(out.host.logged("newer/versions.xml")) << out.host.trace();
          EXPECT_TRUE(out.host.logged("[ Loader ] Update from server failed(critical)")) << out.host.trace();
+       }},
+      // The absent optional file is asked for once, by the run and by the
+      // repository check after a run that found nothing new.
+      {"absent_optional_file_is_asked_for_once", false, nullptr,
+       {{"zone", optional_file_zone, {"12/core/1/common/doc/extra"}}}, {"zone"}, 0, "", 3, 0, k_ok,
+       [] {
+         std::vector<std::string> files = core_1_files("zone");
+         files.insert(files.begin() + 2, "/zone/12/core/1/common/doc/extra");
+         return files;
+       }(),
+       [](const outcome_t& out) {
+         EXPECT_TRUE(out.host.logged("[ Loader ] optional file extra skipped.")) << out.host.trace();
+         // The next run finds nothing new; its repository check looks for
+         // the file again, once.
+         host_t again(out.repo);
+         again.add_installed(out.host.components());
+         again.add_zone(out.served, "zone");
+         EXPECT_EQ(1, again.sync()) << again.trace();
+         again.clear_log();
+         out.served.clear_requests();
+         EXPECT_EQ(1, again.remember(upd_context_check_repository(again.context()))) << again.trace();
+         if (out.served.is_http()) {
+           EXPECT_EQ(std::vector<std::string>{"/zone/12/core/1/common/doc/extra"}, out.served.file_requests());
+         }
        }},
       {"end_of_support", false, [] { return suite_zone(1000, false); }, {{"zone", unsupported_zone}}, {"zone"}, 0, "",
        1, 0, k_ok, {},

@@ -346,6 +346,10 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   // The optional file was skipped: still pending and unknown to the database.
   EXPECT_EQ(file_status_t::to_download, list[4].status);
   EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
+  // A second pass of the same run does not ask for it again.
+  zone->download_file_list(pending, "", repo("12"));
+  EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
+  EXPECT_EQ(0u, get_download_size(pending));
 
   ASSERT_EQ(2u, g_repodb.by_hash.size());
   EXPECT_EQ("/12/data/small.txt", g_repodb.by_hash.at(list[0].hash).path);
