@@ -5,7 +5,14 @@
 // every transport, exactly which files were fetched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -14,6 +21,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/sha2.hpp"
 #include "support/dev-key.hpp"
 #include "support/temp-dir.hpp"
 #include "support/update-run.hpp"
@@ -423,5 +431,60 @@ INSTANTIATE_TEST_SUITE_P(e2e, update_run, ::testing::ValuesIn(params()),
                            return std::string(test_support::transport_name(std::get<0>(info.param))) + "_" +
                                   rows()[std::get<1>(info.param)].name;
                          });
+
+
+// Things planted where the engine reads and writes, through the loader.
+class hostile_files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_DEV_KEY();
+    test_support::use_test_network_environment();
+    zone_builder::build_zone(suite_zone(1000, false), tmp / "served" / "zone");
+  }
+  test_support::temp_dir_t tmp;
+};
+
+TEST_F(hostile_files, a_link_at_a_temporary_name_is_removed_and_the_file_fetched_whole) {
+  fs::create_directories(tmp / "work");
+  test_support::fault_server_t server(tmp / "served", tmp / "work");
+  ASSERT_TRUE(server.running()) << server.failure();
+  const fs::path repo = tmp / "repo";
+  const fs::path bin = repo / "12" / "core" / "1" / "common" / "bin";
+  fs::create_directories(bin);
+  const fs::path outside = tmp / "outside";
+  test_support::write_file(outside, k_tool_1.substr(0, 5));
+  char hash[SHA256_DIGEST_STRING_LENGTH];
+  sha256_data(k_tool_1.data(), k_tool_1.size(), hash);
+  fs::create_symlink(outside, bin / ("tool.cache;" + std::string(hash)));
+  host_t host(repo);
+  EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("http://" + server.address()).c_str(), "zone"));
+  EXPECT_EQ(3, host.sync()) << host.trace();
+  EXPECT_EQ(k_tool_1, read_file(bin / "tool"));
+  EXPECT_EQ(k_tool_1.substr(0, 5), read_file(outside));
+  for (const auto& request : server.requests()) EXPECT_EQ("", request.header("Range")) << request.target;
+  EXPECT_EQ("", test_support::repodb_mismatches(repo));
+}
+
+TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {
+  const fs::path fifo = tmp / "served" / "zone" / "12" / "core" / "1" / "common" / "doc" / "readme";
+  fs::remove(fifo);
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  // Should the run open the FIFO after all, a writer that comes and goes
+  // ends its wait, so that the test fails instead of hanging.
+  std::promise<void> finished;
+  std::thread watchdog([&, done = finished.get_future()] {
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  host_t host(tmp / "repo");
+  EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / "served" / "zone").string()).c_str(), ""));
+  EXPECT_NE(0, host.sync());
+  finished.set_value();
+  watchdog.join();
+  const std::string message = upd_get_last_error_message();
+  EXPECT_NE(std::string::npos, message.find("Not a regular file")) << host.trace();
+  EXPECT_NE(std::string::npos, message.find(fifo.string())) << host.trace();
+}
 
 }  // namespace
