@@ -218,7 +218,7 @@ void file_zone_t::download_file_impl(const std::string& remote_name, const fs::p
   log_download(source.string(), destination, expected_size);
   // A source that is not there fails as a copy from the directory would.
   boost::system::error_code ec;
-  fs::status(source, ec);
+  const fs::file_status status = fs::status(source, ec);
   if (ec) throw fs::filesystem_error("boost::filesystem::copy_file", source, temp_file, ec);
   // Only regular files are read: a FIFO would block the run, a device might
   // never end.
@@ -232,6 +232,8 @@ void file_zone_t::download_file_impl(const std::string& remote_name, const fs::p
   // A file larger than its listing is refused before a byte is copied.
   if (input.size() > limit) refuse();
   common::output_file_t output(temp_file.string(), false);
+  // The copy keeps the permission bits of the zone's file.
+  output.set_permissions(static_cast<unsigned>(status.permissions()));
   std::vector<char> block(128 * 1024);
   uint64_t copied = 0;
   for (size_t n; (n = input.read(block.data(), block.size())) > 0;) {

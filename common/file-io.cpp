@@ -207,6 +207,11 @@ void output_file_t::write(const void* data, size_t size) {
   }
 }
 
+void output_file_t::set_permissions(unsigned mode) {
+  if (fd_ < 0) BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("file is closed") << tag_path(path_));
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) fail("Change permissions error: ", errno);
+}
+
 void output_file_t::flush() {
   if (buffer_.empty()) return;
   write_through(buffer_.data(), buffer_.size());

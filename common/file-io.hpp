@@ -70,6 +70,8 @@ class output_file_t {
   // Up to `size` kept bytes from the offset; 0 at their end.
   size_t read_kept(uint64_t offset, void* buffer, size_t size);
   void write(const void* data, size_t size);
+  // Sets the permission bits (07777 of mode).
+  void set_permissions(unsigned mode);
   // Writes what is buffered and closes the file; reports every failure.
   void close();
   bool is_open() const { return fd_ >= 0; }

@@ -433,6 +433,19 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
   watchdog.join();
 }
 
+TEST(DirectoryZone, ACopyKeepsThePermissionBitsOfTheZonesFile) {
+  test_support::temp_dir_t dir;
+  fs::create_directories(dir / "zone");
+  fs::create_directories(dir / "repo");
+  write_file(dir / "zone" / "tool", "#!/bin/sh\n");
+  fs::permissions(dir / "zone" / "tool", fs::perms(0750));
+  upd_context_t context;
+  file_zone_t zone((dir / "zone").string());
+  zone.set_context(&context);
+  ASSERT_TRUE(zone.download_file("tool", dir / "repo" / "tool", hash_of("#!/bin/sh\n"), 10));
+  EXPECT_EQ(fs::perms(0750), fs::status(dir / "repo" / "tool").permissions());
+}
+
 TEST(DirectoryZone, AZoneDocumentPastTheSizeCapIsRefusedBeforeItIsCopied) {
   test_support::temp_dir_t dir;
   fs::create_directories(dir / "zone");
