@@ -373,8 +373,10 @@ void http_zone_t::perform() {
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size"));
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
+    char* address = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address);
     VTLOG(error) << "[ Loader ] " << "Transfer stalled: less than " << stall_bytes_per_second << " bytes/s for "
-                 << stall_seconds << " s";
+                 << stall_seconds << " s from " << address_for_log(address != nullptr ? address : "");
   }
   curl_checker_t check;
   check = code;

@@ -383,7 +383,8 @@ TEST_F(HttpZone, ATricklingTransferIsGivenUpAsAStall) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(boost::starts_with(failure, "28-")) << failure;
   EXPECT_LT(seconds.count(), 20);
-  EXPECT_EQ(1, log.count(common::level::error, "[ Loader ] Transfer stalled: less than 1024 bytes/s for 2 s"))
+  EXPECT_EQ(1, log.count(common::level::error, "[ Loader ] Transfer stalled: less than 1024 bytes/s for 2 s from " +
+                                                   base() + "/pub/f.bin"))
       << log.all();
   EXPECT_FALSE(fs::exists(repo("f.bin")));
   EXPECT_FALSE(fs::exists(repo("f.bin.cache;" + hash_of(content))));
