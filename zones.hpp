@@ -5,7 +5,9 @@
 // if_zone_t::download_file: the zone's raw transfer writes a temporary file
 // beside the destination, named after it, ".cache;" and the expected hash
 // (a/b/f.lzma.cache;H), which is then checked and renamed into place. A
-// temporary file left by an interrupted run is continued by the next one.
+// temporary file left by an interrupted run is continued by the next one;
+// anything but a regular file at that name (a link, a FIFO) is removed
+// first, and the file is never opened through a link.
 #pragma once
 
 #include <cstdint>
@@ -99,7 +101,9 @@ struct if_zone_t {
   upd_context_t* context_ = nullptr;
 };
 
-// A local directory laid out like a zone.
+// A local directory laid out like a zone. Only its regular files are read:
+// a FIFO, device or directory at a file's name fails with "Not a regular
+// file".
 struct file_zone_t : if_zone_t {
   explicit file_zone_t(std::string directory) : directory(std::move(directory)) {}
 
