@@ -360,7 +360,7 @@ uint64_t get_download_size(const std::vector<file_info_t*>& list) {
   uint64_t total = 0;
   for (const file_info_t* f : list) {
     if (f->status == file_status_t::present || f->status == file_status_t::downloaded ||
-        f->status == file_status_t::to_patch || !f->patch_base_path.empty())
+        f->status == file_status_t::to_patch || !f->patch_base_path.empty() || f->skipped)
       continue;
     total += f->stored_size();
   }

@@ -48,6 +48,9 @@ struct file_info_t {
   // Hash of the packed file itself, not of its content.
   std::string lzma_hash;
   file_status_t status = file_status_t::unchecked;
+  // An optional file whose transfer failed in this run: it stays pending but
+  // is not asked for again until the lists are made anew.
+  bool skipped = false;
   // No patch is selected while its name is empty.
   patch_info_t selected_patch;
   // Full path of the base file for selected_patch; empty when none.

@@ -274,7 +274,6 @@ const char* redirect_refusal(const http_base_t& zone, int redirects, int max_red
 
 http_zone_t::http_zone_t(const std::string& address, std::string prefix)
     : http_base_t(address), path_prefix(std::move(prefix)) {
-  output.exceptions(std::ios::badbit | std::ios::failbit);
   curl_checker_t check;
   check = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curl_write_cb);
   check = curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
@@ -291,11 +290,9 @@ http_zone_t::~http_zone_t() {
 }
 
 void http_zone_t::close_output() {
-  try {
-    if (output.is_open()) output.close();
-  } catch (...) {
-    // The transfer has failed already, or the caller sees the short file.
-  }
+  // The transfer has failed already: the descriptor is released without a
+  // report.
+  output.reset();
 }
 
 void http_zone_t::prepare() {
@@ -317,25 +314,21 @@ void http_zone_t::setup_request() {
 
 void http_zone_t::open_output(const fs::path& temp_file, bool append) {
   close_output();
-  written_ = append ? fs::file_size(temp_file) : 0;
+  body_hash_.reset();
+  // Never through a link planted at the temporary name: the open fails
+  // instead of appending to whatever it points at.
+  output = std::make_unique<common::output_file_t>(temp_file.string(), append);
+  written_ = 0;
+  if (append) {
+    // What an earlier run left is part of the file's hash.
+    std::vector<char> block(1 << 16);
+    for (size_t n; (n = output->read_kept(written_, block.data(), block.size())) > 0;) {
+      body_hash_.update(block.data(), n);
+      written_ += n;
+    }
+  }
   curl_checker_t check;
   check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(written_));
-  body_hash_.reset();
-  try {
-    if (append) {
-      // What an earlier run left is part of the file's hash.
-      std::ifstream leftover(temp_file.string(), std::ios::binary);
-      std::vector<char> block(1 << 16);
-      uint64_t read = 0;
-      while (leftover.read(block.data(), static_cast<std::streamsize>(block.size())) || leftover.gcount() > 0) {
-        body_hash_.update(block.data(), static_cast<size_t>(leftover.gcount()));
-        read += static_cast<uint64_t>(leftover.gcount());
-      }
-      written_ = read;
-    }
-    output.open(temp_file.string(), std::ios::binary | std::ios::out | (append ? std::ios::app : std::ios::trunc));
-  }
-  COMMON_WRAP_STD_EXCEPTIONS(temp_file.string())
 }
 
 std::string http_zone_t::transferred_hash(const fs::path& temp_file) {
@@ -356,11 +349,11 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // The pages of failed replies (404, 407, 416 ...) are not the file.
   if (!is_success(status)) return length;
-  if (size_limit_ != 0 && (written_ > size_limit_ || length > size_limit_ - written_)) {
+  if (written_ > size_limit_ || length > size_limit_ - written_) {
     oversized_ = true;
     return 0;
   }
-  output.write(data, static_cast<std::streamsize>(length));
+  output->write(data, length);
   body_hash_.update(data, length);
   written_ += length;
   on_data(length);
@@ -376,7 +369,14 @@ void http_zone_t::perform() {
     std::rethrow_exception(error);
   }
   if (oversized_) {
+    if (!unlisted_name_.empty()) throw_oversized_document(unlisted_name_);
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size"));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    char* address = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address);
+    VTLOG(error) << "[ Loader ] " << "Transfer stalled: less than " << stall_bytes_per_second << " bytes/s for "
+                 << stall_seconds << " s from " << address_for_log(address != nullptr ? address : "");
   }
   curl_checker_t check;
   check = code;
@@ -388,8 +388,11 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
   transferred_hash_.clear();
   transferred_file_.clear();
   try {
-    size_limit_ = expected_size;
-    bool append = resume && fs::exists(temp_file);
+    // Without a listed size (a zone document) the body may not grow without end.
+    size_limit_ = expected_size != 0 ? expected_size : k_max_document_size;
+    unlisted_name_ = expected_size != 0 ? std::string() : remote_name;
+    // Only a regular file at the name is a leftover to continue.
+    bool append = resume && fs::symlink_status(temp_file).type() == fs::regular_file;
     if (append && expected_size != 0) {
       const uint64_t have = fs::file_size(temp_file);
       // A complete leftover is checked by the caller; asking for the range
@@ -443,7 +446,9 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
           log_http_error(status);
           throw_if_bad_http_code(status);
         }
-        output.close();
+        // A full disk may show only now, when the last bytes go out.
+        output->close();
+        output.reset();
         transferred_hash_ = body_hash_.finish();
         transferred_file_ = temp_file;
         return;

@@ -14,10 +14,11 @@
 
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "common/file-io.hpp"
 #include "common/sha2.hpp"
 #include "common/sha256-pipeline.hpp"
 #include "zones.hpp"
@@ -96,14 +97,16 @@ struct http_zone_t : if_zone_t, http_base_t {
   std::string file_address(const std::string& remote_name) const;
 
   // A transfer that moves fewer than stall_bytes_per_second for
-  // stall_seconds is given up.
-  long stall_bytes_per_second = 1;
+  // stall_seconds is given up as stalled, so that the next zone is tried; a
+  // slow but working link moves far more than 1 KiB/s.
+  long stall_bytes_per_second = 1024;
   long stall_seconds = 60;
   // 204 redirects followed for one file.
   int max_redirects = 8;
 
   std::string path_prefix;
-  std::ofstream output;
+  // The temporary file while a transfer writes it.
+  std::unique_ptr<common::output_file_t> output;
 
   // The body callback's side of a transfer.
   size_t on_body(const char* data, size_t length);
@@ -122,7 +125,9 @@ struct http_zone_t : if_zone_t, http_base_t {
   std::string transferred_hash_;
   boost::filesystem::path transferred_file_;
   uint64_t written_ = 0;
-  uint64_t size_limit_ = 0;
+  uint64_t size_limit_ = k_max_document_size;
+  // The remote name of a file fetched without a listed size; "" otherwise.
+  std::string unlisted_name_;
   bool oversized_ = false;
   std::exception_ptr callback_error_;
 };

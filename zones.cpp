@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -37,6 +38,16 @@ class temp_file_guard_t {
  private:
   fs::path path_;
 };
+
+// Only a regular file at a temporary name is a leftover of an earlier run:
+// a link (which would lead the transfer outside the repository), a FIFO or
+// anything else is removed, so that the download starts afresh.
+void remove_unless_regular(const fs::path& temp_file) {
+  const fs::file_type type = fs::symlink_status(temp_file).type();
+  if (type == fs::file_not_found || type == fs::regular_file) return;
+  VTLOG(warning) << "[ Loader ] " << "Not a regular file, removed: " << temp_file.string();
+  fs::remove_all(temp_file);
+}
 
 bool is_hex_text(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -144,6 +155,7 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
   const std::string file_name = destination.filename().string();
   const fs::path temp_file = destination.parent_path() / (file_name + ".cache;" + expected_hash);
   temp_file_guard_t guard(temp_file);
+  remove_unless_regular(temp_file);
 
   try {
     download_file_impl(remote_name, destination, temp_file, expected_size, !expected_hash.empty());
@@ -178,15 +190,18 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
                                    const fs::path& local_dir) {
   for (file_info_t* entry : list) {
     if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
-        entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty())
+        entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty() || entry->skipped)
       continue;
     const std::string& name = entry->stored_name();
     const fs::path destination = local_dir / name;
     fs::create_directories(destination.parent_path());
-    // A skipped optional file is neither registered nor marked: it stays pending.
+    // A skipped optional file is neither registered nor marked: it stays
+    // pending, and is not asked for again in this run.
     if (!fetch_verified(remote_prefix + name, destination, entry->stored_hash(), entry->stored_size(),
-                        entry->optional))
+                        entry->optional)) {
+      entry->skipped = true;
       continue;
+    }
     entry->status = file_status_t::downloaded;
     g_repodb.register_file(entry->hash, common::get_relative_path(destination, repository_root()),
                            entry->stored_hash(), false);
@@ -212,19 +227,43 @@ void file_zone_t::download_file_impl(const std::string& remote_name, const fs::p
                                      const fs::path& temp_file, uint64_t expected_size, bool) {
   const fs::path source = fs::path(directory) / remote_name;
   log_download(source.string(), destination, expected_size);
-  // A file larger than its listing is refused before a byte is copied.
-  if (expected_size != 0 && fs::is_regular_file(source) && fs::file_size(source) > expected_size) {
+  // A source that is not there fails as a copy from the directory would.
+  boost::system::error_code ec;
+  const fs::file_status status = fs::status(source, ec);
+  if (ec) throw fs::filesystem_error("boost::filesystem::copy_file", source, temp_file, ec);
+  // Only regular files are read: a FIFO would block the run, a device might
+  // never end.
+  common::input_file_t input(source.c_str(), true);
+  const uint64_t limit = expected_size != 0 ? expected_size : k_max_document_size;
+  const auto refuse = [&] {
+    if (expected_size == 0) throw_oversized_document(remote_name);
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size")
                                              << common::tag_path(source.string()));
+  };
+  // A file larger than its listing is refused before a byte is copied.
+  if (input.size() > limit) refuse();
+  common::output_file_t output(temp_file.string(), false);
+  // The copy keeps the permission bits of the zone's file.
+  output.set_permissions(static_cast<unsigned>(status.permissions()));
+  std::vector<char> block(128 * 1024);
+  uint64_t copied = 0;
+  for (size_t n; (n = input.read(block.data(), block.size())) > 0;) {
+    // The file may grow while it is read.
+    if (n > limit - copied) refuse();
+    output.write(block.data(), n);
+    copied += n;
   }
-  boost::system::error_code ec;
-  fs::remove(temp_file, ec);
-  common::copy_file(source, temp_file);
-  on_data(fs::file_size(temp_file));
+  output.close();
+  on_data(copied);
 }
 
 void file_zone_t::print_settings() {
   VTLOG(debug_short) << "[Settings] " << "Use file zone : " << directory;
+}
+
+void throw_oversized_document(const std::string& name) {
+  BOOST_THROW_EXCEPTION(http_error("zone document " + name + " is larger than " + std::to_string(k_max_document_size) +
+                                   " bytes"));
 }
 
 if_zone_t* create_zone_from_uri(const std::string& address, const std::string& path) {

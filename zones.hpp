@@ -5,7 +5,9 @@
 // if_zone_t::download_file: the zone's raw transfer writes a temporary file
 // beside the destination, named after it, ".cache;" and the expected hash
 // (a/b/f.lzma.cache;H), which is then checked and renamed into place. A
-// temporary file left by an interrupted run is continued by the next one.
+// temporary file left by an interrupted run is continued by the next one;
+// anything but a regular file at that name (a link, a FIFO) is removed
+// first, and the file is never opened through a link.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,11 @@
 #include "file-info.hpp"
 #include "upd-loader.h"
 #include "upd-loader.hpp"
+
+// Zone documents (versions.xml, products.xml, the group and revision files)
+// are listed nowhere with their size: a transfer without a listed size stops
+// at this many bytes, far above any real document.
+constexpr uint64_t k_max_document_size = uint64_t{64} << 20;
 
 // The progress record of one zone; the host reads its upd_transfer_info_t
 // part with progress code 1.
@@ -95,7 +102,9 @@ struct if_zone_t {
   upd_context_t* context_ = nullptr;
 };
 
-// A local directory laid out like a zone.
+// A local directory laid out like a zone. Only its regular files are read:
+// a FIFO, device or directory at a file's name fails with "Not a regular
+// file".
 struct file_zone_t : if_zone_t {
   explicit file_zone_t(std::string directory) : directory(std::move(directory)) {}
 
@@ -108,6 +117,10 @@ struct file_zone_t : if_zone_t {
 
   std::string directory;
 };
+
+// The transfer error of a file without a listed size that grew past
+// k_max_document_size: the next zone is tried.
+[[noreturn]] void throw_oversized_document(const std::string& name);
 
 // "http://..." gives an HTTP zone with `path` as its remote prefix,
 // "file://DIR" a directory zone on DIR; anything else raises

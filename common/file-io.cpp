@@ -156,6 +156,104 @@ size_t input_file_t::read_full(void* buffer, size_t size) {
   return done;
 }
 
+output_file_t::output_file_t(const std::string& path, bool keep) : path_(path) {
+  // Non-blocking, so that a FIFO at the name does not hold the open.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd_ < 0) fail("Open file error: ", errno);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) fail("Open file error: ", errno);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("Not a regular file") << tag_path(path_));
+  }
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  if (keep) {
+    kept_size_ = static_cast<uint64_t>(st.st_size);
+    if (::lseek(fd_, 0, SEEK_END) < 0) fail("Seek file error: ", errno);
+  } else if (::ftruncate(fd_, 0) != 0) {
+    fail("Truncate file error: ", errno);
+  }
+  buffer_.reserve(128 * 1024);
+}
+
+output_file_t::~output_file_t() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t output_file_t::read_kept(uint64_t offset, void* buffer, size_t size) {
+  if (offset >= kept_size_) return 0;
+  const uint64_t left = kept_size_ - offset;
+  if (size > left) size = static_cast<size_t>(left);
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) fail("Read file error: ", errno);
+  }
+}
+
+void output_file_t::write(const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  if (buffer_.size() + size <= buffer_.capacity()) {
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    return;
+  }
+  flush();
+  if (size >= buffer_.capacity()) {
+    write_through(bytes, size);
+  } else {
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+  }
+}
+
+void output_file_t::set_permissions(unsigned mode) {
+  if (fd_ < 0) BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("file is closed") << tag_path(path_));
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) fail("Change permissions error: ", errno);
+}
+
+void output_file_t::flush() {
+  if (buffer_.empty()) return;
+  write_through(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void output_file_t::write_through(const char* data, size_t size) {
+  if (fd_ < 0) BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("file is closed") << tag_path(path_));
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Write file error: ", errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void output_file_t::close() {
+  if (fd_ < 0) return;
+  try {
+    flush();
+  } catch (...) {
+    buffer_.clear();
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail("Close file error: ", errno);
+}
+
+void output_file_t::fail(const char* operation, int err) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc(std::string(operation) + std::strerror(err))
+                                        << tag_path(path_) << tag_errno_code(err));
+}
+
 void ensure_file_created(const char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT, 0644);
   if (fd < 0) {

@@ -49,6 +49,44 @@ class input_file_t {
   uint64_t size_ = 0;
 };
 
+// A regular file opened for writing, never through a symbolic link at its
+// name: a link there fails the open ("Open file error: " and the system's
+// text), and so does anything that is not a regular file ("Not a regular
+// file"). A new or truncated file starts empty; with `keep` an existing file
+// keeps its bytes, which can be read back, and writes go after them. Writes
+// are buffered; every failure is a sys_api_error with the path, the errno and
+// the operation with the system's text ("Write file error: No space left on
+// device").
+class output_file_t {
+ public:
+  output_file_t(const std::string& path, bool keep);
+  // Closes the file; a failure here is not reported (close() reports it).
+  ~output_file_t();
+  output_file_t(const output_file_t&) = delete;
+  output_file_t& operator=(const output_file_t&) = delete;
+
+  // The bytes the file held when it was opened (0 unless kept).
+  uint64_t kept_size() const { return kept_size_; }
+  // Up to `size` kept bytes from the offset; 0 at their end.
+  size_t read_kept(uint64_t offset, void* buffer, size_t size);
+  void write(const void* data, size_t size);
+  // Sets the permission bits (07777 of mode).
+  void set_permissions(unsigned mode);
+  // Writes what is buffered and closes the file; reports every failure.
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  void flush();
+  void write_through(const char* data, size_t size);
+  [[noreturn]] void fail(const char* operation, int err);
+
+  std::string path_;
+  int fd_ = -1;
+  uint64_t kept_size_ = 0;
+  std::vector<char> buffer_;
+};
+
 // Copies a regular file with its permission bits by reading and writing.
 // Boost's copy_file fails with EXDEV between two file systems on current
 // kernels (the in-kernel copy refuses, Boost does not fall back, and it

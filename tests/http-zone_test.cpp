@@ -2,7 +2,16 @@
 // headers, redirects, the proxy retry, status texts, resumption and stalls.
 #include "http-zone.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <memory>
@@ -15,6 +24,7 @@
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "context.hpp"
+#include "support/error-text.hpp"
 #include "support/zone-error-text.hpp"
 #include "support/http-servers.hpp"
 #include "support/log-capture.hpp"
@@ -360,6 +370,113 @@ TEST_F(HttpZone, AStalledTransferEnds) {
   EXPECT_TRUE(boost::starts_with(failure, "28-")) << failure;
   EXPECT_LT(seconds.count(), 20);
   EXPECT_FALSE(fs::exists(repo("f.bin")));
+}
+
+TEST_F(HttpZone, ATricklingTransferIsGivenUpAsAStall) {
+  // Two bytes a second keep a connection alive but serve nobody.
+  server->set_rules("{\"/pub/f.bin\": {\"kind\": \"trickle\", \"rate\": 2}}");
+  auto zone = make_zone();
+  zone->stall_seconds = 2;
+  log_capture_t log;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string failure = zone_error_text([&] { fetch(*zone); });
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(boost::starts_with(failure, "28-")) << failure;
+  EXPECT_LT(seconds.count(), 20);
+  EXPECT_EQ(1, log.count(common::level::error, "[ Loader ] Transfer stalled: less than 1024 bytes/s for 2 s from " +
+                                                   base() + "/pub/f.bin"))
+      << log.all();
+  EXPECT_FALSE(fs::exists(repo("f.bin")));
+  EXPECT_FALSE(fs::exists(repo("f.bin.cache;" + hash_of(content))));
+}
+
+TEST_F(HttpZone, AZoneDocumentWithoutEndStopsAtTheDocumentSizeCap) {
+  for (const char* kind : {"endless", "huge-length"}) {
+    SCOPED_TRACE(kind);
+    server->set_rules(std::string("{\"/pub/versions.xml\": {\"kind\": \"") + kind + "\"}}");
+    auto zone = make_zone();
+    write_file(repo("versions.xml"), "kept");
+    try {
+      zone->download_file("versions.xml", repo("versions.xml"), "", 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const http_error& e) {
+      // A transfer error: the zone loop goes on with the next zone.
+      EXPECT_EQ("zone document versions.xml is larger than " + std::to_string(k_max_document_size) + " bytes",
+                std::string(e.what()));
+    }
+    // Compared without printing: a failure would show the whole body.
+    EXPECT_TRUE(read_file(repo("versions.xml")) == "kept");
+    EXPECT_FALSE(fs::exists(repo("versions.xml.cache;")));
+  }
+}
+
+// The child's side of the full-disk test: a tmpfs of 64 KiB on the folder,
+// in a mount namespace of the child's own (with a user namespace when the
+// child may not mount otherwise). False when the system allows neither.
+bool mount_small_tmpfs(const fs::path& folder) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+TEST_F(HttpZone, AFullDiskNamesTheWriteThePathAndTheSystemsText) {
+  // The disk fills in a child process: on a small tmpfs where one can be
+  // mounted, else at a file size limit, which fails the same write.
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    int expected = ENOSPC;
+    if (!mount_small_tmpfs(small)) {
+      expected = EFBIG;
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {64 * 1024, 64 * 1024};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::string report;
+    try {
+      upd_context_t child_context;
+      std::unique_ptr<if_zone_t> zone(create_zone_from_uri(base(), "pub"));
+      zone->set_context(&child_context);
+      zone->download_file("f.bin", small / "f.bin", hash_of(content), content.size());
+      report = "no failure\n\n";
+    } catch (const std::exception& e) {
+      const std::string* path = common::get_tag<common::tag_path>(e);
+      report = test_support::error_text(e) + "\n" + (path ? *path : "(no path)") + "\n";
+    }
+    report += std::string("Write file error: ") + std::strerror(expected) + "\n";
+    report += fs::is_empty(small) ? "empty" : "not empty";
+    ssize_t ignored = ::write(fds[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  std::istringstream lines(report);
+  std::string text, path, expected, left;
+  std::getline(lines, text);
+  std::getline(lines, path);
+  std::getline(lines, expected);
+  std::getline(lines, left);
+  EXPECT_EQ(expected, text) << report;
+  EXPECT_EQ((small / ("f.bin.cache;" + hash_of(content))).string(), path);
+  EXPECT_EQ("empty", left);
 }
 
 TEST_F(HttpZone, AFailingProgressCallbackEndsTheTransferInsteadOfCrossingLibcurl) {

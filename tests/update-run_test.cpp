@@ -5,7 +5,14 @@
 // every transport, exactly which files were fetched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -14,6 +21,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/sha2.hpp"
 #include "support/dev-key.hpp"
 #include "support/file-tree.hpp"
 #include "support/temp-dir.hpp"
@@ -75,6 +83,16 @@ zone_builder::zone_t unsupported_zone() {
 zone_builder::zone_t prioritised_zone() {
   zone_builder::zone_t zone = suite_zone(2000, true);
   zone.versions[0].components[0].priority = 40;
+  return zone;
+}
+
+// Revision 1 of "core" lists an optional file as well; the run removes it
+// from the zone.
+zone_builder::zone_t optional_file_zone() {
+  zone_builder::zone_t zone = suite_zone(1000, false);
+  zone_builder::file_t extra("common/doc/extra", "extra notes");
+  extra.optional = true;
+  zone.versions[0].components[0].revisions[0].files.push_back(extra);
   return zone;
 }
 
@@ -199,6 +217,29 @@ row_t download_phase_row(const char* name, const std::string& fault) {
           }};
 }
 
+// A zone document of the first zone never ends (or claims a size without
+// end): the transfer stops at the document size cap and the next zone serves.
+row_t endless_document_row(const char* name, const std::string& document, const char* kind) {
+  return {name,
+          true,
+          nullptr,
+          {{"bad", pair_zone}, {"good", pair_zone}},
+          {"bad", "good"},
+          0,
+          rule("/bad/" + document, std::string("{\"kind\": \"") + kind + "\"}"),
+          3,
+          0,
+          k_ok,
+          {"/good/12/core/1/common/bin/tool", "/good/12/tools/1/common/bin/tools"},
+          [](const outcome_t& out) {
+            EXPECT_TRUE(out.host.logged("[ Loader ] Update from zone skipped. Error: zone document ")) << out.host.trace();
+            EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
+            // No temporary file of a document is left.
+            for (fs::recursive_directory_iterator it(out.repo), end; it != end; ++it)
+              EXPECT_EQ(std::string::npos, it->path().string().find(".cache;")) << it->path();
+          }};
+}
+
 const std::vector<row_t>& rows() {
   static const std::vector<row_t> table = {
       {"fresh_install", false, nullptr, {{"zone", [] { return suite_zone(1000, false); }}}, {"zone"}, 0, "", 3, 0,
@@ -299,6 +340,30 @@ const std::vector<row_t>& rows() {
          EXPECT_FALSE(out.host.logged("newer/versions.xml")) << out.host.trace();
          EXPECT_TRUE(out.host.logged("[ Loader ] Update from server failed(critical)")) << out.host.trace();
        }},
+      // The absent optional file is asked for once, by the run and by the
+      // repository check after a run that found nothing new.
+      {"absent_optional_file_is_asked_for_once", false, nullptr,
+       {{"zone", optional_file_zone, {"12/core/1/common/doc/extra"}}}, {"zone"}, 0, "", 3, 0, k_ok,
+       [] {
+         std::vector<std::string> files = core_1_files("zone");
+         files.insert(files.begin() + 2, "/zone/12/core/1/common/doc/extra");
+         return files;
+       }(),
+       [](const outcome_t& out) {
+         EXPECT_TRUE(out.host.logged("[ Loader ] optional file extra skipped.")) << out.host.trace();
+         // The next run finds nothing new; its repository check looks for
+         // the file again, once.
+         host_t again(out.repo);
+         again.add_installed(out.host.components());
+         again.add_zone(out.served, "zone");
+         EXPECT_EQ(1, again.sync()) << again.trace();
+         again.clear_log();
+         out.served.clear_requests();
+         EXPECT_EQ(1, again.remember(upd_context_check_repository(again.context()))) << again.trace();
+         if (out.served.is_http()) {
+           EXPECT_EQ(std::vector<std::string>{"/zone/12/core/1/common/doc/extra"}, out.served.file_requests());
+         }
+       }},
       {"end_of_support", false, [] { return suite_zone(1000, false); }, {{"zone", unsupported_zone}}, {"zone"}, 0, "",
        1, 0, k_ok, {},
        [](const outcome_t& out) {
@@ -337,6 +402,14 @@ const std::vector<row_t>& rows() {
                          R"({"kind": "drop", "after": 3})"),
       download_phase_row("oversized_file_in_the_download_phase_goes_to_the_next_zone",
                          R"({"kind": "oversize", "extra": 64})"),
+      // Two bytes a second: the file would come in seven seconds, far below
+      // the low-speed limit, so the zone is given up as stalled.
+      download_phase_row("trickling_file_in_the_download_phase_goes_to_the_next_zone",
+                         R"({"kind": "trickle", "rate": 2})"),
+      endless_document_row("endless_versions_xml_goes_to_the_next_zone", "versions.xml", "endless"),
+      endless_document_row("endless_products_xml_goes_to_the_next_zone", "12/products.xml", "endless"),
+      endless_document_row("endless_group_file_goes_to_the_next_zone", "12/base-revision.xml", "huge-length"),
+      endless_document_row("endless_revisions_xml_goes_to_the_next_zone", "12/tools/revisions.xml", "huge-length"),
   };
   return table;
 }
@@ -418,5 +491,60 @@ INSTANTIATE_TEST_SUITE_P(e2e, update_run, ::testing::ValuesIn(params()),
                            return std::string(test_support::transport_name(std::get<0>(info.param))) + "_" +
                                   rows()[std::get<1>(info.param)].name;
                          });
+
+
+// Things planted where the engine reads and writes, through the loader.
+class hostile_files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_DEV_KEY();
+    test_support::use_test_network_environment();
+    zone_builder::build_zone(suite_zone(1000, false), tmp / "served" / "zone");
+  }
+  test_support::temp_dir_t tmp;
+};
+
+TEST_F(hostile_files, a_link_at_a_temporary_name_is_removed_and_the_file_fetched_whole) {
+  fs::create_directories(tmp / "work");
+  test_support::fault_server_t server(tmp / "served", tmp / "work");
+  ASSERT_TRUE(server.running()) << server.failure();
+  const fs::path repo = tmp / "repo";
+  const fs::path bin = repo / "12" / "core" / "1" / "common" / "bin";
+  fs::create_directories(bin);
+  const fs::path outside = tmp / "outside";
+  test_support::write_file(outside, k_tool_1.substr(0, 5));
+  char hash[SHA256_DIGEST_STRING_LENGTH];
+  sha256_data(k_tool_1.data(), k_tool_1.size(), hash);
+  fs::create_symlink(outside, bin / ("tool.cache;" + std::string(hash)));
+  host_t host(repo);
+  EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("http://" + server.address()).c_str(), "zone"));
+  EXPECT_EQ(3, host.sync()) << host.trace();
+  EXPECT_EQ(k_tool_1, read_file(bin / "tool"));
+  EXPECT_EQ(k_tool_1.substr(0, 5), read_file(outside));
+  for (const auto& request : server.requests()) EXPECT_EQ("", request.header("Range")) << request.target;
+  EXPECT_EQ("", test_support::repodb_mismatches(repo));
+}
+
+TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {
+  const fs::path fifo = tmp / "served" / "zone" / "12" / "core" / "1" / "common" / "doc" / "readme";
+  fs::remove(fifo);
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  // Should the run open the FIFO after all, a writer that comes and goes
+  // ends its wait, so that the test fails instead of hanging.
+  std::promise<void> finished;
+  std::thread watchdog([&, done = finished.get_future()] {
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  host_t host(tmp / "repo");
+  EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / "served" / "zone").string()).c_str(), ""));
+  EXPECT_NE(0, host.sync());
+  finished.set_value();
+  watchdog.join();
+  const std::string message = upd_get_last_error_message();
+  EXPECT_NE(std::string::npos, message.find("Not a regular file")) << host.trace();
+  EXPECT_NE(std::string::npos, message.find(fifo.string())) << host.trace();
+}
 
 }  // namespace

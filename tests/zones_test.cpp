@@ -2,10 +2,17 @@
 // and the fault server), plus the zone creation and the progress record.
 #include "zones.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -15,6 +22,7 @@
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "context.hpp"
+#include "support/error-text.hpp"
 #include "support/zone-error-text.hpp"
 #include "support/http-servers.hpp"
 #include "support/log-capture.hpp"
@@ -242,6 +250,52 @@ TEST_P(ZoneContract, APartialTemporaryFileIsContinuedWhereTheServerAllows) {
   }
 }
 
+TEST_P(ZoneContract, ALinkOrAnyOtherNonRegularFileAtTheTemporaryNameIsRemovedNotFollowed) {
+  // Someone who may write to the repository plants these at the name a
+  // download continues: nothing outside the repository is read or written,
+  // and the file is fetched whole.
+  const std::string hash = hash_of(zone_->big);
+  const fs::path temp = repo("big.bin.cache;" + hash);
+  const fs::path outside = dir_ / "outside";
+  const std::string outside_content = zone_->big.substr(0, 1000);
+  struct {
+    const char* what;
+    std::function<void()> plant;
+  } rows[] = {
+      {"link to a file outside",
+       [&] {
+         write_file(outside, outside_content);
+         fs::create_symlink(outside, temp);
+       }},
+      {"dangling link",
+       [&] {
+         fs::remove(outside);
+         fs::create_symlink(outside, temp);
+       }},
+      {"directory", [&] { fs::create_directories(temp / "inner"); }},
+      {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(temp.c_str(), 0600)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.plant();
+    std::string earlier;
+    backend_->first_range("data/big.bin", earlier);
+    EXPECT_TRUE(zone->download_file("data/big.bin", repo("big.bin"), hash, zone_->big.size()));
+    EXPECT_EQ(zone_->big, read_file(repo("big.bin")));
+    std::string range = "none recorded";
+    if (backend_->first_range("data/big.bin", range)) {
+      EXPECT_EQ("", range);
+    }
+    EXPECT_EQ(fs::file_not_found, fs::symlink_status(temp).type());
+    if (row.what == std::string("link to a file outside")) {
+      EXPECT_EQ(outside_content, read_file(outside));
+    } else {
+      EXPECT_FALSE(fs::exists(outside));
+    }
+    fs::remove(repo("big.bin"));
+  }
+}
+
 TEST_P(ZoneContract, ANonHexadecimalHashNeverBecomesAFileName) {
   fs::create_directories(repo("d"));
   EXPECT_EQ("hash text is not hexadecimal", zone_error_text([&] {
@@ -292,6 +346,10 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   // The optional file was skipped: still pending and unknown to the database.
   EXPECT_EQ(file_status_t::to_download, list[4].status);
   EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
+  // A second pass of the same run does not ask for it again.
+  zone->download_file_list(pending, "", repo("12"));
+  EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
+  EXPECT_EQ(0u, get_download_size(pending));
 
   ASSERT_EQ(2u, g_repodb.by_hash.size());
   EXPECT_EQ("/12/data/small.txt", g_repodb.by_hash.at(list[0].hash).path);
@@ -362,6 +420,85 @@ INSTANTIATE_TEST_SUITE_P(Zones, ZoneContract, ::testing::Values("directory", "ng
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
                          });
+
+TEST(DirectoryZone, OnlyRegularFilesAreRead) {
+  test_support::temp_dir_t dir;
+  const fs::path zone_dir = dir / "zone";
+  fs::create_directories(zone_dir / "data" / "folder");
+  fs::create_directories(dir / "repo");
+  ASSERT_EQ(0, ::mkfifo((zone_dir / "data" / "fifo").c_str(), 0600));
+  fs::create_symlink("/dev/zero", zone_dir / "data" / "device");
+  // Should a FIFO be opened for reading after all, a writer that comes and
+  // goes ends the wait, so that the test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (finished.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
+    const int fd = ::open((zone_dir / "data" / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  upd_context_t context;
+  file_zone_t zone(zone_dir.string());
+  zone.set_context(&context);
+  for (const char* name : {"fifo", "device", "folder"}) {
+    SCOPED_TRACE(name);
+    const fs::path source = zone_dir / "data" / name;
+    try {
+      zone.download_file(std::string("data/") + name, dir / "repo" / name, hash_of("x"), 1);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_EQ("Not a regular file", test_support::error_text(e));
+      const std::string* path = common::get_tag<common::tag_path>(e);
+      ASSERT_NE(nullptr, path);
+      EXPECT_EQ(source.string(), *path);
+    }
+    EXPECT_FALSE(fs::exists(dir / "repo" / name));
+  }
+  EXPECT_TRUE(cache_files(dir / "repo").empty());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+}
+
+TEST(DirectoryZone, ACopyKeepsThePermissionBitsOfTheZonesFile) {
+  test_support::temp_dir_t dir;
+  fs::create_directories(dir / "zone");
+  fs::create_directories(dir / "repo");
+  write_file(dir / "zone" / "tool", "#!/bin/sh\n");
+  fs::permissions(dir / "zone" / "tool", fs::perms(0750));
+  upd_context_t context;
+  file_zone_t zone((dir / "zone").string());
+  zone.set_context(&context);
+  ASSERT_TRUE(zone.download_file("tool", dir / "repo" / "tool", hash_of("#!/bin/sh\n"), 10));
+  EXPECT_EQ(fs::perms(0750), fs::status(dir / "repo" / "tool").permissions());
+}
+
+TEST(DirectoryZone, AZoneDocumentPastTheSizeCapIsRefusedBeforeItIsCopied) {
+  test_support::temp_dir_t dir;
+  fs::create_directories(dir / "zone");
+  fs::create_directories(dir / "repo");
+  // Sparse: a gigabyte that takes no room.
+  write_file(dir / "zone" / "versions.xml", "<versions/>");
+  fs::resize_file(dir / "zone" / "versions.xml", uint64_t{1} << 30);
+  write_file(dir / "repo" / "versions.xml", "kept");
+  upd_context_t context;
+  file_zone_t zone((dir / "zone").string());
+  zone.set_context(&context);
+  try {
+    zone.download_file("versions.xml", dir / "repo" / "versions.xml", "", 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const http_error& e) {
+    EXPECT_EQ("zone document versions.xml is larger than " + std::to_string(k_max_document_size) + " bytes",
+              std::string(e.what()));
+  }
+  EXPECT_EQ("kept", read_file(dir / "repo" / "versions.xml"));
+  EXPECT_TRUE(cache_files(dir / "repo").empty());
+}
 
 TEST(ZoneCreation, TheSchemeChoosesTheZoneKind) {
   std::unique_ptr<if_zone_t> http(create_zone_from_uri("HTTP://updates.example/base", "pub"));

@@ -95,6 +95,48 @@ TEST(FileIo, WriteFailuresAreSysApiErrors) {
   }
 }
 
+TEST(FileIo, OutputFileKeepsOrTruncatesAndNeverFollowsALink) {
+  test_support::temp_dir_t dir;
+  const fs::path file = dir / "file", link = dir / "link", fifo = dir / "fifo", outside = dir / "outside";
+  test_support::write_file(file, "0123");
+  test_support::write_file(outside, "outside");
+  fs::create_symlink(outside, link);
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  {
+    common::output_file_t out(file.string(), true);
+    ASSERT_EQ(4u, out.kept_size());
+    char kept[8] = {};
+    EXPECT_EQ(3u, out.read_kept(1, kept, sizeof kept));
+    EXPECT_EQ("123", std::string(kept));
+    out.write("45", 2);
+    out.write(std::string(300000, 'x').data(), 300000);
+    out.close();
+  }
+  EXPECT_EQ("012345" + std::string(300000, 'x'), test_support::read_file(file));
+  {
+    common::output_file_t out(file.string(), false);
+    EXPECT_EQ(0u, out.kept_size());
+    out.write("new", 3);
+    out.close();
+  }
+  EXPECT_EQ("new", test_support::read_file(file));
+  // A link or a FIFO at the name is refused at once, whatever it leads to.
+  for (const fs::path& refused : {link, fifo}) {
+    SCOPED_TRACE(refused.string());
+    for (bool keep : {true, false}) {
+      try {
+        common::output_file_t out(refused.string(), keep);
+        ADD_FAILURE() << "opened";
+      } catch (const common::sys_api_error& e) {
+        EXPECT_EQ(refused.string(), *common::get_tag<common::tag_path>(e));
+        EXPECT_TRUE(error_text(e) == "Not a regular file" || error_text(e).rfind("Open file error: ", 0) == 0)
+            << error_text(e);
+      }
+    }
+  }
+  EXPECT_EQ("outside", test_support::read_file(outside));
+}
+
 // Only regular files up to the limit: a pipe would block and a device never
 // end. Every refusal names the path and leaves the vector as it was.
 TEST(FileIo, RegularFileReadRefusesOtherKindsAndLargeFiles) {

@@ -340,6 +340,22 @@ TEST(example_host_command_line_test, a_bad_command_line_names_its_fault) {
   }
 }
 
+// A first zone whose versions.xml never ends is given up at the document
+// size cap, and the next zone serves the run.
+TEST_P(example_host_failure_test, an_endless_zone_document_sends_the_run_to_the_next_zone) {
+  build_zone(1, install_script());
+  fs::create_directories(tmp_ / "endless");
+  fs::create_directories(tmp_ / "endless-work");
+  test_support::fault_server_t endless(tmp_ / "endless", tmp_ / "endless-work");
+  ASSERT_TRUE(endless.running()) << endless.failure();
+  endless.set_rules("{\"/versions.xml\": {\"kind\": \"endless\"}}");
+  const auto r = run_host({"http://" + endless.address()});
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_THAT(r.out, HasSubstr("hello: revision 1 installed\n"));
+  expect_installed(1);
+  EXPECT_THAT(read_file(tmp_ / "host.log"), HasSubstr("zone document versions.xml is larger than "));
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, example_host_failure_test, ::testing::Values(zone_kind_t::directory),
                          [](const ::testing::TestParamInfo<zone_kind_t>&) { return std::string("Directory"); });
 

@@ -29,6 +29,14 @@ JSON object from a request path to a rule:
 
     {"kind": "slow", "chunk": N, "pause": S}   served as without a rule, in
         chunks of N bytes with S seconds between them
+    {"kind": "endless"}                200 without a length, then bytes without end
+    {"kind": "huge-length", "length": N}   200 with Content-Length N (2**40 by
+        default), then bytes without end
+    {"kind": "trickle", "rate": B}     the file's headers, then B bytes (default
+        2) every second
+
+An endless body or a trickle ends when the client hangs up, and at the latest
+after MAX_STALL_SECONDS (an endless body also after MAX_ENDLESS_BYTES).
 
 The rule under the path "*" applies to every path without a rule of its
 own.
@@ -43,7 +51,8 @@ Every request is appended to the log as
     HEADER<TAB>name<TAB>value        (in the order received)
     END
 
-and every fault a drop, stall, corrupt or oversize rule injects follows as
+and every fault a drop, stall, corrupt, oversize, endless, huge-length or
+trickle rule injects follows as
 
     FAULT<TAB>kind<TAB>path
 """
@@ -61,6 +70,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, unquote
 
 MAX_STALL_SECONDS = 30
+MAX_ENDLESS_BYTES = 1 << 28
 
 args = None
 log_lock = threading.Lock()
@@ -131,6 +141,10 @@ class Handler(BaseHTTPRequestHandler):
             counts[path] = counts.get(path, 0) + 1
             seen = counts[path]
 
+        if kind in ("endless", "huge-length"):
+            self.record_fault(kind, path)
+            self.send_endless(rule)
+            return
         if kind == "status":
             self.send_page(rule["status"], rule.get("body", "fault page %d\n" % rule["status"]))
             return
@@ -155,7 +169,7 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "random":
             rule = pick_random_fault(rule, len(data), path)
             kind = rule.get("kind", "")
-        if kind in ("drop", "stall", "corrupt", "oversize"):
+        if kind in ("drop", "stall", "corrupt", "oversize", "trickle"):
             self.record_fault(kind, path)
 
         if kind == "drop":
@@ -174,6 +188,21 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(data[: rule.get("after", 0)])
             self.wfile.flush()
             time.sleep(min(rule.get("seconds", 10), MAX_STALL_SECONDS))
+            self.close_connection = True
+            return
+        if kind == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.flush()
+            rate = max(1, rule.get("rate", 2))
+            deadline = time.monotonic() + MAX_STALL_SECONDS
+            for start in range(0, len(data), rate):
+                if time.monotonic() > deadline:
+                    break
+                self.wfile.write(data[start : start + rate])
+                self.wfile.flush()
+                time.sleep(1)
             self.close_connection = True
             return
         if kind == "oversize":
@@ -207,6 +236,26 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(min(rule.get("pause", 0.001), MAX_STALL_SECONDS))
             self.wfile.write(data[start : min(start + chunk, last + 1)])
             self.wfile.flush()
+
+
+    def send_endless(self, rule):
+        self.send_response(200)
+        if self.kind_of(rule) == "huge-length":
+            self.send_header("Content-Length", str(rule.get("length", 1 << 40)))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        block = b"<x/>" * (1 << 16)
+        sent = 0
+        deadline = time.monotonic() + MAX_STALL_SECONDS
+        while sent < MAX_ENDLESS_BYTES and time.monotonic() < deadline:
+            self.wfile.write(block)
+            sent += len(block)
+
+    @staticmethod
+    def kind_of(rule):
+        return rule.get("kind", "")
 
 
 def pick_random_fault(rule, length, path):
