@@ -44,7 +44,7 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
 
   if (components_given && components.empty()) {
     for (const auto& group : groups) {
-      std::vector<upd_comp_t> members = document.get_group_components(group);
+      std::vector<upd_comp_t> members = make_components(document.get_group_components(group));
       merge_component_list(members);
       for (auto& c : members) {
         if (!has_name(result, c.name)) result.push_back(std::move(c));
@@ -75,7 +75,9 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
   for (auto& product : products) {
     if (product.disabled) continue;
     std::vector<upd_comp_t> candidates;
-    if (!product.removed) candidates = document.get_product_components(product.name, product.excluded_names);
+    if (!product.removed) {
+      candidates = make_components(document.get_product_components(product.name, product.excluded_names));
+    }
     merge_component_list(candidates);
     product.zone_names.clear();
 

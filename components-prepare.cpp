@@ -212,7 +212,7 @@ bool upd_comp_t::parse_revisions_xml(const std::string& path, file_list_t& list,
   }
   try {
     revisions_xml_t doc(fs::path(path), true);
-    file_list_t files = doc.get_files();
+    file_list_t files = make_file_list(doc.get_files());
     revlist_t numbers = doc.get_revisions_list();
     list.swap(files);
     revs.swap(numbers);
@@ -231,7 +231,8 @@ bool upd_comp_t::parse_revision_xml(const std::string& path, file_list_t& list, 
   }
   try {
     revision_xml_t doc(fs::path(path), true);
-    file_list_t files = all ? doc.get_files() : doc.get_files(context->architecture, context->platform);
+    file_list_t files =
+        make_file_list(all ? doc.get_files() : doc.get_files(context->architecture, context->platform));
     list.swap(files);
   } catch (...) {
     return meta_read_failed(context, path, desc, from_zone);

@@ -201,6 +201,12 @@ struct script_appender_t {
   void append_first(const file_list_t& list, const boost::filesystem::path& folder, std::string& merged) const;
 };
 
+struct zone_component_t;
+
+// New component records for the components products.xml declared, in their
+// order: name, priority and group, the rest as a new record has it.
+std::vector<upd_comp_t> make_components(std::vector<zone_component_t>&& declared);
+
 // A zone's revisions.xml or revision.xml that cannot be read: a bad zone
 // file, after which the next zone is tried. "Error revisions.xml" or
 // "Error revision.xml" (tag_error_desc_c), the path (tag_path) and what

@@ -50,7 +50,7 @@ uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_
   check_zone_timestamp(versions, zone);
   load_repodb_when_pending();
 
-  global_files = versions.get_files();
+  global_files = make_file_list(versions.get_files());
   if (!global_files.empty()) {
     VTLOG(debug_short) << k_loader << "GLOBAL FILES [ " << global_files.size() << " ] :";
   }
@@ -160,7 +160,7 @@ uint64_t upd_context_t::process_products_xml(const std::string& destination, if_
   if (!check_xml_hash(rel, destination, true)) zone.download_file(rel, destination, get_hash(rel), 0);
   products_xml = std::make_shared<products_xml_t>(destination, true);
 
-  version_files = products_xml->get_files();
+  version_files = make_file_list(products_xml->get_files());
   if (!version_files.empty()) {
     VTLOG(debug_short) << k_loader << "VERSION FILES [ " << version_files.size() << " ] :";
   }

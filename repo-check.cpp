@@ -110,7 +110,7 @@ void upd_context_t::get_local_components() {
   resolve_default_system();
 
   versions_xml_t versions(fs::path(scripts_dir) / "versions.xml", true);
-  global_files = versions.get_files();
+  global_files = make_file_list(versions.get_files());
   const std::string ts_text = versions.get_timestamp(version);
   const uint64_t version_ts = ts_text.empty() ? 1 : zone_queries::to_number<uint64_t>(ts_text, "value");
 
@@ -121,7 +121,7 @@ void upd_context_t::get_local_components() {
   }
 
   products_xml_t products_doc(fs::path(scripts_dir) / version / "products.xml", true);
-  version_files = products_doc.get_files();
+  version_files = make_file_list(products_doc.get_files());
   for (upd_comp_t& component : components) {
     component.priority = products_doc.get_priority(component.name);
     if (component.group.empty()) {

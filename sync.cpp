@@ -203,7 +203,7 @@ uint64_t upd_context_t::synchronize(if_zone_t& zone, std::vector<upd_comp_t>& li
     return std::any_of(list.begin(), list.end(), same) || std::any_of(components.begin(), components.end(), same);
   };
   for (const std::string& group : groups) {
-    for (upd_comp_t& c : products_xml->get_group_components(group)) {
+    for (upd_comp_t& c : make_components(products_xml->get_group_components(group))) {
       if (!known(c.name)) list.push_back(std::move(c));
     }
   }
