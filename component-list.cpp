@@ -121,7 +121,7 @@ uint64_t upd_context_t::get_component_zone_ts(upd_comp_t& component, if_zone_t& 
   // are left out when the zone's group is older (unless a flag turns that
   // test off) or, when equal, only have their repository files checked.
   const bool older = ts < component.old_ts && !synchronization && !strict_repository && !ignore_zone_ts;
-  const bool current = mode != 1 && ts == component.old_ts;
+  const bool current = mode != run_mode_t::repository_check && ts == component.old_ts;
   if (component.force == 0 && (older || current)) {
     VTLOG(debug_short) << k_loader << "Skip: component has actual timestamp = " << component.old_ts
                        << " [ zone group ts = " << ts << " ]";

@@ -149,9 +149,11 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
 
   context = &ctx;
   new_ts = group_ts;
-  if (ctx.mode == 1 || check_repo) force = 1;
+  if (ctx.mode == run_mode_t::repository_check || check_repo) force = 1;
   component_dir = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
-  download_dir = ctx.mode == 3 ? repo_layout::component_dir(ctx.alternate_root, ctx.version, name) : component_dir;
+  download_dir = ctx.mode == run_mode_t::update_info
+                     ? repo_layout::component_dir(ctx.alternate_root, ctx.version, name)
+                     : component_dir;
   fs::create_directories(component_dir);
   fs::create_directories(download_dir);
   remove_stale_xml_files(component_dir, xml_name(new_ts));

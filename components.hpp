@@ -190,6 +190,9 @@ struct upd_comp_t : upd_comp_fields_t {
   void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
 };
 
+// Install-script pieces are recognised by their name alone.
+inline bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
+
 // Checks the signature trailer of one script piece and appends the piece
 // without it, followed by two line feeds; an empty piece is skipped. A
 // piece without a valid signature raises bad_repo_error.

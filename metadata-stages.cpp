@@ -41,6 +41,12 @@ uint64_t local_time_number() {
 
 }  // namespace
 
+void upd_context_t::load_repodb_when_pending() {
+  if (!repodb_load_pending) return;
+  repodb_load_pending = false;
+  g_repodb.load(repository_dir);
+}
+
 uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_zone_t& zone) {
   zone.download_file("versions.xml", destination, "", 0);
   versions_xml_t versions(destination, true);
@@ -54,9 +60,7 @@ uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_
   if (!global_files.empty()) {
     VTLOG(debug_short) << k_loader << "GLOBAL FILES [ " << global_files.size() << " ] :";
   }
-  global_to_download.clear();
-  build_download_list(global_files, file_list_t(), global_to_download, repository_dir, "");
-  return get_download_size(global_to_download);
+  return build_global_download_list();
 }
 
 void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
@@ -69,7 +73,7 @@ void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
     BOOST_THROW_EXCEPTION(zone_product_error()
                           << common::tag_error_desc_c("specified version not exists in versions.xml"));
   }
-  if (components_given || mode == 3) return;
+  if (components_given || mode == run_mode_t::update_info) return;
 
   std::set<std::string> new_groups;
   for (auto& product : products) {
@@ -95,7 +99,7 @@ void upd_context_t::check_zone_timestamp(versions_xml_t& versions, if_zone_t& zo
 
 void upd_context_t::verification_timestamp(uint64_t ts, if_zone_t& zone) {
   VTLOG(info) << k_loader << "Timestamp zone is " << ts;
-  if (mode == 1) return;
+  if (mode == run_mode_t::repository_check) return;
   if (ts == newest_local_ts && newest_local_ts == oldest_local_ts) {
     VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has no new updates!";
     no_update_zones.push_back(&zone);
@@ -164,11 +168,7 @@ uint64_t upd_context_t::process_products_xml(const std::string& destination, if_
   if (!version_files.empty()) {
     VTLOG(debug_short) << k_loader << "VERSION FILES [ " << version_files.size() << " ] :";
   }
-  // Version files are stored under the version folder, so that is where a
-  // copy already in place is looked for.
-  version_to_download.clear();
-  build_download_list(version_files, file_list_t(), version_to_download,
-                      repo_layout::version_dir(repository_dir, version), "");
+  build_version_download_list();
 
   if (groups.empty() && (only_download_files || synchronization)) {
     const std::set<std::string> zone_groups = products_xml->get_groups();
@@ -185,7 +185,7 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
   // In synchronisation mode the component meta-file hashes come from the
   // group files alone.
   if (synchronization) xml_hashes.clear();
-  const std::string& root = mode == 3 ? alternate_root : repository_dir;
+  const std::string& root = mode == run_mode_t::update_info ? alternate_root : repository_dir;
   for (const auto& group : groups) {
     const std::string name = group + "-revision.xml";
     const fs::path destination = fs::path(repo_layout::version_dir(root, version)) / name;
@@ -199,16 +199,16 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
 
 uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
   std::unique_ptr<group_xml_t> group;
-  uint64_t ts = 10;
+  uint64_t ts = k_unreadable_group_ts;
   try {
     group = std::make_unique<group_xml_t>(path, true);
     ts = timestamp_value(group->get_timestamp());
   } catch (const std::exception&) {
     VTLOG(warning) << "[  XML   ] " << "Error parse " << path << ". Unknown timestamp";
-    ts = 10;
+    ts = k_unreadable_group_ts;
   } catch (const boost::exception&) {
     VTLOG(warning) << "[  XML   ] " << "Error parse " << path << ". Unknown timestamp";
-    ts = 10;
+    ts = k_unreadable_group_ts;
   }
   if (group) {
     try {

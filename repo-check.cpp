@@ -36,7 +36,7 @@ const char k_info[] = "[Upd-Info] ";
 }  // namespace
 
 int upd_context_t::check_repository() {
-  mode = 1;
+  mode = run_mode_t::repository_check;
   if (!repository_check_enabled) return 1;
   if (no_update_zones.empty()) {
     VTLOG(warning) << k_check << "Skip checking repository! Zone list for checking repository is empty";
@@ -68,7 +68,7 @@ int upd_context_t::check_repository() {
 
 int upd_context_t::get_info_update(upd_zonelist_t& zones) {
   operation_scope_t scope(*this, false);
-  mode = 3;
+  mode = run_mode_t::update_info;
   resolve_default_system();
   if (version.empty()) invalid_param("version not specified");
   g_repodb.load(repository_dir);
@@ -94,7 +94,7 @@ int upd_context_t::update_info(if_zone_t& zone) {
     total += bytes;
     ++c;
     const upd_info_stage_t info{"update_info", component.name.c_str(), n, c, bytes};
-    report_progress(4, &info);
+    report_progress(UPD_PROGRESS_INFO, &info);
   }
   VTLOG(info) << "";
   VTLOG(info) << k_info << "DATA ORDER FOR UPLOAD: " << total << " BYTES";
@@ -104,7 +104,7 @@ int upd_context_t::update_info(if_zone_t& zone) {
 void upd_context_t::get_local_components() {
   VTLOG(info) << k_updater << "Preparing components...";
   operation_scope_t scope(*this, false);
-  mode = 4;
+  mode = run_mode_t::local_components;
   if (version.empty()) invalid_param("version not specified");
   if (components.empty()) invalid_param("components not specified");
   resolve_default_system();

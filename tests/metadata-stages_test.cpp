@@ -155,7 +155,7 @@ TEST_F(Stages, VersionAndTimestampChecksGiveTheirLoaderCodes) {
     ctx.version = c.version;
     ctx.newest_local_ts = c.newest;
     ctx.oldest_local_ts = c.oldest;
-    ctx.mode = c.mode;
+    ctx.mode = static_cast<run_mode_t>(c.mode);
     ctx.strict_repository = c.strict;
     ctx.synchronization = c.sync;
     ctx.ignore_zone_ts = c.ignore;
@@ -482,7 +482,7 @@ TEST_F(Stages, ComponentSkipRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ctx.mode = c.mode;
+    ctx.mode = static_cast<run_mode_t>(c.mode);
     ctx.disable_check_repo = c.disable_check;
     ctx.synchronization = c.sync;
     ctx.strict_repository = c.strict;
