@@ -88,7 +88,6 @@ void upd_context_t::report_progress(int code, const void* info) const {
 
 void upd_context_t::start_zone_loop(upd_zonelist_t& zones) {
   if (zones.empty()) {
-    common::write_out_error(7);
     BOOST_THROW_EXCEPTION(zone_list_error("zones list is empty!"));
   }
   print_settings();
