@@ -324,7 +324,7 @@ TEST_P(update_run, row) {
   const row_t& row = rows()[std::get<1>(GetParam())];
   test_support::temp_dir_t tmp;
   served_zones_t served(std::get<0>(GetParam()), tmp / "served", tmp / "work");
-  if (!served.failure().empty()) GTEST_SKIP() << served.failure();
+  REQUIRE_SERVER(served.failure().empty(), served.failure());
   for (const zone_plan_t& z : row.zones) {
     zone_builder::build_zone(z.make(), served.root() / z.folder);
     for (const std::string& name : z.remove) ASSERT_TRUE(fs::remove(served.root() / z.folder / name)) << name;
