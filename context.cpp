@@ -1,13 +1,11 @@
 // The update context: settings dump, small lookups, the start of an
-// operation, progress reports, log forwarding and the start of the zone
-// loop.
+// operation, progress reports and log forwarding.
 #include "context.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
-#include "zones.hpp"
 
 namespace {
 
@@ -83,21 +81,4 @@ void upd_context_t::resolve_default_system() {
 
 void upd_context_t::report_progress(int code, const void* info) const {
   if (callbacks.progress) callbacks.progress(callbacks.user_data, code, info);
-}
-
-void upd_context_t::start_zone_loop(upd_zonelist_t& zones) {
-  if (zones.empty()) {
-    BOOST_THROW_EXCEPTION(zone_list_error("zones list is empty!"));
-  }
-  print_settings();
-  VTLOG(debug_short) << k_settings << "Use http zone : ";
-  for (if_zone_t& zone : zones) zone.print_settings();
-  boost::filesystem::create_directories(repository_dir);
-}
-
-void upd_context_t::report_zone(if_zone_t& zone) const {
-  if (!callbacks.progress) return;
-  const std::string name = zone.get_name();
-  const char* text = name.c_str();
-  report_progress(UPD_PROGRESS_ZONE, &text);
 }

@@ -1,14 +1,35 @@
-// The zone loop's parts that are not templates: the dispatch of a zone's
-// failure and the snapshot of what an attempt may change.
+// The zone loop's parts that are not templates: its start, the zone
+// report, the dispatch of a zone's failure and the snapshot of what an
+// attempt may change.
 #include "zone-loop.hpp"
+
+#include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
 
 namespace {
 
+const char k_settings[] = "[Settings] ";
 const char k_loader[] = "[ Loader ] ";
 
 }  // namespace
+
+void upd_context_t::start_zone_loop(upd_zonelist_t& zones) {
+  if (zones.empty()) {
+    BOOST_THROW_EXCEPTION(zone_list_error("zones list is empty!"));
+  }
+  print_settings();
+  VTLOG(debug_short) << k_settings << "Use http zone : ";
+  for (if_zone_t& zone : zones) zone.print_settings();
+  boost::filesystem::create_directories(repository_dir);
+}
+
+void upd_context_t::report_zone(if_zone_t& zone) const {
+  if (!callbacks.progress) return;
+  const std::string name = zone.get_name();
+  const char* text = name.c_str();
+  report_progress(UPD_PROGRESS_ZONE, &text);
+}
 
 namespace {
 
