@@ -1,6 +1,7 @@
 // The work a component does on its files once it is prepared: fetching what
 // is pending, producing patched files, placing single files for the host,
-// merging its install script and dropping revision folders no longer listed.
+// merging its install script (and the global one the host runs first) and
+// dropping revision folders no longer listed.
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -30,8 +31,6 @@ upd_context_t& context_of(const upd_comp_t& comp) {
   }
   return *comp.context;
 }
-
-bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
 
 const file_info_t* first_script(const file_list_t& list) {
   for (const file_info_t& f : list) {
@@ -298,6 +297,23 @@ void script_appender_t::append_first(const file_list_t& list, const fs::path& fo
   std::vector<char> piece;
   get_unpacked_buf(folder, *f, piece);
   (*this)(piece, merged);
+}
+
+void upd_context_t::append_global_script(std::string& merged) const {
+  const script_appender_t append;
+  append.append_first(global_files, scripts_dir, merged);
+  append.append_first(version_files, fs::path(scripts_dir) / version, merged);
+}
+
+void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
+  std::string merged;
+  append_global_script(merged);
+  if (merged.empty()) {
+    BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
+  }
+  merged_script.swap(merged);
+  text = merged_script.c_str();
+  size = merged_script.size();
 }
 
 void upd_comp_t::mark_revision_files(int flag) {

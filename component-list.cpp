@@ -44,7 +44,7 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
 
   if (components_given && components.empty()) {
     for (const auto& group : groups) {
-      std::vector<upd_comp_t> members = document.get_group_components(group);
+      std::vector<upd_comp_t> members = make_components(document.get_group_components(group));
       merge_component_list(members);
       for (auto& c : members) {
         if (!has_name(result, c.name)) result.push_back(std::move(c));
@@ -77,7 +77,9 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
   for (auto& product : products) {
     if (product.disabled) continue;
     std::vector<upd_comp_t> candidates;
-    if (!product.removed) candidates = document.get_product_components(product.name, product.excluded_names);
+    if (!product.removed) {
+      candidates = make_components(document.get_product_components(product.name, product.excluded_names));
+    }
     merge_component_list(candidates);
     product.zone_names.clear();
 
@@ -121,7 +123,7 @@ uint64_t upd_context_t::get_component_zone_ts(upd_comp_t& component, if_zone_t& 
   // are left out when the zone's group is older (unless a flag turns that
   // test off) or, when equal, only have their repository files checked.
   const bool older = ts < component.old_ts && !synchronization && !strict_repository && !ignore_zone_ts;
-  const bool current = mode != 1 && ts == component.old_ts;
+  const bool current = mode != run_mode_t::repository_check && ts == component.old_ts;
   if (component.force == 0 && (older || current)) {
     VTLOG(debug_short) << k_loader << "Skip: component has actual timestamp = " << component.old_ts
                        << " [ zone group ts = " << ts << " ]";

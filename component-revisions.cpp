@@ -20,8 +20,6 @@ const char k_loader[] = "[ Loader ] ";
 const char k_updater[] = "[Updater ] ";
 const char k_fix[] = "[FixRevsn] ";
 
-bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
-
 // The newest revision of the list; a list without revisions names none to
 // take, which is an unusable repository.
 uint64_t newest_revision(const upd_comp_t::revlist_t& revisions, const std::string& name) {

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Install-script pieces are recognised by their name alone.
-bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
-
 const file_info_t* find_by_name(const file_list_t& list, const std::string& name) {
   for (const file_info_t& f : list) {
     if (f.name == name) return &f;

@@ -149,9 +149,11 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
 
   context = &ctx;
   new_ts = group_ts;
-  if (ctx.mode == 1 || check_repo) force = 1;
+  if (ctx.mode == run_mode_t::repository_check || check_repo) force = 1;
   component_dir = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
-  download_dir = ctx.mode == 3 ? repo_layout::component_dir(ctx.alternate_root, ctx.version, name) : component_dir;
+  download_dir = ctx.mode == run_mode_t::update_info
+                     ? repo_layout::component_dir(ctx.alternate_root, ctx.version, name)
+                     : component_dir;
   fs::create_directories(component_dir);
   fs::create_directories(download_dir);
   remove_stale_xml_files(component_dir, xml_name(new_ts));
@@ -212,7 +214,7 @@ bool upd_comp_t::parse_revisions_xml(const std::string& path, file_list_t& list,
   }
   try {
     revisions_xml_t doc(fs::path(path), true);
-    file_list_t files = doc.get_files();
+    file_list_t files = make_file_list(doc.get_files());
     revlist_t numbers = doc.get_revisions_list();
     list.swap(files);
     revs.swap(numbers);
@@ -231,7 +233,8 @@ bool upd_comp_t::parse_revision_xml(const std::string& path, file_list_t& list, 
   }
   try {
     revision_xml_t doc(fs::path(path), true);
-    file_list_t files = all ? doc.get_files() : doc.get_files(context->architecture, context->platform);
+    file_list_t files =
+        make_file_list(all ? doc.get_files() : doc.get_files(context->architecture, context->platform));
     list.swap(files);
   } catch (...) {
     return meta_read_failed(context, path, desc, from_zone);

@@ -42,7 +42,7 @@ void print_list(const file_list_t& list, const char* title, bool marked) {
 void upd_comp_t::print_status() {
   const std::string head = "Component " + padded(name, 22);
   std::string fields;
-  const bool checking = context != nullptr && (context->mode == 1 || check_repo);
+  const bool checking = context != nullptr && (context->mode == run_mode_t::repository_check || check_repo);
   if (up_to_date) {
     VTLOG(debug_short) << k_loader << "Component " << name << " does not need to be updated.";
     fields = "[CurrentRev: " + std::to_string(current_rev) + "][TS: " + std::to_string(old_ts) + "][No NewRev]  ";

@@ -1,6 +1,9 @@
 #include "components.hpp"
 
 #include <functional>
+#include <utility>
+
+#include "zone-xml/products_xml.hpp"
 
 namespace {
 
@@ -46,6 +49,19 @@ upd_comp_t& upd_comp_t::operator=(const upd_comp_t& other) {
   // Copy first: a failure part-way leaves this record as it was.
   if (this != &other) *this = upd_comp_t(other);
   return *this;
+}
+
+std::vector<upd_comp_t> make_components(std::vector<zone_component_t>&& declared) {
+  std::vector<upd_comp_t> list;
+  list.reserve(declared.size());
+  for (zone_component_t& d : declared) {
+    upd_comp_t c;
+    c.name = std::move(d.name);
+    c.priority = d.priority;
+    c.group = std::move(d.group);
+    list.push_back(std::move(c));
+  }
+  return list;
 }
 
 namespace repo_layout {

@@ -190,6 +190,9 @@ struct upd_comp_t : upd_comp_fields_t {
   void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
 };
 
+// Install-script pieces are recognised by their name alone.
+inline bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
+
 // Checks the signature trailer of one script piece and appends the piece
 // without it, followed by two line feeds; an empty piece is skipped. A
 // piece without a valid signature raises bad_repo_error.
@@ -200,6 +203,12 @@ struct script_appender_t {
   // is none. A missing file raises bad_repo_error.
   void append_first(const file_list_t& list, const boost::filesystem::path& folder, std::string& merged) const;
 };
+
+struct zone_component_t;
+
+// New component records for the components products.xml declared, in their
+// order: name, priority and group, the rest as a new record has it.
+std::vector<upd_comp_t> make_components(std::vector<zone_component_t>&& declared);
 
 // A zone's revisions.xml or revision.xml that cannot be read: a bad zone
 // file, after which the next zone is tried. "Error revisions.xml" or

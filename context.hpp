@@ -51,6 +51,15 @@ class log_forwarding_t {
   boost::signals2::scoped_connection connection_;
 };
 
+// The operation a context runs: each sets it at its start, and it keeps its
+// last value. 2 is not used.
+enum class run_mode_t : int32_t {
+  update = 0,            // sync
+  repository_check = 1,  // check_repository
+  update_info = 3,       // get_info_update
+  local_components = 4,  // get_local_components
+};
+
 struct upd_context_t {
   // Results of the three name lists.
   std::string version_names;
@@ -59,8 +68,7 @@ struct upd_context_t {
   // Zone-relative metadata name (such as "1.0/products.xml") to the expected
   // SHA-256 text.
   std::map<std::string, std::string> xml_hashes;
-  // 0 update, 1 repository check, 3 update information, 4 local components.
-  int32_t mode = 0;
+  run_mode_t mode = run_mode_t::update;
 
   // Flags of upd_context_set_flags, by bit.
   bool interactive = false;          // 0x1: hash files with the fast routine
@@ -173,7 +181,7 @@ struct upd_context_t {
                            const std::string& folder, const std::string& subfolder);
 
  public:
-  // The download phase and the merged global script (download-phase.cpp).
+  // The download phase (download-phase.cpp).
 
   // Rebuilds global_to_download from global_files, looked for in the
   // repository root, and returns the bytes still to fetch.
@@ -187,7 +195,8 @@ struct upd_context_t {
   // progress total is raised by `total`: its done counter keeps growing over
   // the zone's life, so the total must stay ahead of it.
   void download_all(if_zone_t& zone, uint64_t total);
-  // Appends the first global and the first version script piece (names
+  // The merged global script (component-files.cpp, beside the component's
+  // own). Appends the first global and the first version script piece (names
   // holding "script.lua", read from scripts_dir and scripts_dir/{version})
   // through the script appender.
   void append_global_script(std::string& merged) const;
@@ -223,9 +232,10 @@ struct upd_context_t {
   // old_zone_error when the zone's group files lag behind its versions.xml
   // or behind the local components of the list (see the definition).
   void verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list);
-  // The group file's timestamp (1 when it has none, 10 when the file cannot
-  // be read); adds its meta-file hashes to xml_hashes.
+  // The group file's timestamp (1 when it has none, k_unreadable_group_ts
+  // when the file cannot be read); adds its meta-file hashes to xml_hashes.
   uint64_t read_group_timestamp(const std::string& path);
+  static constexpr uint64_t k_unreadable_group_ts = 10;
   // The component list the products (or the host's components) give in
   // this zone; fills removed_components.
   std::vector<upd_comp_t> update_component_list(products_xml_t& products);

@@ -1,6 +1,5 @@
-// The download phase of an update step and the merged global script: which
-// global and version files are still missing, the transfers of everything
-// pending in a fixed order, and the install script the host runs first.
+// The download phase of an update step: which global and version files are
+// still missing, and the transfers of everything pending in a fixed order.
 #include <limits>
 
 #include <boost/filesystem/path.hpp>
@@ -22,8 +21,8 @@ uint64_t upd_context_t::build_version_download_list() {
   version_to_download.clear();
   // The version files live below the version folder: a copy there is what
   // counts, not one of the same name at the repository root.
-  build_download_list(version_files, file_list_t(), version_to_download, (fs::path(repository_dir) / version).string(),
-                      "");
+  build_download_list(version_files, file_list_t(), version_to_download,
+                      repo_layout::version_dir(repository_dir, version), "");
   return get_download_size(version_to_download);
 }
 
@@ -38,21 +37,4 @@ void upd_context_t::download_all(if_zone_t& zone, uint64_t total) {
   zone.download_file_list(global_to_download, "", repository_dir);
   zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version);
   for (upd_comp_t& comp : components) comp.download_files(zone);
-}
-
-void upd_context_t::append_global_script(std::string& merged) const {
-  const script_appender_t append;
-  append.append_first(global_files, scripts_dir, merged);
-  append.append_first(version_files, fs::path(scripts_dir) / version, merged);
-}
-
-void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
-  std::string merged;
-  append_global_script(merged);
-  if (merged.empty()) {
-    BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
-  }
-  merged_script.swap(merged);
-  text = merged_script.c_str();
-  size = merged_script.size();
 }

@@ -46,7 +46,12 @@ int exec_script_command() {
     vm.reset(new lua_vm_t(luaL_newstate(), true));
     if (!vm->state()) BOOST_THROW_EXCEPTION(lua_err_ex() << common::tag_error_desc_c("Out of memory"));
     vm->open_libraries();
-    vm->register_api(nullptr, nullptr, nullptr, std::vector<std::string>(), 0, 0);
+    script_settings_t settings;
+    settings.repo_path = g_cmd_params.repo_dir().string();
+    settings.params = g_cmd_params.script_params();
+    settings.fast_hash = g_cmd_params.interactive();
+    settings.progress_to_console = g_cmd_params.progress_to_console();
+    vm->register_api(nullptr, nullptr, nullptr, std::vector<std::string>(), 0, 0, settings);
     if (!bytes.empty()) vm->run_buffer(bytes.data(), bytes.size(), script.c_str());
     const std::string& func = g_cmd_params.func();
     if (!func.empty()) vm->call_function(func);

@@ -78,6 +78,32 @@ std::string hash_of_buffer(const std::vector<char>& data) {
 
 }  // namespace
 
+file_list_t make_file_list(std::vector<zone_file_t>&& tags) {
+  file_list_t list;
+  list.reserve(tags.size());
+  for (zone_file_t& t : tags) {
+    file_info_t f;
+    f.name = std::move(t.name);
+    f.size = t.size;
+    f.hash = std::move(t.hash);
+    f.optional = t.optional;
+    f.lzma_name = std::move(t.lzma_name);
+    f.lzma_size = t.lzma_size;
+    f.lzma_hash = std::move(t.lzma_hash);
+    f.patches.reserve(t.patches.size());
+    for (zone_patch_t& tp : t.patches) {
+      patch_info_t p;
+      p.name = std::move(tp.name);
+      p.size = tp.size;
+      p.hash = std::move(tp.hash);
+      p.hash_for_patch = std::move(tp.hash_for_patch);
+      f.patches.push_back(std::move(p));
+    }
+    list.push_back(std::move(f));
+  }
+  return list;
+}
+
 void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record) {
   // Both inserts are tried on their own: a second path for a known hash
   // still reaches the reverse index, so dropping that path later drops the
@@ -316,10 +342,10 @@ bool check_stored_file(file_info_t& record, const fs::path& stored, bool unpack_
 
 file_list_t read_file_list(const fs::path& xml) {
   const std::string name = xml.filename().string();
-  if (name == "revision.xml") return revision_xml_t(xml, true).get_files();
-  if (name == "revisions.xml") return revisions_xml_t(xml, true).get_files();
-  if (name == "versions.xml") return versions_xml_t(xml, true).get_files();
-  return products_xml_t(xml, true).get_files();
+  if (name == "revision.xml") return make_file_list(revision_xml_t(xml, true).get_files());
+  if (name == "revisions.xml") return make_file_list(revisions_xml_t(xml, true).get_files());
+  if (name == "versions.xml") return make_file_list(versions_xml_t(xml, true).get_files());
+  return make_file_list(products_xml_t(xml, true).get_files());
 }
 
 }  // namespace

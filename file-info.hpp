@@ -68,6 +68,12 @@ struct file_info_t {
 // nor destroyed; swapping two lists keeps them too.
 typedef std::vector<file_info_t> file_list_t;
 
+struct zone_file_t;
+
+// The records of the file tags a zone document listed, in their order, each
+// with its run state unset.
+file_list_t make_file_list(std::vector<zone_file_t>&& tags);
+
 // The loader hands records and lists out as opaque handles.
 inline const upd_finfo_t* to_handle(const file_info_t* f) { return reinterpret_cast<const upd_finfo_t*>(f); }
 inline const upd_flist_t* to_handle(const file_list_t* l) { return reinterpret_cast<const upd_flist_t*>(l); }

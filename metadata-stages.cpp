@@ -41,6 +41,12 @@ uint64_t local_time_number() {
 
 }  // namespace
 
+void upd_context_t::load_repodb_when_pending() {
+  if (!repodb_load_pending) return;
+  repodb_load_pending = false;
+  g_repodb.load(repository_dir);
+}
+
 uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_zone_t& zone) {
   zone.download_file("versions.xml", destination, "", 0);
   versions_xml_t versions(destination, true);
@@ -50,13 +56,11 @@ uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_
   check_zone_timestamp(versions, zone);
   load_repodb_when_pending();
 
-  global_files = versions.get_files();
+  global_files = make_file_list(versions.get_files());
   if (!global_files.empty()) {
     VTLOG(debug_short) << k_loader << "GLOBAL FILES [ " << global_files.size() << " ] :";
   }
-  global_to_download.clear();
-  build_download_list(global_files, file_list_t(), global_to_download, repository_dir, "");
-  return get_download_size(global_to_download);
+  return build_global_download_list();
 }
 
 void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
@@ -69,7 +73,7 @@ void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
     BOOST_THROW_EXCEPTION(zone_product_error()
                           << common::tag_error_desc_c("specified version not exists in versions.xml"));
   }
-  if (components_given || mode == 3) return;
+  if (components_given || mode == run_mode_t::update_info) return;
 
   std::set<std::string> new_groups;
   for (auto& product : products) {
@@ -95,7 +99,7 @@ void upd_context_t::check_zone_timestamp(versions_xml_t& versions, if_zone_t& zo
 
 void upd_context_t::verification_timestamp(uint64_t ts, if_zone_t& zone) {
   VTLOG(info) << k_loader << "Timestamp zone is " << ts;
-  if (mode == 1) return;
+  if (mode == run_mode_t::repository_check) return;
   if (ts == newest_local_ts && newest_local_ts == oldest_local_ts) {
     VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has no new updates!";
     no_update_zones.push_back(&zone);
@@ -160,15 +164,11 @@ uint64_t upd_context_t::process_products_xml(const std::string& destination, if_
   if (!check_xml_hash(rel, destination, true)) zone.download_file(rel, destination, get_hash(rel), 0);
   products_xml = std::make_shared<products_xml_t>(destination, true);
 
-  version_files = products_xml->get_files();
+  version_files = make_file_list(products_xml->get_files());
   if (!version_files.empty()) {
     VTLOG(debug_short) << k_loader << "VERSION FILES [ " << version_files.size() << " ] :";
   }
-  // Version files are stored under the version folder, so that is where a
-  // copy already in place is looked for.
-  version_to_download.clear();
-  build_download_list(version_files, file_list_t(), version_to_download,
-                      repo_layout::version_dir(repository_dir, version), "");
+  build_version_download_list();
 
   if (groups.empty() && (only_download_files || synchronization)) {
     const std::set<std::string> zone_groups = products_xml->get_groups();
@@ -185,7 +185,7 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
   // In synchronisation mode the component meta-file hashes come from the
   // group files alone.
   if (synchronization) xml_hashes.clear();
-  const std::string& root = mode == 3 ? alternate_root : repository_dir;
+  const std::string& root = mode == run_mode_t::update_info ? alternate_root : repository_dir;
   for (const auto& group : groups) {
     const std::string name = group + "-revision.xml";
     const fs::path destination = fs::path(repo_layout::version_dir(root, version)) / name;
@@ -208,7 +208,7 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
 // Where a component's group file was not fetched (another product's
 // group), the version's timestamp may belong to it: the zone is not judged.
 void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list) {
-  if (mode == 1 || strict_repository || synchronization || ignore_zone_ts) return;
+  if (mode == run_mode_t::repository_check || strict_repository || synchronization || ignore_zone_ts) return;
   const auto group_ts = [&zone](const std::string& group, uint64_t& ts) {
     const auto it = zone.group_timestamps.find(group);
     if (group.empty() || it == zone.group_timestamps.end()) return false;
@@ -230,7 +230,7 @@ void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::ve
 
   bool stale = !behind && !newer && grouped && zone.timestamp > newest_local_ts && products_xml;
   if (stale) {
-    for (const upd_comp_t& c : products_xml->get_components()) {
+    for (const zone_component_t& c : products_xml->get_components()) {
       uint64_t ts = 0;
       if (!group_ts(c.group, ts) || ts >= zone.timestamp) {
         stale = false;
@@ -247,16 +247,16 @@ void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::ve
 
 uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
   std::unique_ptr<group_xml_t> group;
-  uint64_t ts = 10;
+  uint64_t ts = k_unreadable_group_ts;
   try {
     group = std::make_unique<group_xml_t>(path, true);
     ts = timestamp_value(group->get_timestamp());
   } catch (const std::exception&) {
     VTLOG(warning) << "[  XML   ] " << "Error parse " << path << ". Unknown timestamp";
-    ts = 10;
+    ts = k_unreadable_group_ts;
   } catch (const boost::exception&) {
     VTLOG(warning) << "[  XML   ] " << "Error parse " << path << ". Unknown timestamp";
-    ts = 10;
+    ts = k_unreadable_group_ts;
   }
   if (group) {
     try {

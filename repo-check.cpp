@@ -71,7 +71,7 @@ class info_root_t {
 }  // namespace
 
 int upd_context_t::check_repository() {
-  mode = 1;
+  mode = run_mode_t::repository_check;
   if (!repository_check_enabled) return 1;
   if (no_update_zones.empty()) {
     VTLOG(warning) << k_check << "Skip checking repository! Zone list for checking repository is empty";
@@ -104,7 +104,7 @@ int upd_context_t::check_repository() {
 
 int upd_context_t::get_info_update(upd_zonelist_t& zones) {
   operation_scope_t scope(*this, false);
-  mode = 3;
+  mode = run_mode_t::update_info;
   resolve_default_system();
   if (version.empty()) invalid_param("version not specified");
   const repository_lock_t lock(repository_dir);
@@ -133,7 +133,7 @@ int upd_context_t::update_info(if_zone_t& zone) {
     total += bytes;
     ++c;
     const upd_info_stage_t info{"update_info", component.name.c_str(), n, c, bytes};
-    report_progress(4, &info);
+    report_progress(UPD_PROGRESS_INFO, &info);
   }
   VTLOG(info) << "";
   VTLOG(info) << k_info << "DATA ORDER FOR UPLOAD: " << total << " BYTES";
@@ -143,13 +143,13 @@ int upd_context_t::update_info(if_zone_t& zone) {
 void upd_context_t::get_local_components() {
   VTLOG(info) << k_updater << "Preparing components...";
   operation_scope_t scope(*this, false);
-  mode = 4;
+  mode = run_mode_t::local_components;
   if (version.empty()) invalid_param("version not specified");
   if (components.empty()) invalid_param("components not specified");
   resolve_default_system();
 
   versions_xml_t versions(fs::path(scripts_dir) / "versions.xml", true);
-  global_files = versions.get_files();
+  global_files = make_file_list(versions.get_files());
   const std::string ts_text = versions.get_timestamp(version);
   const uint64_t version_ts = ts_text.empty() ? 1 : zone_queries::to_number<uint64_t>(ts_text, "value");
 
@@ -160,7 +160,7 @@ void upd_context_t::get_local_components() {
   }
 
   products_xml_t products_doc(fs::path(scripts_dir) / version / "products.xml", true);
-  version_files = products_doc.get_files();
+  version_files = make_file_list(products_doc.get_files());
   for (upd_comp_t& component : components) {
     component.priority = products_doc.get_priority(component.name);
     if (component.group.empty()) {

@@ -138,6 +138,12 @@ T* registered_pointer(lua_State* state, int idx, T* host_records_t::*field) {
 
 host_records_t* get_host_records(lua_State* state) { return static_cast<host_records_t*>(*extra_space(state)); }
 
+const script_settings_t& get_script_settings(lua_State* state) {
+  static const script_settings_t defaults;
+  const host_records_t* records = get_host_records(state);
+  return records ? records->settings : defaults;
+}
+
 lua_vm_t::lua_vm_t(lua_State* state, bool owns) : state_(state), owns_(owns) {
   // A new state's extra space is not initialised; until register_api fills
   // it, the pointer readers must find no records rather than garbage.

@@ -82,6 +82,17 @@ struct product_t {
   std::vector<component_t*> components;
 };
 
+// What the program that runs a script tells it about the run: the text of
+// vtupd.repo_path, the texts vtupd.cmd_params is made of ("name=value", or a
+// bare name that is its own value), whether files are hashed with the fast
+// routine, and whether vtupd.progress also prints its records.
+struct script_settings_t {
+  std::string repo_path;
+  std::vector<std::string> params;
+  bool fast_hash = false;
+  bool progress_to_console = false;
+};
+
 // What the host registered in a state, kept in the state's extra space where
 // no script can reach it: the registry's light userdata are checked against
 // it, so a pointer that a script moved or copied there is never followed.
@@ -89,6 +100,7 @@ struct host_records_t {
   cfg_t* cfg = nullptr;
   product_t* product = nullptr;
   component_t* component = nullptr;
+  script_settings_t settings;
   // Every file-information handle the engine gave to this state.
   std::set<const void*> finfo_handles;
 };
@@ -96,6 +108,8 @@ struct host_records_t {
 // The records registered in this state (or in the state of this thread);
 // null before registration.
 host_records_t* get_host_records(lua_State* state);
+// The settings registered in this state; the defaults before registration.
+const script_settings_t& get_script_settings(lua_State* state);
 
 // A Lua table converted by lua_vm_t::get_table: integer, text, nested table
 // or pointer, by text key.
@@ -157,9 +171,9 @@ class lua_vm_t {
   void get_table(int idx, lua_table_t& out);
 
   // Fills the global table vtupd, the registry records and print. The host's
-  // records may be null.
+  // records may be null; the settings are the caller's, kept with them.
   void register_api(cfg_t* cfg, product_t* product, component_t* component, const std::vector<std::string>& updated,
-                    int comp_total, int comp_current);
+                    int comp_total, int comp_current, const script_settings_t& settings);
 
  protected:
   void set_params_table(const std::string& key, const std::vector<std::string>& params);

@@ -75,7 +75,7 @@ bool waits_for_patch(const std::vector<upd_comp_t>& components) {
 int upd_context_t::sync(upd_zonelist_t& zones) {
   VTLOG(info) << k_updater << "Preparing components...";
   operation_scope_t scope(*this, true);
-  mode = 0;
+  mode = run_mode_t::update;
   if (version.empty()) throw_invalid_param("version not specified");
   if (components_given) {
     if (components.empty() && !only_download_files) throw_invalid_param("components not specified");
@@ -102,12 +102,6 @@ int upd_context_t::sync(upd_zonelist_t& zones) {
   }
   save_if_loaded();
   return result;
-}
-
-void upd_context_t::load_repodb_when_pending() {
-  if (!repodb_load_pending) return;
-  repodb_load_pending = false;
-  g_repodb.load(repository_dir);
 }
 
 int upd_context_t::update_from_zone(if_zone_t& zone) {
@@ -163,7 +157,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
 
   std::stable_partition(list.begin(), list.end(), [](const upd_comp_t& c) { return c.name == k_updater_name; });
   const size_t n = list.size();
-  const bool checking = mode != 0;
+  const bool checking = mode != run_mode_t::update;
   uint64_t total = global_bytes + version_bytes;
   for (size_t i = 0; i < n; ++i) {
     upd_comp_t& c = list[i];
@@ -207,7 +201,7 @@ uint64_t upd_context_t::synchronize(if_zone_t& zone, std::vector<upd_comp_t>& li
     return std::any_of(list.begin(), list.end(), same) || std::any_of(components.begin(), components.end(), same);
   };
   for (const std::string& group : groups) {
-    for (upd_comp_t& c : products_xml->get_group_components(group)) {
+    for (upd_comp_t& c : make_components(products_xml->get_group_components(group))) {
       if (!known(c.name)) list.push_back(std::move(c));
     }
   }
@@ -215,8 +209,10 @@ uint64_t upd_context_t::synchronize(if_zone_t& zone, std::vector<upd_comp_t>& li
   uint64_t total = 0;
   for (upd_comp_t& c : list) {
     VTLOG(debug_short) << k_loader << "Synchronization of the component " << c.name;
-    bool skip = false;
-    const uint64_t ts = get_component_zone_ts(c, zone, skip);
+    // Synchronising prepares every component: the group timestamp still
+    // marks what to check, but whether an update would skip it counts not.
+    bool skip_in_update = false;
+    const uint64_t ts = get_component_zone_ts(c, zone, skip_in_update);
     total += c.prepare(zone, *this, ts);
   }
   return total;

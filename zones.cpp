@@ -14,7 +14,6 @@
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
 #include "context.hpp"
-#include "http-zone.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -264,11 +263,4 @@ void file_zone_t::print_settings() {
 void throw_oversized_document(const std::string& name) {
   BOOST_THROW_EXCEPTION(http_error("zone document " + name + " is larger than " + std::to_string(k_max_document_size) +
                                    " bytes"));
-}
-
-if_zone_t* create_zone_from_uri(const std::string& address, const std::string& path) {
-  const std::string scheme = address.substr(0, 7);
-  if (boost::iequals(scheme, "http://")) return new http_zone_t(address.substr(7), path);
-  if (boost::iequals(scheme, "file://")) return new file_zone_t(address.substr(7));
-  BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c("unknown protocol") << tag_proto(scheme));
 }

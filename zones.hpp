@@ -125,4 +125,5 @@ struct file_zone_t : if_zone_t {
 // "http://..." gives an HTTP zone with `path` as its remote prefix,
 // "file://DIR" a directory zone on DIR; anything else raises
 // invalid_param_error "unknown protocol". The caller owns the result.
+// Defined in zone-factory.cpp, above every kind of zone.
 if_zone_t* create_zone_from_uri(const std::string& address, const std::string& path);

@@ -23,7 +23,6 @@
 #include <boost/format.hpp>
 
 #include "api/call-context.hpp"
-#include "cmd-line.hpp"
 #include "common/logger.hpp"
 #include "common/file-hash.hpp"
 #include "common/lzma.hpp"
@@ -237,7 +236,7 @@ int vtupd_progress(lua_State* state) {
                                               "component_name=%3%;total_steps=%4%;current_step=%5%;%6%") %
                                 total % current % name % steps % step % text)
                                    .str();
-    if (g_cmd_params.progress_to_console()) {
+    if (get_script_settings(state).progress_to_console) {
       std::cout << record << std::endl;
       common::check_console();
     }
@@ -338,13 +337,15 @@ void lua_vm_t::set_components_table(product_t* product) {
 }
 
 void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* component,
-                            const std::vector<std::string>& updated, int comp_total, int comp_current) {
+                            const std::vector<std::string>& updated, int comp_total, int comp_current,
+                            const script_settings_t& settings) {
   // The records the registry names are kept where scripts cannot reach them,
   // so the pointer readers can tell a registered record from a moved one.
   records_.reset(new host_records_t);
   records_->cfg = cfg;
   records_->product = product;
   records_->component = component;
+  records_->settings = settings;
   *static_cast<host_records_t**>(lua_getextraspace(state_)) = records_.get();
 
   const std::pair<const char*, void*> registry[] = {{"cfg", cfg}, {"product", product}, {"component", component}};
@@ -409,7 +410,7 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
     set_in_global_table("vtupd", "product", product->name);
     set_components_table(product);
   }
-  set_in_global_table("vtupd", "repo_path", g_cmd_params.repo_dir().string());
+  set_in_global_table("vtupd", "repo_path", settings.repo_path);
   if (component) {
     set_in_global_table("vtupd", "component", component->name);
     set_in_global_table("vtupd", "path", component->path);
@@ -420,6 +421,6 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
   set_in_global_table("vtupd", "need_reboot", false);
   set_in_global_table("vtupd", "success", true);
 
-  set_params_table("cmd_params", g_cmd_params.script_params());
+  set_params_table("cmd_params", settings.params);
   set_updated_table(updated);
 }

@@ -12,7 +12,6 @@
 #include <boost/format.hpp>
 
 #include "api/call-context.hpp"
-#include "cmd-line.hpp"
 #include "common/file-io.hpp"
 #include "common/file-hash.hpp"
 #include "common/file-remover.hpp"
@@ -74,10 +73,11 @@ bool equal_hashes(const std::string& a, const std::string& b) {
 }
 
 // Whether the destination holds the reference content.
-bool is_same_file(const fs::path& dest, const fs::path& source, uint64_t size, const std::string& hash) {
+bool is_same_file(const fs::path& dest, const fs::path& source, uint64_t size, const std::string& hash,
+                  bool fast_hash) {
   VTLOG(debug_short) << "[InstFile] " << "Compare files: " << source.string() << " and " << dest.string();
   if (fs::file_size(dest) != size) return false;
-  if (!equal_hashes(common::get_file_hash(dest.string(), g_cmd_params.interactive()), hash)) return false;
+  if (!equal_hashes(common::get_file_hash(dest.string(), fast_hash), hash)) return false;
   VTLOG(debug_short) << "[InstFile] " << "Files have equal size " << size << " and hashes " << hash;
   return true;
 }
@@ -152,7 +152,7 @@ int vtupd_check_file(lua_State* state) {
       VTLOG(none) << " ... FAILED";
       VTLOG(debug_short) << "[ChckFile] " << " -size: " << local_size << " control size: " << size;
     } else {
-      const std::string local_hash = common::get_file_hash(local.string(), g_cmd_params.interactive());
+      const std::string local_hash = common::get_file_hash(local.string(), get_script_settings(state).fast_hash);
       if (equal_hashes(local_hash, hash)) {
         VTLOG(none) << " ... OK";
         lua_pushboolean(state, 1);
@@ -226,8 +226,8 @@ int vtupd_inst_file(lua_State* state) {
       }
       const uint64_t size = file ? finfo_size(file) : fs::file_size(source);
       const std::string hash =
-          file ? finfo_hash(file) : common::get_file_hash(source.string(), g_cmd_params.interactive());
-      if (is_same_file(dest, source, size, hash)) {
+          file ? finfo_hash(file) : common::get_file_hash(source.string(), get_script_settings(state).fast_hash);
+      if (is_same_file(dest, source, size, hash, get_script_settings(state).fast_hash)) {
         lua_pushboolean(state, 0);
         return 1;
       }

@@ -48,6 +48,8 @@ set(VTUPD_ENGINE_SOURCES
   zone-xml/revisions_xml.cpp
   zone-xml/versions_xml.cpp
   zone-xml/zone-queries.cpp
+  zone-factory.cpp
+  zone-loop.cpp
   zone-xml/zone-xml.cpp
   zones.cpp
 )

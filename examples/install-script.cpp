@@ -42,7 +42,7 @@ class script_output_t {
 
 script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t& component,
                                     const std::vector<std::string>& updated, int total, int current,
-                                    std::FILE* log_file) {
+                                    const std::string& repository, std::FILE* log_file) {
   script_outcome_t outcome;
   // The pieces of the merged script were each verified against their
   // signature when the engine merged them.
@@ -58,7 +58,9 @@ script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t&
     lua_vm_t vm(luaL_newstate(), true);
     if (vm.state() == nullptr) throw std::bad_alloc();
     vm.open_libraries();
-    vm.register_api(&cfg, &product, &component, updated, total, current);
+    script_settings_t settings;
+    settings.repo_path = repository;
+    vm.register_api(&cfg, &product, &component, updated, total, current, settings);
     vm.run_buffer(script, static_cast<size_t>(size), chunk_name.c_str());
     outcome.need_reboot = vm.get_from_global_table<bool>("vtupd", "need_reboot");
     outcome.ok = vm.get_from_global_table<bool>("vtupd", "success");

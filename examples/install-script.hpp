@@ -3,6 +3,7 @@
 // the product with its components, and the component, whose engine handle
 // gives the script the tables all_files, new_files, changed_files and
 // removed_files and the functions acquire_file, build_path, inst_file ...
+// The repository becomes vtupd.repo_path; vtupd.cmd_params stays empty.
 #pragma once
 
 #include <cstdio>
@@ -23,4 +24,4 @@ struct script_outcome_t {
 // standard error; every line also to log_file when it is open.
 script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t& component,
                                     const std::vector<std::string>& updated, int total, int current,
-                                    std::FILE* log_file);
+                                    const std::string& repository, std::FILE* log_file);

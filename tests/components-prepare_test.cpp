@@ -460,7 +460,7 @@ TEST(PrepareStatus, StatusFieldsByCase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     upd_context_t ctx;
-    ctx.mode = c.mode;
+    ctx.mode = static_cast<run_mode_t>(c.mode);
     ctx.only_download_files = c.only_download;
     upd_comp_t comp;
     comp.context = &ctx;

@@ -116,8 +116,8 @@ class DownloadPhase : public ::testing::Test {
   uint64_t prepare() {
     versions_xml_t versions(zone_dir / "versions.xml", true);
     versions.get_xml_hashes("12", ctx.xml_hashes);
-    ctx.global_files = versions.get_files();
-    ctx.version_files = products_xml_t(zone_dir / "12/products.xml", true).get_files();
+    ctx.global_files = make_file_list(versions.get_files());
+    ctx.version_files = make_file_list(products_xml_t(zone_dir / "12/products.xml", true).get_files());
     uint64_t bytes = ctx.build_global_download_list() + ctx.build_version_download_list();
     ctx.components.clear();
     for (const char* name : {"updater", "core"}) {
@@ -229,7 +229,7 @@ TEST_F(DownloadPhase, VersionFilesCountWhereTheyAreStored) {
   // the repository root is not where the version file lives.
   test_support::copy_into(zone_dir / "12/v/script.lua", repo / "12/v/script.lua");
   test_support::copy_into(zone_dir / "12/docs/notes.txt", repo / "docs/notes.txt");
-  ctx.version_files = products_xml_t(zone_dir / "12/products.xml", true).get_files();
+  ctx.version_files = make_file_list(products_xml_t(zone_dir / "12/products.xml", true).get_files());
   const uint64_t bytes = ctx.build_version_download_list();
 
   EXPECT_EQ((std::vector<std::string>{"docs/notes.txt", "docs/packed.txt"}), names(ctx.version_to_download));

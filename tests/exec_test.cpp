@@ -232,14 +232,14 @@ TEST_F(exec_test, out_file_takes_print_and_progress_records) {
   EXPECT_THAT(log(), HasSubstr("[DBG] [ Script ] starting"));
 }
 
-TEST_F(exec_test, name_value_parameters_reach_the_script) {
+TEST_F(exec_test, name_value_parameters_and_the_repository_reach_the_script) {
   SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(
       "local p = vtupd.cmd_params\n"
-      "vtupd.spit(p.mode .. '|' .. p.flag .. '|' .. p.expr, '" +
+      "vtupd.spit(p.mode .. '|' .. p.flag .. '|' .. p.expr .. '|' .. vtupd.repo_path, '" +
       path("params") + "')\n");
   EXPECT_EQ(exec(script, {"mode=fast", "flag", "-p", "expr=a=b"}).exit_code, 0);
-  EXPECT_EQ(test_support::read_file(path("params")), "fast|flag|a=b");
+  EXPECT_EQ(test_support::read_file(path("params")), "fast|flag|a=b|" + (dir_ / "data" / "repo").string());
 }
 
 // The module search takes nothing from LUA_PATH or LUA_CPATH.

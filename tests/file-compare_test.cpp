@@ -89,8 +89,8 @@ class FileCompare : public ::testing::Test {
     comp.current_rev_dir = installed.string();
     comp.target_rev_dir = (tmp / "repo/12/core/2").string();
     fs::create_directories(comp.target_rev_dir);
-    comp.local_files = revision_xml_t(installed / "revision.xml", true).get_files();
-    comp.zone_files = revision_xml_t(tmp / "zone/12/core/2/revision.xml", true).get_files();
+    comp.local_files = make_file_list(revision_xml_t(installed / "revision.xml", true).get_files());
+    comp.zone_files = make_file_list(revision_xml_t(tmp / "zone/12/core/2/revision.xml", true).get_files());
     // No candidate of bin/tool matches the installed file.
     for (patch_info_t& p : find(comp.zone_files, "bin/tool")->patches) p.hash_for_patch = std::string(64, 'f');
   }

@@ -1,5 +1,7 @@
 #include "components.hpp"
 #include "file-info.hpp"
+#include "zone-xml/products_xml.hpp"
+#include "zone-xml/zone-xml.hpp"
 
 #include <memory>
 #include <vector>
@@ -24,72 +26,65 @@ file_info_t sample_file(const std::string& name) {
   return f;
 }
 
-bool same(const file_info_t& a, const file_info_t& b) {
-  auto same_patch = [](const patch_info_t& x, const patch_info_t& y) {
-    return x.name == y.name && x.size == y.size && x.hash == y.hash && x.hash_for_patch == y.hash_for_patch &&
-           x.need_download == y.need_download;
-  };
-  if (a.patches.size() != b.patches.size()) return false;
-  for (size_t i = 0; i < a.patches.size(); ++i)
-    if (!same_patch(a.patches[i], b.patches[i])) return false;
-  return a.name == b.name && a.size == b.size && a.hash == b.hash && a.optional == b.optional &&
-         a.lzma_name == b.lzma_name && a.lzma_size == b.lzma_size && a.lzma_hash == b.lzma_hash &&
-         a.status == b.status && same_patch(a.selected_patch, b.selected_patch) &&
-         a.patch_base_path == b.patch_base_path;
-}
+// A zone document's descriptions become engine records field by field: a
+// field left behind would hand the run a record the zone never listed.
+TEST(ZoneRecords, EveryFieldOfAFileTagReachesTheRecord) {
+  zone_file_t tag;
+  tag.name = "common/bin/tool";
+  tag.size = 5000000000ULL;
+  tag.hash = "AB";
+  tag.optional = true;
+  tag.lzma_name = "common/bin/tool.lzma";
+  tag.lzma_size = 7;
+  tag.lzma_hash = "CD";
+  tag.patches = {{"common/bin/tool.1.patch", 3, "E1", "B1"}, {"common/bin/tool.2.patch.lzma", 4, "E2", "B2"}};
+  zone_file_t plain;
+  plain.name = "common/readme";
+  plain.size = 1;
+  plain.hash = "EF";
 
-TEST(FileRecords, NewRecordIsUncheckedPlainAndWithoutPatch) {
-  const file_info_t f;
+  const file_list_t list = make_file_list({tag, plain});
+  ASSERT_EQ(2u, list.size());
+  const file_info_t& f = list[0];
+  EXPECT_EQ(tag.name, f.name);
+  EXPECT_EQ(tag.size, f.size);
+  EXPECT_EQ(tag.hash, f.hash);
+  EXPECT_TRUE(f.optional);
+  EXPECT_EQ(tag.lzma_name, f.stored_name());
+  EXPECT_EQ(tag.lzma_size, f.stored_size());
+  EXPECT_EQ(tag.lzma_hash, f.stored_hash());
+  ASSERT_EQ(2u, f.patches.size());
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(tag.patches[i].name);
+    EXPECT_EQ(tag.patches[i].name, f.patches[i].name);
+    EXPECT_EQ(tag.patches[i].size, f.patches[i].size);
+    EXPECT_EQ(tag.patches[i].hash, f.patches[i].hash);
+    EXPECT_EQ(tag.patches[i].hash_for_patch, f.patches[i].hash_for_patch);
+    EXPECT_FALSE(f.patches[i].need_download);
+  }
+  // Nothing of a run is in a record that was just read.
   EXPECT_EQ(file_status_t::unchecked, f.status);
-  EXPECT_EQ(0, static_cast<int>(f.status));
   EXPECT_TRUE(f.selected_patch.name.empty());
-  EXPECT_FALSE(f.selected_patch.need_download);
   EXPECT_TRUE(f.patch_base_path.empty());
-  EXPECT_FALSE(f.is_packed());
+
+  EXPECT_EQ("common/readme", list[1].stored_name());
+  EXPECT_FALSE(list[1].optional);
+  EXPECT_TRUE(list[1].patches.empty());
 }
 
-TEST(FileRecords, StoredFormIsThePackedVariantWhenListed) {
-  file_info_t f;
-  f.name = "bin/a";
-  f.size = 10;
-  f.hash = "plain";
-  EXPECT_EQ("bin/a", f.stored_name());
-  EXPECT_EQ(10u, f.stored_size());
-  EXPECT_EQ("plain", f.stored_hash());
-  f.lzma_name = "bin/a.lzma";
-  f.lzma_size = 4;
-  f.lzma_hash = "packed";
-  EXPECT_EQ("bin/a.lzma", f.stored_name());
-  EXPECT_EQ(4u, f.stored_size());
-  EXPECT_EQ("packed", f.stored_hash());
-}
-
-TEST(FileRecords, CopiesAreDeepAndSwapsKeepAddresses) {
-  file_list_t source{sample_file("a"), sample_file("b")};
-  const file_info_t* into_source = &source[1];
-  file_list_t copy = source;
-  ASSERT_EQ(2u, copy.size());
-  EXPECT_NE(&copy[1], into_source);
-  EXPECT_TRUE(same(copy[1], source[1]));
-  copy[1].patches[0].name = "changed";
-  EXPECT_EQ("p1", into_source->patches[0].name);
-
-  file_list_t other;
-  other.swap(source);
-  EXPECT_EQ(into_source, &other[1]);
-  EXPECT_TRUE(source.empty());
-}
-
-TEST(ComponentRecord, MovingKeepsPendingPointersValid) {
-  upd_comp_t c;
-  EXPECT_EQ(0u, c.current_rev);
-  EXPECT_FALSE(c.up_to_date);
-  EXPECT_EQ(nullptr, c.context);
-  c.new_files = {sample_file("n")};
-  c.pending_files.push_back(&c.new_files[0]);
-  upd_comp_t moved = std::move(c);
-  ASSERT_EQ(1u, moved.pending_files.size());
-  EXPECT_EQ(&moved.new_files[0], moved.pending_files[0]);
+TEST(ZoneRecords, DeclaredComponentsBecomeNewRecordsInTheirOrder) {
+  const std::vector<zone_component_t> declared = {
+      {"updater", 100, ""}, {"core", -2147483647 - 1, "base"}, {"extra", 0, "base"}};
+  const std::vector<upd_comp_t> list = make_components(std::vector<zone_component_t>(declared));
+  ASSERT_EQ(declared.size(), list.size());
+  for (size_t i = 0; i < declared.size(); ++i) {
+    SCOPED_TRACE(declared[i].name);
+    EXPECT_EQ(declared[i].name, list[i].name);
+    EXPECT_EQ(declared[i].priority, list[i].priority);
+    EXPECT_EQ(declared[i].group, list[i].group);
+    EXPECT_EQ(nullptr, list[i].context);
+    EXPECT_TRUE(list[i].all_files.empty());
+  }
 }
 
 // The zone loop copies component records: a copy's pending entries must lead

@@ -62,7 +62,7 @@ class HttpZone : public ::testing::Test {
     fs::create_directories(root() / "pub");
     fs::create_directories(dir_ / "repo");
     server = std::make_unique<test_support::fault_server_t>(root(), dir_.path());
-    if (!server->running()) GTEST_SKIP() << server->failure();
+    REQUIRE_SERVER(server->running(), server->failure());
     content = std::string(200000, 'c') + "end";
     write_file(root() / "pub" / "f.bin", content);
   }
@@ -505,7 +505,7 @@ TEST(HttpZoneNginx, FilesOfOneZoneShareAKeptAliveConnection) {
   write_file(dir / "root" / "pub" / "a.bin", "first");
   write_file(dir / "root" / "pub" / "b.bin", "second");
   test_support::nginx_server_t nginx(dir / "root", dir.path());
-  if (!nginx.running()) GTEST_SKIP() << nginx.failure();
+  REQUIRE_SERVER(nginx.running(), nginx.failure());
   upd_context_t context;
   std::unique_ptr<if_zone_t> zone(create_zone_from_uri("http://" + nginx.address(), "pub"));
   zone->set_context(&context);

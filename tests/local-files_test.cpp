@@ -50,7 +50,7 @@ class LocalFiles : public ::testing::Test {
     r1.files[1].packed = true;
     zone_builder::build_zone(zone, repo);
     ctx.repository_dir = repo.string();
-    installed = revision_xml_t(source / "revision.xml", true).get_files();
+    installed = make_file_list(revision_xml_t(source / "revision.xml", true).get_files());
     fs::create_directories(target);
   }
   void TearDown() override { reset_repodb(); }

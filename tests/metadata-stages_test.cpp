@@ -155,7 +155,7 @@ TEST_F(Stages, VersionAndTimestampChecksGiveTheirLoaderCodes) {
     ctx.version = c.version;
     ctx.newest_local_ts = c.newest;
     ctx.oldest_local_ts = c.oldest;
-    ctx.mode = c.mode;
+    ctx.mode = static_cast<run_mode_t>(c.mode);
     ctx.strict_repository = c.strict;
     ctx.synchronization = c.sync;
     ctx.ignore_zone_ts = c.ignore;
@@ -453,7 +453,7 @@ struct lag_case_t {
   uint64_t zone_ts;
   std::map<std::string, uint64_t> group_ts;
   uint64_t old_ts;  // of the one listed component, "core" of group base
-  int mode;
+  run_mode_t mode;
   bool ignore;
   int code;
 };
@@ -470,16 +470,17 @@ TEST_F(Stages, GroupFilesThatLagMakeAnOldZone) {
   std::vector<upd_comp_t> unused;
   products_stage(unused);
 
+  constexpr run_mode_t sync = run_mode_t::update, check = run_mode_t::repository_check;
   const lag_case_t cases[] = {
-      {"group file older than the component", 2000, {{"base", 900}}, 1000, 0, false, UPD_E_OLD_ZONE},
-      {"the same, timestamp checks off", 2000, {{"base", 900}}, 1000, 0, true, 0},
-      {"the same, repository check", 2000, {{"base", 900}}, 1000, 1, false, 0},
-      {"group file newer", 2000, {{"base", 2000}}, 1000, 0, false, 0},
-      {"versions.xml newer than every group file", 2000, {{"base", 1000}, {"addon", 1500}}, 1000, 0, false,
+      {"group file older than the component", 2000, {{"base", 900}}, 1000, sync, false, UPD_E_OLD_ZONE},
+      {"the same, timestamp checks off", 2000, {{"base", 900}}, 1000, sync, true, 0},
+      {"the same, repository check", 2000, {{"base", 900}}, 1000, check, false, 0},
+      {"group file newer", 2000, {{"base", 2000}}, 1000, sync, false, 0},
+      {"versions.xml newer than every group file", 2000, {{"base", 1000}, {"addon", 1500}}, 1000, sync, false,
        UPD_E_OLD_ZONE},
-      {"another group accounts for versions.xml", 2000, {{"base", 1000}, {"addon", 2000}}, 1000, 0, false, 0},
-      {"another group not fetched: not judged", 2000, {{"base", 1000}}, 1000, 0, false, 0},
-      {"versions.xml not newer than the repository", 1000, {{"base", 1000}, {"addon", 900}}, 1000, 0, false, 0},
+      {"another group accounts for versions.xml", 2000, {{"base", 1000}, {"addon", 2000}}, 1000, sync, false, 0},
+      {"another group not fetched: not judged", 2000, {{"base", 1000}}, 1000, sync, false, 0},
+      {"versions.xml not newer than the repository", 1000, {{"base", 1000}, {"addon", 900}}, 1000, sync, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -533,7 +534,7 @@ TEST_F(Stages, ComponentSkipRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ctx.mode = c.mode;
+    ctx.mode = static_cast<run_mode_t>(c.mode);
     ctx.disable_check_repo = c.disable_check;
     ctx.synchronization = c.sync;
     ctx.strict_repository = c.strict;

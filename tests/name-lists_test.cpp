@@ -204,7 +204,7 @@ TEST_F(NameLists, NamedFilesLandInTheRepositoryRootUnderTheirLastElement) {
   fs::create_directories(tmp / "fault");
   write_file(tmp / "served" / "notes.txt", "served notes\n");
   test_support::fault_server_t server(tmp / "served", tmp / "fault");
-  if (!server.running()) GTEST_SKIP() << server.failure();
+  REQUIRE_SERVER(server.running(), server.failure());
   zones.push_back(create_zone_from_uri("http://" + server.address(), ""));
   add_zone("zone");
   context.file_names = {"notes.txt", "2.0/core/revisions.xml"};
@@ -242,7 +242,7 @@ TEST_F(NameLists, VersionsOverNginx) {
   test_support::use_test_network_environment();
   fs::create_directories(tmp / "nginx");
   test_support::nginx_server_t nginx(tmp / "zone", tmp / "nginx");
-  if (!nginx.running()) GTEST_SKIP() << nginx.failure();
+  REQUIRE_SERVER(nginx.running(), nginx.failure());
   zones.push_back(create_zone_from_uri("http://" + nginx.address(), ""));
   std::string text;
   EXPECT_EQ(0, result_code([&] { text = context.get_versions_list(zones); }));

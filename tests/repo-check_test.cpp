@@ -88,7 +88,7 @@ class RepoCheck : public ::testing::Test {
 TEST_F(RepoCheck, NothingToCheckReturnsOneWithoutAZone) {
   test_support::log_capture_t log;
   EXPECT_EQ(1, context.check_repository());
-  EXPECT_EQ(1, context.mode);
+  EXPECT_EQ(run_mode_t::repository_check, context.mode);
   EXPECT_TRUE(log.has(3, "[ChckRepo] Skip checking repository! Zone list for checking repository is empty"))
       << log.all();
 
@@ -169,7 +169,7 @@ TEST_F(RepoCheck, LocalComponentsOfAnInstalledRepository) {
   local.components.back().group = "unknown";
   local.components.erase(local.components.begin() + 1);
   EXPECT_EQ(0, result_code([&] { local.get_local_components(); })) << upd_get_last_error_message();
-  EXPECT_EQ(4, local.mode);
+  EXPECT_EQ(run_mode_t::local_components, local.mode);
   EXPECT_EQ(1000u, local.components[0].new_ts);
   EXPECT_EQ(7, local.components[0].priority);
   EXPECT_EQ(2u, local.components[0].target_rev);
@@ -189,7 +189,7 @@ TEST_F(RepoCheck, UpdateInfoReportsTheBytesOfEachComponentAndTheTotal) {
   context.callbacks = {record_info, nullptr, &records};
   test_support::log_capture_t log;
   EXPECT_EQ(0, context.get_info_update(zones));
-  EXPECT_EQ(3, context.mode);
+  EXPECT_EQ(run_mode_t::update_info, context.mode);
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ("update_info", records[0].stage);
   EXPECT_EQ("core", records[0].component);

@@ -124,7 +124,7 @@ TEST_F(scripting_test, readers_convert_and_refuse) {
 // Only a handle that the engine gave to this state is a file handle; any
 // other light userdata, null included, is refused.
 TEST_F(scripting_test, file_handles_are_only_registered_pointers) {
-  vm_.register_api(nullptr, nullptr, nullptr, {}, 0, 0);
+  vm_.register_api(nullptr, nullptr, nullptr, {}, 0, 0, script_settings_t());
   int other = 0;
   lua_pushlightuserdata(L(), &other);
   lua_pushlightuserdata(L(), nullptr);

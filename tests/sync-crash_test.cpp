@@ -545,14 +545,14 @@ TEST_F(sync_crash_test, update_with_patches_from_a_directory_zone) {
 
 TEST_F(sync_crash_test, fresh_install_over_http) {
   test_support::temp_dir_t work;
-  if (!start_http(work)) GTEST_SKIP() << fault_->failure();
+  REQUIRE_SERVER(start_http(work), fault_->failure());
   const run_setup_t setup = {"http://" + fault_->address(), "old", 0, 0};
   kill_many_times(setup, fs::path(), zones_->old_zone, zone_dir("old"), rounds(), kills());
 }
 
 TEST_F(sync_crash_test, update_with_patches_over_http) {
   test_support::temp_dir_t work;
-  if (!start_http(work)) GTEST_SKIP() << fault_->failure();
+  REQUIRE_SERVER(start_http(work), fault_->failure());
   test_support::temp_dir_t installed;
   const run_setup_t fresh = {"file://" + zone_dir("old").string(), "", 0, 0};
   ASSERT_EQ(run_sync(fresh, installed / "repo", -1), 3);

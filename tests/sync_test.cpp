@@ -17,40 +17,14 @@
 #include "upd-loader.h"
 
 namespace fs = boost::filesystem;
+using test_support::installed_t;
+using test_support::k_readme;
+using test_support::k_tool_1;
+using test_support::k_tool_2;
 using test_support::read_file;
+using test_support::suite_zone;
 
 namespace {
-
-const std::string k_tool_1 = "tool, first build";
-const std::string k_tool_2 = "tool, second build with a longer text";
-const std::string k_readme = "readme of the core";
-
-// Version "12" of product "suite" with component "core" of group "base";
-// revision 2 (when asked for) has a patch from revision 1.
-zone_builder::zone_t suite_zone(uint64_t ts, bool second_revision, const std::string& version = "12") {
-  zone_builder::zone_t zone;
-  auto& v = zone.add_version(version, std::to_string(ts));
-  v.products.push_back({"suite", {"core"}});
-  auto& core = v.add_component("core", "base");
-  core.add_revision(1).files = {{"common/bin/tool", k_tool_1}, {"common/doc/readme", k_readme}};
-  if (second_revision) {
-    auto& r2 = core.add_revision(2);
-    r2.files = {{"common/bin/tool", k_tool_2}, {"common/doc/readme", k_readme}};
-    r2.files[0].patch_from = {1};
-  }
-  v.groups["base"] = ts;
-  return zone;
-}
-
-void collect_log(void* user_data, int, const char* text, size_t length) {
-  static_cast<std::string*>(user_data)->append(text, length).append("\n");
-}
-
-// What the host learns of the installed component after a run.
-struct installed_t {
-  uint64_t rev = 0;
-  uint64_t ts = 0;
-};
 
 class sync_test : public ::testing::Test {
  protected:
@@ -66,7 +40,7 @@ class sync_test : public ::testing::Test {
     EXPECT_EQ(upd_context_set_repository(ctx, repo_.c_str(), ""), 0);
     EXPECT_EQ(upd_context_add_product(ctx, "suite", "base"), 0);
     log_.clear();
-    const upd_callbacks_t callbacks = {nullptr, collect_log, &log_};
+    const upd_callbacks_t callbacks = {nullptr, test_support::collect_log_line, &log_};
     EXPECT_EQ(upd_context_set_callbacks(ctx, &callbacks), 0);
     if (core) {
       upd_comp_info_t info = {};
@@ -325,7 +299,7 @@ fresh_run_t fresh_run(const fs::path& zone, const fs::path& repo, int flags) {
   EXPECT_EQ(upd_context_set_repository(ctx, repo.c_str(), ""), 0);
   EXPECT_EQ(upd_context_add_product(ctx, "suite", "base"), 0);
   EXPECT_EQ(upd_context_set_flags(ctx, flags), 0);
-  const upd_callbacks_t callbacks = {nullptr, collect_log, &out.log};
+  const upd_callbacks_t callbacks = {nullptr, test_support::collect_log_line, &out.log};
   EXPECT_EQ(upd_context_set_callbacks(ctx, &callbacks), 0);
   upd_zonelist_t* list = upd_zonelist_create();
   EXPECT_EQ(upd_zonelist_add_zone(list, ("file://" + zone.string()).c_str(), ""), 0);

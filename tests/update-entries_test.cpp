@@ -186,7 +186,7 @@ TEST_P(update_entries, entry_by_situation) {
   test_support::use_test_network_environment();
   test_support::temp_dir_t tmp;
   served_zones_t served(GetParam(), tmp / "served", tmp / "work");
-  if (!served.failure().empty()) GTEST_SKIP() << served.failure();
+  REQUIRE_SERVER(served.failure().empty(), served.failure());
   zone_builder::build_zone(serving_zone("12"), served.root() / "zone");
   zone_builder::build_zone(serving_zone("11"), served.root() / "v11");
   zone_builder::build_zone(serving_zone("12"), served.root() / "tampered");

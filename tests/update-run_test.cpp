@@ -32,36 +32,15 @@
 namespace fs = boost::filesystem;
 using test_support::host_t;
 using test_support::installed_t;
+using test_support::k_readme;
+using test_support::k_tool_1;
+using test_support::k_tool_2;
+using test_support::suite_zone;
 using test_support::read_file;
 using test_support::served_zones_t;
 using test_support::transport_t;
 
 namespace {
-
-const std::string k_tool_1 = "tool, first build";
-const std::string k_tool_2 = "tool, second build with a longer text";
-const std::string k_readme = "readme of the core";
-const std::string k_table(4000, 't');
-
-// Version "12" (or another) of product "suite" with component "core" of
-// group "base": revision 1, and revision 2 with the tool patched from 1.
-zone_builder::zone_t suite_zone(uint64_t ts, bool second_revision, const std::string& version = "12") {
-  zone_builder::zone_t zone;
-  auto& v = zone.add_version(version, std::to_string(ts));
-  v.products.push_back({"suite", {"core"}});
-  auto& core = v.add_component("core", "base");
-  auto& r1 = core.add_revision(1);
-  r1.files = {{"common/bin/tool", k_tool_1}, {"common/doc/readme", k_readme}, {"common/data/table", k_table}};
-  r1.files[2].packed = true;
-  if (second_revision) {
-    auto& r2 = core.add_revision(2);
-    r2.files = r1.files;
-    r2.files[0].content = k_tool_2;
-    r2.files[0].patch_from = {1};
-  }
-  v.groups["base"] = ts;
-  return zone;
-}
 
 // Revision 2 holds the very files of revision 1: the repository has them all.
 zone_builder::zone_t same_files_zone() {
@@ -450,7 +429,7 @@ TEST_P(update_run, row) {
   const row_t& row = rows()[std::get<1>(GetParam())];
   test_support::temp_dir_t tmp;
   served_zones_t served(std::get<0>(GetParam()), tmp / "served", tmp / "work");
-  if (!served.failure().empty()) GTEST_SKIP() << served.failure();
+  REQUIRE_SERVER(served.failure().empty(), served.failure());
   for (const zone_plan_t& z : row.zones) {
     zone_builder::build_zone(z.make(), served.root() / z.folder);
     for (const std::string& name : z.remove) ASSERT_TRUE(fs::remove(served.root() / z.folder / name)) << name;

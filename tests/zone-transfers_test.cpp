@@ -32,9 +32,9 @@ class ZoneLoopTransfers : public ::testing::Test {
       write_file(root() / folder.first / "data" / "f.bin", folder.second);
     }
     fault = std::make_unique<test_support::fault_server_t>(root(), dir_.path());
-    if (!fault->running()) GTEST_SKIP() << fault->failure();
+    REQUIRE_SERVER(fault->running(), fault->failure());
     nginx = std::make_unique<test_support::nginx_server_t>(root(), dir_.path());
-    if (!nginx->running()) GTEST_SKIP() << nginx->failure();
+    REQUIRE_SERVER(nginx->running(), nginx->failure());
     fault->set_rules("{\"/drop/data/f.bin\": {\"kind\": \"drop\", \"after\": 5000}}");
     context.repository_dir = (dir_ / "repo").string();
   }

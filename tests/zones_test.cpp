@@ -81,7 +81,7 @@ struct contract_zone_t {
 // One kind of zone the contract runs over.
 struct backend_t {
   virtual ~backend_t() = default;
-  virtual std::string skip_reason() = 0;
+  virtual std::string start_failure() = 0;
   virtual std::unique_ptr<if_zone_t> make_zone() = 0;
   // Makes the next transfer of the zone-relative name break midway; false
   // when this kind cannot.
@@ -96,7 +96,7 @@ struct backend_t {
 struct directory_backend_t : backend_t {
   fs::path zone_dir;
   explicit directory_backend_t(fs::path dir) : zone_dir(std::move(dir)) {}
-  std::string skip_reason() override { return ""; }
+  std::string start_failure() override { return ""; }
   std::unique_ptr<if_zone_t> make_zone() override {
     return std::unique_ptr<if_zone_t>(create_zone_from_uri("file://" + zone_dir.string(), ""));
   }
@@ -111,7 +111,7 @@ struct directory_backend_t : backend_t {
 struct nginx_backend_t : backend_t {
   test_support::nginx_server_t server;
   nginx_backend_t(const fs::path& root, const fs::path& work) : server(root, work) {}
-  std::string skip_reason() override { return server.running() ? "" : server.failure(); }
+  std::string start_failure() override { return server.running() ? "" : server.failure(); }
   std::unique_ptr<if_zone_t> make_zone() override {
     return std::unique_ptr<if_zone_t>(create_zone_from_uri("http://" + server.address(), "pub"));
   }
@@ -120,7 +120,7 @@ struct nginx_backend_t : backend_t {
 struct fault_backend_t : backend_t {
   test_support::fault_server_t server;
   fault_backend_t(const fs::path& root, const fs::path& work) : server(root, work) {}
-  std::string skip_reason() override { return server.running() ? "" : server.failure(); }
+  std::string start_failure() override { return server.running() ? "" : server.failure(); }
   std::unique_ptr<if_zone_t> make_zone() override {
     return std::unique_ptr<if_zone_t>(create_zone_from_uri("http://" + server.address(), "/pub"));
   }
@@ -153,8 +153,8 @@ class ZoneContract : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "directory") backend_ = std::make_unique<directory_backend_t>(dir_ / "root" / "pub");
     if (GetParam() == "nginx") backend_ = std::make_unique<nginx_backend_t>(dir_ / "root", dir_.path());
     if (GetParam() == "fault-server") backend_ = std::make_unique<fault_backend_t>(dir_ / "root", dir_.path());
-    const std::string reason = backend_->skip_reason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string reason = backend_->start_failure();
+    REQUIRE_SERVER(reason.empty(), reason);
     context_.repository_dir = (dir_ / "repo").string();
     fs::create_directories(dir_ / "repo");
     zone = backend_->make_zone();

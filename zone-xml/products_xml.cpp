@@ -39,10 +39,10 @@ int products_xml_t::get_priority(const std::string& component) {
                                 "number(/products/component[@name=" + xpath_literal(component) + "]/@priority)");
 }
 
-std::vector<upd_comp_t> products_xml_t::get_components() {
-  std::vector<upd_comp_t> list;
+std::vector<zone_component_t> products_xml_t::get_components() {
+  std::vector<zone_component_t> list;
   for (xmlNodePtr node : zone_queries::nodes(doc_.get(), "/products/component[@name]")) {
-    upd_comp_t c;
+    zone_component_t c;
     c.name = get_attribute_value_as_string(node, "name");
     check_zone_folder_name(c.name);
     c.priority = zone_queries::to_number<int>(get_attribute_value(node, "priority", "0"), "priority");
@@ -66,15 +66,15 @@ std::string products_xml_t::get_group(const std::string& component) {
   return std::string();
 }
 
-std::vector<upd_comp_t> products_xml_t::get_group_components(const std::string& group) {
-  std::vector<upd_comp_t> list;
+std::vector<zone_component_t> products_xml_t::get_group_components(const std::string& group) {
+  std::vector<zone_component_t> list;
   for (auto& c : get_components())
     if (c.group == group) list.push_back(std::move(c));
   return list;
 }
 
-std::vector<upd_comp_t> products_xml_t::get_product_components(const std::string& product,
-                                                               const std::set<std::string>& known) {
+std::vector<zone_component_t> products_xml_t::get_product_components(const std::string& product,
+                                                                     const std::set<std::string>& known) {
   const std::string query = "/products/product[@name=" + xpath_literal(product) + "]/component[@name]";
   const std::vector<std::string> names = zone_queries::names(doc_.get(), query);
   VTLOG(debug) << "[  XML   ] " << "File contains information on " << names.size() << " components of product "
@@ -91,7 +91,7 @@ std::vector<upd_comp_t> products_xml_t::get_product_components(const std::string
     } catch (const common::xml_empty_node_error&) {
     }
   }
-  std::vector<upd_comp_t> list;
+  std::vector<zone_component_t> list;
   for (const auto& name : names) {
     check_zone_folder_name(name);
     if (known.count(name)) continue;
@@ -100,7 +100,7 @@ std::vector<upd_comp_t> products_xml_t::get_product_components(const std::string
         found != declared.end()
             ? found->second
             : zone_queries::nodes(doc_.get(), "/products/component[@name=" + xpath_literal(name) + "]").front();
-    upd_comp_t c;
+    zone_component_t c;
     c.name = name;
     c.priority = zone_queries::to_number<int>(get_attribute_value_as_string(node, "priority"), "priority");
     c.group = get_attribute_value(node, "group", "");

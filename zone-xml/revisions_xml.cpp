@@ -57,8 +57,7 @@ void add_tree(xmlNodePtr root, const boost::filesystem::path& folder, const boos
     uint64_t size = 0, lzma_size = 0;
     std::string hash, lzma_name, lzma_hash;
     if (callback(entry, size, hash, lzma_name, lzma_size, lzma_hash)) {
-      zone_xml_t::add_file_tag_int(root, entry, prefix, size, hash, lzma_name, lzma_size, lzma_hash,
-                                   patch_list_t(), "");
+      zone_xml_t::add_file_tag_int(root, entry, prefix, size, hash, lzma_name, lzma_size, lzma_hash, {}, "");
     }
   }
 }
@@ -103,15 +102,15 @@ revision_xml_t::revision_xml_t(const boost::filesystem::path& folder, create_rev
   add_tree(root, folder, folder, "", callback);
 }
 
-file_list_t revision_xml_t::get_files() {
-  file_list_t files;
+zone_file_list_t revision_xml_t::get_files() {
+  zone_file_list_t files;
   f_analyze_file_tag_t reader(files);
   read_file_tags("/revision/file[@name and @size and @hash]", reader, false);
   return files;
 }
 
-file_list_t revision_xml_t::get_files(const std::string& architecture, const std::string& platform) {
-  file_list_t files;
+zone_file_list_t revision_xml_t::get_files(const std::string& architecture, const std::string& platform) {
+  zone_file_list_t files;
   f_analyze_file_tag_t reader(files, architecture, platform);
   read_file_tags("/revision/file[@name and @size and @hash]", reader, false);
   return files;

@@ -36,7 +36,7 @@ class revision_xml_t : public zone_xml_t {
   revision_xml_t(const boost::filesystem::path& folder, create_revision_cb_t callback);
 
   // Every file tag; none raises xml_empty_node_error "empty result".
-  file_list_t get_files();
+  zone_file_list_t get_files();
   // Only the files of this architecture and platform and the common ones.
-  file_list_t get_files(const std::string& architecture, const std::string& platform);
+  zone_file_list_t get_files(const std::string& architecture, const std::string& platform);
 };

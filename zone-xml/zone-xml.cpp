@@ -241,16 +241,16 @@ void zone_xml_t::read_file_tags(const char* query, f_analyze_file_tag_t& reader,
   for (xmlNodePtr node : nodes) reader(node);
 }
 
-file_list_t zone_xml_t::get_files() {
-  file_list_t files;
+zone_file_list_t zone_xml_t::get_files() {
+  zone_file_list_t files;
   f_analyze_file_tag_t reader(files);
   read_file_tags("/*/file[@name and @size and @hash]", reader, true);
   return files;
 }
 
-zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(file_list_t& out) : files(&out) {}
+zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(zone_file_list_t& out) : files(&out) {}
 
-zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(file_list_t& out, const std::string& arch,
+zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(zone_file_list_t& out, const std::string& arch,
                                                        const std::string& plat)
     : files(&out), architecture(arch), platform(plat), filter(arch + "/" + plat) {}
 
@@ -278,7 +278,7 @@ bool zone_xml_t::f_analyze_file_tag_t::do_we_need_this_file(const std::string& n
 }
 
 void zone_xml_t::f_analyze_file_tag_t::operator()(xmlNodePtr node) {
-  file_info_t f;
+  zone_file_t f;
   f.name = get_attribute_value_as_string(node, "name");
   f.size = read_size(get_attribute_value_as_string(node, "size"));
   f.hash = get_attribute_value_as_string(node, "hash");
@@ -293,7 +293,7 @@ void zone_xml_t::f_analyze_file_tag_t::operator()(xmlNodePtr node) {
     check_zone_file_name(f.lzma_name);
   }
   for (xmlNodePtr patch : get_children(node, "patch")) {
-    patch_info_t p;
+    zone_patch_t p;
     p.name = get_attribute_value_as_string(patch, "name");
     p.size = read_size(get_attribute_value_as_string(patch, "size"));
     p.hash = get_attribute_value_as_string(patch, "hash");
@@ -306,7 +306,8 @@ void zone_xml_t::f_analyze_file_tag_t::operator()(xmlNodePtr node) {
 
 void zone_xml_t::add_file_tag_int(xmlNodePtr parent, const boost::filesystem::path& file, const std::string& prefix,
                                   uint64_t size, const std::string& hash, const std::string& lzma_name,
-                                  uint64_t lzma_size, const std::string& lzma_hash, const patch_list_t& patches,
+                                  uint64_t lzma_size, const std::string& lzma_hash,
+                                  const std::vector<zone_patch_t>& patches,
                                   const std::string& patch_prefix) {
   if (!parent) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null node"));
   if (boost::filesystem::is_directory(file)) {
@@ -341,5 +342,5 @@ void zone_xml_t::add_file_tag_int(xmlNodePtr parent, const boost::filesystem::pa
 
 void zone_xml_t::add_file_tag(const boost::filesystem::path& file, uint64_t size, const std::string& hash,
                               const std::string& lzma_name, uint64_t lzma_size, const std::string& lzma_hash) {
-  add_file_tag_int(root(), file, "", size, hash, lzma_name, lzma_size, lzma_hash, patch_list_t(), "");
+  add_file_tag_int(root(), file, "", size, hash, lzma_name, lzma_size, lzma_hash, {}, "");
 }

@@ -20,13 +20,42 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <libxml/tree.h>
 
 #include "common/xml-doc.hpp"
-#include "file-info.hpp"
-#include "upd-loader.hpp"
+#include "engine-errors.hpp"
+
+// One patch of a file tag as the zone lists it.
+struct zone_patch_t {
+  // Relative to the folder the document describes; ".lzma" in it: packed.
+  std::string name;
+  // Size and hash of the patch file as stored.
+  uint64_t size = 0;
+  std::string hash;
+  // Hash of the plain base file the patch applies to.
+  std::string hash_for_patch;
+};
+
+// One file tag as the zone lists it: the plain file, its packed variant
+// when lzma_name is set, and the patches that can produce it. The engine
+// turns these into its own file records.
+struct zone_file_t {
+  std::string name;
+  uint64_t size = 0;
+  std::string hash;
+  bool optional = false;
+  std::string lzma_name;
+  uint64_t lzma_size = 0;
+  // Hash of the packed file itself, not of its content.
+  std::string lzma_hash;
+  // In document order.
+  std::vector<zone_patch_t> patches;
+};
+
+typedef std::vector<zone_file_t> zone_file_list_t;
 
 // An XPath 1.0 literal that stands for exactly this text, whatever quotes it
 // holds, so that a name from outside can never change a query.
@@ -64,13 +93,13 @@ class zone_xml_t : public common::xml_doc_t {
 
   // Every "file" child of the root that has name, size and hash, unfiltered;
   // empty when there is none.
-  file_list_t get_files();
+  zone_file_list_t get_files();
 
   // Reads file tags into a list, optionally keeping only the files of one
   // architecture and platform.
   struct f_analyze_file_tag_t {
-    explicit f_analyze_file_tag_t(file_list_t& out);
-    f_analyze_file_tag_t(file_list_t& out, const std::string& architecture, const std::string& platform);
+    explicit f_analyze_file_tag_t(zone_file_list_t& out);
+    f_analyze_file_tag_t(zone_file_list_t& out, const std::string& architecture, const std::string& platform);
 
     void operator()(xmlNodePtr file);
     // Names under common/ are needed everywhere; others only under the
@@ -78,7 +107,7 @@ class zone_xml_t : public common::xml_doc_t {
     // compared as whole path elements.
     bool do_we_need_this_file(const std::string& name) const;
 
-    file_list_t* files;
+    zone_file_list_t* files;
     std::string architecture;
     std::string platform;
     // architecture + "/" + platform, or empty for no filter.
@@ -90,7 +119,8 @@ class zone_xml_t : public common::xml_doc_t {
   // Sizes that do not fit the tag's 32-bit field raise xml_construct_error.
   static void add_file_tag_int(xmlNodePtr parent, const boost::filesystem::path& file, const std::string& prefix,
                                uint64_t size, const std::string& hash, const std::string& lzma_name,
-                               uint64_t lzma_size, const std::string& lzma_hash, const patch_list_t& patches,
+                               uint64_t lzma_size, const std::string& lzma_hash,
+                               const std::vector<zone_patch_t>& patches,
                                const std::string& patch_prefix);
   // A file tag under the root, without prefix or patches.
   void add_file_tag(const boost::filesystem::path& file, uint64_t size, const std::string& hash,

@@ -63,7 +63,7 @@ class component_files_test : public test::script_test_t {
     record_.name = "core";
     record_.path = "/opt/core";
     record_.engine_comp = &engine_;
-    vm_.register_api(nullptr, nullptr, &record_, {}, 1, 1);
+    vm_.register_api(nullptr, nullptr, &record_, {}, 1, 1, script_settings_t());
     lua_pushstring(vm_.state(), tmp_.string().c_str());
     lua_setglobal(vm_.state(), "TMP");
     ASSERT_THAT(run(k_find_file), IsEmpty());
@@ -258,7 +258,8 @@ TEST_F(component_files_test, inst_file_across_file_systems_keeps_the_content) {
 
 TEST_F(component_files_test, a_component_the_loader_cannot_read_fails_the_registration) {
   record_.name = "broken";
-  const std::string text = test_support::error_text([&] { vm_.register_api(nullptr, nullptr, &record_, {}, 1, 1); });
+  const std::string text = test_support::error_text(
+      [&] { vm_.register_api(nullptr, nullptr, &record_, {}, 1, 1, script_settings_t()); });
   EXPECT_EQ("cannot get info for component", text);
 }
 

@@ -119,7 +119,7 @@ class component_tables_test : public test::script_test_t, public ::testing::With
     record_.current_rev = static_cast<uint64_t>(installed());
     record_.target_rev = 2;
     record_.engine_comp = &comp_;
-    vm_.register_api(nullptr, nullptr, &record_, {"core"}, 1, 1);
+    vm_.register_api(nullptr, nullptr, &record_, {"core"}, 1, 1, script_settings_t());
     lua_pushstring(vm_.state(), tmp_.string().c_str());
     lua_setglobal(vm_.state(), "TMP");
     lua_pushstring(vm_.state(), (tmp_ / "target").string().c_str());

@@ -63,22 +63,24 @@ TEST_F(interface_test, a_moved_registry_pointer_is_refused) {
   EXPECT_THAT(run("return vtupd.file_exists('.')"), ElementsAre("true"));
 }
 
-TEST(interface_params, cmd_params_split_at_the_first_equals_sign_and_later_values_win) {
-  const test_support::temp_dir_t tmp;
-  const boost::filesystem::path data = tmp / "data";
-  test::parse_exec_command_line({"a=1", "b", "-p", "a=2", "c=x=y"}, data);
+// The repository and the parameters are the caller's, whoever hosts the
+// script: nothing is taken from a command line the host may not have.
+TEST(interface_params, the_callers_repository_and_params_reach_the_script) {
+  script_settings_t settings;
+  settings.repo_path = "/srv/updates/repo";
+  settings.params = {"a=1", "b", "a=2", "c=x=y"};
   lua_vm_t vm(test::new_state(), true);
-  vm.register_api(nullptr, nullptr, nullptr, {"one", "two"}, 3, 1);
-  g_cmd_params.reset();
+  vm.register_api(nullptr, nullptr, nullptr, {"one", "two"}, 3, 1, settings);
+  settings = script_settings_t();
   lua_State* state = vm.state();
   ASSERT_EQ(luaL_dostring(state,
                           "local n = 0 for _ in pairs(vtupd.cmd_params) do n = n + 1 end "
                           "local p = vtupd.cmd_params "
                           "return n .. ' ' .. p.a .. ' ' .. p.b .. ' ' .. p.c .. ' ' .. vtupd.updated[0] .. ' ' .. "
                           "vtupd.updated[1] .. ' ' .. #vtupd.updated .. ' ' .. vtupd.comp_total .. ' ' .. "
-                          "vtupd.comp_current"),
+                          "vtupd.comp_current .. ' ' .. vtupd.repo_path"),
             LUA_OK);
-  EXPECT_STREQ(lua_tostring(state, -1), "3 2 b x=y one two 1 3 1");
+  EXPECT_STREQ(lua_tostring(state, -1), "3 2 b x=y one two 1 3 1 /srv/updates/repo");
 }
 
 TEST(interface_records, host_records_fill_their_fields) {
@@ -97,7 +99,7 @@ TEST(interface_records, host_records_fill_their_fields) {
   product.name = "suite";
   product.components = {&comp};
   lua_vm_t vm(test::new_state(), true);
-  vm.register_api(&cfg, &product, &comp, {}, 1, 1);
+  vm.register_api(&cfg, &product, &comp, {}, 1, 1, script_settings_t());
   lua_State* state = vm.state();
   ASSERT_EQ(luaL_dostring(state,
                           "return table.concat({vtupd.version, vtupd.installed, vtupd.product, vtupd.components.core, "

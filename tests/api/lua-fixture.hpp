@@ -14,7 +14,6 @@
 #include "lua.h"
 #include "lualib.h"
 
-#include "cmd-line.hpp"
 #include "common/logger.hpp"
 #include "scripting.hpp"
 #include "support/log-capture.hpp"
@@ -24,13 +23,6 @@ namespace test {
 
 using test_support::log_capture_t;
 using test_support::log_record_t;
-
-// Parses an exec command line with these further arguments into
-// g_cmd_params, its directories below data_dir.
-inline void parse_exec_command_line(std::vector<std::string> args, const boost::filesystem::path& data_dir) {
-  args.insert(args.begin(), {"-c", "exec", "-d", data_dir.string()});
-  g_cmd_params.parse(args);
-}
 
 inline lua_State* new_state() {
   lua_State* state = luaL_newstate();
@@ -62,7 +54,7 @@ inline std::string describe(lua_State* state, int idx) {
 class script_test_t : public ::testing::Test {
  protected:
   void SetUp() override {
-    vm_.register_api(nullptr, nullptr, nullptr, {}, 0, 0);
+    vm_.register_api(nullptr, nullptr, nullptr, {}, 0, 0, script_settings_t());
     lua_pushstring(vm_.state(), tmp_.string().c_str());
     lua_setglobal(vm_.state(), "TMP");
   }

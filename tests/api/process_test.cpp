@@ -35,10 +35,15 @@ class process_test : public test::script_test_t {
     g_out_file.open(path("out.txt"), std::ios::out | std::ios::trunc);
     ASSERT_TRUE(g_out_file.is_open());
   }
+  // Registers again, with progress records on standard output too.
+  void print_progress() {
+    script_settings_t settings;
+    settings.progress_to_console = true;
+    vm_.register_api(nullptr, nullptr, nullptr, {}, 0, 0, settings);
+  }
   void TearDown() override {
     g_out_file.close();
     g_out_file.clear();
-    g_cmd_params.reset();
     test::script_test_t::TearDown();
   }
 };
@@ -166,7 +171,7 @@ TEST_F(process_test, are_files_equal_by_size_then_hash) {
 
 TEST_F(process_test, progress_records_on_the_console_and_in_the_out_file) {
   open_out_file();
-  test::parse_exec_command_line({"-l"}, tmp_ / "data");
+  print_progress();
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(run("vtupd.progress(10, 3, 'copying') vtupd.progress(10, 4) vtupd.progress(2.5, '7', nil)").empty());
   const std::string console = ::testing::internal::GetCapturedStdout();
@@ -201,7 +206,7 @@ TEST_F(process_test, out_file_write_failures_are_logged) {
 
 TEST_F(process_test, progress_checks_every_argument_before_it_writes) {
   open_out_file();
-  test::parse_exec_command_line({"--progress-to-console"}, tmp_ / "data");
+  print_progress();
   ::testing::internal::CaptureStdout();
   const std::vector<std::string> got = run("return vtupd.progress(10, 3, {})");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

@@ -8,25 +8,30 @@
 
 namespace {
 
-TEST(Exceptions, WhatIsTheStandardTextAndDescriptionTravelsInTags) {
-  try {
-    BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c("cannot create file"));
-  } catch (const common::exception_base& e) {
-    EXPECT_STREQ("std::exception", e.what());
-    ASSERT_NE(nullptr, common::get_tag<common::tag_error_desc_c>(e));
-    EXPECT_STREQ("cannot create file", *common::get_tag<common::tag_error_desc_c>(e));
-    EXPECT_EQ(nullptr, common::get_tag<common::tag_path>(e));
-    EXPECT_EQ("cannot create file", common::error_description(e));
-  }
-}
-
-TEST(Exceptions, CaughtByEveryBase) {
-  auto raise = [] { BOOST_THROW_EXCEPTION(common::xml_empty_node_error()); };
-  EXPECT_THROW(raise(), common::xml_empty_node_error);
-  EXPECT_THROW(raise(), common::xml_parse_error);
-  EXPECT_THROW(raise(), common::exception_base);
-  EXPECT_THROW(raise(), boost::exception);
-  EXPECT_THROW(raise(), std::exception);
+// The one text a person sees of a failure: the text tag first, then the
+// constant one, what() only for a standard exception; a tagged exception
+// without a description gives nothing rather than a bare "std::exception".
+TEST(Exceptions, ErrorDescriptionOfEachKind) {
+  const auto description = [](auto thrower) {
+    try {
+      thrower();
+    } catch (const std::exception& e) {
+      return common::error_description(e);
+    }
+    return std::string("(nothing thrown)");
+  };
+  EXPECT_EQ("cannot create file", description([] {
+              BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c("cannot create file"));
+            }));
+  EXPECT_EQ("the text tag", description([] {
+              BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c("the constant tag")
+                                                            << common::tag_error_desc("the text tag"));
+            }));
+  EXPECT_EQ("", description([] {
+              BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c(nullptr));
+            }));
+  EXPECT_EQ("", description([] { BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_path("/p")); }));
+  EXPECT_EQ("disk on fire", description([] { throw std::runtime_error("disk on fire"); }));
 }
 
 TEST(Exceptions, WrappingKeepsTaggedAndTagsStandard) {

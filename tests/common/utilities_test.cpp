@@ -13,12 +13,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-TEST(Utilities, FixedTexts) {
-  EXPECT_EQ("12.1.0.11250", common::get_updater_version());
-  EXPECT_EQ("unix", common::get_os_name());
-  EXPECT_EQ("Unknown", common::get_os_version());
-  EXPECT_EQ("unix", common::get_platform_name());
-  EXPECT_EQ("Unix OS", common::get_platform_full_name());
+TEST(Utilities, ErrnoText) {
   EXPECT_EQ("No such file or directory (errno=2)", common::get_errno_info(2).value());
 }
 

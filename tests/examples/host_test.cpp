@@ -59,7 +59,7 @@ class example_host_test : public ::testing::TestWithParam<zone_kind_t> {
     fs::create_directories(zone_);
     if (GetParam() == zone_kind_t::nginx) {
       nginx_.reset(new test_support::nginx_server_t(zone_, tmp_.path()));
-      if (!nginx_->running()) GTEST_SKIP() << nginx_->failure();
+      REQUIRE_SERVER(nginx_->running(), nginx_->failure());
       address_ = "http://" + nginx_->address();
     } else {
       address_ = zone_.string();

@@ -249,4 +249,9 @@ std::string nginx_server_t::access_log(size_t min_lines) const {
   }
 }
 
+bool missing_servers_allowed() {
+  const char* value = std::getenv("VTUPD_ALLOW_MISSING_SERVERS");
+  return value != nullptr && std::string(value) == "1";
+}
+
 }  // namespace test_support

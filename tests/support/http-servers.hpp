@@ -1,7 +1,8 @@
 // Real web servers for engine tests, on free loopback ports: nginx serving a
 // directory, and the fault server (fault-server.py) that injects per-path
 // faults and records every request. Each server lives as long as its
-// object; a test skips when running() is false and shows failure().
+// object; a test whose server is not running() fails with its failure()
+// through REQUIRE_SERVER.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <gtest/gtest.h>
 
 namespace test_support {
 
@@ -100,4 +102,19 @@ int free_loopback_port();
 // Whether something accepts connections on the loopback port.
 bool wait_for_port(int port, int timeout_ms);
 
+// True only with VTUPD_ALLOW_MISSING_SERVERS=1 in the environment, for a
+// machine without nginx or Python: a broken set-up must not pass unseen.
+bool missing_servers_allowed();
+
 }  // namespace test_support
+
+// In a test body or SetUp: unless the server started (ok), fails the test
+// with the server's start-up error, or skips it with that error when
+// missing servers are allowed.
+#define REQUIRE_SERVER(ok, failure)                                                    \
+  do {                                                                                 \
+    if (!(ok)) {                                                                       \
+      if (test_support::missing_servers_allowed()) GTEST_SKIP() << (failure);          \
+      FAIL() << (failure) << " (VTUPD_ALLOW_MISSING_SERVERS=1 turns this into a skip)"; \
+    }                                                                                  \
+  } while (0)

@@ -128,6 +128,32 @@ class served_zones_t {
   size_t seen_ = 0;
 };
 
+// The files of suite_zone: the tool, a readme and a table stored packed.
+inline const std::string k_tool_1 = "tool, first build";
+inline const std::string k_tool_2 = "tool, second build with a longer text";
+inline const std::string k_readme = "readme of the core";
+inline const std::string k_table(4000, 't');
+
+// Version "12" (or another) of product "suite" with component "core" of
+// group "base": revision 1, and revision 2 with the tool patched from 1.
+inline zone_builder::zone_t suite_zone(uint64_t ts, bool second_revision, const std::string& version = "12") {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version(version, std::to_string(ts));
+  v.products.push_back({"suite", {"core"}});
+  auto& core = v.add_component("core", "base");
+  auto& r1 = core.add_revision(1);
+  r1.files = {{"common/bin/tool", k_tool_1}, {"common/doc/readme", k_readme}, {"common/data/table", k_table}};
+  r1.files[2].packed = true;
+  if (second_revision) {
+    auto& r2 = core.add_revision(2);
+    r2.files = r1.files;
+    r2.files[0].content = k_tool_2;
+    r2.files[0].patch_from = {1};
+  }
+  v.groups["base"] = ts;
+  return zone;
+}
+
 // Version "12" of product "suite" at timestamp 1000 with two components of
 // group "base", each in revision 1 with one file: "core" (common/bin/tool
 // holding core_tool) and `other` (its file and content).

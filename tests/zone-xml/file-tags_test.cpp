@@ -13,7 +13,7 @@ const char k_hash[] = "hash=\"h\"";
 std::string revision_with(const std::string& tags) { return "<revision>" + tags + "</revision>"; }
 
 TEST(FileTagFilter, ArchitectureAndPlatformTable) {
-  file_list_t out;
+  zone_file_list_t out;
   const zone_xml_t::f_analyze_file_tag_t filter(out, "x86", "unix");
   const struct {
     const char* name;
@@ -45,7 +45,7 @@ TEST_F(FileTags, RevisionFilesWithAndWithoutFilter) {
                                                               k_hash + "/><file name=\"x64/unix/common/b\" size=\"2\" " +
                                                               k_hash + "/>"));
   revision_xml_t doc(path, true);
-  const file_list_t filtered = doc.get_files("x86", "unix");
+  const zone_file_list_t filtered = doc.get_files("x86", "unix");
   ASSERT_EQ(1u, filtered.size());
   EXPECT_EQ("common/a", filtered[0].name);
   EXPECT_EQ(2u, doc.get_files().size());
@@ -67,9 +67,9 @@ TEST_F(FileTags, ReadingOneTag) {
                     "<patch name=\"common/a.2.patch\" size=\"6\" hash=\"P2\" hash_for_patch=\"B2\"/></file>"
                     "<file name=\"common/o\" size=\"0\" hash=\"H2\" optional=\"yes\"/>"
                     "<file name=\"common/skipped\" size=\"1\"/>"));
-  const file_list_t files = revision_xml_t(path, true).get_files();
+  const zone_file_list_t files = revision_xml_t(path, true).get_files();
   ASSERT_EQ(2u, files.size());
-  const file_info_t& a = files[0];
+  const zone_file_t& a = files[0];
   EXPECT_EQ(4294967295u, a.size);
   EXPECT_FALSE(a.optional);
   EXPECT_EQ("common/a.lzma", a.lzma_name);
@@ -78,8 +78,6 @@ TEST_F(FileTags, ReadingOneTag) {
   ASSERT_EQ(2u, a.patches.size());
   EXPECT_EQ("common/a.2.patch", a.patches[1].name);
   EXPECT_EQ("B2", a.patches[1].hash_for_patch);
-  EXPECT_FALSE(a.patches[0].need_download);
-  EXPECT_EQ(file_status_t::unchecked, a.status);
   EXPECT_TRUE(files[1].optional);
   EXPECT_TRUE(files[1].lzma_name.empty());
   EXPECT_EQ(0u, files[1].lzma_size);
@@ -143,11 +141,11 @@ TEST_F(FileTags, WrittenTagsReadBack) {
   const auto file = dir / "tool";
   std::ofstream(file.string()) << "x";
   zone_xml_t doc(std::string("<revision/>"), false);
-  patch_list_t patches{{"tool.1.patch", 10, "P1", "B1", true}, {"tool.2.patch.lzma", 11, "P2", "B2", false}};
+  std::vector<zone_patch_t> patches{{"tool.1.patch", 10, "P1", "B1"}, {"tool.2.patch.lzma", 11, "P2", "B2"}};
   zone_xml_t::add_file_tag_int(xmlDocGetRootElement(doc.get_doc()), file, "common/bin/", 1, "H", "tool.lzma", 7,
                                "L", patches, "");
   doc.add_file_tag(file, 2, "H2", "tool.lzma", 0, "L2");
-  const file_list_t files = doc.get_files();
+  const zone_file_list_t files = doc.get_files();
   ASSERT_EQ(2u, files.size());
   EXPECT_EQ("common/bin/tool", files[0].name);
   EXPECT_EQ("common/bin/tool.lzma", files[0].lzma_name);
@@ -156,7 +154,6 @@ TEST_F(FileTags, WrittenTagsReadBack) {
   EXPECT_EQ("common/bin/tool.2.patch.lzma", files[0].patches[1].name);
   EXPECT_EQ(11u, files[0].patches[1].size);
   EXPECT_EQ("B2", files[0].patches[1].hash_for_patch);
-  EXPECT_FALSE(files[0].patches[0].need_download);
   EXPECT_EQ("tool", files[1].name);
   EXPECT_TRUE(files[1].lzma_name.empty());  // a packed size of 0 writes no lzma element
 
@@ -164,7 +161,7 @@ TEST_F(FileTags, WrittenTagsReadBack) {
   EXPECT_EQ("file is too large for the file tag",
             error_text([&] { doc.add_file_tag(file, 4294967296ULL, "h", "", 0, ""); }));
   EXPECT_EQ("null node", error_text([&] {
-              zone_xml_t::add_file_tag_int(nullptr, file, "", 1, "h", "", 0, "", patch_list_t(), "");
+              zone_xml_t::add_file_tag_int(nullptr, file, "", 1, "h", "", 0, "", {}, "");
             }));
 }
 
@@ -196,9 +193,9 @@ TEST_F(FileTags, BuildersFromAFolder) {
   std::ofstream((dir / "rev" / "x86" / "unix" / "common" / "b").string()) << "b";
   revision_xml_t built(dir / "rev", list_everything);
   EXPECT_FALSE(built.check_sign());
-  file_list_t files = built.get_files();
+  zone_file_list_t files = built.get_files();
   ASSERT_EQ(2u, files.size());
-  std::sort(files.begin(), files.end(), [](const file_info_t& x, const file_info_t& y) { return x.name < y.name; });
+  std::sort(files.begin(), files.end(), [](const zone_file_t& x, const zone_file_t& y) { return x.name < y.name; });
   EXPECT_EQ("common/a", files[0].name);
   EXPECT_EQ(2u, files[0].size);
   EXPECT_EQ("x86/unix/common/b", files[1].name);

@@ -136,7 +136,7 @@ TEST_F(ZoneDocuments, VersionsXml) {
   doc.get_xml_hashes("14", hashes);
   EXPECT_TRUE(hashes.empty());
 
-  const file_list_t global = doc.get_files();
+  const zone_file_list_t global = doc.get_files();
   ASSERT_EQ(1u, global.size());
   EXPECT_EQ("global-script.lua", global[0].name);
   EXPECT_EQ(common::get_file_hash(zone("global-script.lua").string(), true), global[0].hash);
@@ -267,9 +267,9 @@ TEST_F(ZoneDocuments, ComponentDocumentsAndStoredForms) {
   EXPECT_EQ("common/readme", revisions.get_files()[0].name);
 
   revision_xml_t revision(zone("12/core/2/revision.xml"), true);
-  const file_list_t files = revision.get_files("x64", "unix");
+  const zone_file_list_t files = revision.get_files("x64", "unix");
   ASSERT_EQ(2u, files.size());
-  const file_info_t& tool = files[0];
+  const zone_file_t& tool = files[0];
   EXPECT_EQ("common/bin/tool", tool.name);
   EXPECT_EQ("common/bin/tool.lzma", tool.lzma_name);
   EXPECT_EQ(common::get_file_hash(zone("12/core/2/" + tool.lzma_name).string(), true), tool.lzma_hash);
@@ -293,10 +293,10 @@ TEST_F(ZoneDocuments, ComponentDocumentsAndStoredForms) {
                                                           read_all(patch)));
   EXPECT_TRUE(revision.get_files()[1].optional);
 
-  const file_list_t grown = revision_xml_t(zone("12/extra/8/revision.xml"), true).get_files();
+  const zone_file_list_t grown = revision_xml_t(zone("12/extra/8/revision.xml"), true).get_files();
   ASSERT_EQ(1u, grown.size());
   ASSERT_EQ(1u, grown[0].patches.size());
-  const patch_info_t& packed = grown[0].patches[0];
+  const zone_patch_t& packed = grown[0].patches[0];
   EXPECT_EQ("common/x.7.patch.lzma", packed.name);
   EXPECT_FALSE(fs::exists(zone("12/extra/8/common/x.7.patch")));
   EXPECT_EQ(fs::file_size(zone("12/extra/8/" + packed.name)), packed.size);

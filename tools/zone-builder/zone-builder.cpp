@@ -102,7 +102,7 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
     lzma_hash = file_hash(packed);
   }
 
-  patch_list_t patches;
+  std::vector<zone_patch_t> patches;
   for (uint64_t base_revision : f.patch_from) {
     const file_t* base = component ? find_file(*component, base_revision, f.name) : nullptr;
     if (!base) fail("no file " + f.name + " in revision " + std::to_string(base_revision) + " to patch from");
@@ -111,7 +111,7 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
     const std::string patch_leaf = leaf + "." + std::to_string(base_revision) + ".patch";
     fs::path patch_path = folder / (dir + patch_leaf);
     make_patch(base_copy.path, path, patch_path, f.patch_format);
-    patch_info_t p;
+    zone_patch_t p;
     p.name = patch_leaf;
     p.hash_for_patch = file_hash(base_copy.path);
     if (f.packed_patches) {
