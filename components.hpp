@@ -190,6 +190,12 @@ struct upd_comp_t : upd_comp_fields_t {
   void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
 };
 
+// The context that prepared the component; bad_repo_error when it has none.
+upd_context_t& context_of(const upd_comp_t& comp);
+
+// Removes what the path names (a link itself, not its target), if anything.
+void remove_if_present(const boost::filesystem::path& path);
+
 // Checks the signature trailer of one script piece and appends the piece
 // without it, followed by two line feeds; an empty piece is skipped. A
 // piece without a valid signature raises bad_repo_error.
