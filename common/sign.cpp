@@ -1,5 +1,6 @@
 #include "common/sign.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,7 +25,9 @@ void digest_of(const void* data, size_t length, uint32_t digest[8]) {
 }
 
 // The built-in key is the one nearly every check uses: its table of point
-// sums, made at the first check, halves the work of each.
+// sums halves the work of each check. Making it costs more than one plain
+// check, so it is made at the second check: a process that checks a single
+// script (the front end's exec) never makes it.
 const gost_point_table_t& built_in_key_table() {
   static const gost_point_table_t table = [] {
     gost_point_table_t t;
@@ -110,7 +113,10 @@ bool check_sign(const void* data, size_t length, const std::string& sign, const 
   stream2array(s, sign.substr(64, 64));
   uint32_t digest[8];
   digest_of(data, length, digest);
-  if (is_built_in_key(qx, qy)) return gost_verify_with_table(digest, r, s, &built_in_key_table()) == 0;
+  static std::atomic<unsigned> built_in_checks{0};
+  if (is_built_in_key(qx, qy) && built_in_checks.fetch_add(1, std::memory_order_relaxed) > 0) {
+    return gost_verify_with_table(digest, r, s, &built_in_key_table()) == 0;
+  }
   return gost_verify(digest, r, s, qx, qy) == 0;
 }
 
