@@ -116,10 +116,14 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
     fs::rename(e.patch_base_path, base_work);
   }
   const std::string patch = folder + "/" + e.selected_patch.name;
+  // A packed patch is applied as it is unpacked (a container that cannot be
+  // read fails the zone as a bad packed file); a plain one from a copy.
+  bool applied = false;
   if (is_packed_patch(e.selected_patch)) {
-    common::lzma::unpack(patch.c_str(), patch_work.c_str());
+    applied = apply_packed_patch(base_work, patch, e.hash, new_work);
   } else {
     common::copy_file(patch, patch_work);
+    applied = apply_patch(base_work, patch_work, e.hash, new_work);
   }
   if (!ctx.full_mirror) {
     fs::remove(patch);
@@ -131,7 +135,7 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
   }
 
   // Three distinct paths: the applier empties the new file before it reads.
-  if (!apply_patch(base_work, patch_work, e.hash, new_work)) return false;
+  if (!applied) return false;
   fs::create_directories(fs::path(out).parent_path());
   remove_if_present(out);
   fs::rename(new_work, out);

@@ -10,8 +10,8 @@
 //       packed as a zone ships it
 //   bench_patch --apply OLD PATCH NEW HASH
 //       what the engine does with a fetched patch: a packed one (".lzma" in
-//       its name) is unpacked beside NEW first, then applied and the result
-//       checked against HASH
+//       its name) is applied as it is unpacked; the result is checked
+//       against HASH
 //   bench_patch --old=OLD --patch=PATCH [benchmark flags]
 //
 // patch.sh runs --apply beside Debian's bspatch on bsdiff's own patch of the
@@ -55,12 +55,8 @@ bool is_packed(const std::string& path) { return path.find(".lzma") != std::stri
 // The engine's steps for one patched file.
 bool apply_as_engine(const std::string& old_path, const std::string& patch, const std::string& hash,
                      const std::string& new_path) {
-  if (!is_packed(patch)) return apply_patch(old_path, patch, hash, new_path);
-  const std::string work = new_path + ".patch";
-  common::lzma::unpack(patch.c_str(), work.c_str());
-  const bool ok = apply_patch(old_path, work, hash, new_path);
-  std::remove(work.c_str());
-  return ok;
+  return is_packed(patch) ? apply_packed_patch(old_path, patch, hash, new_path)
+                          : apply_patch(old_path, patch, hash, new_path);
 }
 
 // splitmix64: the same sequence everywhere.
