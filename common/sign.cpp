@@ -1,6 +1,5 @@
 #include "common/sign.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "common/gost-hash.hpp"
 #include "common/utilities.hpp"
 #include "common/word-text.hpp"
+#include "sign-key-table.hpp"
 
 namespace {
 
@@ -25,17 +25,8 @@ void digest_of(const void* data, size_t length, uint32_t digest[8]) {
 }
 
 // The built-in key is the one nearly every check uses: its table of point
-// sums halves the work of each check. Making it costs more than one plain
-// check, so it is made at the second check: a process that checks a single
-// script (the front end's exec) never makes it.
-const gost_point_table_t& built_in_key_table() {
-  static const gost_point_table_t table = [] {
-    gost_point_table_t t;
-    gost_precompute_table(g_sign_public_key.x, g_sign_public_key.y, &t);
-    return t;
-  }();
-  return table;
-}
+// sums, made when the program is built, halves the work of each check.
+const gost_point_table_t& built_in_key_table() { return k_built_in_key_table; }
 
 bool is_built_in_key(const uint32_t qx[8], const uint32_t qy[8]) {
   return std::memcmp(qx, g_sign_public_key.x, sizeof g_sign_public_key.x) == 0 &&
@@ -113,10 +104,7 @@ bool check_sign(const void* data, size_t length, const std::string& sign, const 
   stream2array(s, sign.substr(64, 64));
   uint32_t digest[8];
   digest_of(data, length, digest);
-  static std::atomic<unsigned> built_in_checks{0};
-  if (is_built_in_key(qx, qy) && built_in_checks.fetch_add(1, std::memory_order_relaxed) > 0) {
-    return gost_verify_with_table(digest, r, s, &built_in_key_table()) == 0;
-  }
+  if (is_built_in_key(qx, qy)) return gost_verify_with_table(digest, r, s, &built_in_key_table()) == 0;
   return gost_verify(digest, r, s, qx, qy) == 0;
 }
 
