@@ -190,12 +190,6 @@ struct upd_comp_t : upd_comp_fields_t {
   void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
 };
 
-// The context that prepared the component; bad_repo_error when it has none.
-upd_context_t& context_of(const upd_comp_t& comp);
-
-// Removes what the path names (a link itself, not its target), if anything.
-void remove_if_present(const boost::filesystem::path& path);
-
 // Checks the signature trailer of one script piece and appends the piece
 // without it, followed by two line feeds; an empty piece is skipped. A
 // piece without a valid signature raises bad_repo_error.
@@ -241,3 +235,9 @@ std::string new_revision_xml(const std::string& root, const std::string& version
                              uint64_t r, uint64_t ts);
 
 }  // namespace repo_layout
+
+// The context that prepared the component; bad_repo_error when it has none.
+upd_context_t& context_of(const upd_comp_t& comp);
+
+// Removes what the path names (a link itself, not its target), if anything.
+void remove_if_present(const boost::filesystem::path& path);
