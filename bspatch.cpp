@@ -1,7 +1,11 @@
 #include "bspatch.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +16,10 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "common/exceptions.hpp"
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
+#include "common/lzma.hpp"
 
 namespace {
 
@@ -98,12 +104,39 @@ class memory_source_t final : public block_source_t {
   bspatch_block_t block_;
 };
 
-// new[i] += old[i] modulo 256, eight bytes at a time: the low seven bits of
-// each byte are added without carries between bytes, the top bits by xor.
+// A block whose bytes come later: taking n bytes only notes where they go.
+// The planned places are in the order the bytes arrive in the patch.
+class planned_source_t final : public block_source_t {
+ public:
+  struct place_t {
+    unsigned char* at;
+    uint64_t size;
+  };
+  explicit planned_source_t(uint64_t size) : block_source_t(size) {}
+  const std::vector<place_t>& places() const { return places_; }
+
+ private:
+  bool fetch(unsigned char* out, uint64_t n) override {
+    if (n > 0) places_.push_back({out, n});
+    return true;
+  }
+  std::vector<place_t> places_;
+};
+
+// new[i] += old[i] modulo 256: sixteen bytes at a time where SSE2 is there
+// (every x86-64), then eight at a time: the low seven bits of each byte are
+// added without carries between bytes, the top bits by xor.
 void add_bytes(unsigned char* out, const unsigned char* old, uint64_t n) {
   constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
   constexpr uint64_t high = 0x8080808080808080ULL;
   uint64_t i = 0;
+#ifdef __SSE2__
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(a, b));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t a, b;
     std::memcpy(&a, out + i, 8);
@@ -317,6 +350,176 @@ int bspatch_fd(int old_fd, int new_fd, int patch_fd) {
   return bspatch_success;
 }
 
+namespace {
+
+// A private mapping, unmapped when the scope ends: the old file read in place
+// (the engine's base is a file of its own work folder, which nothing else
+// changes), or zeroed memory for the new one, its pages made at once.
+class mapping_t {
+ public:
+  mapping_t() = default;
+  ~mapping_t() { reset(); }
+  mapping_t(const mapping_t&) = delete;
+  mapping_t& operator=(const mapping_t&) = delete;
+
+  bool map_file(int fd, uint64_t size) {
+    return map(size, PROT_READ, MAP_PRIVATE, fd);
+  }
+  bool map_zeroed(uint64_t size) {
+    return map(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1);
+  }
+  unsigned char* get() const { return static_cast<unsigned char*>(data_); }
+  void reset() {
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  bool map(uint64_t size, int protection, int flags, int fd) {
+    reset();
+    if (size == 0 || size >= std::numeric_limits<size_t>::max()) return false;
+    void* p = ::mmap(nullptr, size_t(size), protection, flags, fd, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = p;
+    size_ = size_t(size);
+    return true;
+  }
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Largest control block the packed applier holds in memory; a patch with a
+// larger one is unpacked to a file first.
+constexpr uint64_t max_held_control = uint64_t(4) << 20;
+
+// Ends the decoding of a packed patch early with a result code.
+struct packed_stop_t {
+  int code;
+};
+
+// The packed patch as it is decoded: the header, then the control block kept
+// in memory; once both are in, the records are run with the diff and extra
+// blocks planned (the new file starts zeroed, diff regions hold the old
+// bytes), and then every diff and extra byte arriving is added at its place.
+class packed_apply_t {
+ public:
+  explicit packed_apply_t(int old_fd) : old_fd_(old_fd) {}
+
+  void set_patch_size(uint64_t size) { patch_size_ = size; }
+  // The control block is too large to be held: the caller unpacks the patch.
+  bool control_too_large() const { return head_filled_ == header_size && h_.control_size > max_held_control; }
+
+  void take(const unsigned char* data, size_t n) {
+    while (n > 0) {
+      size_t used = 0;
+      if (head_filled_ < header_size) {
+        used = static_cast<size_t>(std::min<uint64_t>(n, header_size - head_filled_));
+        std::memcpy(head_ + head_filled_, data, used);
+        head_filled_ += used;
+        if (head_filled_ == header_size) start();
+      } else if (control_.size() < h_.control_size) {
+        used = static_cast<size_t>(std::min<uint64_t>(n, h_.control_size - control_.size()));
+        control_.insert(control_.end(), data, data + used);
+        if (control_.size() == h_.control_size) plan();
+      } else {
+        used = fill(data, n);
+      }
+      data += used;
+      n -= used;
+    }
+  }
+
+  // The new content once every byte came in.
+  // The new content (new_size() bytes) once every byte came in; null on
+  // failure.
+  const unsigned char* finish(int& code) {
+    code = head_filled_ < header_size || places_left() ? bspatch_corrupt_patch : bspatch_success;
+    return code == bspatch_success ? out_.get() : nullptr;
+  }
+  uint64_t new_size() const { return h_.new_size; }
+
+ private:
+  void start() {
+    const int code = parse_header(head_, patch_size_, h_);
+    if (code != bspatch_success) throw packed_stop_t{code};
+    if (h_.control_size > max_held_control) throw packed_stop_t{bspatch_allocate};
+    control_.reserve(static_cast<size_t>(h_.control_size));
+    diff_.reset(new planned_source_t(h_.diff_size));
+    extra_.reset(new planned_source_t(h_.extra_size));
+  }
+
+  void plan() {
+    const unsigned char* old = nullptr;
+    const off_t end = ::lseek(old_fd_, 0, SEEK_END);
+    if (end < 0) throw packed_stop_t{bspatch_read_old};
+    old_size_ = uint64_t(end);
+    if (old_map_.map_file(old_fd_, old_size_)) {
+      old = old_map_.get();
+    } else {
+      // An empty old file cannot be mapped; neither can some others.
+      const int code = read_old_file(old_fd_, old_read_, old_size_);
+      if (code != bspatch_success) throw packed_stop_t{code};
+      old = old_read_.get();
+    }
+    if (!out_.map_zeroed(h_.new_size + 1)) throw packed_stop_t{bspatch_allocate};
+    memory_source_t control(bspatch_block_t{control_.data(), 0, h_.control_size});
+    const int code = apply_records(h_, old, old_size_, out_.get(), control, *diff_, h_.pairs ? nullptr : extra_.get());
+    if (code != bspatch_success) throw packed_stop_t{code};
+    old_map_.reset();
+    old_read_.reset();
+    place_ = diff_->places().begin();
+    place_end_ = diff_->places().end();
+    planned_ = true;
+  }
+
+  // Adds arriving diff, then extra, bytes at their planned places.
+  size_t fill(const unsigned char* data, size_t n) {
+    size_t used = 0;
+    while (used < n) {
+      if (place_ == place_end_) {
+        if (in_extra_ || h_.pairs) throw packed_stop_t{bspatch_corrupt_patch};
+        in_extra_ = true;
+        place_ = extra_->places().begin();
+        place_end_ = extra_->places().end();
+        offset_ = 0;
+        continue;
+      }
+      const uint64_t count = std::min<uint64_t>(place_->size - offset_, n - used);
+      add_bytes(place_->at + offset_, data + used, count);
+      used += static_cast<size_t>(count);
+      offset_ += count;
+      if (offset_ == place_->size) {
+        ++place_;
+        offset_ = 0;
+      }
+    }
+    return used;
+  }
+
+  bool places_left() const {
+    if (!planned_ || place_ != place_end_) return true;
+    return !h_.pairs && !in_extra_ && !extra_->places().empty();
+  }
+
+  int old_fd_;
+  uint64_t patch_size_;
+  unsigned char head_[header_size] = {};
+  uint64_t head_filled_ = 0;
+  header_t h_;
+  std::vector<unsigned char> control_;
+  mapping_t old_map_, out_;
+  std::unique_ptr<unsigned char[]> old_read_;
+  uint64_t old_size_ = 0;
+  std::unique_ptr<planned_source_t> diff_, extra_;
+  std::vector<planned_source_t::place_t>::const_iterator place_, place_end_;
+  uint64_t offset_ = 0;
+  bool planned_ = false;
+  bool in_extra_ = false;
+};
+
+}  // namespace
+
 int bspatch_file(const char* old_path, const char* new_path, const char* patch_path) {
   if (!old_path || !new_path || !patch_path) return bspatch_null_input;
   const fd_guard_t old_fd(::open(old_path, O_RDONLY | O_CLOEXEC));
@@ -359,21 +562,78 @@ int bspatch_buf(FILE* old_file, std::vector<char>& out, const std::vector<char>&
   return code;
 }
 
+int bspatch_packed_file(const char* old_path, const char* new_path, const char* packed_patch_path) {
+  if (!old_path || !new_path || !packed_patch_path) return bspatch_null_input;
+  const fd_guard_t old_fd(::open(old_path, O_RDONLY | O_CLOEXEC));
+  if (old_fd.get() < 0) return bspatch_read_old;
+  const fd_guard_t new_fd(::open(new_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (new_fd.get() < 0) return bspatch_write_new;
+  packed_apply_t apply(old_fd.get());
+  try {
+    common::lzma::unpack_to_sink(
+        packed_patch_path, [&](uint64_t size) { apply.set_patch_size(size); },
+        [&](const unsigned char* data, size_t n) { apply.take(data, n); });
+  } catch (const packed_stop_t& stop) {
+    if (!apply.control_too_large()) return stop.code;
+    // A control block that large is rare: the plain patch goes to a file.
+    const std::string plain = std::string(new_path) + ".plain-patch";
+    struct remover_t {
+      const std::string& path;
+      ~remover_t() { ::unlink(path.c_str()); }
+    } remover{plain};
+    common::lzma::unpack(packed_patch_path, plain.c_str());
+    const fd_guard_t patch_fd(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
+    if (patch_fd.get() < 0) return bspatch_read_patch;
+    return bspatch_fd(old_fd.get(), new_fd.get(), patch_fd.get());
+  }
+  int code = bspatch_success;
+  const unsigned char* out = apply.finish(code);
+  if (!out) return code;
+  if (!write_all(new_fd.get(), out, apply.new_size())) return bspatch_write_new;
+  return bspatch_success;
+}
+
+namespace {
+
+// The hash check and the log lines around one applier.
+template <class Apply>
+bool apply_and_check(const std::string& old_path, const std::string& expected_hash, const std::string& new_path,
+                     Apply apply) {
+  VTLOG(debug_short) << "[Bs-Patch] " << "Patching file " << old_path;
+  const int code = apply();
+  if (code != bspatch_success) {
+    VTLOG(error) << "[ BSdiff ] " << "Error BSpatch: " << bspatch_error_text(code);
+    return false;
+  }
+  if (!boost::iequals(common::get_file_hash_fast(new_path), expected_hash)) {
+    VTLOG(error) << "[Bs-Patch] " << "Invalid hash new file " << new_path;
+    return false;
+  }
+  VTLOG(debug_short) << "[ Loader ] " << "Patch file successful! New file " << new_path;
+  return true;
+}
+
+}  // namespace
+
+bool apply_packed_patch(const std::string& old_path, const std::string& packed_patch_path,
+                        const std::string& expected_hash, const std::string& new_path) {
+  try {
+    return apply_and_check(old_path, expected_hash, new_path, [&] {
+      return bspatch_packed_file(old_path.c_str(), new_path.c_str(), packed_patch_path.c_str());
+    });
+  } catch (const common::lzma_error&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool apply_patch(const std::string& old_path, const std::string& patch_path, const std::string& expected_hash,
                  const std::string& new_path) {
   try {
-    VTLOG(debug_short) << "[Bs-Patch] " << "Patching file " << old_path;
-    const int code = bspatch_file(old_path.c_str(), new_path.c_str(), patch_path.c_str());
-    if (code != bspatch_success) {
-      VTLOG(error) << "[ BSdiff ] " << "Error BSpatch: " << bspatch_error_text(code);
-      return false;
-    }
-    if (!boost::iequals(common::get_file_hash_fast(new_path), expected_hash)) {
-      VTLOG(error) << "[Bs-Patch] " << "Invalid hash new file " << new_path;
-      return false;
-    }
-    VTLOG(debug_short) << "[ Loader ] " << "Patch file successful! New file " << new_path;
-    return true;
+    return apply_and_check(old_path, expected_hash, new_path, [&] {
+      return bspatch_file(old_path.c_str(), new_path.c_str(), patch_path.c_str());
+    });
   } catch (...) {
     return false;
   }

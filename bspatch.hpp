@@ -74,6 +74,14 @@ int bspatch_file(const char* old_path, const char* new_path, const char* patch_p
 // it was on failure.
 int bspatch_buf(FILE* old_file, std::vector<char>& out, const std::vector<char>& patch);
 
+// As bspatch_file, with the patch packed in the LZMA container as a zone
+// ships it: it is applied while it is unpacked, the plain patch is never
+// written (only a patch whose control block passes 4 MiB is unpacked to a
+// file beside the new one first). The old file is mapped, not copied: it
+// must not change while it is applied. A container that cannot be read
+// raises common::lzma_error, as unpacking it does.
+int bspatch_packed_file(const char* old_path, const char* new_path, const char* packed_patch_path);
+
 // Writes new_path from old_path and the patch and checks the SHA-256 hash of
 // the result (compared without regard to case). false on any failure, which
 // is logged; new_path may then be left partly written.
@@ -81,3 +89,7 @@ bool apply_patch(const std::string& old_path, const std::string& patch_path, con
                  const std::string& new_path);
 bool apply_patch_copy(std::string old_path, std::string patch_path, std::string expected_hash,
                       std::string new_path);
+// apply_patch with a packed patch (bspatch_packed_file); a container that
+// cannot be read raises common::lzma_error instead of giving false.
+bool apply_packed_patch(const std::string& old_path, const std::string& packed_patch_path,
+                        const std::string& expected_hash, const std::string& new_path);

@@ -25,13 +25,6 @@ namespace {
 
 const char k_loader[] = "[ Loader ] ";
 
-upd_context_t& context_of(const upd_comp_t& comp) {
-  if (!comp.context) {
-    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + comp.name + " has no context"));
-  }
-  return *comp.context;
-}
-
 const file_info_t* first_script(const file_list_t& list) {
   for (const file_info_t& f : list) {
     if (is_script(f)) return &f;
@@ -107,10 +100,6 @@ class work_dir_t {
   fs::path path_;
 };
 
-void remove_if_present(const fs::path& path) {
-  if (fs::exists(fs::symlink_status(path))) fs::remove(path);
-}
-
 // Produces out from the base and the selected patch; false when the patch
 // does not apply or gives another content.
 bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string& folder, const std::string& out,
@@ -126,10 +115,14 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
     fs::rename(e.patch_base_path, base_work);
   }
   const std::string patch = folder + "/" + e.selected_patch.name;
+  // A packed patch is applied as it is unpacked (a container that cannot be
+  // read fails the zone as a bad packed file); a plain one from a copy.
+  bool applied = false;
   if (is_packed_patch(e.selected_patch)) {
-    common::lzma::unpack(patch.c_str(), patch_work.c_str());
+    applied = apply_packed_patch(base_work, patch, e.hash, new_work);
   } else {
     common::copy_file(patch, patch_work);
+    applied = apply_patch(base_work, patch_work, e.hash, new_work);
   }
   if (!ctx.full_mirror) {
     fs::remove(patch);
@@ -141,7 +134,7 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
   }
 
   // Three distinct paths: the applier empties the new file before it reads.
-  if (!apply_patch(base_work, patch_work, e.hash, new_work)) return false;
+  if (!applied) return false;
   fs::create_directories(fs::path(out).parent_path());
   remove_if_present(out);
   fs::rename(new_work, out);
@@ -216,46 +209,6 @@ void upd_comp_t::remove_stale_work_dirs() {
     // One that cannot go only takes space.
     fs::remove_all(p, ec);
   }
-}
-
-const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
-  const upd_context_t& ctx = context_of(*this);
-  const std::string last = last_path_element(entry.name);
-  // The name comes from the zone: the placed file stays inside {alternate}.
-  if (last.empty() || last == "." || last == "..") {
-    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("File " + entry.name + " cannot be placed"));
-  }
-  // Without a folder of the host's the file would land in "/".
-  if (ctx.alternate_root.empty()) {
-    BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c("alternate root is not set"));
-  }
-  const fs::path dest = ctx.alternate_root + "/" + last;
-  const fs::path folder = repo_layout::revision_dir(ctx.repository_dir, ctx.version, name, target_rev);
-
-  // A patched file is stored plain even where the record lists a packed
-  // variant.
-  file_info_t source = entry;
-  if (source.is_packed() && !fs::exists(folder / source.lzma_name) && fs::exists(folder / source.name)) {
-    source.lzma_name.clear();
-    source.lzma_hash.clear();
-    source.lzma_size = 0;
-  }
-
-  // Whatever an earlier placement left under that name goes first, so that
-  // a failure never leaves it to be taken for this file; the content is
-  // written beside it and renamed into place whole.
-  remove_if_present(dest);
-  const fs::path temp = dest.parent_path() / fs::unique_path(last + ".%%%%%%%%%%%%%%%%.place");
-  try {
-    get_unpacked_file(folder, source, temp);
-    fs::rename(temp, dest);
-  } catch (...) {
-    boost::system::error_code ec;
-    fs::remove(temp, ec);
-    throw;
-  }
-  placed_files.push_back(dest.string());
-  return placed_files.back();
 }
 
 void upd_comp_t::get_script(const char*& text, uint64_t& size) {

@@ -244,3 +244,9 @@ std::string new_revision_xml(const std::string& root, const std::string& version
                              uint64_t r, uint64_t ts);
 
 }  // namespace repo_layout
+
+// The context that prepared the component; bad_repo_error when it has none.
+upd_context_t& context_of(const upd_comp_t& comp);
+
+// Removes what the path names (a link itself, not its target), if anything.
+void remove_if_present(const boost::filesystem::path& path);

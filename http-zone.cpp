@@ -21,7 +21,12 @@ namespace {
 struct curl_global_t {
   curl_global_t() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   ~curl_global_t() { curl_global_cleanup(); }
-} g_curl_global;
+};
+
+// libcurl (and the TLS library under it) starts with the first HTTP zone,
+// once, in the thread that makes it, and is shut down at exit: a process
+// that never makes one never pays for starting it.
+void start_curl_once() { static const curl_global_t started; }
 
 // The last result a checker saw and the text of the last failed call.
 int g_last_curl_result = 0;
@@ -208,6 +213,7 @@ void curl_slist_keeper_t::clear() {
 }
 
 http_base_t::http_base_t(const std::string& address) : base_address("http://" + address) {
+  start_curl_once();
   curl_checker_t check;
   handle = (check = curl_easy_init());
 }

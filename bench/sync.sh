@@ -7,7 +7,11 @@
 #     (ratio = curl time / our time), paired runs taking turns at going first,
 #     median of the pair ratios;
 #   - a second sync that finds nothing new; targets: one request per zone,
-#     under 50 ms, peak memory under 64 MiB.
+#     under 50 ms, peak memory under 64 MiB; measured in process (the
+#     benchmark's median) and as a whole host process that syncs once beside
+#     a curl process fetching versions.xml (interleaved pairs, medians);
+#   - the same no-change sync in process over a zone of 10,000 components;
+#     target: under 50 ms.
 # Requests and connections are counted from nginx's access log; peak memory
 # comes from /usr/bin/time. The zone is built once in a temporary directory
 # and removed at the end. Exits 1 when a target is missed.
@@ -31,8 +35,10 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 
 work=$(mktemp -d)
 nginx_pid=""
+big_nginx_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [ -n "$big_nginx_pid" ] && kill "$big_nginx_pid" 2>/dev/null && wait "$big_nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,9 +46,16 @@ mkdir -p "$work/nginx/temp"
 
 echo "building a zone of $components components and $files files"
 "$prog" --make-zone="$work/zone" --components="$components" --files="$files"
+big_components=10000
+echo "building a zone of $big_components components for the no-change sync"
+"$prog" --make-zone="$work/big-zone" --components="$big_components" --files="$big_components" \
+  --write-state="$work/big-state.txt"
 
 # shellcheck source=tools/loopback-nginx.sh
 . "$(dirname "$0")/../tools/loopback-nginx.sh"
+start_loopback_nginx "$work/big-zone" "$work/big-nginx" "" "$work/big-nginx/access.log counted"
+big_nginx_pid=$nginx_pid
+big_port=$nginx_port
 start_loopback_nginx "$work/zone" "$work/nginx" "" "$work/nginx/access.log counted"
 port=$nginx_port
 
@@ -52,12 +65,13 @@ port=$nginx_port
 done >"$work/curl.conf"
 printf 'globoff\nsilent\nshow-error\nfail\ncreate-dirs\n' >>"$work/curl.conf"
 
-python3 - "$prog" "$port" "$work" "$pairs" "$components" "$files" <<'PY'
+python3 - "$prog" "$port" "$work" "$pairs" "$components" "$files" "$big_port" "$big_components" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
 import bench_table
 
 prog, port, work, pairs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 components, files = int(sys.argv[5]), int(sys.argv[6])
+big_port, big_components = sys.argv[7], int(sys.argv[8])
 url = f"http://127.0.0.1:{port}"
 access_log = os.path.join(work, "nginx", "access.log")
 ours_args = [prog, f"--url={url}", f"--repo={work}/repo", f"--state={work}/state.txt", "--benchmark_format=json"]
@@ -133,14 +147,47 @@ nc_requests, _, _ = requests_since(before)
 per_sync = nc_requests / nc_iterations
 nc_ms = statistics.median(b["real_time"] for b in nc_runs)
 nc_peak /= mib
-# Reference: one request for versions.xml by a fresh curl process.
-curl_one = []
-for _ in range(max(pairs, 3)):
-    seconds, peak, _ = timed(["curl", "-sf", "-o", "/dev/null", f"{url}/versions.xml"])
-    curl_one.append((seconds, peak))
-one_ms = statistics.median(s for s, _ in curl_one) * 1000
-one_peak = max(p for _, p in curl_one) / mib
+# The no-change sync as a host makes it: a process that syncs once, beside a
+# curl process fetching versions.xml, in interleaved pairs; requests and
+# connections of each side from the access log.
+once_args = [prog, f"--url={url}", f"--repo={work}/repo", f"--state={work}/state.txt", "--no-change-once"]
+curl_one_args = ["curl", "-sf", "-o", "/dev/null", f"{url}/versions.xml"]
+proc = {"ours": [], "curl": []}
+proc_peak = {"ours": 0, "curl": 0}
+proc_counts = {"ours": [0, 0], "curl": [0, 0]}
+proc_ratios = []
+for i in range(max(3 * pairs, 9)):
+    got = {}
+    for who in (("ours", "curl") if i % 2 == 0 else ("curl", "ours")):
+        before = len(log_lines())
+        seconds, peak, _ = timed(once_args if who == "ours" else curl_one_args)
+        req, conn, _ = requests_since(before)
+        proc_counts[who][0] += req
+        proc_counts[who][1] += conn
+        proc[who].append(seconds)
+        proc_peak[who] = max(proc_peak[who], peak)
+        got[who] = seconds
+    proc_ratios.append(got["curl"] / got["ours"])
+runs = len(proc_ratios)
+proc_ms = statistics.median(proc["ours"]) * 1000
+one_ms = statistics.median(proc["curl"]) * 1000
+proc_ratio = statistics.median(proc_ratios)
+one_peak = proc_peak["curl"] / mib
+proc_peak_mib = proc_peak["ours"] / mib
 nc_met = per_sync <= 1.0 and nc_ms < 50 and nc_peak < 64
+proc_met = proc_ms < 50 and proc_peak_mib < 64 and proc_counts["ours"][0] <= runs
+
+# The same in process over 10,000 components.
+big_args = [prog, f"--url=http://127.0.0.1:{big_port}", f"--repo={work}/big-repo", f"--state={work}/big-state.txt",
+            "--benchmark_format=json", "--benchmark_filter=BM_NoChangeSync",
+            f"--benchmark_repetitions={max(pairs, 5)}"]
+_, big_peak, out = timed(big_args)
+big_runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+if not big_runs or any(b.get("error_occurred") for b in big_runs):
+    sys.exit("no-change sync over 10,000 components failed: " +
+             (big_runs[0].get("error_message", "") if big_runs else "no result"))
+big_ms = statistics.median(b["real_time"] for b in big_runs)
+big_met = big_ms < 50
 
 o_req, o_conn, o_bad = counts["ours"]
 c_req, c_conn, c_bad = counts["curl"]
@@ -154,13 +201,27 @@ print(f"  ratio {full_ratio:.2f} (pairs {min(ratios):.2f}-{max(ratios):.2f}), ta
       f"{'met' if full_met else 'NOT MET'}")
 print(f"no-change sync ({nc_iterations} syncs): {nc_ms:.1f} ms, {per_sync:g} request(s) per zone, "
       f"peak {nc_peak:.1f} MiB; targets 50 ms, 1 request, 64 MiB: {'met' if nc_met else 'NOT MET'}")
-print(f"  curl of versions.xml alone (a new process): {one_ms:.1f} ms, peak {one_peak:.1f} MiB")
+print(f"no-change sync as a host process ({runs} pairs, medians): ours {proc_ms:.1f} ms, peak {proc_peak_mib:.1f} MiB, "
+      f"{proc_counts['ours'][0]} requests over {proc_counts['ours'][1]} connections; curl of versions.xml "
+      f"{one_ms:.1f} ms, peak {one_peak:.1f} MiB, {proc_counts['curl'][0]} requests over "
+      f"{proc_counts['curl'][1]} connections; ratio {proc_ratio:.2f}; target 50 ms: "
+      f"{'met' if proc_met else 'NOT MET'}")
+print(f"no-change sync over {big_components:,} components, in process: {big_ms:.1f} ms, peak {big_peak / mib:.1f} MiB; "
+      f"target 50 ms: {'met' if big_met else 'NOT MET'}")
 
 bench_table.add(f"full sync {components:,} components / {files:,} files", f"{full_ours:.0f} ms",
                 bench_table.mib(full_peak), f"curl, one connection: {full_curl:.0f} ms", bench_table.mib(full_curl_peak),
                 full_ratio, ">= 0.70", full_met)
-bench_table.add(f"no-change sync {components:,} components ({per_sync:g} request/zone)", f"{nc_ms:.1f} ms",
-                bench_table.mib(nc_peak), f"curl versions.xml: {one_ms:.1f} ms", bench_table.mib(one_peak), None,
+bench_table.add(f"no-change sync {components:,} components, in process ({per_sync:g} request/zone)",
+                f"{nc_ms:.1f} ms", bench_table.mib(nc_peak), bench_table.NONE, bench_table.NONE, None,
                 "< 50 ms, 1 request, < 64 MiB", nc_met)
-sys.exit(0 if full_met and nc_met else 1)
+bench_table.add(f"no-change sync {components:,} components, host process ({proc_counts['ours'][0]} requests / "
+                f"{proc_counts['ours'][1]} connections in {runs} runs)", f"{proc_ms:.1f} ms",
+                bench_table.mib(proc_peak_mib),
+                f"curl versions.xml: {one_ms:.1f} ms ({proc_counts['curl'][0]} requests / "
+                f"{proc_counts['curl'][1]} connections)", bench_table.mib(one_peak), proc_ratio,
+                "< 50 ms, 1 request, < 64 MiB", proc_met)
+bench_table.add(f"no-change sync {big_components:,} components, in process", f"{big_ms:.1f} ms",
+                bench_table.mib(big_peak / mib), bench_table.NONE, bench_table.NONE, None, "< 50 ms", big_met)
+sys.exit(0 if full_met and nc_met and proc_met and big_met else 1)
 PY

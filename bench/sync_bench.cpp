@@ -2,15 +2,20 @@
 // a large zone served by a web server: a full sync into an empty repository,
 // and a second sync that finds nothing new.
 //
-//   bench_sync --make-zone=DIR [--components=N] [--files=M]
+//   bench_sync --make-zone=DIR [--components=N] [--files=M] [--write-state=FILE]
 //       builds the zone: product "suite" of version "12" with N components of
-//       group "base", one revision each, M files in all (sizes 512 B to 12 KiB)
+//       group "base", one revision each, M files in all (sizes 512 B to 12 KiB);
+//       FILE receives the installed state a full sync of it leaves (every
+//       component at revision 1 with the zone's timestamp)
 //   bench_sync --url=http://127.0.0.1:PORT --repo=DIR --state=FILE [benchmark flags]
 //       BM_FullSync: the repository is removed (untimed), then synced; the
 //       installed state the host learns is written to FILE.
 //       BM_NoChangeSync: the host adds the components of FILE as installed
 //       and syncs again (result 1, "no new updates"); one sync per
 //       repetition.
+//   bench_sync --url=... --repo=DIR --state=FILE --no-change-once
+//       one no-change sync in this process, as a host starting afresh makes
+//       it; exits 0 when the sync found nothing new.
 //
 // sync.sh runs it beside curl fetching the same files over one connection,
 // counts the requests in the server's access log, and prints the ratio and
@@ -206,7 +211,8 @@ BENCHMARK(BM_NoChangeSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 int main(int argc, char** argv) {
   try {
-    std::string zone_dir;
+    std::string zone_dir, write_state;
+    bool no_change_once = false;
     unsigned components = 1000, files = 20000;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
@@ -222,6 +228,10 @@ int main(int argc, char** argv) {
         zone_dir = value("--make-zone=");
       } else if (arg.rfind("--components=", 0) == 0) {
         components = static_cast<unsigned>(std::strtoul(value("--components=").c_str(), nullptr, 10));
+      } else if (arg.rfind("--write-state=", 0) == 0) {
+        write_state = value("--write-state=");
+      } else if (arg == "--no-change-once") {
+        no_change_once = true;
       } else if (arg.rfind("--files=", 0) == 0) {
         files = static_cast<unsigned>(std::strtoul(value("--files=").c_str(), nullptr, 10));
       } else {
@@ -231,6 +241,16 @@ int main(int argc, char** argv) {
     if (!zone_dir.empty()) {
       if (components == 0) throw std::runtime_error("--components must be at least 1");
       make_zone(zone_dir, components, files);
+      if (!write_state.empty()) {
+        std::vector<installed_t> installed;
+        for (unsigned i = 0; i < components; ++i) {
+          char name[32];
+          std::snprintf(name, sizeof name, "comp%04u", i);
+          installed.push_back({name, 1, k_zone_ts});
+        }
+        g_state = write_state;
+        save_state(installed);
+      }
       return 0;
     }
     if (g_url.empty() || g_repo.empty() || g_state.empty()) {
@@ -238,6 +258,10 @@ int main(int argc, char** argv) {
                    "usage: bench_sync --make-zone=DIR [--components=N] [--files=M]\n"
                    "       bench_sync --url=URL --repo=DIR --state=FILE [benchmark flags]\n");
       return 2;
+    }
+    if (no_change_once) {
+      std::vector<installed_t> installed = load_state();
+      return sync_once(installed) == 1 ? 0 : 1;
     }
     int rest_argc = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_argc, rest.data());

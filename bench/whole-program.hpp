@@ -45,10 +45,13 @@ struct run_result_t {
 };
 
 // Runs the command with standard output to `out_path` (/dev/null when
-// empty) and standard error dropped.
-inline run_result_t run(const std::vector<std::string>& args, const std::string& out_path = std::string()) {
+// empty) and standard error dropped. Without `with_peak` the command is
+// started directly: the wall time of a process of a few milliseconds then
+// holds no start of the time tool, and the peak is that of wait4.
+inline run_result_t run(const std::vector<std::string>& args, const std::string& out_path = std::string(),
+                        bool with_peak = true) {
   static const std::string time_tool = "/usr/bin/time";
-  const bool measured = ::access(time_tool.c_str(), X_OK) == 0;
+  const bool measured = with_peak && ::access(time_tool.c_str(), X_OK) == 0;
   char peak_file[] = "/tmp/vtupd-bench-peak-XXXXXX";
   std::vector<std::string> text;
   if (measured) {

@@ -25,6 +25,7 @@ set(VTUPD_ENGINE_SOURCES
   bspatch.cpp
   component-files.cpp
   component-list.cpp
+  component-place.cpp
   component-revisions.cpp
   components-compare.cpp
   components-prepare.cpp
@@ -33,6 +34,7 @@ set(VTUPD_ENGINE_SOURCES
   context.cpp
   download-phase.cpp
   file-info.cpp
+  file-unpack.cpp
   http-zone.cpp
   local-files.cpp
   metadata-stages.cpp
@@ -41,6 +43,7 @@ set(VTUPD_ENGINE_SOURCES
   repo-lock.cpp
   sync.cpp
   upd-loader-entries.cpp
+  upd-loader-files.cpp
   upd-loader.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp

@@ -385,6 +385,18 @@ void unpack(const char* source, const char* target) {
   });
 }
 
+void unpack_to_sink(const char* source, const std::function<void(uint64_t)>& size,
+                    const std::function<void(const unsigned char*, size_t)>& sink) {
+  VTLOG(debug_short) << "[  Lzma  ] " << "Decompress file " << path_to_string(source) << " as it is read";
+  with_file_errors([&] {
+    require_existing(source);
+    packed_file_t packed(source);
+    size(packed.unpacked);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[file_step_size]);
+    packed.decode_to(buf.get(), file_step_size, sink);
+  });
+}
+
 void pack_to_file(const unsigned char* data, size_t length, const char* path) {
   std::vector<char> bytes;
   pack(data, length, bytes);

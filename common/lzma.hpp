@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace common {
@@ -47,6 +49,14 @@ void unpack(const char* path, std::vector<char>& out);
 // file"), written ("cannot write file") or renamed into place ("cannot
 // rename file") fails as a sys_api_error with the target's path.
 void unpack(const char* source, const char* target);
+
+// Decodes a container file as `unpack` above reads it, without keeping the
+// result: `size` first receives the unpacked size the header announces, then
+// `sink` every piece of the unpacked bytes in order. Errors as `unpack` into
+// memory; what `size` or `sink` raise passes unchanged when it is a tagged
+// error or no standard exception at all.
+void unpack_to_sink(const char* source, const std::function<void(uint64_t)>& size,
+                    const std::function<void(const unsigned char*, size_t)>& sink);
 
 // Packs a buffer into a container file.
 void pack_to_file(const unsigned char* data, size_t length, const char* path);

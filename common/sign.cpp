@@ -11,6 +11,7 @@
 #include "common/gost-hash.hpp"
 #include "common/utilities.hpp"
 #include "common/word-text.hpp"
+#include "sign-key-table.hpp"
 
 namespace {
 
@@ -24,15 +25,8 @@ void digest_of(const void* data, size_t length, uint32_t digest[8]) {
 }
 
 // The built-in key is the one nearly every check uses: its table of point
-// sums, made at the first check, halves the work of each.
-const gost_point_table_t& built_in_key_table() {
-  static const gost_point_table_t table = [] {
-    gost_point_table_t t;
-    gost_precompute_table(g_sign_public_key.x, g_sign_public_key.y, &t);
-    return t;
-  }();
-  return table;
-}
+// sums, made when the program is built, halves the work of each check.
+const gost_point_table_t& built_in_key_table() { return k_built_in_key_table; }
 
 bool is_built_in_key(const uint32_t qx[8], const uint32_t qy[8]) {
   return std::memcmp(qx, g_sign_public_key.x, sizeof g_sign_public_key.x) == 0 &&

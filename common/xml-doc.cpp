@@ -51,9 +51,17 @@ std::string attribute_text(xmlAttrPtr attr) {
   return std::string();
 }
 
+// Shuts libxml2 down at exit, after every document made since it started.
+struct xml_library_guard_t {
+  xml_library_guard_t() { xmlInitParser(); }
+  ~xml_library_guard_t() { xmlCleanupParser(); }
+};
+
 }  // namespace
 
-xml_doc_t::xml_doc_t() {}
+void start_xml_library() { static const xml_library_guard_t started; }
+
+xml_doc_t::xml_doc_t() { start_xml_library(); }
 
 xml_doc_t::~xml_doc_t() {}
 

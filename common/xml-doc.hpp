@@ -18,6 +18,11 @@
 
 namespace common {
 
+// Starts libxml2 the first time it is called, in the calling thread; it is
+// shut down at exit. Every document and query calls it, so a process that
+// reads no XML never starts the library.
+void start_xml_library();
+
 // (name, value) pairs in document or creation order.
 typedef std::vector<std::pair<std::string, std::string>> xml_attr_vec_t;
 

@@ -12,16 +12,10 @@
 #include <libxml/xpathInternals.h>
 
 #include "common/logger.hpp"
+#include "common/xml-doc.hpp"
 
 namespace common {
 namespace {
-
-// Starts libxml2 before main and shuts it down after the static objects that
-// use it are gone.
-struct xml_library_guard_t {
-  xml_library_guard_t() { xmlInitParser(); }
-  ~xml_library_guard_t() { xmlCleanupParser(); }
-} xml_library_guard;
 
 struct nocase_less {
   bool operator()(const char* a, const char* b) const { return strcasecmp(a, b) < 0; }
@@ -79,6 +73,7 @@ bool string_to_bool(const std::string& text) {
 }  // namespace
 
 xpath_t::xpath_t(xmlDocPtr document) {
+  start_xml_library();
   xmlResetLastError();
   context_ = xmlXPathNewContext(document);
   if (!context_) {

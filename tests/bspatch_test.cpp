@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "bspatch.hpp"
+#include "common/exceptions.hpp"
 #include "common/logger.hpp"
+#include "common/lzma.hpp"
 #include "support/log-capture.hpp"
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
@@ -80,8 +83,9 @@ class BsPatch : public ::testing::Test {
     test_support::write_file(old_path, old_text);
   }
 
-  // Applies through the files and through memory; both must agree.
-  int apply(const std::string& patch, std::string& result) {
+  // Applies through the files, through memory and (unless told not to:
+  // packing takes a while) packed as a zone ships it; all must agree.
+  int apply(const std::string& patch, std::string& result, bool packed_too = true) {
     const std::string patch_path = (dir / "patch").string(), new_path = (dir / "new").string();
     test_support::write_file(patch_path, patch);
     const int code = bspatch_file(old_path.c_str(), new_path.c_str(), patch_path.c_str());
@@ -98,6 +102,15 @@ class BsPatch : public ::testing::Test {
       EXPECT_EQ(result, buf_result);
     } else {
       EXPECT_EQ(buf_result, "") << "a failed patch leaves the output as it was";
+    }
+    if (!packed_too) return code;
+
+    const std::string packed_path = (dir / "patch.lzma").string(), packed_new = (dir / "packed-new").string();
+    common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(patch.data()), patch.size(),
+                               packed_path.c_str());
+    EXPECT_EQ(code, bspatch_packed_file(old_path.c_str(), packed_new.c_str(), packed_path.c_str()));
+    if (code == bspatch_success) {
+      EXPECT_EQ(result, test_support::read_file(packed_new));
     }
     return code;
   }
@@ -216,12 +229,35 @@ TEST_F(BsPatch, CorruptPatchesAreRefused) {
   }
 }
 
+// The packed applier holds the control block in memory up to 4 MiB; past
+// that the patch is unpacked to a file first, with the same outcome.
+TEST_F(BsPatch, APackedPatchWithALargeControlBlockAppliesAllTheSame) {
+  crafted_t p{"BSDIFF30", {}, std::string(5, '\1'), ""};
+  p.control.assign(2 * 270000, 0);  // records that produce nothing
+  p.control.insert(p.control.end(), {5, 10});
+  EXPECT_EQ("LMNOP", applied(p));
+  EXPECT_FALSE(boost::filesystem::exists(dir / "packed-new.plain-patch"));
+  p.control.push_back(0);  // half a record left unread
+  std::string result;
+  EXPECT_EQ(bspatch_corrupt_patch, apply(p.bytes(), result));
+}
+
+// A packed patch that is no container fails as a bad packed file, not as a
+// patch that does not apply.
+TEST_F(BsPatch, ABrokenPackedPatchRaisesTheUnpackingError) {
+  const std::string packed = (dir / "bad.lzma").string(), out = (dir / "out").string();
+  test_support::write_file(packed, "not a container at all");
+  EXPECT_THROW(bspatch_packed_file(old_path.c_str(), out.c_str(), packed.c_str()), common::lzma_error);
+  EXPECT_THROW(apply_packed_patch(old_path, packed, "00", out), common::lzma_error);
+}
+
 TEST_F(BsPatch, EveryTruncationIsRefused) {
   for (const std::string& patch : {triples().bytes(), pairs().bytes(), pairs("QSUFDIFF").bytes()}) {
     std::string result;
     ASSERT_EQ(bspatch_success, apply(patch, result));
     for (size_t size = 0; size < patch.size(); ++size) {
-      EXPECT_EQ(bspatch_corrupt_patch, apply(patch.substr(0, size), result)) << patch.substr(0, 8) << " " << size;
+      EXPECT_EQ(bspatch_corrupt_patch, apply(patch.substr(0, size), result, size % 8 == 0 || size + 1 == patch.size()))
+          << patch.substr(0, 8) << " " << size;
     }
   }
 }
@@ -246,7 +282,7 @@ TEST_F(BsPatch, RandomControlValuesNeverEscapeTheBuffers) {
     }
     const int64_t expected_size = p.set_z ? p.z : p.new_size();
     std::string result;
-    const int code = apply(p.bytes(), result);
+    const int code = apply(p.bytes(), result, round % 30 == 0);
     ASSERT_TRUE(code == bspatch_success || code == bspatch_corrupt_patch) << round << " " << code;
     if (code == bspatch_success) {
       ASSERT_EQ(uint64_t(expected_size), result.size()) << round;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "common/file-io.hpp"
 #include "common/gost-hash.hpp"
 #include "common/utilities.hpp"
+#include "sign-key-table.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
 #include "support/temp-dir.hpp"
@@ -47,6 +49,13 @@ TEST(Sign, BuildKeyIsTheDevelopmentKeysPublicHalf) {
   ASSERT_EQ(gost_make_public_key(test_support::dev_private_key(), x, y), 0);
   EXPECT_TRUE(std::equal(x, x + 8, qx));
   EXPECT_TRUE(std::equal(y, y + 8, qy));
+}
+
+// The table made at build time is the one the key's points give.
+TEST(Sign, BuiltInKeysTableMatchesItsPoints) {
+  gost_point_table_t table;
+  gost_precompute_table(qx, qy, &table);
+  EXPECT_EQ(0, std::memcmp(&table, &k_built_in_key_table, sizeof table));
 }
 
 // Whatever key the program is built with: a point off the curve (halves
