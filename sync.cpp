@@ -191,6 +191,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
     }
   }
   components = std::move(list);
+  forget_component_index();
   VTLOG(debug_short) << k_loader;
   return total;
 }
