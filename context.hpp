@@ -25,6 +25,7 @@
 #include "upd-loader.h"
 #include "upd-loader.hpp"
 
+class meta_prefetch_t;
 class products_xml_t;
 class versions_xml_t;
 struct if_zone_t;
@@ -285,6 +286,9 @@ struct upd_context_t {
   // with "no new updates" at every zone never reads repodb.xml.
   void load_repodb_when_pending();
   bool repodb_load_pending = false;
+  // While prepare_download's loop runs: the component meta files fetched
+  // ahead of it.
+  meta_prefetch_t* meta_prefetch = nullptr;
   // The step of one zone: the metadata stages and the components'
   // preparation, the downloads and the patches; the result as for sync.
   int update_from_zone(if_zone_t& zone);

@@ -11,7 +11,10 @@ std::string g_exit_info;
 
 namespace common {
 
+thread_local bool detail::quiet_thread = false;
+
 log_line_t::~log_line_t() {
+  if (quiet_) return;
   try {
     if (logger_->admits(level_)) {
       const std::string text = text_.str();

@@ -42,9 +42,27 @@ class logger_t {
   bool admits(int lvl) const { return lvl == level::none ? threshold >= last_level : threshold >= lvl; }
 };
 
+namespace detail {
+extern thread_local bool quiet_thread;
+}  // namespace detail
+
+// While it lives, the log lines of its thread are dropped whole: no sink
+// sees them and the last level stays as it was. For work that a helper
+// thread does ahead of the thread whose lines tell the story.
+class quiet_thread_t {
+ public:
+  quiet_thread_t() : was_(detail::quiet_thread) { detail::quiet_thread = true; }
+  ~quiet_thread_t() { detail::quiet_thread = was_; }
+  quiet_thread_t(const quiet_thread_t&) = delete;
+  quiet_thread_t& operator=(const quiet_thread_t&) = delete;
+
+ private:
+  bool was_;
+};
+
 class log_line_t {
  public:
-  log_line_t(logger_t& logger, int lvl) : logger_(&logger), level_(lvl) {}
+  log_line_t(logger_t& logger, int lvl) : logger_(&logger), level_(lvl), quiet_(detail::quiet_thread) {}
   log_line_t(const log_line_t&) = delete;
   log_line_t& operator=(const log_line_t&) = delete;
   ~log_line_t();
@@ -73,11 +91,12 @@ class log_line_t {
 
  private:
   // Continuations are always formatted and tested when the line ends.
-  bool formats() const { return level_ == level::none || logger_->threshold >= level_; }
+  bool formats() const { return !quiet_ && (level_ == level::none || logger_->threshold >= level_); }
 
   logger_t* logger_;
   std::ostringstream text_;
   int level_;
+  bool quiet_;
 };
 
 // Log-file sink: writes each emitted line as one record and flushes.
