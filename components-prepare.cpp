@@ -171,7 +171,9 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
   check_common_files();
   download_meta_info(zone);
   pending_files = compare_file_lists();
-  all_files = zone_files;
+  // The target's list becomes all_files itself rather than a copy; nothing
+  // reads zone_files after the comparison.
+  all_files.swap(zone_files);
   remove_stale_work_dirs();
   if (old_ts == new_ts) changed = 0;
   if (current_rev == 0) {
