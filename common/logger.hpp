@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -76,16 +77,16 @@ class log_line_t {
   template <class T, class = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, char>::value &&
                                               !std::is_same<T, bool>::value>>
   log_line_t& operator<<(T v) {
-    if (formats()) text_ << +v;
+    if (formats()) out() << +v;
     return *this;
   }
   log_line_t& operator<<(bool v) {
-    if (formats()) text_ << (v ? 1 : 0);
+    if (formats()) out() << (v ? 1 : 0);
     return *this;
   }
 
   log_line_t& operator<<(decltype(std::setw(0)) w) {
-    if (formats()) text_ << w;
+    if (formats()) out() << w;
     return *this;
   }
 
@@ -93,8 +94,15 @@ class log_line_t {
   // Continuations are always formatted and tested when the line ends.
   bool formats() const { return !quiet_ && (level_ == level::none || logger_->threshold >= level_); }
 
+  // The stream is made at the first value formatted: a line below the
+  // threshold costs no stream.
+  std::ostringstream& out() {
+    if (!text_) text_.emplace();
+    return *text_;
+  }
+
   logger_t* logger_;
-  std::ostringstream text_;
+  std::optional<std::ostringstream> text_;
   int level_;
   bool quiet_;
 };
