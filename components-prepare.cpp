@@ -11,6 +11,7 @@
 #include "common/logger.hpp"
 #include "components.hpp"
 #include "context.hpp"
+#include "metadata-prefetch.hpp"
 #include "zone-xml/revisions_xml.hpp"
 #include "zones.hpp"
 
@@ -172,7 +173,9 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
   check_common_files();
   download_meta_info(zone);
   pending_files = compare_file_lists();
-  all_files = zone_files;
+  // The target's list becomes all_files itself rather than a copy; nothing
+  // reads zone_files after the comparison.
+  all_files.swap(zone_files);
   remove_stale_work_dirs();
   if (old_ts == new_ts) changed = 0;
   if (current_rev == 0) {
@@ -201,7 +204,10 @@ void upd_comp_t::get_revisions(if_zone_t& zone) {
 
 bool upd_comp_t::download_revisions_xml(if_zone_t& zone, const std::string& zone_name) {
   const std::string path = repo_layout::join(download_dir, xml_name(new_ts));
-  zone.download_file(zone_name, path, context->get_hash(zone_name), 0);
+  const std::string hash = context->get_hash(zone_name);
+  meta_prefetch_t* ahead = context->meta_prefetch;
+  if (ahead && ahead->take_revisions(zone, name, zone_name, hash, path, zone_common_files, revisions)) return true;
+  zone.download_file(zone_name, path, hash, 0);
   return parse_revisions_xml(path, zone_common_files, revisions, true);
 }
 
@@ -297,7 +303,12 @@ void upd_comp_t::download_meta_info(if_zone_t& zone) {
   remove_stale_xml_files(current_rev_dir, xml_name(new_ts));
 
   const bool same = context->check_xml_hash(zone_name, local_path, true);
-  if (!same) zone.download_file(zone_name, new_path, context->get_hash(zone_name), 0);
+  if (!same) {
+    const std::string hash = context->get_hash(zone_name);
+    meta_prefetch_t* ahead = context->meta_prefetch;
+    if (ahead && ahead->take_revision(zone, name, zone_name, hash, new_path, zone_files)) return;
+    zone.download_file(zone_name, new_path, hash, 0);
+  }
   if (force != 0 && current_rev != 0 && same) {
     zone_files = local_files;
     return;

@@ -58,10 +58,26 @@ void upd_context_t::add_group(const char* name) {
 }
 
 upd_comp_t* upd_context_t::find_component(const std::string& name) {
-  for (upd_comp_t& c : components) {
-    if (c.name == name) return &c;
+  // A host adds its components one by one (each add looks the name up
+  // first), so the index takes only the entries added since the last
+  // lookup; a list that moved or shrank is indexed anew.
+  if (components.data() != indexed_data_ || components.size() < indexed_count_) forget_component_index();
+  for (; indexed_count_ < components.size(); ++indexed_count_) {
+    component_index_.emplace(components[indexed_count_].name, indexed_count_);
   }
-  return nullptr;
+  const auto it = component_index_.find(name);
+  if (it == component_index_.end()) return nullptr;
+  upd_comp_t& found = components[it->second];
+  if (found.name == name) return &found;
+  // Renamed in place behind the index: look again over the list as it is.
+  forget_component_index();
+  return find_component(name);
+}
+
+void upd_context_t::forget_component_index() {
+  component_index_.clear();
+  indexed_data_ = components.data();
+  indexed_count_ = 0;
 }
 
 bool upd_context_t::find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <type_traits>
+#include <unordered_map>
 
 #include <boost/signals2/connection.hpp>
 
@@ -24,6 +25,7 @@
 #include "upd-loader.h"
 #include "upd-loader.hpp"
 
+class meta_prefetch_t;
 class products_xml_t;
 class versions_xml_t;
 struct if_zone_t;
@@ -125,8 +127,12 @@ struct upd_context_t {
   void print_settings() const;
   // Inserts a non-empty name into groups.
   void add_group(const char* name);
-  // The first component of that name, or null.
+  // The first component of that name, or null. Looked up in an index by
+  // name that follows components as it grows; code that renames entries in
+  // place or refills the list within its own buffer calls
+  // forget_component_index first.
   upd_comp_t* find_component(const std::string& name);
+  void forget_component_index();
   // Copies the first entry of the list whose hash equals entry's exactly.
   bool find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const;
   // Replaces an architecture or platform of exactly "default" by the
@@ -147,6 +153,13 @@ struct upd_context_t {
   void start_zone_loop(upd_zonelist_t& zones);
   // Progress code 0 with the zone's name.
   void report_zone(if_zone_t& zone) const;
+
+  // find_component's index: each name to its first position among the
+  // first indexed_count_ entries of components, as they stood in the buffer
+  // at indexed_data_.
+  std::unordered_map<std::string, size_t> component_index_;
+  const upd_comp_t* indexed_data_ = nullptr;
+  size_t indexed_count_ = 0;
 
  public:
   // Local file checks and reuse of stored files (local-files.cpp). Every
@@ -286,6 +299,9 @@ struct upd_context_t {
   // with "no new updates" at every zone never reads repodb.xml.
   void load_repodb_when_pending();
   bool repodb_load_pending = false;
+  // While prepare_download's loop runs: the component meta files fetched
+  // ahead of it.
+  meta_prefetch_t* meta_prefetch = nullptr;
   // The step of one zone: the metadata stages and the components'
   // preparation, the downloads and the patches; the result as for sync.
   int update_from_zone(if_zone_t& zone);

@@ -1,6 +1,8 @@
 #include "file-info.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -242,6 +244,60 @@ void remove_stale_save_files(const fs::path& directory) {
 
 }  // namespace
 
+void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries) {
+  try {
+    if (file.parent_path().empty()) throw std::runtime_error("no directory part");
+    fs::create_directories(file.parent_path());
+  } catch (const std::exception&) {
+    BOOST_THROW_EXCEPTION(common::xml_parse_error() << common::tag_xml_desc("Error create parent directories!")
+                                                    << common::tag_xml_path(file.string()));
+  }
+  const fs::path temp = file.parent_path() / fs::unique_path(file.filename().string() + ".%%%%%%%%.tmp");
+  try {
+    {
+      std::ofstream out;
+      std::vector<char> buffer(1 << 16);
+      out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      out.exceptions(std::ios::badbit | std::ios::failbit);
+      out.open(temp.string(), std::ios::binary | std::ios::trunc);
+      out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+      if (entries.empty()) {
+        out << "<files/>\n\n";
+      } else {
+        out << "<files>\n";
+        for (const auto& entry : entries) {
+          const std::string* values[] = {&entry.first, &entry.second.current_hash, &entry.second.path};
+          // The reader decodes nothing: a quote would end the value early.
+          for (const std::string* v : values) {
+            if (v->find('"') != std::string::npos) {
+              BOOST_THROW_EXCEPTION(common::xml_parse_error()
+                                    << common::tag_xml_desc("cannot write attribute value with a double quote")
+                                    << common::tag_xml_node(*v));
+            }
+          }
+          out << "  <file hash=\"" << entry.first << "\" current_hash=\"" << entry.second.current_hash
+              << "\" path=\"" << entry.second.path << "\"/>\n";
+        }
+        out << "</files>\n";
+      }
+      out.close();
+    }
+    const int fd = ::open(temp.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc("fsync failed")
+                                                    << common::tag_errno_code(err));
+    }
+    ::close(fd);
+    fs::rename(temp, file);
+  } catch (...) {
+    boost::system::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+}
+
 std::string repodb_t::file_identity(const fs::path& file) {
   struct stat st = {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
@@ -277,18 +333,9 @@ void repodb_t::save(const std::string& directory) {
       return;
     }
     synced_dir_.clear();
-    common::xml_doc2_t doc;
-    const simple_xml_node_ptr root = doc.create_root("files");
-    for (const auto& entry : by_hash) {
-      const simple_xml_node_ptr file = simple_xml_tree_t::create_element("file");
-      file->add_attribute("hash", entry.first);
-      file->add_attribute("current_hash", entry.second.current_hash);
-      file->add_attribute("path", entry.second.path);
-      root->children.push_back(file);
-    }
     // Written beside the old file and renamed over it: a run stopped at any
     // moment leaves the old database or the new one, never a torn file.
-    doc.save_to_file(file.string());
+    write_repodb_file(file, by_hash);
     synced_entries_.swap(entries);
     synced_file_ = file_identity(file);
     synced_dir_ = directory;

@@ -152,6 +152,13 @@ class repodb_t {
 
 extern repodb_t g_repodb;
 
+// Writes the entries as repodb.xml at file, line by line as the simple XML
+// writer lays the tree out (the declaration, <files>, one <file/> per entry
+// in key order), through a temporary file beside it that is flushed to disk
+// and renamed over it. A value holding a double quote cannot be written: an
+// xml_parse_error, and the file stays as it was.
+void write_repodb_file(const boost::filesystem::path& file, const repodb_t::by_hash_t& entries);
+
 // Bytes still to fetch for the pending entries.
 uint64_t get_download_size(const std::vector<file_info_t*>& list);
 uint64_t get_patches_size(const patch_list_t& list);

@@ -28,9 +28,10 @@ struct curl_global_t {
 // that never makes one never pays for starting it.
 void start_curl_once() { static const curl_global_t started; }
 
-// The last result a checker saw and the text of the last failed call.
-int g_last_curl_result = 0;
-std::string g_curl_error_text;
+// The last result a checker saw and the text of the last failed call, of
+// this thread's transfers.
+thread_local int g_last_curl_result = 0;
+thread_local std::string g_curl_error_text;
 
 // Receives the result of every libcurl call.
 class curl_checker_t {
@@ -139,7 +140,7 @@ std::string address_for_log(const std::string& address) {
 }
 
 const char* http_code_message(long status) {
-  static std::string text;
+  thread_local std::string text;
   const char* message = "unknown http error code";
   if ((status >= 200 && status <= 203) || status == 205 || status == 206) {
     message = "Ok";

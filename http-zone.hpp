@@ -133,7 +133,7 @@ struct http_zone_t : if_zone_t, http_base_t {
 };
 
 // The status in decimal, "-" and its text ("404-not found"); valid until
-// the next call.
+// the next call on the same thread.
 const char* http_code_message(long status);
 void log_http_error(long status);
 void log_curl_error(int code);

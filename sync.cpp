@@ -13,6 +13,7 @@
 #include "common/logger.hpp"
 #include "components.hpp"
 #include "context.hpp"
+#include "metadata-prefetch.hpp"
 #include "file-info.hpp"
 #include "repo-lock.hpp"
 #include "upd-loader.hpp"
@@ -159,8 +160,15 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
   const size_t n = list.size();
   const bool checking = mode != run_mode_t::update;
   uint64_t total = global_bytes + version_bytes;
+  meta_prefetch_t ahead(*this, zone, list);
+  struct prefetch_scope_t {
+    upd_context_t& context;
+    ~prefetch_scope_t() { context.meta_prefetch = nullptr; }
+  } prefetch_scope{*this};
+  meta_prefetch = &ahead;
   for (size_t i = 0; i < n; ++i) {
     upd_comp_t& c = list[i];
+    ahead.reach(i);
     VTLOG(debug_short) << k_loader << "-------------------" << "[" << (i + 1) << " / " << n << "]"
                        << "-------------------";
     if (callbacks.progress) {
@@ -182,13 +190,17 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
     }
     if (c.name == k_updater_name && c.changed != 0 && !only_download_files) {
       VTLOG(info) << k_loader << "Updater will update self!";
+      ahead.stop();
       list.resize(i + 1);
       products.clear();
       removed_components.clear();
       break;
     }
   }
+  ahead.stop();
+  meta_prefetch = nullptr;
   components = std::move(list);
+  forget_component_index();
   VTLOG(debug_short) << k_loader;
   return total;
 }

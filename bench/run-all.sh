@@ -9,7 +9,8 @@
 #     (openssl, page cache warm and cold) and vtupd.lzma_unpack (xz);
 #   - the whole program starting on a small script (lua5.3 -e '');
 #   - patch apply beside Debian's bspatch;
-#   - an HTTP zone download beside curl.
+#   - an HTTP zone download beside curl;
+#   - the update run beside curl over one connection, and how it grows.
 # Ends with one table of every measured work (ours with peak memory, the
 # reference with its peak, ratio, target, met) in Markdown, to paste into the
 # README: each step appends its rows to the file named by BENCH_TABLE
@@ -51,6 +52,7 @@ step "whole program on a small script" env BUILD_DIR="$build" bash bench/exec.sh
 step "patch apply" bash bench/patch.sh "$build"
 step "HTTP zone download beside curl -o" bash bench/http.sh "$build"
 step "update run over 1,000 components beside curl over one connection" bash bench/sync.sh "$build"
+step "update run growing with files and components" bash bench/sync-scaling.sh "$build"
 
 echo
 echo "== Results"

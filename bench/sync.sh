@@ -3,9 +3,11 @@
 # 20,000 files served by nginx on loopback (bench_sync), beside curl fetching
 # the same files over one connection (one curl process, every address in a
 # --config file, keep-alive):
-#   - a full sync into an empty repository; target: at least 0.7 times curl
+#   - a full sync into an empty repository; targets: at least 1.0 times curl
 #     (ratio = curl time / our time), paired runs taking turns at going first,
-#     median of the pair ratios;
+#     median of the pair ratios, and a peak of at most 32 MiB; the sync may
+#     use a second connection for the components' meta files, and both sides'
+#     connection counts go into the row;
 #   - a second sync that finds nothing new; targets: one request per zone,
 #     under 50 ms, peak memory under 64 MiB; measured in process (the
 #     benchmark's median) and as a whole host process that syncs once beside
@@ -19,6 +21,10 @@
 # (bench/bench_table.py).
 #
 #   bench/sync.sh [BUILD_DIR] [PAIRS] [COMPONENTS] [FILES]
+#
+# With SYNC_FULL_ONLY=1 only the full sync is measured, and its row is one
+# of the scaling rows (bench/sync-scaling.sh): the ratio must hold at 1.0,
+# the peak is shown as it grows.
 set -euo pipefail
 # The rows for run-all.sh's table (bench/bench_table.py).
 export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
@@ -131,7 +137,21 @@ mib = 1024.0
 full_ratio = statistics.median(ratios)
 full_ours, full_curl = statistics.median(ours_t) * 1000, statistics.median(curl_t) * 1000
 full_peak, full_curl_peak = max(ours_peaks) / mib, max(curl_peaks) / mib
-full_met = full_ratio >= 0.7
+full_only = os.environ.get("SYNC_FULL_ONLY") == "1"
+full_met = full_ratio >= 1.0 and (full_only or full_peak <= 32)
+o_req, o_conn, o_bad = counts["ours"]
+c_req, c_conn, c_bad = counts["curl"]
+full_work = (f"full sync {components:,} components / {files:,} files "
+             f"(ours {o_conn} connection{'s' if o_conn != 1 else ''}, curl {c_conn})")
+if full_only:
+    print(f"full sync, {components} components, {files} files (median of {pairs} pairs): ours {full_ours:.0f} ms, "
+          f"peak {full_peak:.1f} MiB, {o_req} requests over {o_conn} connection(s); curl {full_curl:.0f} ms, "
+          f"peak {full_curl_peak:.1f} MiB, {c_req} requests over {c_conn} connection(s); ratio {full_ratio:.2f} "
+          f"(pairs {min(ratios):.2f}-{max(ratios):.2f}), target 1.00: {'met' if full_met else 'NOT MET'}")
+    bench_table.add(full_work, f"{full_ours:.0f} ms", bench_table.mib(full_peak),
+                    f"curl, one connection: {full_curl:.0f} ms", bench_table.mib(full_curl_peak), full_ratio,
+                    ">= 1.00 (holds)", full_met)
+    sys.exit(0 if full_met else 1)
 
 # The no-change sync: one sync per repetition, timed by the benchmark
 # itself (median); the requests per sync from the access log. Its peak
@@ -189,15 +209,13 @@ if not big_runs or any(b.get("error_occurred") for b in big_runs):
 big_ms = statistics.median(b["real_time"] for b in big_runs)
 big_met = big_ms < 50
 
-o_req, o_conn, o_bad = counts["ours"]
-c_req, c_conn, c_bad = counts["curl"]
 print(f"zone: {components} components, {files} files, served by nginx on loopback")
 print(f"full sync (median of {pairs} pairs):")
 print(f"  ours  {full_ours:8.0f} ms  peak {full_peak:6.1f} MiB  {o_req} requests over {o_conn} connection(s)"
       f"{f', {o_bad} not 200' if o_bad else ''}")
 print(f"  curl  {full_curl:8.0f} ms  peak {full_curl_peak:6.1f} MiB  {c_req} requests over {c_conn} connection(s)"
       f"{f', {c_bad} not 200' if c_bad else ''}")
-print(f"  ratio {full_ratio:.2f} (pairs {min(ratios):.2f}-{max(ratios):.2f}), target 0.70: "
+print(f"  ratio {full_ratio:.2f} (pairs {min(ratios):.2f}-{max(ratios):.2f}), targets 1.00 and 32 MiB: "
       f"{'met' if full_met else 'NOT MET'}")
 print(f"no-change sync ({nc_iterations} syncs): {nc_ms:.1f} ms, {per_sync:g} request(s) per zone, "
       f"peak {nc_peak:.1f} MiB; targets 50 ms, 1 request, 64 MiB: {'met' if nc_met else 'NOT MET'}")
@@ -209,9 +227,9 @@ print(f"no-change sync as a host process ({runs} pairs, medians): ours {proc_ms:
 print(f"no-change sync over {big_components:,} components, in process: {big_ms:.1f} ms, peak {big_peak / mib:.1f} MiB; "
       f"target 50 ms: {'met' if big_met else 'NOT MET'}")
 
-bench_table.add(f"full sync {components:,} components / {files:,} files", f"{full_ours:.0f} ms",
+bench_table.add(full_work, f"{full_ours:.0f} ms",
                 bench_table.mib(full_peak), f"curl, one connection: {full_curl:.0f} ms", bench_table.mib(full_curl_peak),
-                full_ratio, ">= 0.70", full_met)
+                full_ratio, ">= 1.00, <= 32 MiB", full_met)
 bench_table.add(f"no-change sync {components:,} components, in process ({per_sync:g} request/zone)",
                 f"{nc_ms:.1f} ms", bench_table.mib(nc_peak), bench_table.NONE, bench_table.NONE, None,
                 "< 50 ms, 1 request, < 64 MiB", nc_met)

@@ -29,6 +29,7 @@ set(VTUPD_ENGINE_SOURCES
   component-revisions.cpp
   components-compare.cpp
   components-prepare.cpp
+  metadata-prefetch.cpp
   components-status.cpp
   components.cpp
   context.cpp

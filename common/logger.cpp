@@ -11,10 +11,13 @@ std::string g_exit_info;
 
 namespace common {
 
+thread_local bool detail::quiet_thread = false;
+
 log_line_t::~log_line_t() {
+  if (quiet_) return;
   try {
     if (logger_->admits(level_)) {
-      const std::string text = text_.str();
+      const std::string text = text_ ? text_->str() : std::string();
       logger_->signal(static_cast<level::log_level_t>(level_), text);
     }
   } catch (...) {
@@ -24,17 +27,17 @@ log_line_t::~log_line_t() {
 }
 
 log_line_t& log_line_t::operator<<(const char* s) {
-  if (formats()) text_ << (s ? s : "(null)");
+  if (formats()) out() << (s ? s : "(null)");
   return *this;
 }
 
 log_line_t& log_line_t::operator<<(const std::string& s) {
-  if (formats()) text_ << s;
+  if (formats()) out() << s;
   return *this;
 }
 
 log_line_t& log_line_t::operator<<(char c) {
-  if (formats()) text_ << c;
+  if (formats()) out() << c;
   return *this;
 }
 
@@ -46,7 +49,7 @@ log_line_t& log_line_t::operator<<(const boost::filesystem::path& p) {
       quoted += c;
     }
     quoted += '"';
-    text_ << quoted;
+    out() << quoted;
   }
   return *this;
 }

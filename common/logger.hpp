@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -42,9 +43,27 @@ class logger_t {
   bool admits(int lvl) const { return lvl == level::none ? threshold >= last_level : threshold >= lvl; }
 };
 
+namespace detail {
+extern thread_local bool quiet_thread;
+}  // namespace detail
+
+// While it lives, the log lines of its thread are dropped whole: no sink
+// sees them and the last level stays as it was. For work that a helper
+// thread does ahead of the thread whose lines tell the story.
+class quiet_thread_t {
+ public:
+  quiet_thread_t() : was_(detail::quiet_thread) { detail::quiet_thread = true; }
+  ~quiet_thread_t() { detail::quiet_thread = was_; }
+  quiet_thread_t(const quiet_thread_t&) = delete;
+  quiet_thread_t& operator=(const quiet_thread_t&) = delete;
+
+ private:
+  bool was_;
+};
+
 class log_line_t {
  public:
-  log_line_t(logger_t& logger, int lvl) : logger_(&logger), level_(lvl) {}
+  log_line_t(logger_t& logger, int lvl) : logger_(&logger), level_(lvl), quiet_(detail::quiet_thread) {}
   log_line_t(const log_line_t&) = delete;
   log_line_t& operator=(const log_line_t&) = delete;
   ~log_line_t();
@@ -58,26 +77,34 @@ class log_line_t {
   template <class T, class = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, char>::value &&
                                               !std::is_same<T, bool>::value>>
   log_line_t& operator<<(T v) {
-    if (formats()) text_ << +v;
+    if (formats()) out() << +v;
     return *this;
   }
   log_line_t& operator<<(bool v) {
-    if (formats()) text_ << (v ? 1 : 0);
+    if (formats()) out() << (v ? 1 : 0);
     return *this;
   }
 
   log_line_t& operator<<(decltype(std::setw(0)) w) {
-    if (formats()) text_ << w;
+    if (formats()) out() << w;
     return *this;
   }
 
  private:
   // Continuations are always formatted and tested when the line ends.
-  bool formats() const { return level_ == level::none || logger_->threshold >= level_; }
+  bool formats() const { return !quiet_ && (level_ == level::none || logger_->threshold >= level_); }
+
+  // The stream is made at the first value formatted: a line below the
+  // threshold costs no stream.
+  std::ostringstream& out() {
+    if (!text_) text_.emplace();
+    return *text_;
+  }
 
   logger_t* logger_;
-  std::ostringstream text_;
+  std::optional<std::ostringstream> text_;
   int level_;
+  bool quiet_;
 };
 
 // Log-file sink: writes each emitted line as one record and flushes.

@@ -125,7 +125,7 @@ TEST_F(Prepare, FreshInstallTakesTheNewestAndNamesItsMetaFilesAtOnce) {
   EXPECT_EQ(1, comp.changed);
   EXPECT_EQ((std::vector<std::string>{"common/bin/tool", "common/lib/a.so"}), names(comp.new_files));
   EXPECT_EQ(names(comp.new_files), names(comp.pending_files));
-  EXPECT_EQ(names(comp.zone_files), names(comp.all_files));
+  EXPECT_EQ((std::vector<std::string>{"common/bin/tool", "common/lib/a.so"}), names(comp.all_files));
   EXPECT_EQ((std::vector<std::string>{"common/etc/core.conf"}), names(comp.pending_common_files));
   const file_info_t& lib = comp.new_files[1];
   ASSERT_TRUE(lib.is_packed());

@@ -129,6 +129,44 @@ TEST(ContextLookups, GroupsComponentsAndEntriesByHash) {
   EXPECT_EQ("untouched", out.name);
 }
 
+
+// The index behind find_component follows the list through growth, a
+// whole replacement, a shrink and a rename in place.
+TEST(ContextLookups, ComponentIndexFollowsTheList) {
+  upd_context_t context;
+  const auto add = [&](const char* name) {
+    context.components.emplace_back();
+    context.components.back().name = name;
+  };
+  add("core");
+  EXPECT_EQ(&context.components[0], context.find_component("core"));
+  EXPECT_EQ(nullptr, context.find_component("tools"));
+  // Growing (with the buffer moving) after a lookup that missed.
+  for (int i = 0; i < 40; ++i) add(("c" + std::to_string(i)).c_str());
+  add("tools");
+  add("tools");
+  EXPECT_EQ(&context.components[41], context.find_component("tools"));
+  EXPECT_EQ(&context.components[40], context.find_component("c39"));
+
+  // Shrunk within the same buffer: what went is gone.
+  context.components.resize(2);
+  EXPECT_EQ(nullptr, context.find_component("tools"));
+  EXPECT_EQ(&context.components[1], context.find_component("c0"));
+
+  // Renamed in place: the old name no longer finds it, and that look-up
+  // brings the index up to date for the new one.
+  context.components[1].name = "renamed";
+  EXPECT_EQ(nullptr, context.find_component("c0"));
+  EXPECT_EQ(&context.components[1], context.find_component("renamed"));
+
+  // Replaced as a whole.
+  std::vector<upd_comp_t> other(1);
+  other[0].name = "fresh";
+  context.components = std::move(other);
+  context.forget_component_index();
+  EXPECT_EQ(&context.components[0], context.find_component("fresh"));
+  EXPECT_EQ(nullptr, context.find_component("core"));
+}
 TEST(ContextStart, DefaultArchitectureAndPlatformAreResolvedOnlyWhenAsked) {
   const struct {
     const char* architecture;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <random>
 
@@ -14,6 +15,7 @@
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
+#include "common/simple-xml-tree.hpp"
 #include "common/utilities.hpp"
 #include "support/dev-key.hpp"
 #include "support/temp-dir.hpp"
@@ -263,6 +265,45 @@ TEST_F(RepodbFile, SaveFailureIsLoggedAndNotRaised) {
   log_capture_t log;
   EXPECT_NO_THROW(db.save((dir / "plain-file" / "repo").string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
+}
+
+// The file is written line by line as it is produced; its bytes are those of
+// the simple XML tree writer over the same entries, for every shape of
+// database, and a value the reader could not read back fails the save and
+// leaves the file as it was.
+TEST_F(RepodbFile, SavedBytesAreThoseOfTheTreeWriter) {
+  const std::string h1(64, 'a'), h2(64, 'B');
+  const std::vector<std::vector<std::array<std::string, 3>>> rows = {
+      {},
+      {{h1, h1, "/12/core/1/bin/tool"}},
+      {{h2, "c0ffee", "/12/core/1/data/t.lzma"}, {h1, h1, "/12/core/2/a b/&<x>'"}, {"", "", ""}},
+  };
+  const fs::path repo = repo_dir("repo");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    repodb_t db;
+    common::xml_doc2_t doc;
+    const simple_xml_node_ptr root = doc.create_root("files");
+    for (const auto& e : rows[i]) db.register_file(e[0], e[2], e[1], false);
+    for (const auto& entry : db.by_hash) {
+      const simple_xml_node_ptr file = simple_xml_tree_t::create_element("file");
+      file->add_attribute("hash", entry.first);
+      file->add_attribute("current_hash", entry.second.current_hash);
+      file->add_attribute("path", entry.second.path);
+      root->children.push_back(file);
+    }
+    db.save(repo.string());
+    EXPECT_EQ(doc.str(), read_file(repo / "repodb.xml")) << "row " << i;
+  }
+
+  const std::string before = read_file(repo / "repodb.xml");
+  repodb_t db;
+  db.register_file(h1, "/12/core/1/say\"hi\"", h1, false);
+  log_capture_t log;
+  db.save(repo.string());
+  EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
+  EXPECT_EQ(before, read_file(repo / "repodb.xml"));
+  for (fs::directory_iterator it(repo), end; it != end; ++it)
+    EXPECT_EQ("repodb.xml", it->path().filename().string()) << "left beside the database";
 }
 
 TEST_F(RepodbFile, LoadingAnotherRepositoryForgetsTheEntriesOfTheFirst) {

@@ -491,6 +491,10 @@ class sync_crash_test : public ::testing::Test {
     if (fd < 0) return 2;
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // What a killed run leaves in the temporary folder goes with the test's.
+      const fs::path tmp = repo.parent_path() / "tmp";
+      fs::create_directories(tmp);
+      ::setenv("TMPDIR", tmp.c_str(), 1);
       const int result = run_sync(setup, repo, fd);
       ::_exit(result == 1 || result == 3 || result == 5 ? 0 : 1);
     }

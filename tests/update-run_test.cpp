@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <functional>
@@ -525,5 +526,115 @@ TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {
   EXPECT_NE(std::string::npos, message.find("Not a regular file")) << host.trace();
   EXPECT_NE(std::string::npos, message.find(fifo.string())) << host.trace();
 }
+
+}  // namespace
+
+namespace {
+
+// Many components, so that the meta files of the later ones are fetched
+// ahead of the step over HTTP.
+const int k_many = 24;
+
+zone_builder::zone_t many_zone() {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version("12", "1000");
+  v.products.push_back({"suite", {}});
+  for (int i = 0; i < k_many; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    v.products.front().components.push_back(name);
+    v.add_component(name, "base").add_revision(1).files = {{"common/f", "content of " + name}};
+  }
+  v.groups["base"] = 1000;
+  return zone;
+}
+
+// The log's lines that name a component's meta file or start its
+// preparation, as "prepare cN", "list cN" and "rev cN", in log order.
+std::vector<std::string> meta_events(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  const std::string prepare = "Preparing downloads files of the component ";
+  while (std::getline(lines, line)) {
+    const size_t p = line.find(prepare);
+    if (p != std::string::npos) out.push_back("prepare " + line.substr(p + prepare.size()));
+    if (line.find("Download file ") == std::string::npos) continue;
+    for (int i = 0; i < k_many; ++i) {
+      const std::string c = "c" + std::to_string(i);
+      if (line.find("/12/" + c + "/revisions.xml to ") != std::string::npos) out.push_back("list " + c);
+      if (line.find("/12/" + c + "/1/revision.xml to ") != std::string::npos) out.push_back("rev " + c);
+    }
+  }
+  return out;
+}
+
+class meta_order : public ::testing::TestWithParam<transport_t> {};
+
+// Each component's meta files show in the log inside its own preparation,
+// in the components' order, and each is asked of the zone once.
+TEST_P(meta_order, the_step_keeps_its_order_with_files_fetched_ahead) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::use_test_network_environment();
+  test_support::temp_dir_t tmp;
+  served_zones_t served(GetParam(), tmp / "served", tmp / "work");
+  ASSERT_EQ("", served.failure());
+  zone_builder::build_zone(many_zone(), served.root() / "zone");
+  host_t host(tmp / "repo");
+  host.add_zone(served, "zone");
+  served.clear_requests();
+  ASSERT_EQ(3, host.sync()) << host.trace();
+
+  std::vector<std::string> want;
+  for (int i = 0; i < k_many; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    want.insert(want.end(), {"prepare " + c, "list " + c, "rev " + c});
+  }
+  EXPECT_EQ(want, meta_events(host.log())) << host.trace();
+  if (served.is_http()) {
+    std::vector<std::string> meta;
+    for (const std::string& r : served.requests())
+      if (boost::algorithm::starts_with(r, "/zone/12/c") &&
+          (boost::algorithm::ends_with(r, "/revision.xml") || boost::algorithm::ends_with(r, "/revisions.xml")))
+        meta.push_back(r);
+    EXPECT_EQ(static_cast<size_t>(2 * k_many), meta.size());
+    std::sort(meta.begin(), meta.end());
+    EXPECT_EQ(meta.end(), std::adjacent_find(meta.begin(), meta.end())) << "a meta file asked for twice";
+  }
+  for (int i = 0; i < k_many; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    EXPECT_EQ("content of " + c, read_file(tmp / "repo" / "12" / c / "1" / "common" / "f")) << c;
+  }
+}
+
+// A later component's revision.xml that is not the zone's file fails the
+// run as it does when nothing is fetched ahead: the same result and error,
+// no file of any component fetched, and the log names the component.
+TEST_P(meta_order, a_bad_meta_file_ahead_fails_the_run_as_before) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::use_test_network_environment();
+  test_support::temp_dir_t tmp;
+  served_zones_t served(GetParam(), tmp / "served", tmp / "work");
+  ASSERT_EQ("", served.failure());
+  zone_builder::build_zone(many_zone(), served.root() / "zone");
+  const fs::path bad = served.root() / "zone" / "12" / "c17" / "1" / "revision.xml";
+  std::string text = read_file(bad);
+  text.insert(text.find("<file"), "<!-- changed -->");
+  std::ofstream(bad.string(), std::ios::binary | std::ios::trunc) << text;
+  host_t host(tmp / "repo");
+  host.add_zone(served, "zone");
+  served.clear_requests();
+  const int result = host.sync();
+  EXPECT_EQ(upd_get_last_error_code(), result);
+  EXPECT_NE(0, result);
+  EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find("Wrong hash")) << host.trace();
+  EXPECT_TRUE(host.logged("Preparing downloads files of the component c17")) << host.trace();
+  EXPECT_FALSE(host.logged("Preparing downloads files of the component c18")) << host.trace();
+  EXPECT_EQ(std::vector<std::string>{}, fetched_files(served, host)) << host.trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, meta_order, ::testing::Values(transport_t::directory, transport_t::nginx),
+                         [](const ::testing::TestParamInfo<transport_t>& info) {
+                           return std::string(test_support::transport_name(info.param));
+                         });
 
 }  // namespace
