@@ -323,6 +323,16 @@ TEST(CmdLine, MaskedSecrets) {
       {{"-c", "bogus", "-k", "-S"}, "-c bogus -k *** "},
       {{"-c", "download-file", "--pa", "S"}, "-c download-file --pa *** "},
       {{"-c", "update", "--", "-k", "comp"}, "-c update -- -k comp "},
+      // Addresses keep everything but their user information.
+      {{"-c", "update", "--proxy", "http://pu:S@h:1"}, "-c update --proxy http://***@h:1 "},
+      {{"-c", "update", "--proxy=pu:S@h:1"}, "-c update --proxy=***@h:1 "},
+      {{"-c", "update", "-gpu:S@h:1", "-z", "http://zu:T@h/p"}, "-c update -g***@h:1 -z http://***@h/p "},
+      {{"-c", "update", "--prox", "pu:S@h"}, "-c update --prox ***@h "},
+      {{"-c", "bogus", "--proxy", "pu:S@h", "-g", "pu:T@h"}, "-c bogus --proxy ***@h -g ***@h "},
+      {{"-c", "exec", "-s", "a.lua", "url=http://u:S@h/x", "mail=a@b"},
+       "-c exec -s a.lua url=http://***@h/x mail=a@b "},
+      {{"-c", "update", "--", "http://u:S@h"}, "-c update -- http://***@h "},
+      {{"-c", "update", "--proxy", "h:3128"}, "-c update --proxy h:3128 "},
   };
   for (const auto& c : cases) {
     args_t args = {"vtupdater"};

@@ -133,12 +133,14 @@ TEST_F(Program, VerbosityNoneWritesNothing) {
 }
 
 TEST_F(Program, SecretsNeverReachTheLog) {
-  const auto r = run_in_data(
-      {"-c", "update", "-k", "Secret1", "--cpass=Secret2", "-v", "debug", "-O", (data_ / "out").string()});
+  const auto r = run_in_data({"-c", "update", "-k", "Secret1", "--cpass=Secret2", "-v", "debug", "-O",
+                              (data_ / "out").string(), "--proxy", "http://pu:Secret6@127.0.0.1:1", "-z",
+                              "http://zu:Secret7@127.0.0.1:2"});
   EXPECT_EQ(0, r.exit_code);
   const std::string log = data_log();
   EXPECT_FALSE(contains(log, "Secret")) << log;
   EXPECT_TRUE(contains(log, "-c update -k *** --cpass=*** -v debug")) << log;
+  EXPECT_TRUE(contains(log, "--proxy http://***@127.0.0.1:1 -z http://***@127.0.0.1:2")) << log;
 
   // Also when the command line is refused.
   const auto bad = run_in_data({"-c", "update", "--password", "Secret3", "--password", "Secret4", "-v", "debug"});
