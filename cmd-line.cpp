@@ -577,8 +577,10 @@ void cmd_params_t::parse(const strings_t& args) {
 
 namespace {
 
-// Makes a directory below the shared temporary directory: owner-only when
-// made here, and refused when someone else could have put it there.
+// Makes a directory below the shared temporary directory owner-only: made
+// so, or tightened when it is ours; refused when someone else could have put
+// it there. The directories are made from the top down, each inside one that
+// is already private, so nobody can swap one between its check and chmod.
 void make_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     const int err = errno;
@@ -597,6 +599,8 @@ void make_private_dir(const fs::path& dir) {
     problem = "Default directory is not a directory; refusing to use it";
   } else if (st.st_uid != ::geteuid()) {
     problem = "Default directory belongs to another user; refusing to use it";
+  } else if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    problem = "Default directory is open to other users and cannot be made owner-only; refusing to use it";
   }
   if (problem) {
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("unsafe default directory")
