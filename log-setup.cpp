@@ -92,7 +92,11 @@ bool trim_pass(const fs::path& log, int level) {
   bool done = false;
   try {
     file_ptr_t in(std::fopen(aside.c_str(), "rb"), &std::fclose);
-    FILE* out = in ? std::fopen(log.c_str(), "wb") : nullptr;
+    // The name was just freed: whatever appears there meanwhile is not ours
+    // to write through.
+    const int fd = in ? ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
+    FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !out) ::close(fd);
     if (out) {
       bool ok = false;
       try {
