@@ -210,7 +210,8 @@ bool is_proxy(const value_spot_t& spot) {
   if (spot.option == "proxy") return true;
   if (spot.option.empty() || spot.option[0] != '?') return false;
   const std::string typed = spot.option.substr(1);
-  return typed == "g" || (typed.size() >= 2 && typed.size() <= 5 && std::strncmp("proxy", typed.c_str(), typed.size()) == 0);
+  return typed == "g" ||
+         (typed.size() >= 2 && typed.size() <= 5 && std::strncmp("proxy", typed.c_str(), typed.size()) == 0);
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
     zone.download_file(version + "/" + name, destination, "", 0);
     const uint64_t ts = read_group_timestamp(destination.string());
     zone.group_timestamps[group] = ts;
-    VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has <" << group << "> " << "group timestamp = " << ts;
+    VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has <" << group << "> " << "group timestamp = "
+                << ts;
   }
 }
 

@@ -95,7 +95,9 @@ int drop_relative_module_paths(lua_State* state) {
       for (size_t start = 0; start <= templates.size();) {
         size_t end = templates.find(';', start);
         if (end == std::string::npos) end = templates.size();
-        if (end > start && templates[start] == '/') kept += (kept.empty() ? "" : ";") + templates.substr(start, end - start);
+        if (end > start && templates[start] == '/') {
+          kept += (kept.empty() ? "" : ";") + templates.substr(start, end - start);
+        }
         start = end + 1;
       }
       lua_pushlstring(state, kept.data(), kept.size());

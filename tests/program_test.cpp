@@ -165,7 +165,8 @@ TEST_F(Program, PlantedLogIsNeitherFollowedNorRemoved) {
     EXPECT_TRUE(contains(failed.err, c.reason)) << failed.err;
     EXPECT_EQ("victim\n", test_support::read_file(victim));
     EXPECT_FALSE(fs::exists(missing));
-    EXPECT_TRUE(fs::symlink_status(log).type() != fs::regular_file && fs::symlink_status(log).type() != fs::file_not_found);
+    const fs::file_type planted = fs::symlink_status(log).type();
+    EXPECT_TRUE(planted != fs::regular_file && planted != fs::file_not_found) << planted;
     struct stat st;
     ASSERT_EQ(0, ::stat(log.parent_path().c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
