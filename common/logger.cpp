@@ -53,10 +53,11 @@ log_line_t& log_line_t::operator<<(const boost::filesystem::path& p) {
 
 namespace {
 
-// Masks the user information of the authority that starts at `start`; the
-// authority ends at the first of `ends`.
-void mask_authority(std::string& text, size_t start, const char* ends) {
-  const size_t end = text.find_first_of(ends, start);
+// Masks the user information of the authority that starts at `start`. The
+// authority ends only at the path, query or fragment: a blank or a quote in
+// the user information must not end it early and leave the rest in clear.
+void mask_authority(std::string& text, size_t start) {
+  const size_t end = text.find_first_of("/?#", start);
   const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
   if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
 }
@@ -67,12 +68,11 @@ std::string address_for_log(const std::string& text) {
   std::string out = text;
   size_t scheme_end = out.find("://");
   if (scheme_end == std::string::npos) {
-    mask_authority(out, 0, "/?#");
+    mask_authority(out, 0);
     return out;
   }
   for (; scheme_end != std::string::npos; scheme_end = out.find("://", scheme_end + 3)) {
-    // Inside a longer text an address also ends at a blank or a quote.
-    mask_authority(out, scheme_end + 3, "/?#\"' \t\r\n<>");
+    mask_authority(out, scheme_end + 3);
   }
   return out;
 }

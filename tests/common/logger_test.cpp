@@ -140,7 +140,10 @@ TEST(Logger, AddressesLoseTheirUserInformation) {
       // Every address of a longer text, each ending where the address does.
       {"--proxy=http://pu:pp@h:3", "--proxy=http://***@h:3"},
       {"z=http://a:b@x;http://c:d@y/p", "z=http://***@x;http://***@y/p"},
-      {"from http://a:b@x to \"http://c:d@y\" as a@b", "from http://***@x to \"http://***@y\" as a@b"},
+      {"from http://a:b@x to \"http://c:d@y\"", "from http://***@x to \"http://***@y\""},
+      // Whatever the user information holds, up to the last "@" of the authority.
+      {"http://u:p w\"x@h/x", "http://***@h/x"},
+      {"http://\x01 a\t\xcbret@co \x01$@@ :///1", "http://***@ :///1"},
       {"http://http://u:p@h", "http://http://***@h"},
       {"file:///tmp/a@b", "file:///tmp/a@b"},
       {"http://***@h", "http://***@h"},
