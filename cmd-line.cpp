@@ -13,6 +13,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 
+#include "common/logger.hpp"
+
 namespace fs = boost::filesystem;
 namespace po = boost::program_options;
 
@@ -200,6 +202,16 @@ bool is_secret(const value_spot_t& spot) {
     if (std::strncmp(secret, typed.c_str(), typed.size()) == 0 && typed.size() <= std::strlen(secret)) return true;
   }
   return false;
+}
+
+// Whether a spot may hold a proxy address: the resolved proxy option, or a
+// name the parser would not resolve that could be meant as it.
+bool is_proxy(const value_spot_t& spot) {
+  if (spot.option == "proxy") return true;
+  if (spot.option.empty() || spot.option[0] != '?') return false;
+  const std::string typed = spot.option.substr(1);
+  return typed == "g" ||
+         (typed.size() >= 2 && typed.size() <= 5 && std::strncmp("proxy", typed.c_str(), typed.size()) == 0);
 }
 
 }  // namespace
@@ -568,8 +580,10 @@ void cmd_params_t::parse(const strings_t& args) {
 
 namespace {
 
-// Makes a directory below the shared temporary directory: owner-only when
-// made here, and refused when someone else could have put it there.
+// Makes a directory below the shared temporary directory owner-only: made
+// so, or tightened when it is ours; refused when someone else could have put
+// it there. The directories are made from the top down, each inside one that
+// is already private, so nobody can swap one between its check and chmod.
 void make_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     const int err = errno;
@@ -588,6 +602,8 @@ void make_private_dir(const fs::path& dir) {
     problem = "Default directory is not a directory; refusing to use it";
   } else if (st.st_uid != ::geteuid()) {
     problem = "Default directory belongs to another user; refusing to use it";
+  } else if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    problem = "Default directory is open to other users and cannot be made owner-only; refusing to use it";
   }
   if (problem) {
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("unsafe default directory")
@@ -744,17 +760,28 @@ cmd_params_t::strings_t masked_arguments(const cmd_params_t::strings_t& args) {
   } catch (const std::exception&) {
   }
 
-  // For each token, where its masked part begins.
+  // For each token, where its masked part begins, and where a proxy address
+  // begins (an address may come without a scheme there).
   std::vector<size_t> mask_from(options.size(), std::string::npos);
+  std::vector<size_t> proxy_from(options.size(), std::string::npos);
   for (const value_spot_t& spot : find_values(options, known ? &desc : nullptr, vocabulary)) {
-    if (!is_secret(spot) || !spot_value(options, spot)) continue;
+    if (!spot_value(options, spot)) continue;
     const size_t token = spot.offset != std::string::npos ? spot.token : spot.value_token;
     const size_t offset = spot.offset != std::string::npos ? spot.offset : 0;
-    mask_from[token] = std::min(mask_from[token], offset);
+    if (is_secret(spot)) mask_from[token] = std::min(mask_from[token], offset);
+    if (is_proxy(spot)) proxy_from[token] = std::min(proxy_from[token], offset);
   }
+  // Passwords go whole; addresses lose their user information.
   cmd_params_t::strings_t masked = args;
   for (size_t t = 0; t < options.size(); ++t) {
-    if (mask_from[t] != std::string::npos) masked[t + 1] = options[t].substr(0, mask_from[t]) + "***";
+    const std::string& token = options[t];
+    if (mask_from[t] != std::string::npos) {
+      masked[t + 1] = token.substr(0, mask_from[t]) + "***";
+    } else if (proxy_from[t] != std::string::npos) {
+      masked[t + 1] = token.substr(0, proxy_from[t]) + common::address_for_log(token.substr(proxy_from[t]));
+    } else if (token.find("://") != std::string::npos) {
+      masked[t + 1] = common::address_for_log(token);
+    }
   }
   return masked;
 }

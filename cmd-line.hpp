@@ -216,11 +216,12 @@ extern cmd_params_t g_cmd_params;
 void store_command_line(int argc, const char* const argv[]);
 
 // The command-line text of these arguments, each followed by one blank, with
-// every spelling of a password or cpass value replaced by "***".
+// every spelling of a password or cpass value replaced by "***" and every
+// address (a proxy value, anything with "://") without its user information.
 std::string masked_command_line(const cmd_params_t::strings_t& args);
 
-// The text with every password or cpass value of these arguments masked as
-// in masked_command_line; for error texts that quote an argument.
+// The text with every password, cpass and address of these arguments masked
+// as in masked_command_line; for error texts that quote an argument.
 std::string masked_text(const std::string& text, const cmd_params_t::strings_t& args);
 
 // Log level of a verbosity name, without regard to case; 4 for any other text.

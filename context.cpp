@@ -38,7 +38,7 @@ void upd_context_t::print_settings() const {
   if (ignore_zone_ts) flags += " ignore zone ts;";
 
   if (!system_hash.empty()) VTLOG(info) << k_settings << "System hash   : " << system_hash;
-  if (!proxy_address.empty()) VTLOG(info) << k_settings << "Proxy address : " << proxy_address;
+  if (!proxy_address.empty()) VTLOG(info) << k_settings << "Proxy address : " << common::address_for_log(proxy_address);
   // The password and the authentication method stay out of the log.
   if (!proxy_user.empty()) VTLOG(info) << k_settings << "Proxy username: " << proxy_user;
   if (scripts_dir != repository_dir) {

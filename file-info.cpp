@@ -188,7 +188,10 @@ bool repodb_t::load(const std::string& directory) {
     doc.load_file(file.string());
     size_t read = 0;
     bool dropped = false;
-    for (const simple_xml_node_ptr& node : doc.get_root()->children) {
+    // Held here: for a document without nodes get_root() makes a node that
+    // nothing else keeps, and a loop over its children would outlive it.
+    const simple_xml_node_ptr root = doc.get_root();
+    for (const simple_xml_node_ptr& node : root->children) {
       if (node->kind != simple_xml_tree_t::kind_element || node->name != "file") continue;
       ++read;
       const std::string& hash = attribute_text(*node, "hash");

@@ -130,15 +130,6 @@ bool header_name_less_t::operator()(const std::string& a, const std::string& b) 
   return boost::ilexicographical_compare(a, b);
 }
 
-std::string address_for_log(const std::string& address) {
-  const size_t scheme_end = address.find("://");
-  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  const size_t end = address.find_first_of("/?#", start);
-  const size_t at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return address;
-  return address.substr(0, start) + "***" + address.substr(at);
-}
-
 const char* http_code_message(long status) {
   thread_local std::string text;
   const char* message = "unknown http error code";

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/file-io.hpp"
+#include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "common/sha256-pipeline.hpp"
 #include "zones.hpp"
@@ -86,6 +87,7 @@ struct http_zone_t : if_zone_t, http_base_t {
   void prepare() override;
   void print_settings() override;
   std::string get_name() override { return base_address; }
+  std::string name_for_log() override { return common::address_for_log(base_address); }
   void set_url(const std::string& url) override { base_address = url; }
   std::string transferred_hash(const boost::filesystem::path& temp_file) override;
 
@@ -137,5 +139,4 @@ struct http_zone_t : if_zone_t, http_base_t {
 const char* http_code_message(long status);
 void log_http_error(long status);
 void log_curl_error(int code);
-// The address with any user and password replaced by "***", for the log.
-std::string address_for_log(const std::string& address);
+using common::address_for_log;

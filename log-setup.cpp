@@ -1,5 +1,10 @@
 #include "log-setup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -15,7 +20,7 @@
 
 namespace fs = boost::filesystem;
 
-std::ofstream g_log_file;
+log_file_t g_log_file;
 std::string g_log_setup_failure;
 
 namespace {
@@ -87,7 +92,11 @@ bool trim_pass(const fs::path& log, int level) {
   bool done = false;
   try {
     file_ptr_t in(std::fopen(aside.c_str(), "rb"), &std::fclose);
-    FILE* out = in ? std::fopen(log.c_str(), "wb") : nullptr;
+    // The name was just freed: whatever appears there meanwhile is not ours
+    // to write through.
+    const int fd = in ? ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
+    FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !out) ::close(fd);
     if (out) {
       bool ok = false;
       try {
@@ -111,7 +120,45 @@ bool trim_pass(const fs::path& log, int level) {
 
 boost::signals2::connection g_log_connection;
 
+// Why the log path must not be used: a symbolic link or anything but a
+// regular file planted there is refused, neither followed nor removed.
+std::string refusal_of(const fs::path& log) {
+  struct stat st;
+  if (::lstat(log.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "the log file " + log.string() + " is a symbolic link; refusing to use it";
+  if (!S_ISREG(st.st_mode)) return "the log file " + log.string() + " is not a regular file; refusing to use it";
+  return "";
+}
+
 }  // namespace
+
+std::string log_file_t::open(const fs::path& path) {
+  close();
+  // Not blocking, so that a FIFO planted at the name cannot stop the run.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) return "the log file " + path.string() + " is a symbolic link; refusing to use it";
+    return "cannot open the log file " + path.string() + ": " + std::strerror(errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "the log file " + path.string() + " is not a regular file; refusing to use it";
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  buffer_.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::app));
+  rdbuf(buffer_.get());
+  clear();
+  return "";
+}
+
+void log_file_t::close() {
+  if (!buffer_) return;
+  flush();
+  rdbuf(nullptr);
+  buffer_.reset();
+}
 
 uint64_t log_size_limit(int level) {
   switch (level) {
@@ -144,17 +191,15 @@ void init_loggers() {
   const std::string name = g_cmd_params.log_file().empty() ? "vtupdater.log" : g_cmd_params.log_file();
   const fs::path log = dir / name;
 
-  try {
-    trim_log_file(log, log_size_limit(g_cmd_params.level()), g_cmd_params.level());
-  } catch (...) {
-    // A missing log or a refused rename leaves the log as it is.
-  }
-
-  if (g_log_file.is_open()) g_log_file.close();
-  g_log_file.clear();
-  g_log_file.open(log.string(), std::ios::out | std::ios::app);
-  if (!g_log_file.is_open()) {
-    g_log_setup_failure = "cannot open the log file " + log.string() + ": " + std::strerror(errno);
+  g_log_file.close();
+  g_log_setup_failure = refusal_of(log);
+  if (g_log_setup_failure.empty()) {
+    try {
+      trim_log_file(log, log_size_limit(g_cmd_params.level()), g_cmd_params.level());
+    } catch (...) {
+      // A missing log or a refused rename leaves the log as it is.
+    }
+    g_log_setup_failure = g_log_file.open(log);
   }
 
   g_log_connection.disconnect();

@@ -3,12 +3,33 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
+
+#include <ext/stdio_filebuf.h>
 
 #include <boost/filesystem/path.hpp>
 
-extern std::ofstream g_log_file;
+// The log file, appended to. It is opened without following a symbolic link
+// and only when it is a regular file: its directory may have been open to
+// other users before the program made it owner-only.
+class log_file_t : public std::ostream {
+ public:
+  log_file_t() : std::ostream(nullptr) {}
+  log_file_t(const log_file_t&) = delete;
+  log_file_t& operator=(const log_file_t&) = delete;
+
+  // "" when the log is open for appending, else why not.
+  std::string open(const boost::filesystem::path& path);
+  bool is_open() const { return buffer_ != nullptr; }
+  void close();
+
+ private:
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;
+};
+
+extern log_file_t g_log_file;
 
 // Why the log could not be set up, for standard error; empty while it could.
 extern std::string g_log_setup_failure;

@@ -101,16 +101,16 @@ void upd_context_t::verification_timestamp(uint64_t ts, if_zone_t& zone) {
   VTLOG(info) << k_loader << "Timestamp zone is " << ts;
   if (mode == run_mode_t::repository_check) return;
   if (ts == newest_local_ts && newest_local_ts == oldest_local_ts) {
-    VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has no new updates!";
+    VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has no new updates!";
     no_update_zones.push_back(&zone);
     BOOST_THROW_EXCEPTION(no_new_updates_error());
   }
   if (strict_repository || synchronization || ignore_zone_ts) return;
   if (ts < newest_local_ts) {
-    VTLOG(info) << k_loader << "Zone " << zone.get_name() << " is too old for update!";
+    VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " is too old for update!";
     BOOST_THROW_EXCEPTION(old_zone_error());
   }
-  VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has valid timestamp for update";
+  VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has valid timestamp for update";
 }
 
 void upd_context_t::process_metafile_xml(const std::string& destination, if_zone_t& zone) {
@@ -193,7 +193,8 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
     zone.download_file(version + "/" + name, destination, "", 0);
     const uint64_t ts = read_group_timestamp(destination.string());
     zone.group_timestamps[group] = ts;
-    VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has <" << group << "> " << "group timestamp = " << ts;
+    VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has <" << group << "> " << "group timestamp = "
+                << ts;
   }
 }
 

@@ -83,7 +83,7 @@ int upd_context_t::check_repository() {
   const std::size_t n = no_update_zones.size();
   for (std::size_t i = 0; i < n; ++i) {
     if_zone_t& zone = *no_update_zones[i];
-    VTLOG(info) << k_check << "Checking files of repository from " << zone.get_name();
+    VTLOG(info) << k_check << "Checking files of repository from " << zone.name_for_log();
     zone_attempt_snapshot_t snapshot(*this);
     try {
       // The zone may have been bound to another context by a later run of

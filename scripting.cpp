@@ -1,6 +1,7 @@
 #include "scripting.hpp"
 
 #include <cstring>
+#include <string>
 
 #include <boost/format.hpp>
 
@@ -82,6 +83,31 @@ int protected_get_global(lua_State* state) {
   return 1;
 }
 
+// Drops the relative templates ("./?.lua", "./?.so") from package.path and
+// package.cpath: they search the current directory, where an unsigned file
+// may lie, so a signed script's require loads only installed modules.
+int drop_relative_module_paths(lua_State* state) {
+  if (lua_getglobal(state, "package") != LUA_TTABLE) return 0;
+  for (const char* field : {"path", "cpath"}) {
+    if (lua_getfield(state, -1, field) == LUA_TSTRING) {
+      const std::string templates = lua_tostring(state, -1);
+      std::string kept;
+      for (size_t start = 0; start <= templates.size();) {
+        size_t end = templates.find(';', start);
+        if (end == std::string::npos) end = templates.size();
+        if (end > start && templates[start] == '/') {
+          kept += (kept.empty() ? "" : ";") + templates.substr(start, end - start);
+        }
+        start = end + 1;
+      }
+      lua_pushlstring(state, kept.data(), kept.size());
+      lua_setfield(state, -3, field);
+    }
+    lua_pop(state, 1);
+  }
+  return 0;
+}
+
 std::string message_at_top(lua_State* state) {
   size_t len = 0;
   const char* text = lua_isstring(state, -1) ? lua_tolstring(state, -1, &len) : nullptr;
@@ -161,6 +187,8 @@ void lua_vm_t::open_libraries() {
   lua_pushboolean(state_, 1);
   lua_setfield(state_, LUA_REGISTRYINDEX, "LUA_NOENV");
   luaL_openlibs(state_);
+  lua_pushcfunction(state_, drop_relative_module_paths);
+  lua_check_result(lua_pcall(state_, 0, 0, 0));
 }
 
 void lua_vm_t::push(bool value) { lua_pushboolean(state_, value ? 1 : 0); }

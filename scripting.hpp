@@ -128,8 +128,8 @@ class lua_vm_t {
   lua_State* state() const { return state_; }
 
   // Opens every standard library in the state, with the panic function set.
-  // The module search ignores LUA_PATH and LUA_CPATH, so the environment
-  // cannot bring in unsigned code.
+  // The module search ignores LUA_PATH and LUA_CPATH and never looks in the
+  // current directory, so neither can bring in unsigned code.
   void open_libraries();
 
   void push(bool value);

@@ -206,7 +206,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
 }
 
 uint64_t upd_context_t::synchronize(if_zone_t& zone, std::vector<upd_comp_t>& list) {
-  VTLOG(info) << k_loader << "SYNCHRONIZATION REPOSITORY WITH " << zone.get_name();
+  VTLOG(info) << k_loader << "SYNCHRONIZATION REPOSITORY WITH " << zone.name_for_log();
   only_download_files = true;
   const auto known = [&](const std::string& name) {
     const auto same = [&](const upd_comp_t& c) { return c.name == name; };

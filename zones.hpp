@@ -68,6 +68,8 @@ struct if_zone_t {
   virtual void print_settings() = 0;
   // The base address or directory.
   virtual std::string get_name() = 0;
+  // The name as log lines show it: an address without its user information.
+  virtual std::string name_for_log() { return get_name(); }
   virtual void set_url(const std::string&) {}
   // The SHA-256 text of the temporary file as the last transfer wrote it,
   // when the zone hashed the bytes on their way; "" when it did not.

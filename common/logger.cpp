@@ -54,6 +54,32 @@ log_line_t& log_line_t::operator<<(const boost::filesystem::path& p) {
   return *this;
 }
 
+namespace {
+
+// Masks the user information of the authority that starts at `start`. The
+// authority ends only at the path, query or fragment: a blank or a quote in
+// the user information must not end it early and leave the rest in clear.
+void mask_authority(std::string& text, size_t start) {
+  const size_t end = text.find_first_of("/?#", start);
+  const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
+}
+
+}  // namespace
+
+std::string address_for_log(const std::string& text) {
+  std::string out = text;
+  size_t scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) {
+    mask_authority(out, 0);
+    return out;
+  }
+  for (; scheme_end != std::string::npos; scheme_end = out.find("://", scheme_end + 3)) {
+    mask_authority(out, scheme_end + 3);
+  }
+  return out;
+}
+
 const char* level_tag(int lvl) {
   switch (lvl) {
     case level::error: return "ERR";

@@ -117,6 +117,13 @@ class ostream_device_t {
   std::ostream* os_;
 };
 
+// The text with the user information of an address (user and password, up
+// to the "@" before the host) replaced by "***": "http://u:p@h/x" gives
+// "http://***@h/x". Every address that follows a "://" in the text is
+// masked; a text without one is taken as one address without a scheme
+// ("u:p@proxy:3128"). Every address goes through this before it is logged.
+std::string address_for_log(const std::string& text);
+
 // The short tag of a level in the log file ("ERR", "WRN", "INF", "DBG").
 const char* level_tag(int lvl);
 

@@ -274,6 +274,26 @@ TEST_F(DefaultDirs, MadeOwnerOnly) {
   }
 }
 
+// Ours but open to others (made by an older run or another program): made
+// owner-only before use; a directory the caller named is left as it is.
+TEST_F(DefaultDirs, OpenDirectoriesOfOursAreMadeOwnerOnly) {
+  const fs::path data = tmp_ / "vantu" / "updater";
+  const fs::path dirs[] = {tmp_ / "vantu", data, data / "log", data / "tmp", data / "repo"};
+  for (const fs::path& d : dirs) {
+    fs::create_directories(d);
+    ASSERT_EQ(0, ::chmod(d.c_str(), 0777)) << d;
+  }
+  ASSERT_EQ(0, ::chmod((data / "repo").c_str(), 01775));
+  EXPECT_EQ("accepted", refusal({}));
+  for (const fs::path& d : dirs) EXPECT_EQ(0700u, mode(d)) << d;
+
+  const fs::path named = elsewhere_ / "log";
+  fs::create_directories(named);
+  ASSERT_EQ(0, ::chmod(named.c_str(), 0777));
+  EXPECT_EQ("accepted", refusal({"--log-dir", named.string()}));
+  EXPECT_EQ(0777u, mode(named));
+}
+
 TEST_F(DefaultDirs, SymbolicLinkIsRefused) {
   fs::create_directory_symlink(elsewhere_.path(), tmp_ / "vantu");
   EXPECT_NE(std::string::npos, refusal({}).find("symbolic link"));
@@ -323,6 +343,16 @@ TEST(CmdLine, MaskedSecrets) {
       {{"-c", "bogus", "-k", "-S"}, "-c bogus -k *** "},
       {{"-c", "download-file", "--pa", "S"}, "-c download-file --pa *** "},
       {{"-c", "update", "--", "-k", "comp"}, "-c update -- -k comp "},
+      // Addresses keep everything but their user information.
+      {{"-c", "update", "--proxy", "http://pu:S@h:1"}, "-c update --proxy http://***@h:1 "},
+      {{"-c", "update", "--proxy=pu:S@h:1"}, "-c update --proxy=***@h:1 "},
+      {{"-c", "update", "-gpu:S@h:1", "-z", "http://zu:T@h/p"}, "-c update -g***@h:1 -z http://***@h/p "},
+      {{"-c", "update", "--prox", "pu:S@h"}, "-c update --prox ***@h "},
+      {{"-c", "bogus", "--proxy", "pu:S@h", "-g", "pu:T@h"}, "-c bogus --proxy ***@h -g ***@h "},
+      {{"-c", "exec", "-s", "a.lua", "url=http://u:S@h/x", "mail=a@b"},
+       "-c exec -s a.lua url=http://***@h/x mail=a@b "},
+      {{"-c", "update", "--", "http://u:S@h"}, "-c update -- http://***@h "},
+      {{"-c", "update", "--proxy", "h:3128"}, "-c update --proxy h:3128 "},
   };
   for (const auto& c : cases) {
     args_t args = {"vtupdater"};

@@ -255,6 +255,26 @@ TEST_F(exec_test, module_search_ignores_the_environment) {
   EXPECT_EQ(result.exit_code, 0);
 }
 
+// Nor from the current directory: unsigned mod.lua and mod.so there are not
+// loaded, and require reports the modules as not found.
+TEST_F(exec_test, module_search_skips_the_current_directory) {
+  SKIP_UNLESS_DEV_KEY();
+  boost::filesystem::create_directories(path("cwd"));
+  test_support::write_file(path("cwd/mod.lua"), "io.open('" + path("loaded") + "', 'w'):close() return 1\n");
+  test_support::write_file(path("cwd/cmod.so"), "not a library");
+  const std::string script = signed_script(
+      "local ok, err = pcall(require, 'mod')\n"
+      "local c_ok, c_err = pcall(require, 'cmod')\n"
+      "print(tostring(err), tostring(c_err))\n"
+      "vtupd.need_reboot = ok or c_ok or not err:find(\"module 'mod' not found\", 1, true) or\n"
+      "  not c_err:find(\"module 'cmod' not found\", 1, true)\n");
+  const auto result = test_support::run_program(
+      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -c exec -s \"$3\" -d \"$4\" -v debug", "sh", path("cwd"), program,
+                  script, path("data")});
+  EXPECT_EQ(result.exit_code, 0) << result.err << log();
+  EXPECT_FALSE(boost::filesystem::exists(path("loaded")));
+}
+
 TEST_F(exec_test, the_interface_works_for_real) {
   SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(

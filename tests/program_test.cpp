@@ -1,4 +1,7 @@
 // The program itself, run as a child with its own temporary directories.
+#include <sys/stat.h>
+
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -160,13 +163,53 @@ TEST_F(Program, VerbosityNoneWritesNothing) {
   EXPECT_EQ("", data_log());
 }
 
+// Something planted at the default log's name, in a log directory that was
+// open to others: never written through, never removed, and the reason is
+// shown when the run fails.
+TEST_F(Program, PlantedLogIsNeitherFollowedNorRemoved) {
+  const fs::path log = default_log();
+  const fs::path victim = data_ / "victim";
+  const fs::path missing = data_ / "missing";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(victim, log); }, "is a symbolic link; refusing to use it"},
+      {"dangling link", [&] { fs::create_symlink(missing, log); }, "is a symbolic link; refusing to use it"},
+      {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(log.c_str(), 0666)); }, "is not a regular file; refusing to use it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "vantu");
+    fs::create_directories(log.parent_path());
+    ASSERT_EQ(0, ::chmod(log.parent_path().c_str(), 0777));
+    test_support::write_file(victim, "victim\n");
+    c.plant();
+
+    EXPECT_EQ(0, run({"-c", "update"}).exit_code);
+    const auto failed = run({"-c", "exec", "-s", (data_ / "no-such-script.lua").string()});
+    EXPECT_EQ(2, failed.exit_code);
+    EXPECT_TRUE(contains(failed.err, c.reason)) << failed.err;
+    EXPECT_EQ("victim\n", test_support::read_file(victim));
+    EXPECT_FALSE(fs::exists(missing));
+    const fs::file_type planted = fs::symlink_status(log).type();
+    EXPECT_TRUE(planted != fs::regular_file && planted != fs::file_not_found) << planted;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(log.parent_path().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+  }
+}
+
 TEST_F(Program, SecretsNeverReachTheLog) {
-  const auto r = run_in_data(
-      {"-c", "update", "-k", "Secret1", "--cpass=Secret2", "-v", "debug", "-O", (data_ / "out").string()});
+  const auto r = run_in_data({"-c", "update", "-k", "Secret1", "--cpass=Secret2", "-v", "debug", "-O",
+                              (data_ / "out").string(), "--proxy", "http://pu:Secret6@127.0.0.1:1", "-z",
+                              "http://zu:Secret7@127.0.0.1:2"});
   EXPECT_EQ(0, r.exit_code);
   const std::string log = data_log();
   EXPECT_FALSE(contains(log, "Secret")) << log;
   EXPECT_TRUE(contains(log, "-c update -k *** --cpass=*** -v debug")) << log;
+  EXPECT_TRUE(contains(log, "--proxy http://***@127.0.0.1:1 -z http://***@127.0.0.1:2")) << log;
 
   // Also when the command line is refused.
   const auto bad = run_in_data({"-c", "update", "--password", "Secret3", "--password", "Secret4", "-v", "debug"});

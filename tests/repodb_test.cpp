@@ -258,6 +258,37 @@ TEST_F(RepodbFile, UnreadableDatabaseFailsTheLoadAndKeepsWhatCameBefore) {
   EXPECT_EQ(2, log.count(common::level::error, "Unable load data bases files of repo!"));
 }
 
+// A damaged file that parses to no top-level node at all: the load finds no
+// entries in it and keeps those it had (this read freed memory once).
+TEST_F(RepodbFile, DatabaseWithoutNodesLoadsNoEntries) {
+  const std::string fuzz_input_hex =
+      "3c3f786d6c2076657273696f3d22316e2e302220656e636f64696e673d223c3f78ff5554462d38223f3e0a";
+  std::string fuzz_input;
+  for (size_t i = 0; i < fuzz_input_hex.size(); i += 2)
+    fuzz_input += static_cast<char>(std::stoi(fuzz_input_hex.substr(i, 2), nullptr, 16));
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"damaged declaration", fuzz_input},
+      {"declaration only", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+      {"document type only", "<!DOCTYPE files>\n"},
+  };
+  const fs::path repo = repo_dir("repo");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_repodb = repodb_t();
+    g_repodb.repository_dir = repo.string();
+    g_repodb.register_file("h1", "/12/core/1/a", "h1", true);
+    write_file(repo / "repodb.xml", c.text);
+    log_capture_t log;
+    EXPECT_TRUE(g_repodb.load(repo.string()));
+    EXPECT_EQ(1u, g_repodb.by_hash.size());
+    EXPECT_EQ("/12/core/1/a", g_repodb.by_hash.at("h1").path);
+    EXPECT_EQ(0, log.count(common::level::error, "Unable load data bases files of repo!"));
+  }
+}
+
 TEST_F(RepodbFile, SaveFailureIsLoggedAndNotRaised) {
   write_file(dir / "plain-file", "x");
   repodb_t db;

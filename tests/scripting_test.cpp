@@ -258,6 +258,27 @@ TEST(scripting_panic, an_unprotected_error_throws) {
   EXPECT_TRUE(log.has(common::level::error, "[ Script ] Lua error outside a protected call: nowhere to go"));
 }
 
+// Only absolute templates stay in the module search; the installed places do.
+TEST(scripting_modules, open_libraries_keeps_only_absolute_search_templates) {
+  lua_vm_t vm(luaL_newstate(), true);
+  vm.open_libraries();
+  for (const char* field : {"path", "cpath"}) {
+    lua_getglobal(vm.state(), "package");
+    lua_getfield(vm.state(), -1, field);
+    const std::string templates = lua_tostring(vm.state(), -1);
+    lua_pop(vm.state(), 2);
+    SCOPED_TRACE(templates);
+    EXPECT_FALSE(templates.empty());
+    EXPECT_EQ('/', templates[0]);
+    EXPECT_EQ(std::string::npos, templates.find(";;"));
+    for (const char* relative : {";.", ";?", "./"}) EXPECT_EQ(std::string::npos, templates.find(relative)) << relative;
+  }
+  lua_getglobal(vm.state(), "package");
+  lua_getfield(vm.state(), -1, "path");
+  EXPECT_THAT(lua_tostring(vm.state(), -1), HasSubstr("/usr/share/lua/5.3/?.lua"));
+  lua_pop(vm.state(), 2);
+}
+
 TEST_F(scripting_test, get_table_converts_keys_and_values) {
   ASSERT_EQ(luaL_dostring(L(), "return {[1] = 'one', ['1'] = 'uno', [-3] = true, s = 2.5, n = {x = 1}}"), LUA_OK);
   lua_table_t t;

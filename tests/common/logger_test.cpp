@@ -121,6 +121,36 @@ TEST(Logger, FileRecordsHaveTimeAndTag) {
   EXPECT_EQ("\nHeader and more", os.str());
 }
 
+TEST(Logger, AddressesLoseTheirUserInformation) {
+  const struct {
+    const char* text;
+    const char* logged;
+  } rows[] = {
+      {"http://user:secret@h:1/p?q=a@b", "http://***@h:1/p?q=a@b"},
+      {"http://h:1", "http://h:1"},
+      {"http://a@b@h", "http://***@h"},
+      {"http://u:p@h?x", "http://***@h?x"},
+      {"http://u:p@h#x", "http://***@h#x"},
+      {"http://u@", "http://***@"},
+      {"http://@h", "http://***@h"},
+      // Without a scheme the whole text is one address.
+      {"u:p@proxy:3128/x@y", "***@proxy:3128/x@y"},
+      {"/dir/a@b", "/dir/a@b"},
+      {"", ""},
+      // Every address of a longer text, each ending where the address does.
+      {"--proxy=http://pu:pp@h:3", "--proxy=http://***@h:3"},
+      {"z=http://a:b@x;http://c:d@y/p", "z=http://***@x;http://***@y/p"},
+      {"from http://a:b@x to \"http://c:d@y\"", "from http://***@x to \"http://***@y\""},
+      // Whatever the user information holds, up to the last "@" of the authority.
+      {"http://u:p w\"x@h/x", "http://***@h/x"},
+      {"http://\x01 a\t\xcbret@co \x01$@@ :///1", "http://***@ :///1"},
+      {"http://http://u:p@h", "http://http://***@h"},
+      {"file:///tmp/a@b", "file:///tmp/a@b"},
+      {"http://***@h", "http://***@h"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.logged, common::address_for_log(row.text)) << row.text;
+}
+
 TEST(Logger, FailedStreamLosesTheLineQuietly) {
   struct failing_buffer_t : std::streambuf {
     int overflow(int) override { throw std::runtime_error("disk full"); }
