@@ -240,9 +240,9 @@ void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::ve
     }
   }
   if (!behind && !stale) return;
-  VTLOG(info) << k_loader << "Zone " << zone.get_name() << " has group files older than "
+  VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has group files older than "
               << (behind ? "the repository" : "its versions.xml");
-  VTLOG(info) << k_loader << "Zone " << zone.get_name() << " is too old for update!";
+  VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " is too old for update!";
   BOOST_THROW_EXCEPTION(old_zone_error());
 }
 
