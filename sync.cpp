@@ -32,32 +32,38 @@ void throw_invalid_param(const char* text) {
   BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c(text));
 }
 
-// Whether the preparation failure in flight may skip the component in
-// synchronisation mode: the zone lacks one of its files (a 404 reply, or a
-// directory zone without the file), or what the zone gave is unsound.
-// Transport and local file-system failures stay with the zone loop.
-bool skippable_preparation_error(const std::string& repository_dir) {
+// Whether the zone lacks the file that the failure in flight names: a 404
+// reply, or a directory zone without it (a missing source outside the
+// repository).
+bool zone_lacks_file(const std::string& repository_dir) {
   try {
     throw;
   } catch (const http_error& e) {
     return std::string(e.what()).compare(0, 4, "404-") == 0;
   } catch (const fs::filesystem_error& e) {
     if (e.code().value() != ENOENT) return false;
-    // A missing source outside the repository is the directory zone's file.
     const std::string source = e.path1().string();
     const std::string root = fs::path(repository_dir).string();
     return !root.empty() && source.compare(0, root.size(), root) != 0;
-  } catch (const wrong_hash_error&) {
-    return true;
-  } catch (const common::xml_parse_error&) {
-    return true;
-  } catch (const common::lzma_error&) {
-    return true;
-  } catch (const patch_file_error&) {
-    return true;
   } catch (...) {
     return false;
   }
+}
+
+// Whether the preparation failure in flight may skip the component in
+// synchronisation mode: the zone lacks one of its files, or what the zone
+// gave is unsound. Transport and local file-system failures stay with the
+// zone loop.
+bool skippable_preparation_error(const std::string& repository_dir) {
+  switch (current_error_policy().component) {
+    case component_action_t::skip:
+      return true;
+    case component_action_t::skip_if_missing:
+      return zone_lacks_file(repository_dir);
+    case component_action_t::fail_zone:
+      break;
+  }
+  return false;
 }
 
 // Whether a file waits for its patch. A patch that an earlier run fetched
