@@ -150,21 +150,13 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
 }
 
 uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
-  const fs::path root(repository_dir);
-  const fs::path folder = root / version;
-  fs::create_directory(folder);
-
-  const uint64_t global_bytes = process_versions_xml((root / "versions.xml").string(), zone);
-  process_metafile_xml((folder / "metafile.xml").string(), zone);
   std::vector<upd_comp_t> list;
-  const uint64_t version_bytes = process_products_xml((folder / "products.xml").string(), zone, list);
-  get_group_timestamps(zone);
-  verification_group_timestamps(zone, list);
+  const uint64_t metadata_bytes = read_zone_metadata(zone, repository_dir, list);
 
   std::stable_partition(list.begin(), list.end(), [](const upd_comp_t& c) { return c.name == k_updater_name; });
   const size_t n = list.size();
   const bool checking = mode != run_mode_t::update;
-  uint64_t total = global_bytes + version_bytes;
+  uint64_t total = metadata_bytes;
   for (size_t i = 0; i < n; ++i) {
     upd_comp_t& c = list[i];
     VTLOG(debug_short) << k_loader << "-------------------" << "[" << (i + 1) << " / " << n << "]"
