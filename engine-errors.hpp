@@ -8,8 +8,8 @@
 
 #include "common/exceptions.hpp"
 
-// Errors the zone loop may answer by trying the next zone. Each keeps its
-// message, which what() returns.
+// Errors that keep their message, which what() returns. What the zone loop
+// does with each is its kind's row in the policy below, not this base's.
 struct uncritical_error : virtual common::exception_base {
   uncritical_error() = default;
   explicit uncritical_error(std::string message) : message_(std::move(message)) {}

@@ -87,6 +87,8 @@ const error_policy_t k_policies[row_count] = {
     {"bad xml", UPD_E_XML, message::diagnostic, zone::next_zone, component::skip, true},
     {"patch file", UPD_E_OTHER, message::diagnostic, zone::next_zone, component::skip, false},
     {"assertion", UPD_E_OTHER, message::diagnostic, zone::pass_on, component::fail_zone, true},
+    // Our own classes without a code of their own: their what() is the bare
+    // "std::exception", what failed is in the tags.
     {"tagged", UPD_E_OTHER, message::diagnostic, zone::pass_on, component::fail_zone, false},
     {"memory", UPD_E_NO_MEMORY, message::what, zone::pass_on, component::fail_zone, false},
     {"out of range", UPD_E_OUT_OF_RANGE, message::what, zone::pass_on, component::fail_zone, false},
