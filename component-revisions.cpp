@@ -97,6 +97,7 @@ void upd_comp_t::fix_revision(uint64_t& timestamp) {
     if (g_repodb.by_hash.size() != entries) g_repodb.save(root);
   } catch (...) {
     VTLOG(error) << k_fix << "Unable fix revision!";
+    VTLOG(none) << " " << common::current_error_reason();
   }
 }
 

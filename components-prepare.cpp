@@ -39,19 +39,14 @@ bool is_listed(const upd_comp_t::revlist_t& revisions, uint64_t r) {
 // cannot be read fails the zone; an installed one is logged and skipped, or
 // fails the repository when it must be sound.
 bool meta_read_failed(const upd_context_t* context, const std::string& path, const char* desc, bool from_zone) {
+  const bool bad_document = current_error_policy().bad_document;
   std::string reason;
-  bool bad_document = true;
   try {
     throw;
-  } catch (const common::xml_parse_error& e) {
-    reason = common::error_description(e);
-  } catch (const common::assert_error& e) {
-    reason = common::error_description(e);
   } catch (const boost::bad_lexical_cast& e) {
     reason = e.what();
   } catch (const std::exception& e) {
     reason = common::error_description(e);
-    bad_document = false;
   }
   // Only a fault of the document itself makes the zone bad; a local
   // file-system failure is the caller's.

@@ -245,6 +245,10 @@ struct upd_context_t {
   // old_zone_error when the zone's group files lag behind its versions.xml
   // or behind the local components of the list (see the definition).
   void verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list);
+  // The stages above in their order: versions.xml in root, the others in
+  // the folder root/version, which is created; the new component list into
+  // list. Returns the bytes of the global and the version files to fetch.
+  uint64_t read_zone_metadata(if_zone_t& zone, const std::string& root, std::vector<upd_comp_t>& list);
   // The group file's timestamp (1 when it has none, k_unreadable_group_ts
   // when the file cannot be read); adds its meta-file hashes to xml_hashes.
   uint64_t read_group_timestamp(const std::string& path);

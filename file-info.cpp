@@ -214,6 +214,7 @@ bool repodb_t::load(const std::string& directory) {
     }
   } catch (...) {
     common::log_line_t(g_logger, common::level::error) << "Unable load data bases files of repo!";
+    common::log_line_t(g_logger, common::level::none) << " " << common::current_error_reason();
     return false;
   }
   return true;
@@ -344,6 +345,7 @@ void repodb_t::save(const std::string& directory) {
     synced_dir_ = directory;
   } catch (...) {
     common::log_line_t(g_logger, common::level::error) << "Unable save data bases files of repo!";
+    common::log_line_t(g_logger, common::level::none) << " " << common::current_error_reason();
   }
 }
 

@@ -28,19 +28,13 @@ struct curl_global_t {
 // that never makes one never pays for starting it.
 void start_curl_once() { static const curl_global_t started; }
 
-// The last result a checker saw and the text of the last failed call, of
-// this thread's transfers.
-thread_local int g_last_curl_result = 0;
-thread_local std::string g_curl_error_text;
-
-// Receives the result of every libcurl call.
+// Receives the result of every libcurl call. A range error passes: the
+// transfer that met it tells its caller.
 class curl_checker_t {
  public:
   curl_checker_t& operator=(CURLcode code) {
-    g_last_curl_result = code;
     if (code != CURLE_OK && code != CURLE_RANGE_ERROR) {
-      g_curl_error_text = std::to_string(static_cast<int>(code)) + "-" + curl_easy_strerror(code);
-      BOOST_THROW_EXCEPTION(http_error(g_curl_error_text));
+      BOOST_THROW_EXCEPTION(http_error(std::to_string(static_cast<int>(code)) + "-" + curl_easy_strerror(code)));
     }
     return *this;
   }
@@ -358,7 +352,7 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
   return length;
 }
 
-void http_zone_t::perform() {
+CURLcode http_zone_t::perform() {
   oversized_ = false;
   const CURLcode code = curl_easy_perform(handle);
   if (callback_error_) {
@@ -378,6 +372,71 @@ void http_zone_t::perform() {
   }
   curl_checker_t check;
   check = code;
+  return code;
+}
+
+long http_zone_t::reply_status() {
+  long status = 0;
+  curl_checker_t check;
+  check = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+long http_zone_t::request_once(const fs::path& temp_file) {
+  if (perform() == CURLE_RANGE_ERROR) {
+    // The server ignored the range: the file starts again.
+    open_output(temp_file, false);
+    perform();
+  }
+  return reply_status();
+}
+
+bool http_zone_t::may_retry_with_ntlm() {
+  const upd_context_t* ctx = context();
+  return ctx != nullptr && !ctx->proxy_address.empty() &&
+         (ctx->proxy_auth_method.empty() || ctx->proxy_auth_method == "any");
+}
+
+long http_zone_t::request_with_retries(const fs::path& temp_file, bool& append, bool& ntlm_tried) {
+  // Bounded: the second pass only follows the one NTLM retry.
+  for (;;) {
+    long status = request_once(temp_file);
+    if (status == 416 && append) {
+      // Nothing lies after the leftover: a run stopped after the whole
+      // file came, or a longer file was there. The file starts again.
+      append = false;
+      open_output(temp_file, false);
+      status = request_once(temp_file);
+    }
+    log_reply_header(*this);
+    if (status != 407 || ntlm_tried || !may_retry_with_ntlm()) return status;
+    curl_checker_t check;
+    check = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM));
+    ntlm_tried = true;
+  }
+}
+
+void http_zone_t::follow_redirect(int redirects) {
+  const char* refusal = redirect_refusal(*this, redirects, max_redirects);
+  if (refusal != nullptr) {
+    VTLOG(error) << "[ Loader ] " << "Update from " << address_for_log(base_address)
+                 << " failed due to HTTP error:" << refusal;
+    BOOST_THROW_EXCEPTION(http_error(http_code_message(204)));
+  }
+  const std::string location = reply_headers.find("X-Vantu-Location")->second;
+  VTLOG(info) << "[ Loader ] " << "204" << " code recieved; " << "change url to: " << address_for_log(location);
+  set_url(location);
+  request_headers.remove("Host:");
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
+}
+
+void http_zone_t::finish_output(const fs::path& temp_file) {
+  // A full disk may show only now, when the last bytes go out.
+  output->close();
+  output.reset();
+  transferred_hash_ = body_hash_.finish();
+  transferred_file_ = temp_file;
 }
 
 void http_zone_t::download_file_impl(const std::string& remote_name, const fs::path& destination,
@@ -406,62 +465,23 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
       check = curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
       check = curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, log_request_header);
     }
-    bool retried = false;
+    bool ntlm_tried = false;
+    // Bounded: follow_redirect refuses after max_redirects.
     for (int redirects = 0;; ++redirects) {
       const std::string address = file_address(remote_name);
       check = curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
       open_output(temp_file, append);
       log_download(address_for_log(address), destination, expected_size);
-      long status = 0;
-      for (;;) {
-        perform();
-        if (g_last_curl_result == CURLE_RANGE_ERROR) {
-          // The server ignored the range: the file starts again.
-          open_output(temp_file, false);
-          perform();
-        }
-        check = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status == 416 && append) {
-          // Nothing lies after the leftover: a run stopped after the whole
-          // file came, or a longer file was there. The file starts again.
-          append = false;
-          open_output(temp_file, false);
-          perform();
-          check = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        }
-        log_reply_header(*this);
-        const upd_context_t* ctx = context();
-        if (status == 407 && ctx != nullptr && !ctx->proxy_address.empty() && !retried &&
-            (ctx->proxy_auth_method.empty() || ctx->proxy_auth_method == "any")) {
-          check = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM));
-          retried = true;
-          continue;
-        }
-        break;
-      }
+      const long status = request_with_retries(temp_file, append, ntlm_tried);
       if (status != 204) {
         if (!is_success(status)) {
           log_http_error(status);
           throw_if_bad_http_code(status);
         }
-        // A full disk may show only now, when the last bytes go out.
-        output->close();
-        output.reset();
-        transferred_hash_ = body_hash_.finish();
-        transferred_file_ = temp_file;
+        finish_output(temp_file);
         return;
       }
-      const char* refusal = redirect_refusal(*this, redirects, max_redirects);
-      if (refusal != nullptr) {
-        VTLOG(error) << "[ Loader ] " << "Update from " << address_for_log(base_address)
-                     << " failed due to HTTP error:" << refusal;
-        BOOST_THROW_EXCEPTION(http_error(http_code_message(204)));
-      }
-      const std::string location = reply_headers.find("X-Vantu-Location")->second;
-      VTLOG(info) << "[ Loader ] " << "204" << " code recieved; " << "change url to: " << address_for_log(location);
-      set_url(location);
-      request_headers.remove("Host:");
-      check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
+      follow_redirect(redirects);
     }
   } catch (const http_error&) {
     close_output();

@@ -116,9 +116,29 @@ struct http_zone_t : if_zone_t, http_base_t {
   void keep_callback_error(std::exception_ptr error) { callback_error_ = error; }
 
  private:
-  // curl_easy_perform, then whatever a callback kept.
-  void perform();
+  // curl_easy_perform, then whatever a callback kept; a failed transfer
+  // raises http_error, a server that ignored the range gives
+  // CURLE_RANGE_ERROR.
+  CURLcode perform();
   void close_output();
+
+  // The steps of one file's download. The status of the last reply.
+  long reply_status();
+  // One request for the address set: a server that ignored the range
+  // starts the file again. Returns the reply's status.
+  long request_once(const boost::filesystem::path& temp_file);
+  // Whether a 407 reply earns one more request with NTLM: a proxy is set
+  // and its method is left to the transfer library.
+  bool may_retry_with_ntlm();
+  // The request with its retry rules: a leftover with nothing after it
+  // (416) starts the file again; a 407 is asked once more with NTLM, once
+  // per file. Returns the last reply's status.
+  long request_with_retries(const boost::filesystem::path& temp_file, bool& append, bool& ntlm_tried);
+  // After a 204 reply: the zone moves to its "X-Vantu-Location", or the
+  // download fails when that may not be followed.
+  void follow_redirect(int redirects);
+  // A complete reply: the temporary file closed and its hash kept.
+  void finish_output(const boost::filesystem::path& temp_file);
 
   // The temporary file's content is hashed as it is written (on a thread
   // beside the transfer), so that the check after the transfer need not

@@ -269,3 +269,14 @@ uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
   }
   return ts;
 }
+
+uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& root, std::vector<upd_comp_t>& list) {
+  const fs::path folder = fs::path(root) / version;
+  fs::create_directory(folder);
+  const uint64_t global_bytes = process_versions_xml((fs::path(root) / "versions.xml").string(), zone);
+  process_metafile_xml((folder / "metafile.xml").string(), zone);
+  const uint64_t version_bytes = process_products_xml((folder / "products.xml").string(), zone, list);
+  get_group_timestamps(zone);
+  verification_group_timestamps(zone, list);
+  return global_bytes + version_bytes;
+}

@@ -79,25 +79,21 @@ int upd_context_t::check_repository() {
   }
   VTLOG(info) << k_updater << "Checking repository...";
   const repository_lock_t lock(repository_dir);
-  int result = -1;
-  const std::size_t n = no_update_zones.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if_zone_t& zone = *no_update_zones[i];
-    VTLOG(info) << k_check << "Checking files of repository from " << zone.name_for_log();
-    zone_attempt_snapshot_t snapshot(*this);
-    try {
-      // The zone may have been bound to another context by a later run of
-      // its list: it works for this one.
-      zone.set_context(this);
-      result = update_from_zone(zone);
-      break;
-    } catch (...) {
-      const bool last = i + 1 == n;
-      if (last) VTLOG(error) << k_check << "Error checking repository!" << common::current_diagnostic_text();
-      dispatch_zone_error(last);
-      snapshot.restore(*this);
-    }
-  }
+  // The zones the update run found without new updates, on what that run
+  // loaded: no settings dump and no progress report of a zone.
+  const int result = try_zones(
+      *this, no_update_zones.size(),
+      [this](std::size_t i) {
+        if_zone_t& zone = *no_update_zones[i];
+        VTLOG(info) << k_check << "Checking files of repository from " << zone.name_for_log();
+        // The zone may have been bound to another context by a later run of
+        // its list: it works for this one.
+        zone.set_context(this);
+        return update_from_zone(zone);
+      },
+      [](bool last) {
+        if (last) VTLOG(error) << k_check << "Error checking repository!" << common::current_diagnostic_text();
+      });
   VTLOG(debug_short) << k_check << "Repository check is completed!";
   return result;
 }
@@ -114,14 +110,8 @@ int upd_context_t::get_info_update(upd_zonelist_t& zones) {
 }
 
 int upd_context_t::update_info(if_zone_t& zone) {
-  const fs::path folder = fs::path(alternate_root) / version;
-  fs::create_directory(folder);
-  uint64_t total = process_versions_xml((fs::path(alternate_root) / "versions.xml").string(), zone);
-  process_metafile_xml((folder / "metafile.xml").string(), zone);
   std::vector<upd_comp_t> list;
-  total += process_products_xml((folder / "products.xml").string(), zone, list);
-  get_group_timestamps(zone);
-  verification_group_timestamps(zone, list);
+  uint64_t total = read_zone_metadata(zone, alternate_root, list);
 
   const int64_t n = static_cast<int64_t>(list.size());
   int64_t c = 0;

@@ -33,32 +33,38 @@ void throw_invalid_param(const char* text) {
   BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c(text));
 }
 
-// Whether the preparation failure in flight may skip the component in
-// synchronisation mode: the zone lacks one of its files (a 404 reply, or a
-// directory zone without the file), or what the zone gave is unsound.
-// Transport and local file-system failures stay with the zone loop.
-bool skippable_preparation_error(const std::string& repository_dir) {
+// Whether the zone lacks the file that the failure in flight names: a 404
+// reply, or a directory zone without it (a missing source outside the
+// repository).
+bool zone_lacks_file(const std::string& repository_dir) {
   try {
     throw;
   } catch (const http_error& e) {
     return std::string(e.what()).compare(0, 4, "404-") == 0;
   } catch (const fs::filesystem_error& e) {
     if (e.code().value() != ENOENT) return false;
-    // A missing source outside the repository is the directory zone's file.
     const std::string source = e.path1().string();
     const std::string root = fs::path(repository_dir).string();
     return !root.empty() && source.compare(0, root.size(), root) != 0;
-  } catch (const wrong_hash_error&) {
-    return true;
-  } catch (const common::xml_parse_error&) {
-    return true;
-  } catch (const common::lzma_error&) {
-    return true;
-  } catch (const patch_file_error&) {
-    return true;
   } catch (...) {
     return false;
   }
+}
+
+// Whether the preparation failure in flight may skip the component in
+// synchronisation mode: the zone lacks one of its files, or what the zone
+// gave is unsound. Transport and local file-system failures stay with the
+// zone loop.
+bool skippable_preparation_error(const std::string& repository_dir) {
+  switch (current_error_policy().component) {
+    case component_action_t::skip:
+      return true;
+    case component_action_t::skip_if_missing:
+      return zone_lacks_file(repository_dir);
+    case component_action_t::fail_zone:
+      break;
+  }
+  return false;
 }
 
 // Whether a file waits for its patch. A patch that an earlier run fetched
@@ -145,21 +151,13 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
 }
 
 uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
-  const fs::path root(repository_dir);
-  const fs::path folder = root / version;
-  fs::create_directory(folder);
-
-  const uint64_t global_bytes = process_versions_xml((root / "versions.xml").string(), zone);
-  process_metafile_xml((folder / "metafile.xml").string(), zone);
   std::vector<upd_comp_t> list;
-  const uint64_t version_bytes = process_products_xml((folder / "products.xml").string(), zone, list);
-  get_group_timestamps(zone);
-  verification_group_timestamps(zone, list);
+  const uint64_t metadata_bytes = read_zone_metadata(zone, repository_dir, list);
 
   std::stable_partition(list.begin(), list.end(), [](const upd_comp_t& c) { return c.name == k_updater_name; });
   const size_t n = list.size();
   const bool checking = mode != run_mode_t::update;
-  uint64_t total = global_bytes + version_bytes;
+  uint64_t total = metadata_bytes;
   meta_prefetch_t ahead(*this, zone, list);
   struct prefetch_scope_t {
     upd_context_t& context;

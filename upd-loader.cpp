@@ -1,8 +1,5 @@
 #include "upd-loader.hpp"
 
-#include <new>
-#include <stdexcept>
-
 namespace {
 
 const char k_success_text[] = "operation successful";
@@ -52,54 +49,24 @@ void reset_last_error(int uncaught_at_entry) {
 }
 
 int set_result_from_exception() noexcept {
-  // The order matters where kinds are related: the signature error before the
-  // XML error it derives from, every tagged class before the standard ones.
+  // The code, and whether what() or the diagnostic text tells the host, are
+  // the failure's kind's, as the zone loop sees it too.
+  const error_policy_t& policy = current_error_policy();
   try {
     throw;
-  } catch (const http_error& e) {
-    store(UPD_E_HTTP, e.what());
-  } catch (const old_zone_error& e) {
-    store(UPD_E_OLD_ZONE, e.what());
-  } catch (const no_new_updates_error& e) {
-    store(UPD_E_NO_NEW_UPDATES, e.what());
-  } catch (const zone_list_error& e) {
-    store(UPD_E_ZONE_LIST, e.what());
-  } catch (const zone_product_error& e) {
-    store_diagnostic(UPD_E_ZONE_PRODUCT, e);
-  } catch (const no_support_error& e) {
-    store_diagnostic(UPD_E_NO_SUPPORT, e);
-  } catch (const wrong_hash_error& e) {
-    store_diagnostic(UPD_E_WRONG_HASH, e);
-  } catch (const xml_wrong_sign_error& e) {
-    store_diagnostic(UPD_E_WRONG_SIGN, e);
-  } catch (const common::lzma_error& e) {
-    store_diagnostic(UPD_E_LZMA, e);
-  } catch (const bad_repo_error& e) {
-    store_diagnostic(UPD_E_BAD_REPO, e);
-  } catch (const empty_script_error& e) {
-    store_diagnostic(UPD_E_EMPTY_SCRIPT, e);
-  } catch (const invalid_param_error& e) {
-    store_diagnostic(UPD_E_INVALID_PARAM, e);
-  } catch (const common::xml_parse_error& e) {
-    store_diagnostic(UPD_E_XML, e);
-  } catch (const common::exception_base& e) {
-    // Our own classes without a code of their own: their what() is the bare
-    // "std::exception", what failed is in the tags.
-    store_diagnostic(UPD_E_OTHER, e);
-  } catch (const std::bad_alloc& e) {
-    store(UPD_E_NO_MEMORY, e.what());
-  } catch (const std::out_of_range& e) {
-    store(UPD_E_OUT_OF_RANGE, e.what());
   } catch (const std::exception& e) {
     // A standard exception we tagged (a wrapped library error, a file read)
     // carries its text in the tags too.
-    if (const boost::exception* tagged = carries_description(e)) {
-      store_diagnostic(UPD_E_OTHER, *tagged);
+    const auto* tagged = dynamic_cast<const boost::exception*>(&e);
+    const bool diagnostic = policy.message == message_form_t::diagnostic ||
+                            (policy.message == message_form_t::described && carries_description(e));
+    if (tagged && diagnostic) {
+      store_diagnostic(policy.code, *tagged);
     } else {
-      store(UPD_E_OTHER, e.what());
+      store(policy.code, e.what());
     }
   } catch (...) {
-    store(UPD_E_UNKNOWN, "unknown error");
+    store(policy.code, "unknown error");
   }
   return g_last_code;
 }

@@ -41,22 +41,38 @@ class zone_attempt_snapshot_t {
   bool component_set_changed_;
 };
 
+// The walk that every zone loop shares: attempt(i) for i from 0 to n - 1
+// until one completes and gives the result. A failed attempt's changes to
+// the context are put back; on_failure(last) runs first, inside the catch
+// handler, then dispatch_zone_error decides whether the next zone is tried.
+template <class Attempt, class OnFailure>
+std::invoke_result_t<Attempt&, std::size_t> try_zones(upd_context_t& context, std::size_t n, Attempt attempt,
+                                                      OnFailure on_failure) {
+  for (std::size_t i = 0; i < n; ++i) {
+    zone_attempt_snapshot_t snapshot(context);
+    try {
+      return attempt(i);
+    } catch (...) {
+      const bool last = i + 1 == n;
+      on_failure(last);
+      dispatch_zone_error(last);
+      snapshot.restore(context);
+    }
+  }
+  // Unreachable with n > 0: the last zone's failure is passed on.
+  BOOST_THROW_EXCEPTION(zone_list_error("No valid zone found for update!"));
+}
+
 template <class Step>
 std::invoke_result_t<Step&, if_zone_t&> upd_context_t::for_each_zone(upd_zonelist_t& zones, Step step) {
   start_zone_loop(zones);
-  const std::size_t n = zones.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    zone_attempt_snapshot_t snapshot(*this);
-    try {
-      if_zone_t& zone = zones[i];
-      zone.set_context(this);
-      report_zone(zone);
-      return step(zone);
-    } catch (...) {
-      dispatch_zone_error(i + 1 == n);
-      snapshot.restore(*this);
-    }
-  }
-  // Unreachable with a non-empty list: the last zone's failure is passed on.
-  BOOST_THROW_EXCEPTION(zone_list_error("No valid zone found for update!"));
+  return try_zones(
+      *this, zones.size(),
+      [&](std::size_t i) {
+        if_zone_t& zone = zones[i];
+        zone.set_context(this);
+        report_zone(zone);
+        return step(zone);
+      },
+      [](bool) {});
 }

@@ -144,6 +144,7 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
   lost.fix_revision(out);
   EXPECT_EQ(1200u, out);
   EXPECT_TRUE(log.has(2, "[FixRevsn] Unable fix revision!")) << log.all();
+  EXPECT_TRUE(log.has(0, " Component  has no context")) << log.all();
 }
 
 TEST_F(InstalledState, DowngradeToTheInstalledRevision) {

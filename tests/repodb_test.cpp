@@ -256,6 +256,12 @@ TEST_F(RepodbFile, UnreadableDatabaseFailsTheLoadAndKeepsWhatCameBefore) {
   fs::create_directory(repo / "repodb.xml");
   EXPECT_FALSE(g_repodb.load(repo.string()));
   EXPECT_EQ(2, log.count(common::level::error, "Unable load data bases files of repo!"));
+  // Each fixed line goes on with the reason.
+  for (std::size_t i = 0; i + 1 < log.records.size(); ++i) {
+    if (log.records[i].text != "Unable load data bases files of repo!") continue;
+    EXPECT_EQ(0, log.records[i + 1].level) << log.all();
+    EXPECT_GT(log.records[i + 1].text.size(), 1u) << log.all();
+  }
 }
 
 // A damaged file that parses to no top-level node at all: the load finds no
@@ -296,6 +302,9 @@ TEST_F(RepodbFile, SaveFailureIsLoggedAndNotRaised) {
   log_capture_t log;
   EXPECT_NO_THROW(db.save((dir / "plain-file" / "repo").string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
+  ASSERT_EQ(common::level::error, log.records.at(log.records.size() - 2).level) << log.all();
+  EXPECT_EQ(" Error create parent directories!", log.records.back().text) << log.all();
+  EXPECT_EQ(0, log.records.back().level);
 }
 
 // The file is written line by line as it is produced; its bytes are those of

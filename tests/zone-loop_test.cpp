@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include "common/logger.hpp"
 #include "common/sha2.hpp"
+#include "components.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
 #include "support/loader-entry.hpp"
@@ -475,6 +477,83 @@ TEST_F(ZoneLoop, AMalformedNumberInAZoneDocumentMovesOnToTheNextZone) {
   EXPECT_EQ(3, run());
   EXPECT_TRUE(log.has(5, "[ Loader ] Update from server failed(uncritical)")) << log.all();
   EXPECT_TRUE(log.contains("malformed number in zone document")) << log.all();
+}
+
+// The one policy that the loader's translation, the zone loop, the
+// component preparation and the synchronisation read: the row each kind of
+// failure falls in, and that the translator and the dispatch follow it.
+TEST(ErrorPolicy, EachKindFallsInOneRowThatTheLoaderAndTheZoneLoopFollow) {
+  using zone = zone_action_t;
+  using comp = component_action_t;
+  struct row_case {
+    std::function<void()> raise;
+    const char* kind;
+    int code;
+    zone_action_t zone_action;
+    component_action_t component_action;
+    bool bad_document;
+  };
+  const auto tagged = [](auto e) {
+    return [e] { BOOST_THROW_EXCEPTION(e << common::tag_error_desc_c("text")); };
+  };
+  const row_case cases[] = {
+      {[] { throw http_error("404-Not Found"); }, "transfer", 13, zone::next_zone, comp::skip_if_missing, false},
+      {[] { throw old_zone_error(); }, "old zone", 4, zone::next_zone, comp::fail_zone, false},
+      {[] { throw no_new_updates_error(); }, "no new updates", 1, zone::next_zone, comp::fail_zone, false},
+      // An uncritical error by its base, yet it ends the loop.
+      {[] { throw zone_list_error("zones list is empty!"); }, "zone list", 22, zone::pass_on, comp::fail_zone, false},
+      {tagged(zone_product_error()), "version missing", 6, zone::stop, comp::fail_zone, false},
+      {tagged(no_support_error()), "not supported", 25, zone::pass_on, comp::fail_zone, false},
+      // Not an uncritical error by its base, yet the next zone is tried.
+      {tagged(wrong_hash_error()), "wrong hash", 17, zone::next_zone, comp::skip, false},
+      {tagged(xml_wrong_sign_error()), "bad signature", 18, zone::next_zone, comp::skip, true},
+      {tagged(common::lzma_error()), "bad packed file", 14, zone::next_zone, comp::skip, false},
+      {tagged(bad_repo_error()), "bad repository", 21, zone::pass_on, comp::fail_zone, false},
+      {tagged(empty_script_error()), "empty script", 19, zone::pass_on, comp::fail_zone, false},
+      {tagged(invalid_param_error()), "invalid parameter", 10, zone::pass_on, comp::fail_zone, false},
+      {tagged(common::xml_parse_error()), "bad xml", 12, zone::next_zone, comp::skip, true},
+      {tagged(common::xml_empty_node_error()), "bad xml", 12, zone::next_zone, comp::skip, true},
+      {tagged(zone_meta_error()), "bad xml", 12, zone::next_zone, comp::skip, true},
+      {tagged(patch_file_error()), "patch file", 20, zone::next_zone, comp::skip, false},
+      {tagged(common::assert_error()), "assertion", 20, zone::pass_on, comp::fail_zone, true},
+      {tagged(common::sys_api_error()), "tagged", 20, zone::pass_on, comp::fail_zone, false},
+      {tagged(xml_construct_error()), "tagged", 20, zone::pass_on, comp::fail_zone, false},
+      {[] { throw std::bad_alloc(); }, "memory", 15, zone::pass_on, comp::fail_zone, false},
+      {[] { throw std::out_of_range("index"); }, "out of range", 16, zone::pass_on, comp::fail_zone, false},
+      {[] { boost::lexical_cast<int>("12a"); }, "bad number", 20, zone::pass_on, comp::fail_zone, true},
+      {[] { boost::filesystem::file_size("/nonexistent/vtupd/missing"); }, "file system", 20, zone::pass_on,
+       comp::skip_if_missing, false},
+      {[] { throw std::runtime_error("disk full"); }, "standard", 20, zone::pass_on, comp::fail_zone, false},
+      {[] { throw 5; }, "unknown", -1, zone::pass_on, comp::fail_zone, false},
+  };
+  log_capture_t log;
+  for (const row_case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    bool raised = false;
+    try {
+      c.raise();
+    } catch (...) {
+      raised = true;
+      const error_policy_t& policy = current_error_policy();
+      EXPECT_STREQ(c.kind, policy.kind);
+      EXPECT_EQ(c.code, policy.code);
+      EXPECT_EQ(c.zone_action, policy.zone);
+      EXPECT_EQ(c.component_action, policy.component);
+      EXPECT_EQ(c.bad_document, policy.bad_document);
+      EXPECT_EQ(policy.code, set_result_from_exception());
+      const auto passed_on = [](bool last_zone) {
+        try {
+          dispatch_zone_error(last_zone);
+        } catch (...) {
+          return true;
+        }
+        return false;
+      };
+      EXPECT_EQ(policy.zone != zone::next_zone, passed_on(false));
+      EXPECT_TRUE(passed_on(true));
+    }
+    EXPECT_TRUE(raised);
+  }
 }
 
 }  // namespace
