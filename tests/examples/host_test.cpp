@@ -178,7 +178,9 @@ class example_host_http_test : public example_host_test {
 
 TEST_P(example_host_http_test, a_pipe_gets_a_line_every_tenth_and_a_continued_file_counts_whole) {
   std::string big;
-  for (int i = 0; big.size() < (4u << 20); ++i) big += "block " + std::to_string(i * 104729) + " of the large file\n";
+  for (uint64_t i = 0; big.size() < (4u << 20); ++i) {
+    big += "block " + std::to_string(i * 104729) + " of the large file\n";
+  }
   build_zone_with(big);
 
   auto r = run_host();
