@@ -259,8 +259,10 @@ void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries)
   const fs::path temp = file.parent_path() / fs::unique_path(file.filename().string() + ".%%%%%%%%.tmp");
   try {
     {
-      std::ofstream out;
+      // The buffer outlives the stream: a throw below closes the stream,
+      // which flushes through it.
       std::vector<char> buffer(1 << 16);
+      std::ofstream out;
       out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       out.exceptions(std::ios::badbit | std::ios::failbit);
       out.open(temp.string(), std::ios::binary | std::ios::trunc);
