@@ -125,8 +125,8 @@ void zone_seeds(const fs::path& zone) {
   seed("lzma", "zone-patch.lzma", read_text(zone / "12/extra/8/common/x.7.patch.lzma"));
 }
 
-// The patch target's input: the old file's length in two bytes, the old
-// file, then the patch.
+// The patch targets' input: the old file's length in two bytes, the old
+// file, then the patch (packed, as a zone ships it, for bspatch-packed).
 void patch_seed(const fs::path& work, const std::string& name, const std::string& old_content,
                 const std::string& new_content, zb::patch_format_t format) {
   const fs::path old_file = work / "old", new_file = work / "new", patch = work / "patch";
@@ -136,6 +136,7 @@ void patch_seed(const fs::path& work, const std::string& name, const std::string
   const size_t n = old_content.size();
   std::string input{char(n & 0xff), char(n >> 8 & 0xff)};
   seed("bspatch", name, input + old_content + read_text(patch));
+  seed("bspatch-packed", name, input + old_content + packed(read_text(patch)));
 }
 
 void patch_seeds(const fs::path& work) {
