@@ -9,31 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "bspatch.hpp"
 #include "common/exceptions.hpp"
-
-namespace {
-
-void write_whole(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  if (!out) std::abort();
-}
-
-// One folder for the files of the whole run.
-const std::string& work_folder() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/fuzz-bspatch-packed-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
-    return std::string(name);
-  }();
-  return folder;
-}
-
-}  // namespace
+#include "fuzz-support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -43,10 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* patch = old + old_size;
   const size_t patch_size = size - 2 - old_size;
 
-  const std::string old_path = work_folder() + "/old", new_path = work_folder() + "/new",
-                    patch_path = work_folder() + "/patch.lzma";
-  write_whole(old_path, old, old_size);
-  write_whole(patch_path, patch, patch_size);
+  const std::string old_path = fuzz_support::write_scratch("old", old, old_size);
+  const std::string patch_path = fuzz_support::write_scratch("patch.lzma", patch, patch_size);
+  const std::string new_path = fuzz_support::scratch_dir() + "/new";
   std::remove(new_path.c_str());
   try {
     const int code = bspatch_packed_file(old_path.c_str(), new_path.c_str(), patch_path.c_str());
