@@ -202,6 +202,12 @@ http_base_t::http_base_t(const std::string& address) : base_address("http://" + 
   start_curl_once();
   curl_checker_t check;
   handle = (check = curl_easy_init());
+  // The engine lives in its host's process: the library must not install or
+  // restore signal handlers around each transfer. Names are resolved by the
+  // threaded resolver, which needs no alarm for its time-out, and the
+  // library writes to its sockets with MSG_NOSIGNAL, so a peer that closes
+  // while we send gives a failed transfer, not a SIGPIPE in the host.
+  check = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
 http_base_t::~http_base_t() {

@@ -5,9 +5,11 @@ the same data and prints the ratios.
 usage: bench/compare.py [BUILD-DIR] [--size-mib N] [--rounds N]
 
 SHA-256 of one file, at the library level: both routines of
-get_file_hash against `openssl dgst -sha256` and `sha256sum` (best of the
-rounds, page cache warm for all; target at least 0.9 times openssl for
-each), with the peak memory of each process. The same hash through the
+get_file_hash against `openssl dgst -sha256` and `sha256sum`, page cache
+warm for all. Each round runs the four processes once, in an order that
+rotates from round to round; the ratios are taken within a round and their
+median is quoted with the range (target at least 0.9 times openssl for
+each routine), with the peak memory of each process. The same hash through the
 program is measured by bench/program.py. The GOST-style hash and the
 signature checks have no reference tool; they are printed with their
 targets. Exits 1 when a target is missed.
@@ -16,46 +18,30 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
 import bench_table
+import pairs
 
 MIB = 1024 * 1024
 
 
-def timed(command, env=None, capture=False):
-    """Runs a command to its end: (seconds, peak resident MiB, output).
-    The peak is measured by /usr/bin/time, which starts the command from
-    its own small process (a child's peak counts the memory of the process
-    that forked it)."""
-    with tempfile.NamedTemporaryFile(prefix="vtupd-bench-peak-") as peak_file:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file.name] + command, env=env,
-                              stdout=subprocess.PIPE if capture else subprocess.DEVNULL, text=True)
-        elapsed = time.perf_counter() - start
-        if proc.returncode != 0:
-            raise subprocess.CalledProcessError(proc.returncode, command)
-        peak_kib = float(open(peak_file.name).read().split()[-1])
-    return elapsed, peak_kib / 1024.0, proc.stdout if capture else ""
-
-
-def best_seconds(command, rounds):
-    best, peak = None, 0.0
-    for _ in range(rounds):
-        elapsed, rss, _ = timed(command)
-        best = elapsed if best is None else min(best, elapsed)
-        peak = max(peak, rss)
-    return best, peak
+def ours_rate(program, run_name, env):
+    """One process of the benchmark for one routine: (MiB/s, peak MiB)."""
+    _, peak_kib, out = pairs.run([program, "--benchmark_filter=^" + run_name.split("/")[0] + "/",
+                                  "--benchmark_format=json", "--benchmark_repetitions=1"], env=env, capture=True)
+    runs = [b for b in json.loads(out)["benchmarks"] if b["name"] == run_name]
+    if not runs or runs[0].get("error_occurred"):
+        sys.exit("%s failed: %s" % (run_name, runs[0].get("error_message") if runs else "not run"))
+    return runs[0]["bytes_per_second"] / MIB, peak_kib / 1024.0
 
 
 def run_benchmarks(program, pattern, env):
-    _, peak, out = timed([program, "--benchmark_filter=" + pattern, "--benchmark_format=json",
-                          "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
-                         env=env, capture=True)
-    results = {"peak_mib": peak}
+    _, peak_kib, out = pairs.run([program, "--benchmark_filter=" + pattern, "--benchmark_format=json",
+                                  "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+                                 env=env, capture=True)
+    results = {"peak_mib": peak_kib / 1024.0}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
@@ -84,38 +70,46 @@ def main():
         size = os.path.getsize(path)
         env = dict(os.environ, VTUPD_BENCH_FILE=path)
 
-        references, peaks = {}, {}
-        for name, command in (("openssl dgst -sha256", ["openssl", "dgst", "-sha256", path]),
-                              ("sha256sum", ["sha256sum", path])):
-            if shutil.which(command[0]):
-                seconds, peaks[name] = best_seconds(command, args.rounds)
-                references[name] = size / seconds / MIB
-        ours = {}
-        for run_name in ("BM_Sha256FileFast/real_time", "BM_Sha256FileSlow/real_time"):
-            ours[run_name] = run_benchmarks(program, "^" + run_name.split("/")[0] + "/", env)
+        routines = (("BM_Sha256FileFast/real_time", "get_file_hash (fast routine)"),
+                    ("BM_Sha256FileSlow/real_time", "get_file_hash (slow routine)"))
+        tools = [(name, command) for name, command in (("openssl dgst -sha256", ["openssl", "dgst", "-sha256", path]),
+                                                        ("sha256sum", ["sha256sum", path]))
+                 if shutil.which(command[0])]
 
-    print("SHA-256 of a %d MiB file, library level (MiB/s, higher is better; peak memory of the process)" %
-          args.size_mib)
-    for name, rate in references.items():
-        print("  %-30s %8.0f %28s %6.1f MiB" % (name, rate, "", peaks[name]))
+        def tool_runner(command):
+            def run():
+                seconds, peak_kib, _ = pairs.run(command)
+                return size / seconds / MIB, peak_kib / 1024.0
+            return run
+
+        runners = {run_name: (lambda run_name=run_name: ours_rate(program, run_name, env)) for run_name, _ in routines}
+        runners.update({name: tool_runner(command) for name, command in tools})
+        rounds = pairs.interleaved(runners, args.rounds)
+
+    rate = lambda name: pairs.median_of(rounds, lambda r: r[name][0])
+    peak = lambda name: pairs.peak_of(rounds, lambda r: r[name][1])
+    print("SHA-256 of a %d MiB file, library level (MiB/s, higher is better; %d rounds in rotating order, medians; "
+          "peak memory of the process)" % (args.size_mib, args.rounds))
+    for name, _ in tools:
+        print("  %-30s %8.0f %40s %6.1f MiB" % (name, rate(name), "", peak(name)))
     ok = True
-    for run_name, label in (("BM_Sha256FileFast/real_time", "get_file_hash (fast routine)"),
-                            ("BM_Sha256FileSlow/real_time", "get_file_hash (slow routine)")):
-        result = ours[run_name]
-        rate = result[run_name]["bytes_per_second"] / MIB
-        ratios = "  ".join("%.2fx %s" % (rate / ref, name.split()[0]) for name, ref in references.items())
-        line = "  %-30s %8.0f   %-25s %6.1f MiB" % (label, rate, ratios, result["peak_mib"])
-        work = "SHA-256 of a %d MiB file, %s, library level" % (args.size_mib, label)
-        if "openssl dgst -sha256" in references:
-            ratio = rate / references["openssl dgst -sha256"]
+    for run_name, label in routines:
+        ratios = {name: pairs.median_ratio(rounds, lambda r, name=name: r[run_name][0] / r[name][0])
+                  for name, _ in tools}
+        shown = "  ".join("%.2fx %s (%.2f-%.2f)" % (ratio[0], name.split()[0], ratio[1], ratio[2])
+                          for name, ratio in ratios.items())
+        line = "  %-30s %8.0f   %-37s %6.1f MiB" % (label, rate(run_name), shown, peak(run_name))
+        work = "SHA-256 of a %d MiB file, %s, library level (paired)" % (args.size_mib, label)
+        if "openssl dgst -sha256" in ratios:
+            ratio = ratios["openssl dgst -sha256"][0]
             met = ratio >= 0.9
             ok = ok and met
             line += "   target 0.90x openssl: %s" % ("met" if met else "NOT MET")
-            bench_table.add(work, "%.0f MiB/s" % rate, bench_table.mib(result["peak_mib"]),
-                            "openssl dgst -sha256: %.0f MiB/s" % references["openssl dgst -sha256"],
-                            bench_table.mib(peaks["openssl dgst -sha256"]), ratio, ">= 0.90", met)
+            bench_table.add(work, "%.0f MiB/s" % rate(run_name), bench_table.mib(peak(run_name)),
+                            "openssl dgst -sha256: %.0f MiB/s" % rate("openssl dgst -sha256"),
+                            bench_table.mib(peak("openssl dgst -sha256")), ratio, ">= 0.90", met)
         else:
-            bench_table.add(work, "%.0f MiB/s" % rate, bench_table.mib(result["peak_mib"]))
+            bench_table.add(work, "%.0f MiB/s" % rate(run_name), bench_table.mib(peak(run_name)))
         print(line)
 
     other = run_benchmarks(program, "Sha256Memory|GostHash|Verify|Sign", os.environ)

@@ -46,8 +46,8 @@ args=(--url="http://127.0.0.1:$port" --name=big.bin --hash="$hash" --size="$size
 # within each round, and the medians quoted. Peaks from /usr/bin/time.
 "$prog" "${args[@]}" --benchmark_format=json --benchmark_repetitions=3 >"$work/ours.json"
 python3 - "$work" "$size" "$rounds" "http://127.0.0.1:$port/big.bin" "$prog" "${args[@]}" <<'PY'
-import json, os, statistics, subprocess, sys, time
-import bench_table
+import json, os, statistics, sys
+import bench_table, pairs
 work, size, rounds, url, prog, args = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:]
 mib = 1024.0 * 1024.0
 out = os.path.join(work, "out")
@@ -57,30 +57,14 @@ commands = {
     "curl": (["curl", "-s", "-o", curl_file, url], curl_file),
     "check": (["sh", "-c", 'curl -s -o "$1" "$2" && openssl dgst -sha256 "$1"', "sh", curl_file, url], curl_file),
 }
-
-def run(command, target):
-    """Wall seconds and peak KiB of one run; the file it writes is new."""
-    if os.path.exists(target):
-        os.remove(target)
-    peak_file = os.path.join(work, "peak.txt")
-    start = time.monotonic()
-    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command, check=True, stdout=subprocess.DEVNULL)
-    seconds = time.monotonic() - start
-    with open(peak_file) as f:
-        return seconds, int(f.read().split()[-1])
-
-times = {k: [] for k in commands}
-peaks = {k: 0 for k in commands}
-curl_ratios, check_ratios = [], []
-order = list(commands)
-for i in range(rounds):
-    got = {}
-    for who in order[i % 3:] + order[:i % 3]:
-        got[who] = run(*commands[who])
-        times[who].append(got[who][0])
-        peaks[who] = max(peaks[who], got[who][1])
-    curl_ratios.append(got["curl"][0] / got["ours"][0])
-    check_ratios.append(got["check"][0] / got["ours"][0])
+# Wall seconds and peak KiB of one run; the file it writes is new.
+runners = {who: (lambda command=command, target=target: pairs.run(command, out=target)[:2])
+           for who, (command, target) in commands.items()}
+results = pairs.interleaved(runners, rounds)
+times = {who: [r[who][0] for r in results] for who in commands}
+peaks = {who: pairs.peak_of(results, lambda r, who=who: r[who][1]) for who in commands}
+curl_ratios = pairs.ratios(results, lambda r: r["curl"][0] / r["ours"][0])
+check_ratios = pairs.ratios(results, lambda r: r["check"][0] / r["ours"][0])
 for target in (fetched, curl_file):
     if os.path.exists(target):
         os.remove(target)

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Unpacking speed of our LZMA container at the library level beside
 # `xz --format=lzma -d` on the same file, in MiB/s of output, and the ratio
-# of the two. Exits 1 when the file-to-file form misses its target.
+# of the two: rounds of both processes, who goes first alternating, and the
+# median of the per-round ratios with the peak memory of both. Exits 1 when
+# the file-to-file form misses its target.
 #
-#   bench/lzma_unpack.sh [BUILD_DIR] [SIZE_MIB]
+#   bench/lzma_unpack.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]
 set -euo pipefail
 # The rows for run-all.sh's table (bench/bench_table.py).
 export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=${1:-build}
 size_mib=${2:-32}
+rounds=${3:-9}
 prog="$build/bench/bench_lzma_unpack"
 [ -x "$prog" ] || { echo "no $prog: configure with -DVTUPD_BUILD_BENCH=ON and build" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (tools/setup.sh installs it)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,54 +41,61 @@ PY
 plain_bytes=$(stat -c %s "$work/plain.bin")
 packed_bytes=$(stat -c %s "$work/data.lzma")
 
-"$prog" --input="$work/data.lzma" --benchmark_format=json --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true >"$work/ours.json"
-
-# The reference: best of five runs of xz on the same file, into a file as
-# the file-to-file form writes one; its peak memory by /usr/bin/time.
-xz_best=""
-xz_peak=0
-for _ in 1 2 3 4 5; do
-  start=$(date +%s.%N)
-  /usr/bin/time -f %M -o "$work/xz.peak" xz --format=lzma -dc "$work/data.lzma" >"$work/xz.out"
-  end=$(date +%s.%N)
-  rm -f "$work/xz.out"
-  xz_best=$(python3 -c "import sys; t=float(sys.argv[2])-float(sys.argv[1]); b=sys.argv[3]; print(t if not b or t < float(b) else b)" "$start" "$end" "$xz_best")
-  xz_peak=$(tail -n 1 "$work/xz.peak")
-done
-
-python3 - "$work/ours.json" "$plain_bytes" "$packed_bytes" "$xz_best" "$xz_peak" <<'PY'
-import json, sys
-import bench_table
-report = json.load(open(sys.argv[1]))
-plain, packed, xz_seconds, xz_peak = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+# Rounds of two whole processes, who goes first alternating: one run of the
+# benchmark (every form, one repetition) and xz on the same file, into a
+# file as the file-to-file form writes one. The ratios are taken within a
+# round and their medians quoted; peaks of both by /usr/bin/time.
+python3 - "$prog" "$work" "$plain_bytes" "$packed_bytes" "$rounds" <<'PY'
+import json, os, sys
+import bench_table, pairs
+prog, work, plain, packed, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 mib = 1024.0 * 1024.0
-xz_rate = plain / xz_seconds / mib
+data, xz_out = os.path.join(work, "data.lzma"), os.path.join(work, "xz.out")
+
+
+def ours():
+    _, peak, out = pairs.run([prog, "--input=" + data, "--benchmark_format=json", "--benchmark_repetitions=1"],
+                             capture=True)
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    if not runs or any(b.get("error_occurred") for b in runs):
+        sys.exit("bench_lzma_unpack failed")
+    return {b["run_name"]: b["bytes_per_second"] / mib for b in runs}, peak
+
+
+def xz():
+    seconds, peak, _ = pairs.run(["sh", "-c", 'exec xz --format=lzma -dc "$1" >"$2"', "sh", data, xz_out], out=xz_out)
+    return plain / seconds / mib, peak
+
+
+results = pairs.interleaved({"ours": ours, "xz": xz}, rounds)
+os.remove(xz_out)
+xz_rate = pairs.median_of(results, lambda r: r["xz"][0])
+xz_peak = pairs.peak_of(results, lambda r: r["xz"][1]) / 1024.0
+ours_peak = pairs.peak_of(results, lambda r: r["ours"][1]) / 1024.0
 # The file-to-file form is the one vtupd.lzma_unpack calls; the two forms
 # into memory are shown beside it.
 targets = {"unpack_to_file": 0.9}
 print(f"data: {plain / mib:.1f} MiB, packed {packed / mib:.1f} MiB; library level, in-process "
-      f"(through the program: bench/program.py); xz peak memory {xz_peak / 1024:.1f} MiB")
-print(f"{'benchmark':<16}{'MiB/s':>10}{'xz MiB/s':>12}{'ratio':>8}  target")
+      f"(through the program: bench/program.py); {rounds} rounds beside xz, medians; peak memory: "
+      f"benchmark process (all three forms) {ours_peak:.1f} MiB, xz {xz_peak:.1f} MiB")
+print(f"{'benchmark':<16}{'MiB/s':>10}{'xz MiB/s':>12}{'ratio':>8}{'range':>13}  target")
 ok = True
-for b in report["benchmarks"]:
-    if b.get("aggregate_name") != "median":
-        continue
-    rate = b["bytes_per_second"] / mib
-    ratio = rate / xz_rate
-    target = targets.get(b["run_name"])
-    work = f"LZMA unpacking {plain / mib:.0f} MiB, {b['run_name']}, library level"
+for name in results[0]["ours"][0]:
+    rate = pairs.median_of(results, lambda r: r["ours"][0][name])
+    ratio, low, high = pairs.median_ratio(results, lambda r: r["ours"][0][name] / r["xz"][0])
+    target = targets.get(name)
+    work_name = f"LZMA unpacking {plain / mib:.0f} MiB, {name}, library level (paired)"
     reference = f"xz --format=lzma -d: {xz_rate:.1f} MiB/s"
     if target is None:
         verdict = "none (into memory)"
-        bench_table.add(work, f"{rate:.1f} MiB/s", bench_table.NONE, reference, bench_table.mib(xz_peak / 1024),
-                        ratio)
+        bench_table.add(work_name, f"{rate:.1f} MiB/s", bench_table.mib(ours_peak), reference,
+                        bench_table.mib(xz_peak), ratio)
     else:
         met = ratio >= target
         ok = ok and met
         verdict = f"{target:.2f}: {'met' if met else 'NOT MET'}"
-        bench_table.add(work, f"{rate:.1f} MiB/s", bench_table.NONE, reference, bench_table.mib(xz_peak / 1024),
-                        ratio, f">= {target:.2f}", met)
-    print(f"{b['run_name']:<16}{rate:>10.1f}{xz_rate:>12.1f}{ratio:>8.2f}  {verdict}")
+        bench_table.add(work_name, f"{rate:.1f} MiB/s", bench_table.mib(ours_peak), reference,
+                        bench_table.mib(xz_peak), ratio, f">= {target:.2f}", met)
+    print(f"{name:<16}{rate:>10.1f}{xz_rate:>12.1f}{ratio:>8.2f}  ({low:.2f}-{high:.2f})  {verdict}")
 sys.exit(0 if ok else 1)
 PY

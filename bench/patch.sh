@@ -35,39 +35,29 @@ bsdiff "$work/old" "$work/new" "$work/debian.patch"
   --benchmark_report_aggregates_only=true >"$work/ours.json"
 
 python3 - "$work" "$prog" "$pairs" <<'PY'
-import filecmp, hashlib, json, os, statistics, subprocess, sys, time
-import bench_table
-work, prog, pairs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+import filecmp, hashlib, json, os, statistics, sys
+import bench_table, pairs
+work, prog, pairs_count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 path = lambda name: os.path.join(work, name)
 mib = 1024.0 * 1024.0
 with open(path("new"), "rb") as f:
     new_hash = hashlib.sha256(f.read()).hexdigest()
 
-def run(command, out):
-    """Wall seconds and peak resident memory (bytes, /usr/bin/time) of one run."""
-    if os.path.exists(out):
-        os.remove(out)
-    peak_file = path("peak.txt")
-    start = time.monotonic()
-    done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command, stdout=subprocess.DEVNULL)
-    elapsed = time.monotonic() - start
-    if done.returncode != 0:
-        sys.exit("failed: %s" % " ".join(command))
-    with open(peak_file) as f:
-        return elapsed, int(f.read().split()[-1]) * 1024
 
-bspatch = (["bspatch", path("old"), path("ref.out"), path("debian.patch")], path("ref.out"))
-ours = ([prog, "--apply", path("old"), path("ours.patch.lzma"), path("ours.out"), new_hash], path("ours.out"))
-times = {"ours": [], "bspatch": []}
-peaks = {"ours": 0, "bspatch": 0}
-ratios = []
-for i in range(pairs):
-    got = {}
-    for who in (("ours", "bspatch") if i % 2 == 0 else ("bspatch", "ours")):
-        got[who] = run(*(ours if who == "ours" else bspatch))
-        times[who].append(got[who][0])
-        peaks[who] = max(peaks[who], got[who][1])
-    ratios.append(got["bspatch"][0] / got["ours"][0])
+def runner(command, out):
+    """Wall seconds and peak resident memory (bytes) of one run."""
+    def run():
+        seconds, peak_kib, _ = pairs.run(command, out=out)
+        return seconds, peak_kib * 1024
+    return run
+
+
+bspatch = runner(["bspatch", path("old"), path("ref.out"), path("debian.patch")], path("ref.out"))
+ours = runner([prog, "--apply", path("old"), path("ours.patch.lzma"), path("ours.out"), new_hash], path("ours.out"))
+results = pairs.interleaved({"ours": ours, "bspatch": bspatch}, pairs_count)
+times = {who: [r[who][0] for r in results] for who in ("ours", "bspatch")}
+peaks = {who: pairs.peak_of(results, lambda r, who=who: r[who][1]) for who in ("ours", "bspatch")}
+ratios = pairs.ratios(results, lambda r: r["bspatch"][0] / r["ours"][0])
 for out in ("ref.out", "ours.out"):
     if not filecmp.cmp(path(out), path("new"), shallow=False):
         sys.exit("%s differs from the new file" % out)
@@ -87,7 +77,7 @@ for b in json.load(open(path("ours.json")))["benchmarks"]:
     print("%-26s%10.1f%14.1f%8.2f  (in process)" % (b["run_name"], rate, bspatch_rate, rate / bspatch_rate))
 whole = statistics.median(ratios)
 print("%-26s%10.1f%14.1f%8.2f  (%d pairs, %.2f-%.2f) target 1.50: %s" % (
-    "whole process", new / ours_s / mib, bspatch_rate, whole, pairs, min(ratios), max(ratios),
+    "whole process", new / ours_s / mib, bspatch_rate, whole, pairs_count, min(ratios), max(ratios),
     "met" if whole >= 1.5 else "NOT MET"))
 print("peak memory: ours %.1f MiB, bspatch %.1f MiB, limit old + new + 16 MiB = %.1f MiB%s" % (
     ours_peak / mib, bspatch_peak / mib, limit / mib, "" if ours_peak <= limit else "  OVER THE LIMIT"))

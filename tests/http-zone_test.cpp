@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -477,6 +478,61 @@ TEST_F(HttpZone, AFullDiskNamesTheWriteThePathAndTheSystemsText) {
   EXPECT_EQ(expected, text) << report;
   EXPECT_EQ((small / ("f.bin.cache;" + hash_of(content))).string(), path);
   EXPECT_EQ("empty", left);
+}
+
+TEST(HttpZoneSignals, NamesAreResolvedWithoutAlarms) {
+  // The handles ask the library to keep off signals; its name look-ups must
+  // then run on the threaded resolver, whose time-out needs no SIGALRM.
+  EXPECT_NE(0, curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS);
+}
+
+int small_send_buffer(void*, curl_socket_t socket, curlsocktype) {
+  const int size = 4096;
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return CURL_SOCKOPT_OK;
+}
+
+TEST_F(HttpZone, APeerThatHangsUpWhileWeSendFailsTheTransferAndSparesTheProcess) {
+  // A request line of almost a megabyte: the server reads its first 64 KiB,
+  // refuses it and closes with the rest unread while we are still sending.
+  // The child keeps SIGPIPE at its default, as a host may.
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGPIPE, SIG_DFL);
+    std::string report;
+    try {
+      upd_context_t child_context;
+      std::unique_ptr<http_zone_t> zone(static_cast<http_zone_t*>(create_zone_from_uri(base(), "pub")));
+      zone->set_context(&child_context);
+      // A small send buffer, so that the request goes out in many writes.
+      curl_easy_setopt(zone->handle, CURLOPT_SOCKOPTFUNCTION, small_send_buffer);
+      const std::string name(960 * 1024, 'n');
+      zone->download_file(name, repo("long.bin"), hash_of(content), content.size());
+      report = "no failure";
+    } catch (const http_error& e) {
+      report = std::string("http_error ") + e.what();
+    } catch (const std::exception& e) {
+      report = "other error " + test_support::error_text(e);
+    }
+    ssize_t ignored = ::write(fds[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(boost::starts_with(report, "http_error ")) << report;
+  EXPECT_FALSE(fs::exists(repo("long.bin")));
 }
 
 TEST_F(HttpZone, AFailingProgressCallbackEndsTheTransferInsteadOfCrossingLibcurl) {
