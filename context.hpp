@@ -22,6 +22,7 @@
 #include "common/logger.hpp"
 #include "components.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "upd-loader.h"
 #include "upd-loader.hpp"
 

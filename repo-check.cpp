@@ -17,6 +17,7 @@
 #include "components.hpp"
 #include "context.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "repo-lock.hpp"
 #include "upd-loader.hpp"
 #include "zone-loop.hpp"

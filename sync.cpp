@@ -15,6 +15,7 @@
 #include "context.hpp"
 #include "metadata-prefetch.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "repo-lock.hpp"
 #include "upd-loader.hpp"
 #include "zone-loop.hpp"

@@ -10,6 +10,7 @@
 #include "components.hpp"
 #include "context.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "repo-lock.hpp"
 #include "upd-loader.h"
 #include "upd-loader.hpp"

@@ -34,7 +34,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exceptions.hpp"
-#include "file-info.hpp"
+#include "repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
 

@@ -22,6 +22,7 @@
 #include "common/lzma.hpp"
 #include "common/sign.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 
 namespace fs = boost::filesystem;

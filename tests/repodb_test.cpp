@@ -1,4 +1,5 @@
 #include "file-info.hpp"
+#include "repodb.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

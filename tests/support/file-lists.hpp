@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file-info.hpp"
+#include "repodb.hpp"
 
 namespace test_support {
 
