@@ -378,8 +378,7 @@ file_list_t read_file_list(const fs::path& xml) {
 }  // namespace
 
 void repodb_t::make(const std::string& directory, bool check, bool unpack_check) {
-  // The rebuilt entries always go to the one database of the process.
-  repodb_t& db = g_repodb;
+  repodb_t& db = *this;
   common::log_line_t(g_logger, common::level::info) << "[ Repodb ] "
                                                     << "Repodb.xml don't exists! Make repodb.xml";
   bind_to_directory(db, directory);

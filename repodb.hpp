@@ -52,7 +52,7 @@ class repodb_t {
   // (read by load or written by save, and unchanged since), it is left as
   // it is.
   void save(const std::string& directory);
-  // Registers in g_repodb, whatever object it is called on, the stored files
+  // Registers in this database the stored files
   // that the signed XML files below the directory list and that pass the
   // check: their hash, or with unpack_check the hash of their unpacked
   // content. Signature and file-system errors pass to the caller.

@@ -610,24 +610,27 @@ TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
   EXPECT_FALSE(fs::exists(repo / "repodb.xml"));
 }
 
-TEST_F(RepodbMake, RebuildFillsTheGlobalDatabaseAndForgetsAnotherRepository) {
+TEST_F(RepodbMake, RebuildFillsItsOwnDatabaseAndForgetsAnotherRepository) {
   const fs::path other = repo_dir("other");
   repodb_t first;
   first.register_file("aa", "/a", "aa", true);
   first.save(other.string());
+  repodb_t db;
+  ASSERT_TRUE(db.load(other.string()));
+  ASSERT_EQ(1u, db.by_hash.count("aa"));
   ASSERT_TRUE(g_repodb.load(other.string()));
-  ASSERT_EQ(1u, g_repodb.by_hash.count("aa"));
 
-  repodb_t unused;
-  unused.make(repo.string(), true, true);
-  EXPECT_TRUE(unused.by_hash.empty());
-  EXPECT_EQ(5u, g_repodb.by_hash.size());
-  EXPECT_EQ(0u, g_repodb.by_hash.count("aa"));
+  db.make(repo.string(), true, true);
+  EXPECT_EQ(5u, db.by_hash.size());
+  EXPECT_EQ(0u, db.by_hash.count("aa"));
+  // Another database is not touched.
+  EXPECT_EQ(1u, g_repodb.by_hash.size());
+  EXPECT_EQ(1u, g_repodb.by_hash.count("aa"));
 
   // Rebuilding the repository it holds adds to what is there.
-  g_repodb.register_file("bb", "/b", "bb", true);
-  g_repodb.make(repo.string(), true, true);
-  EXPECT_EQ(6u, g_repodb.by_hash.size());
+  db.register_file("bb", "/b", "bb", true);
+  db.make(repo.string(), true, true);
+  EXPECT_EQ(6u, db.by_hash.size());
 }
 
 }  // namespace
