@@ -171,10 +171,8 @@ void upd_comp_t::apply_patches() {
     const work_dir_t work(folder, taken);
     if (patch_one(ctx, *e, folder, out, work)) {
       const std::string relative = common::get_relative_path(out, ctx.repository_dir);
-      g_repodb.register_file(e->hash, relative, e->hash, false);
       // The result is the plain file, whatever its name holds.
-      const auto it = g_repodb.by_hash.find(e->hash);
-      if (it != g_repodb.by_hash.end() && it->second.path == relative) it->second.is_lzma = false;
+      g_repodb.register_file(e->hash, relative, e->hash, false, false);
       e->status = file_status_t::present;
       // What is in place is the plain file: a packed variant it lists is
       // not there.

@@ -94,10 +94,7 @@ bool path_in_repository(const std::string& path, const std::string& root, std::s
 void register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
   std::string relative;
   if (!path_in_repository(path, root, relative)) return;
-  g_repodb.register_file(entry.hash, relative, entry.stored_hash(), false);
-  // Packed or not follows the entry's stored name, not ".lzma" in the path.
-  const auto it = g_repodb.by_hash.find(entry.hash);
-  if (it != g_repodb.by_hash.end() && it->second.path == relative) it->second.is_lzma = entry.is_packed();
+  g_repodb.register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
 }
 
 // Drops the record of the stored file, also when the reverse index lacks it.

@@ -89,11 +89,11 @@ void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record)
 }
 
 void repodb_t::register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
-                             bool trusted) {
+                             bool packed, bool trusted) {
   repodb_record_t record;
   record.path = path;
   record.current_hash = current_hash;
-  record.is_lzma = path.find(".lzma") != std::string::npos;
+  record.is_lzma = packed;
   record.trusted = trusted;
   // The path's earlier entry goes, as erase_by_path would drop it; the
   // reverse index is walked once for both.
@@ -176,7 +176,8 @@ bool repodb_t::load(const std::string& directory) {
         dropped = true;
         continue;
       }
-      register_file(hash, path, current_hash, false);
+      // repodb.xml holds no mark: a packed file is named so.
+      register_file(hash, path, current_hash, path.find(".lzma") != std::string::npos, false);
     }
     // Only a file that the entries give back as it is counts as in step
     // with them: nothing dropped, merged or held before the load.
@@ -401,7 +402,7 @@ void repodb_t::make(const std::string& directory, bool check, bool unpack_check)
     }
     for (const file_info_t& record : kept) {
       db.register_file(record.hash, common::get_relative_path(folder / record.stored_name(), directory),
-                       record.stored_hash(), unpack_check);
+                       record.stored_hash(), record.is_packed(), unpack_check);
     }
   }
   common::log_line_t(g_logger, common::level::debug_short)

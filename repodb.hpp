@@ -31,8 +31,9 @@ class repodb_t {
   typedef std::map<std::string, repodb_record_t> by_hash_t;
 
   void add_entry(const std::string& hash, const repodb_record_t& record);
+  // packed: the stored file is a packed variant of the content.
   void register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
-                     bool trusted);
+                     bool packed, bool trusted);
   void erase_by_path(const std::string& path);
   by_hash_t::iterator erase_by_hash(const std::string& hash);
   // Drops every entry whose path contains the text.

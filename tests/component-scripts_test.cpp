@@ -235,7 +235,7 @@ class OldRevisions : public ::testing::Test {
   void make(const std::vector<std::string>& folders) {
     for (const std::string& f : folders) {
       write_in(component / f / "file", f);
-      g_repodb.register_file("h" + f, "/12/core/" + f + "/file", "h" + f, true);
+      g_repodb.register_file("h" + f, "/12/core/" + f + "/file", "h" + f, false, true);
     }
   }
   std::set<std::string> folders() const {
@@ -260,8 +260,8 @@ TEST_F(OldRevisions, UnlistedRevisionFoldersGoWithTheirRecordsAlone) {
   write_in(component / "tmp/file", "kept");
   fs::create_directory_symlink(component / "6", component / "7");
   write_in(component / "8", "a file");
-  g_repodb.register_file("other", "/x/12/core/3/file", "other", true);
-  g_repodb.register_file("revisions", "/12/core/revisions.xml", "revisions", true);
+  g_repodb.register_file("other", "/x/12/core/3/file", "other", false, true);
+  g_repodb.register_file("revisions", "/12/core/revisions.xml", "revisions", false, true);
 
   test_support::log_capture_t log;
   upd_comp_t::delete_old_revisions(component.string(), root.string(), {5, 6, 12, 30}, 1);
@@ -303,7 +303,7 @@ TEST(RepodbEraseBelow, FolderAndItsContentOnly) {
   repodb_t db;
   for (const char* p :
        {"/12/core/3", "/12/core/3/a", "/12/core/3/b/c", "/12/core/30/a", "/12/core/3.xml", "/x/12/core/3/a"})
-    db.register_file(std::string("h") + p, p, "", false);
+    db.register_file(std::string("h") + p, p, "", false, false);
   db.erase_below("/12/core/3");
   std::set<std::string> left;
   for (const auto& e : db.by_path) left.insert(e.first);

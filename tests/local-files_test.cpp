@@ -195,7 +195,7 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
     fs::remove_all(target);
     fs::create_directories(repo / "store");
     write_file(repo / "store/readme", k_readme);
-    g_repodb.register_file(readme.hash, "/store/readme", readme.hash, row.trusted);
+    g_repodb.register_file(readme.hash, "/store/readme", readme.hash, false, row.trusted);
     if (row.state == stored_case_t::edited) write_file(repo / "store/readme", "edited");
     if (row.state == stored_case_t::removed) fs::remove(repo / "store/readme");
     if (row.source_copy)
@@ -230,7 +230,7 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   // its path, says that it is packed.
   fs::create_directories(repo / "store");
   fs::copy_file(source / lib.lzma_name, repo / "store/a.bin");
-  g_repodb.register_file(lib.hash, "/store/a.bin", lib.lzma_hash, true);
+  g_repodb.register_file(lib.hash, "/store/a.bin", lib.lzma_hash, false, true);
   ASSERT_FALSE(record(lib.hash)->is_lzma);
 
   file_info_t plain = lib;
@@ -254,7 +254,7 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   // A plain record serves a packed entry as the plain file.
   reset_repodb();
   write_file(repo / "store/a.so", k_lib);
-  g_repodb.register_file(lib.hash, "/store/a.so.lzma.d", lib.hash, false);  // path only looks packed
+  g_repodb.register_file(lib.hash, "/store/a.so.lzma.d", lib.hash, true, false);  // path only looks packed
   fs::rename(repo / "store/a.so", repo / "store/a.so.lzma.d");
   file_info_t entry = lib;
   fs::remove_all(target);

@@ -37,8 +37,8 @@ std::string hash_of_path(const repodb_t& db, const std::string& path) {
 
 TEST(RepodbEntries, RegisterRecordsPathHashAndPackedForm) {
   repodb_t db;
-  db.register_file("aa", "/1/c/2/x.so.lzma", "pk", true);
-  db.register_file("bb", "/1/c/2/y.so", "bb", false);
+  db.register_file("aa", "/1/c/2/x.so.lzma", "pk", true, true);
+  db.register_file("bb", "/1/c/2/y.so", "bb", false, false);
   ASSERT_EQ(2u, db.by_hash.size());
   const repodb_record_t& packed = db.by_hash.at("aa");
   EXPECT_EQ("/1/c/2/x.so.lzma", packed.path);
@@ -48,13 +48,18 @@ TEST(RepodbEntries, RegisterRecordsPathHashAndPackedForm) {
   EXPECT_FALSE(db.by_hash.at("bb").is_lzma);
   EXPECT_FALSE(db.by_hash.at("bb").trusted);
   EXPECT_EQ("aa", hash_of_path(db, "/1/c/2/x.so.lzma"));
+  // The caller says what the stored file is; its name is not asked.
+  db.register_file("cc", "/1/c/2/packed.bin", "pc", true, false);
+  db.register_file("dd", "/1/c/2/plain.lzma", "dd", false, false);
+  EXPECT_TRUE(db.by_hash.at("cc").is_lzma);
+  EXPECT_FALSE(db.by_hash.at("dd").is_lzma);
   EXPECT_EQ("bb", hash_of_path(db, "/1/c/2/y.so"));
 }
 
 TEST(RepodbEntries, SecondPathForAKnownHashKeepsTheFirstRecordAndDropsItLater) {
   repodb_t db;
-  db.register_file("aa", "/first", "aa", true);
-  db.register_file("aa", "/second", "aa", false);
+  db.register_file("aa", "/first", "aa", false, true);
+  db.register_file("aa", "/second", "aa", false, false);
   ASSERT_EQ(1u, db.by_hash.size());
   EXPECT_EQ("/first", db.by_hash.at("aa").path);
   EXPECT_EQ("aa", hash_of_path(db, "/second"));
@@ -65,8 +70,8 @@ TEST(RepodbEntries, SecondPathForAKnownHashKeepsTheFirstRecordAndDropsItLater) {
 
 TEST(RepodbEntries, RegisteringAPathAgainReplacesItsEntry) {
   repodb_t db;
-  db.register_file("aa", "/p", "aa", false);
-  db.register_file("bb", "/p", "bb", true);
+  db.register_file("aa", "/p", "aa", false, false);
+  db.register_file("bb", "/p", "bb", false, true);
   ASSERT_EQ(1u, db.by_hash.size());
   EXPECT_EQ(1u, db.by_hash.count("bb"));
   EXPECT_EQ("bb", hash_of_path(db, "/p"));
@@ -75,9 +80,9 @@ TEST(RepodbEntries, RegisteringAPathAgainReplacesItsEntry) {
 
 TEST(RepodbEntries, EraseByHashDropsBothSidesAndReturnsTheNextEntry) {
   repodb_t db;
-  db.register_file("aa", "/a", "aa", false);
-  db.register_file("bb", "/b", "bb", false);
-  db.register_file("cc", "/c", "cc", false);
+  db.register_file("aa", "/a", "aa", false, false);
+  db.register_file("bb", "/b", "bb", false, false);
+  db.register_file("cc", "/c", "cc", false, false);
   auto next = db.erase_by_hash("bb");
   ASSERT_NE(db.by_hash.end(), next);
   EXPECT_EQ("cc", next->first);
@@ -91,9 +96,9 @@ TEST(RepodbEntries, EraseByHashDropsBothSidesAndReturnsTheNextEntry) {
 
 TEST(RepodbEntries, EraseMatchingKeepsOtherPathsAndRebuildsTheIndex) {
   repodb_t db;
-  db.register_file("aa", "/10/core/1/a", "aa", false);
-  db.register_file("bb", "/10/core/2/b", "bb", false);
-  db.register_file("cc", "/10/core/1/c", "cc", false);
+  db.register_file("aa", "/10/core/1/a", "aa", false, false);
+  db.register_file("bb", "/10/core/2/b", "bb", false, false);
+  db.register_file("cc", "/10/core/1/c", "cc", false, false);
   db.by_path["/stale"] = "aa";
   db.erase_matching("/core/1/");
   ASSERT_EQ(1u, db.by_hash.size());
@@ -134,8 +139,8 @@ class RepodbFile : public ::testing::Test {
 TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
   const fs::path repo = repo_dir("repo");
   repodb_t db;
-  db.register_file("bb", "/12/core/1/b", "bb", true);
-  db.register_file("aa", "/12/core/1/a.lzma", "a1", true);
+  db.register_file("bb", "/12/core/1/b", "bb", false, true);
+  db.register_file("aa", "/12/core/1/a.lzma", "a1", true, true);
   log_capture_t log;
   db.save(repo.string());
   EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Saving file repodb.xml"));
@@ -178,7 +183,7 @@ TEST_F(RepodbFile, SaveWritesOnlyWhatDiffersFromTheFile) {
     return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
   };
   repodb_t db;
-  db.register_file("aa", "/12/core/1/a", "aa", true);
+  db.register_file("aa", "/12/core/1/a", "aa", false, true);
   db.save(repo.string());
 
   ASSERT_TRUE(g_repodb.load(repo.string()));
@@ -186,7 +191,7 @@ TEST_F(RepodbFile, SaveWritesOnlyWhatDiffersFromTheFile) {
   g_repodb.save(repo.string());
   EXPECT_EQ(first, inode()) << "an unchanged database was written again";
 
-  g_repodb.register_file("bb", "/12/core/1/b", "bb", true);
+  g_repodb.register_file("bb", "/12/core/1/b", "bb", false, true);
   g_repodb.save(repo.string());
   EXPECT_NE(read_file(file).find("path=\"/12/core/1/b\""), std::string::npos);
   const auto second = inode();
@@ -194,7 +199,7 @@ TEST_F(RepodbFile, SaveWritesOnlyWhatDiffersFromTheFile) {
   EXPECT_EQ(second, inode());
 
   // A changed record of the same hash, and an entry dropped.
-  g_repodb.register_file("bb", "/12/core/1/b", "b2", true);
+  g_repodb.register_file("bb", "/12/core/1/b", "b2", false, true);
   g_repodb.save(repo.string());
   EXPECT_NE(read_file(file).find("current_hash=\"b2\""), std::string::npos);
   g_repodb.erase_by_hash("aa");
@@ -286,7 +291,7 @@ TEST_F(RepodbFile, DatabaseWithoutNodesLoadsNoEntries) {
     SCOPED_TRACE(c.name);
     g_repodb = repodb_t();
     g_repodb.repository_dir = repo.string();
-    g_repodb.register_file("h1", "/12/core/1/a", "h1", true);
+    g_repodb.register_file("h1", "/12/core/1/a", "h1", false, true);
     write_file(repo / "repodb.xml", c.text);
     log_capture_t log;
     EXPECT_TRUE(g_repodb.load(repo.string()));
@@ -299,7 +304,7 @@ TEST_F(RepodbFile, DatabaseWithoutNodesLoadsNoEntries) {
 TEST_F(RepodbFile, SaveFailureIsLoggedAndNotRaised) {
   write_file(dir / "plain-file", "x");
   repodb_t db;
-  db.register_file("aa", "/a", "aa", false);
+  db.register_file("aa", "/a", "aa", false, false);
   log_capture_t log;
   EXPECT_NO_THROW(db.save((dir / "plain-file" / "repo").string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
@@ -324,7 +329,7 @@ TEST_F(RepodbFile, SavedBytesAreThoseOfTheTreeWriter) {
     repodb_t db;
     common::xml_doc2_t doc;
     const simple_xml_node_ptr root = doc.create_root("files");
-    for (const auto& e : rows[i]) db.register_file(e[0], e[2], e[1], false);
+    for (const auto& e : rows[i]) db.register_file(e[0], e[2], e[1], false, false);
     for (const auto& entry : db.by_hash) {
       const simple_xml_node_ptr file = simple_xml_tree_t::create_element("file");
       file->add_attribute("hash", entry.first);
@@ -338,7 +343,7 @@ TEST_F(RepodbFile, SavedBytesAreThoseOfTheTreeWriter) {
 
   const std::string before = read_file(repo / "repodb.xml");
   repodb_t db;
-  db.register_file(h1, "/12/core/1/say\"hi\"", h1, false);
+  db.register_file(h1, "/12/core/1/say\"hi\"", h1, false, false);
   log_capture_t log;
   db.save(repo.string());
   EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
@@ -351,13 +356,13 @@ TEST_F(RepodbFile, LoadingAnotherRepositoryForgetsTheEntriesOfTheFirst) {
   const fs::path first = repo_dir("first");
   const fs::path second = repo_dir("second");
   repodb_t a, b;
-  a.register_file("aa", "/a", "aa", false);
-  b.register_file("bb", "/b", "bb", false);
+  a.register_file("aa", "/a", "aa", false, false);
+  b.register_file("bb", "/b", "bb", false, false);
   a.save(first.string());
   b.save(second.string());
 
   ASSERT_TRUE(g_repodb.load(first.string()));
-  g_repodb.register_file("cc", "/c", "cc", true);
+  g_repodb.register_file("cc", "/c", "cc", false, true);
   // The same repository under another spelling keeps what the run added.
   ASSERT_TRUE(g_repodb.load(first.string() + "/"));
   ASSERT_TRUE(g_repodb.load((dir / "." / "first").string()));
@@ -372,7 +377,7 @@ TEST_F(RepodbFile, LoadingAnotherRepositoryForgetsTheEntriesOfTheFirst) {
 
   // Entries registered before any load belong to no repository.
   g_repodb = repodb_t();
-  g_repodb.register_file("zz", "/z", "zz", true);
+  g_repodb.register_file("zz", "/z", "zz", false, true);
   ASSERT_TRUE(g_repodb.load(first.string()));
   EXPECT_EQ(0u, g_repodb.by_hash.count("zz"));
 }
@@ -385,8 +390,8 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   repodb_t a, b;
   for (int i = 0; i < 3000; ++i) {
     const std::string n = std::to_string(i);
-    a.register_file("a" + n, "/12/core/1/file-" + n, "a" + n, false);
-    b.register_file("b" + n, "/12/core/2/other-file-" + n + ".lzma", "c" + n, false);
+    a.register_file("a" + n, "/12/core/1/file-" + n, "a" + n, false, false);
+    b.register_file("b" + n, "/12/core/2/other-file-" + n + ".lzma", "c" + n, true, false);
   }
   a.save(repo_dir("a").string());
   b.save(repo_dir("b").string());
@@ -613,7 +618,7 @@ TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
 TEST_F(RepodbMake, RebuildFillsItsOwnDatabaseAndForgetsAnotherRepository) {
   const fs::path other = repo_dir("other");
   repodb_t first;
-  first.register_file("aa", "/a", "aa", true);
+  first.register_file("aa", "/a", "aa", false, true);
   first.save(other.string());
   repodb_t db;
   ASSERT_TRUE(db.load(other.string()));
@@ -628,7 +633,7 @@ TEST_F(RepodbMake, RebuildFillsItsOwnDatabaseAndForgetsAnotherRepository) {
   EXPECT_EQ(1u, g_repodb.by_hash.count("aa"));
 
   // Rebuilding the repository it holds adds to what is there.
-  db.register_file("bb", "/b", "bb", true);
+  db.register_file("bb", "/b", "bb", false, true);
   db.make(repo.string(), true, true);
   EXPECT_EQ(6u, db.by_hash.size());
 }
