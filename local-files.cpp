@@ -46,9 +46,9 @@ bool record_is_packed(const std::string& key, const repodb_record_t& record) {
   return !boost::iequals(record.current_hash, key);
 }
 
-const repodb_record_t* find_record(const std::string& hash) {
-  const auto it = g_repodb.by_hash.find(hash);
-  if (it == g_repodb.by_hash.end() || it->second.path.empty()) return nullptr;
+const repodb_record_t* find_record(const repodb_t& db, const std::string& hash) {
+  const auto it = db.by_hash.find(hash);
+  if (it == db.by_hash.end() || it->second.path.empty()) return nullptr;
   return &it->second;
 }
 
@@ -91,17 +91,17 @@ bool path_in_repository(const std::string& path, const std::string& root, std::s
 }
 
 // Registers the stored form of the entry found at path, not trusted.
-void register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
+void register_stored(repodb_t& db, const file_info_t& entry, const std::string& path, const std::string& root) {
   std::string relative;
   if (!path_in_repository(path, root, relative)) return;
-  g_repodb.register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
+  db.register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
 }
 
 // Drops the record of the stored file, also when the reverse index lacks it.
-void drop_record(const std::string& key, const std::string& path) {
-  g_repodb.erase_by_path(path);
-  const auto it = g_repodb.by_hash.find(key);
-  if (it != g_repodb.by_hash.end() && it->second.path == path) g_repodb.erase_by_hash(key);
+void drop_record(repodb_t& db, const std::string& key, const std::string& path) {
+  db.erase_by_path(path);
+  const auto it = db.by_hash.find(key);
+  if (it != db.by_hash.end() && it->second.path == path) db.erase_by_hash(key);
 }
 
 // Copies a stored file with the given hash to the destination whole. The
@@ -173,7 +173,7 @@ bool upd_context_t::check_file(file_info_t& entry, const std::string& folder) co
 bool upd_context_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                        bool& trusted) const {
   trusted = false;
-  const repodb_record_t* found = find_record(entry.hash);
+  const repodb_record_t* found = find_record(repodb, entry.hash);
   if (!found) return false;
   stored_path = found->path;
   record = entry;
@@ -197,7 +197,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
   bool trusted = false;
   if (lookup_stored_file(entry, stored, stored_path, trusted)) {
     const std::string absolute = repository_dir + (stored_path[0] == '/' ? "" : "/") + stored_path;
-    const bool packed = record_is_packed(entry.hash, g_repodb.by_hash.at(entry.hash));
+    const bool packed = record_is_packed(entry.hash, repodb.by_hash.at(entry.hash));
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
@@ -211,7 +211,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
         return true;
       }
       // Edited, replaced or gone: the record goes, and so does its trust.
-      drop_record(entry.hash, stored_path);
+      drop_record(repodb, entry.hash, stored_path);
     }
   }
 
@@ -223,7 +223,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
     file_info_t placed = entry;
     if (adopt_stored_form(placed, installed)) {
       place(source_folder, installed, target, placed);
-      register_stored(installed, source_folder + "/" + installed.stored_name(), repository_dir);
+      register_stored(repodb, installed, source_folder + "/" + installed.stored_name(), repository_dir);
       entry = placed;
       return true;
     }
@@ -232,7 +232,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
   if (same_folder(target, source_folder)) return false;
   file_info_t here = entry;
   if (!check_file(here, target)) return false;
-  register_stored(here, target + "/" + here.stored_name(), repository_dir);
+  register_stored(repodb, here, target + "/" + here.stored_name(), repository_dir);
   entry = here;
   return true;
 }

@@ -22,8 +22,6 @@
 
 namespace fs = boost::filesystem;
 
-repodb_t g_repodb;
-
 namespace {
 
 // Two spellings of one directory ("repo", "repo/", "./repo") name the same

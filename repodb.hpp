@@ -78,8 +78,6 @@ class repodb_t {
   std::string synced_file_;
 };
 
-extern repodb_t g_repodb;
-
 // Writes the entries as repodb.xml at file, line by line as the simple XML
 // writer lays the tree out (the declaration, <files>, one <file/> per entry
 // in key order), through a temporary file beside it that is flushed to disk
