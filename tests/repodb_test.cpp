@@ -8,7 +8,10 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "common/lzma.hpp"
 #include "common/simple-xml-tree.hpp"
 #include "common/utilities.hpp"
+#include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -353,6 +357,49 @@ TEST_F(RepodbFile, SavedBytesAreThoseOfTheTreeWriter) {
   EXPECT_EQ(before, read_file(repo / "repodb.xml"));
   for (fs::directory_iterator it(repo), end; it != end; ++it)
     EXPECT_EQ("repodb.xml", it->path().filename().string()) << "left beside the database";
+}
+
+// Contexts are independent: each holds the database of its own repository,
+// and one that moves to another repository starts there from that
+// repository's repodb.xml alone.
+TEST_F(RepodbFile, EachContextHoldsTheDatabaseOfItsOwnRepository) {
+  const fs::path first = repo_dir("first");
+  const fs::path second = repo_dir("second");
+  repodb_t a, b;
+  a.register_file("aa", "/a", "aa", false, false);
+  b.register_file("bb", "/b", "bb", false, false);
+  a.save(first.string());
+  b.save(second.string());
+
+  const std::unique_ptr<upd_context_t, void (*)(upd_context_t*)> one(upd_context_create(), upd_context_free);
+  const std::unique_ptr<upd_context_t, void (*)(upd_context_t*)> two(upd_context_create(), upd_context_free);
+  ASSERT_EQ(0, upd_context_set_repository(one.get(), first.c_str(), "")) << upd_get_last_error_message();
+  ASSERT_EQ(0, upd_context_set_repository(two.get(), second.c_str(), "")) << upd_get_last_error_message();
+  // As a run loads it once a zone has work.
+  const auto load = [](upd_context_t& context) {
+    context.repodb_load_pending = true;
+    context.load_repodb_when_pending();
+  };
+  const auto keys = [](const upd_context_t& context) {
+    std::vector<std::string> out;
+    for (const auto& e : context.repodb.by_hash) out.push_back(e.first);
+    return out;
+  };
+  load(*one);
+  load(*two);
+  // What a run of the first adds stays in the first.
+  one->repodb.register_file("cc", "/c", "cc", false, true);
+  EXPECT_EQ((std::vector<std::string>{"aa", "cc"}), keys(*one));
+  EXPECT_EQ(std::vector<std::string>{"bb"}, keys(*two));
+  EXPECT_EQ(first.string(), one->repodb.repository_dir);
+  EXPECT_EQ(second.string(), two->repodb.repository_dir);
+
+  ASSERT_EQ(0, upd_context_set_repository(one.get(), second.c_str(), "")) << upd_get_last_error_message();
+  load(*one);
+  EXPECT_EQ(std::vector<std::string>{"bb"}, keys(*one));
+  EXPECT_EQ(0u, one->repodb.by_path.count("/c"));
+  one->repodb.register_file("dd", "/d", "dd", false, true);
+  EXPECT_EQ(std::vector<std::string>{"bb"}, keys(*two));
 }
 
 TEST_F(RepodbFile, LoadingAnotherRepositoryForgetsTheEntriesOfTheFirst) {
