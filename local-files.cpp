@@ -38,20 +38,6 @@ void clear_packed(file_info_t& entry) {
   entry.lzma_size = 0;
 }
 
-// Whether the recorded file is a packed variant. A plain file's own hash is
-// the key; a packed file's is not. Only a record without its own hash
-// falls back to the mark the database took from the path.
-bool record_is_packed(const std::string& key, const repodb_record_t& record) {
-  if (record.current_hash.empty()) return record.is_lzma;
-  return !boost::iequals(record.current_hash, key);
-}
-
-const repodb_record_t* find_record(const repodb_t& db, const std::string& hash) {
-  const auto it = db.by_hash.find(hash);
-  if (it == db.by_hash.end() || it->second.path.empty()) return nullptr;
-  return &it->second;
-}
-
 // Gives the entry the stored form of `found`, a record of the same content
 // whose stored form is in place. Packed bytes never go under a plain name:
 // a packed `found` serves a plain-only entry only when both are one file.
@@ -74,35 +60,6 @@ bool adopt_stored_form(file_info_t& entry, const file_info_t& found) {
 fs::path normal_absolute(const std::string& path) { return fs::absolute(path).lexically_normal(); }
 
 bool same_folder(const std::string& a, const std::string& b) { return normal_absolute(a) == normal_absolute(b); }
-
-// The path in the database's form when it lies below the root; the database
-// holds nothing outside the repository.
-bool path_in_repository(const std::string& path, const std::string& root, std::string& relative) {
-  if (root.empty()) return false;
-  const fs::path p = normal_absolute(path);
-  const fs::path base = normal_absolute(root);
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-    if (bi->filename_is_dot()) continue;  // a root given with a trailing "/"
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  relative = common::get_relative_path(p, base);
-  return !relative.empty();
-}
-
-// Registers the stored form of the entry found at path, not trusted.
-void register_stored(repodb_t& db, const file_info_t& entry, const std::string& path, const std::string& root) {
-  std::string relative;
-  if (!path_in_repository(path, root, relative)) return;
-  db.register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
-}
-
-// Drops the record of the stored file, also when the reverse index lacks it.
-void drop_record(repodb_t& db, const std::string& key, const std::string& path) {
-  db.erase_by_path(path);
-  const auto it = db.by_hash.find(key);
-  if (it != db.by_hash.end() && it->second.path == path) db.erase_by_hash(key);
-}
 
 // Copies a stored file with the given hash to the destination whole. The
 // bytes go to the name a download of the destination takes (".cache;" and
@@ -173,7 +130,7 @@ bool upd_context_t::check_file(file_info_t& entry, const std::string& folder) co
 bool upd_context_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                        bool& trusted) const {
   trusted = false;
-  const repodb_record_t* found = find_record(repodb, entry.hash);
+  const repodb_record_t* found = repodb.find_record(entry.hash);
   if (!found) return false;
   stored_path = found->path;
   record = entry;
@@ -211,7 +168,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
         return true;
       }
       // Edited, replaced or gone: the record goes, and so does its trust.
-      drop_record(repodb, entry.hash, stored_path);
+      repodb.drop_record(entry.hash, stored_path);
     }
   }
 
@@ -223,7 +180,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
     file_info_t placed = entry;
     if (adopt_stored_form(placed, installed)) {
       place(source_folder, installed, target, placed);
-      register_stored(repodb, installed, source_folder + "/" + installed.stored_name(), repository_dir);
+      repodb.register_stored(installed, source_folder + "/" + installed.stored_name(), repository_dir);
       entry = placed;
       return true;
     }
@@ -232,7 +189,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
   if (same_folder(target, source_folder)) return false;
   file_info_t here = entry;
   if (!check_file(here, target)) return false;
-  register_stored(repodb, here, target + "/" + here.stored_name(), repository_dir);
+  repodb.register_stored(here, target + "/" + here.stored_name(), repository_dir);
   entry = here;
   return true;
 }

@@ -75,6 +75,21 @@ std::string hash_of_buffer(const std::vector<char>& data) {
   return h.str();
 }
 
+// The path in the database's form when it lies below the root; the database
+// holds nothing outside the repository.
+bool path_in_repository(const std::string& path, const std::string& root, std::string& relative) {
+  if (root.empty()) return false;
+  const fs::path p = fs::absolute(path).lexically_normal();
+  const fs::path base = fs::absolute(root).lexically_normal();
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+    if (bi->filename_is_dot()) continue;  // a root given with a trailing "/"
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  relative = common::get_relative_path(p, base);
+  return !relative.empty();
+}
+
 }  // namespace
 
 void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record) {
@@ -405,4 +420,29 @@ void repodb_t::make(const std::string& directory, bool check, bool unpack_check)
   }
   common::log_line_t(g_logger, common::level::debug_short)
       << "[ Repodb ] " << "Total found " << db.by_hash.size() << " files";
+}
+
+bool record_is_packed(const std::string& key, const repodb_record_t& record) {
+  if (record.current_hash.empty()) return record.is_lzma;
+  return !boost::iequals(record.current_hash, key);
+}
+
+const repodb_record_t* repodb_t::find_record(const std::string& hash) const {
+  const auto it = by_hash.find(hash);
+  if (it == by_hash.end() || it->second.path.empty()) return nullptr;
+  return &it->second;
+}
+
+// Registers the stored form of the entry found at path, not trusted.
+void repodb_t::register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
+  std::string relative;
+  if (!path_in_repository(path, root, relative)) return;
+  register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
+}
+
+// Drops the record of the stored file, also when the reverse index lacks it.
+void repodb_t::drop_record(const std::string& key, const std::string& path) {
+  erase_by_path(path);
+  const auto it = by_hash.find(key);
+  if (it != by_hash.end() && it->second.path == path) erase_by_hash(key);
 }

@@ -7,6 +7,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "file-info.hpp"
+
 // The repository database: the stored files of the repository, indexed by
 // the SHA-256 of their plain content, so that a file needed again is reused
 // instead of fetched. Saved as {root}/repodb.xml:
@@ -36,6 +38,16 @@ class repodb_t {
                      bool packed, bool trusted);
   void erase_by_path(const std::string& path);
   by_hash_t::iterator erase_by_hash(const std::string& hash);
+  // The record of the content with the hash, nullptr when none names a
+  // stored file.
+  const repodb_record_t* find_record(const std::string& hash) const;
+  // Registers, not trusted, the stored form of the entry found at path when
+  // the path lies below root; the database holds nothing outside the
+  // repository.
+  void register_stored(const file_info_t& entry, const std::string& path, const std::string& root);
+  // Drops the record of the stored file at path under key, also when the
+  // reverse index lacks it.
+  void drop_record(const std::string& key, const std::string& path);
   // Drops every entry whose path contains the text.
   void erase_matching(const std::string& text);
   // Drops every entry whose path is the folder (in the form of the stored
@@ -77,6 +89,11 @@ class repodb_t {
   std::string synced_entries_;
   std::string synced_file_;
 };
+
+// Whether the recorded file is a packed variant. A plain file's own hash is
+// the key; a packed file's is not. Only a record without its own hash
+// falls back to the mark the database was given.
+bool record_is_packed(const std::string& key, const repodb_record_t& record);
 
 // Writes the entries as repodb.xml at file, line by line as the simple XML
 // writer lays the tree out (the declaration, <files>, one <file/> per entry
