@@ -102,7 +102,7 @@ class work_dir_t {
 
 // Produces out from the base and the selected patch; false when the patch
 // does not apply or gives another content.
-bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string& folder, const std::string& out,
+bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& folder, const std::string& out,
                const work_dir_t& work) {
   const std::string base_work = work.file("base");
   const std::string patch_work = work.file("patch");
@@ -129,8 +129,9 @@ bool patch_one(const upd_context_t& ctx, const file_info_t& e, const std::string
     // Its record goes with it: patches are looked for by path, so nothing
     // would ever drop it and the database would name every patch applied.
     const std::string relative = common::get_relative_path(patch, ctx.repository_dir);
-    const auto it = g_repodb.by_hash.find(e.selected_patch.hash);
-    if (it != g_repodb.by_hash.end() && it->second.path == relative) g_repodb.erase_by_hash(e.selected_patch.hash);
+    repodb_t& db = ctx.repodb;
+    const auto it = db.by_hash.find(e.selected_patch.hash);
+    if (it != db.by_hash.end() && it->second.path == relative) db.erase_by_hash(e.selected_patch.hash);
   }
 
   // Three distinct paths: the applier empties the new file before it reads.
@@ -154,7 +155,7 @@ void upd_comp_t::download_files(if_zone_t& zone) {
 }
 
 void upd_comp_t::apply_patches() {
-  const upd_context_t& ctx = context_of(*this);
+  upd_context_t& ctx = context_of(*this);
   const std::string folder = component_dir + "/" + std::to_string(target_rev);
   std::set<std::string> taken;
   bool listed = false;
@@ -171,10 +172,8 @@ void upd_comp_t::apply_patches() {
     const work_dir_t work(folder, taken);
     if (patch_one(ctx, *e, folder, out, work)) {
       const std::string relative = common::get_relative_path(out, ctx.repository_dir);
-      g_repodb.register_file(e->hash, relative, e->hash, false);
       // The result is the plain file, whatever its name holds.
-      const auto it = g_repodb.by_hash.find(e->hash);
-      if (it != g_repodb.by_hash.end() && it->second.path == relative) it->second.is_lzma = false;
+      ctx.repodb.register_file(e->hash, relative, e->hash, false, false);
       e->status = file_status_t::present;
       // What is in place is the plain file: a packed variant it lists is
       // not there.
@@ -309,8 +308,8 @@ std::string repository_path(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-void upd_comp_t::delete_old_revisions(const std::string& folder, const std::string& root, const revlist_t& revisions,
-                                      size_t kept) {
+void upd_comp_t::delete_old_revisions(repodb_t& db, const std::string& folder, const std::string& root,
+                                      const revlist_t& revisions, size_t kept) {
   if (!fs::is_directory(folder)) return;
   // Other folders (names that are no revision number) and links are not
   // revision folders: they are neither counted nor deleted.
@@ -331,6 +330,6 @@ void upd_comp_t::delete_old_revisions(const std::string& folder, const std::stri
     const fs::path path = fs::path(folder) / sub.second;
     VTLOG(debug_short) << k_loader << "Deleting directory " << path.string();
     fs::remove_all(path);
-    g_repodb.erase_below(repository_path(path, root));
+    db.erase_below(repository_path(path, root));
   }
 }

@@ -90,11 +90,12 @@ void upd_comp_t::fix_revision(uint64_t& timestamp) {
     // names, and their entries from this repository's database; saved here,
     // or the next run reads the entries of the deleted files back.
     const std::string& root = context->repository_dir;
-    if (g_repodb.repository_dir != root) g_repodb.load(root);
-    const size_t entries = g_repodb.by_hash.size();
+    repodb_t& db = context->repodb;
+    if (db.repository_dir != root) db.load(root);
+    const size_t entries = db.by_hash.size();
     rename_revision_xml();
     rename_revisions_xml();
-    if (g_repodb.by_hash.size() != entries) g_repodb.save(root);
+    if (db.by_hash.size() != entries) db.save(root);
   } catch (...) {
     VTLOG(error) << k_fix << "Unable fix revision!";
     VTLOG(none) << " " << common::current_error_reason();

@@ -326,7 +326,7 @@ void upd_comp_t::rename_revisions_xml() {
                    repo_layout::revisions_xml(root, context->version, name));
   // The revisions the new list no longer names go. No list read (a record
   // fixed without a preparation) names nothing as old.
-  if (!revisions.empty()) delete_old_revisions(component_dir, root, revisions, 1);
+  if (!revisions.empty()) delete_old_revisions(context->repodb, component_dir, root, revisions, 1);
 }
 
 void upd_comp_t::delete_removed_files() {

@@ -26,6 +26,8 @@
 #include "file-info.hpp"
 #include "upd-loader.h"
 
+class repodb_t;
+
 struct if_zone_t;
 
 // The fields of a component, copied member by member; upd_comp_t adds the
@@ -170,8 +172,8 @@ struct upd_comp_t : upd_comp_fields_t {
   // Deletes the revision folders (decimal names) of `folder` that the list
   // does not name, when there are more than `kept`, with the database
   // records of the files below them.
-  static void delete_old_revisions(const std::string& folder, const std::string& root, const revlist_t& revisions,
-                                   size_t kept);
+  static void delete_old_revisions(repodb_t& db, const std::string& folder, const std::string& root,
+                                   const revlist_t& revisions, size_t kept);
 
   // The installed state (component-revisions.cpp).
 

@@ -22,6 +22,7 @@
 #include "common/logger.hpp"
 #include "components.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "upd-loader.h"
 #include "upd-loader.hpp"
 
@@ -98,6 +99,9 @@ struct upd_context_t {
   std::string platform = "default";
   std::string system_hash;
   std::string repository_dir;
+  // The stored files of repository_dir. Each context has its own: entries
+  // from another context's repository are never seen here.
+  repodb_t repodb;
   std::string alternate_root;
   std::string scripts_dir;
   uint64_t newest_local_ts = 0;

@@ -38,20 +38,6 @@ void clear_packed(file_info_t& entry) {
   entry.lzma_size = 0;
 }
 
-// Whether the recorded file is a packed variant. A plain file's own hash is
-// the key; a packed file's is not. Only a record without its own hash
-// falls back to the mark the database took from the path.
-bool record_is_packed(const std::string& key, const repodb_record_t& record) {
-  if (record.current_hash.empty()) return record.is_lzma;
-  return !boost::iequals(record.current_hash, key);
-}
-
-const repodb_record_t* find_record(const std::string& hash) {
-  const auto it = g_repodb.by_hash.find(hash);
-  if (it == g_repodb.by_hash.end() || it->second.path.empty()) return nullptr;
-  return &it->second;
-}
-
 // Gives the entry the stored form of `found`, a record of the same content
 // whose stored form is in place. Packed bytes never go under a plain name:
 // a packed `found` serves a plain-only entry only when both are one file.
@@ -74,38 +60,6 @@ bool adopt_stored_form(file_info_t& entry, const file_info_t& found) {
 fs::path normal_absolute(const std::string& path) { return fs::absolute(path).lexically_normal(); }
 
 bool same_folder(const std::string& a, const std::string& b) { return normal_absolute(a) == normal_absolute(b); }
-
-// The path in the database's form when it lies below the root; the database
-// holds nothing outside the repository.
-bool path_in_repository(const std::string& path, const std::string& root, std::string& relative) {
-  if (root.empty()) return false;
-  const fs::path p = normal_absolute(path);
-  const fs::path base = normal_absolute(root);
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-    if (bi->filename_is_dot()) continue;  // a root given with a trailing "/"
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  relative = common::get_relative_path(p, base);
-  return !relative.empty();
-}
-
-// Registers the stored form of the entry found at path, not trusted.
-void register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
-  std::string relative;
-  if (!path_in_repository(path, root, relative)) return;
-  g_repodb.register_file(entry.hash, relative, entry.stored_hash(), false);
-  // Packed or not follows the entry's stored name, not ".lzma" in the path.
-  const auto it = g_repodb.by_hash.find(entry.hash);
-  if (it != g_repodb.by_hash.end() && it->second.path == relative) it->second.is_lzma = entry.is_packed();
-}
-
-// Drops the record of the stored file, also when the reverse index lacks it.
-void drop_record(const std::string& key, const std::string& path) {
-  g_repodb.erase_by_path(path);
-  const auto it = g_repodb.by_hash.find(key);
-  if (it != g_repodb.by_hash.end() && it->second.path == path) g_repodb.erase_by_hash(key);
-}
 
 // Copies a stored file with the given hash to the destination whole. The
 // bytes go to the name a download of the destination takes (".cache;" and
@@ -176,7 +130,7 @@ bool upd_context_t::check_file(file_info_t& entry, const std::string& folder) co
 bool upd_context_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                        bool& trusted) const {
   trusted = false;
-  const repodb_record_t* found = find_record(entry.hash);
+  const repodb_record_t* found = repodb.find_record(entry.hash);
   if (!found) return false;
   stored_path = found->path;
   record = entry;
@@ -200,7 +154,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
   bool trusted = false;
   if (lookup_stored_file(entry, stored, stored_path, trusted)) {
     const std::string absolute = repository_dir + (stored_path[0] == '/' ? "" : "/") + stored_path;
-    const bool packed = record_is_packed(entry.hash, g_repodb.by_hash.at(entry.hash));
+    const bool packed = record_is_packed(entry.hash, repodb.by_hash.at(entry.hash));
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
@@ -214,7 +168,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
         return true;
       }
       // Edited, replaced or gone: the record goes, and so does its trust.
-      drop_record(entry.hash, stored_path);
+      repodb.drop_record(entry.hash, stored_path);
     }
   }
 
@@ -226,7 +180,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
     file_info_t placed = entry;
     if (adopt_stored_form(placed, installed)) {
       place(source_folder, installed, target, placed);
-      register_stored(installed, source_folder + "/" + installed.stored_name(), repository_dir);
+      repodb.register_stored(installed, source_folder + "/" + installed.stored_name(), repository_dir);
       entry = placed;
       return true;
     }
@@ -235,7 +189,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
   if (same_folder(target, source_folder)) return false;
   file_info_t here = entry;
   if (!check_file(here, target)) return false;
-  register_stored(here, target + "/" + here.stored_name(), repository_dir);
+  repodb.register_stored(here, target + "/" + here.stored_name(), repository_dir);
   entry = here;
   return true;
 }

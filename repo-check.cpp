@@ -17,6 +17,7 @@
 #include "components.hpp"
 #include "context.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "repo-lock.hpp"
 #include "upd-loader.hpp"
 #include "zone-loop.hpp"
@@ -104,7 +105,7 @@ int upd_context_t::get_info_update(upd_zonelist_t& zones) {
   resolve_default_system();
   if (version.empty()) invalid_param("version not specified");
   const repository_lock_t lock(repository_dir);
-  g_repodb.load(repository_dir);
+  repodb.load(repository_dir);
   const info_root_t root(alternate_root);
   return for_each_zone(zones, [this](if_zone_t& zone) { return update_info(zone); });
 }

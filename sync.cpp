@@ -15,6 +15,7 @@
 #include "context.hpp"
 #include "metadata-prefetch.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "repo-lock.hpp"
 #include "upd-loader.hpp"
 #include "zone-loop.hpp"
@@ -98,7 +99,7 @@ int upd_context_t::sync(upd_zonelist_t& zones) {
   const auto save_if_loaded = [this] {
     const bool loaded = !repodb_load_pending;
     repodb_load_pending = false;
-    if (loaded) g_repodb.save(repository_dir);
+    if (loaded) repodb.save(repository_dir);
   };
   int result = 0;
   try {

@@ -10,6 +10,7 @@
 #include "components.hpp"
 #include "context.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "repo-lock.hpp"
 #include "upd-loader.h"
 #include "upd-loader.hpp"
@@ -515,8 +516,11 @@ int upd_repodb_rebuild(const char* repository_dir, int check, int unpack_check) 
     loader_guard_t guard;
     throw_if_null(repository_dir, "path is null");
     const repository_lock_t lock(repository_dir, false);
-    g_repodb.make(repository_dir, check != 0, unpack_check != 0);
-    g_repodb.save(repository_dir);
+    // A database of its own: the rebuild answers to repodb.xml alone, and
+    // the contexts read that file when they next load the repository.
+    repodb_t db;
+    db.make(repository_dir, check != 0, unpack_check != 0);
+    db.save(repository_dir);
     return 0;
   } catch (...) {
     set_result_from_exception();

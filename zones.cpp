@@ -202,8 +202,9 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
       continue;
     }
     entry->status = file_status_t::downloaded;
-    g_repodb.register_file(entry->hash, common::get_relative_path(destination, repository_root()),
-                           entry->stored_hash(), false);
+    if (context_ != nullptr)
+      context_->repodb.register_file(entry->hash, common::get_relative_path(destination, repository_root()),
+                                     entry->stored_hash(), entry->is_packed(), false);
   }
 }
 
@@ -213,7 +214,10 @@ void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remot
     const fs::path destination = local_dir / patch.name;
     fs::create_directories(destination.parent_path());
     fetch_verified(remote_prefix + patch.name, destination, patch.hash, patch.size, false);
-    g_repodb.register_file(patch.hash, common::get_relative_path(destination, repository_root()), patch.hash, false);
+    // A patch is registered under its own hash, as the file it is.
+    if (context_ != nullptr)
+      context_->repodb.register_file(patch.hash, common::get_relative_path(destination, repository_root()),
+                                     patch.hash, false, false);
     patch.need_download = false;
   }
 }

@@ -81,8 +81,9 @@ struct if_zone_t {
   // failed: it was skipped and the destination is as it was.
   bool download_file(const std::string& remote_name, const boost::filesystem::path& destination,
                      const std::string& expected_hash, uint64_t expected_size);
-  // Fetches the entries still missing and registers them in g_repodb; an
-  // optional entry whose transfer fails stays pending and unregistered.
+  // Fetches the entries still missing and registers them in the database
+  // of the zone's context; an optional entry whose transfer fails stays
+  // pending and unregistered.
   void download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
                           const boost::filesystem::path& local_dir);
   // Fetches the patches flagged for download and registers them.

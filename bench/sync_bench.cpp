@@ -34,7 +34,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exceptions.hpp"
-#include "file-info.hpp"
+#include "repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
 
@@ -175,7 +175,6 @@ void BM_FullSync(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(g_repo);
-    g_repodb = repodb_t();
     installed.clear();
     state.ResumeTiming();
     result = sync_once(installed);
@@ -196,7 +195,6 @@ void BM_NoChangeSync(benchmark::State& state) {
     // Each sync as a host process starting afresh makes it: nothing of the
     // repository database kept in memory from the run before.
     state.PauseTiming();
-    g_repodb = repodb_t();
     std::vector<installed_t> installed = before;
     state.ResumeTiming();
     result = sync_once(installed);

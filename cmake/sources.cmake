@@ -35,6 +35,7 @@ set(VTUPD_ENGINE_SOURCES
   context.cpp
   download-phase.cpp
   file-info.cpp
+  repodb.cpp
   file-unpack.cpp
   http-zone.cpp
   local-files.cpp

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "fuzz/fuzz-support.hpp"
 #include "zone-xml/zone-xml.hpp"
 

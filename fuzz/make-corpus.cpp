@@ -22,6 +22,7 @@
 #include "common/lzma.hpp"
 #include "common/sign.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 
 namespace fs = boost::filesystem;
@@ -167,11 +168,11 @@ void repodb_seeds(const fs::path& work) {
   repodb_t db;
   db.repository_dir = work.string();
   db.register_file("2C26B46B68FFC68FF99B453C1D30413413422D706483BFA0F98A5E886266E7AE", "/12/core/2/common/bin/tool",
-                   "2C26B46B68FFC68FF99B453C1D30413413422D706483BFA0F98A5E886266E7AE", true);
+                   "2C26B46B68FFC68FF99B453C1D30413413422D706483BFA0F98A5E886266E7AE", false, true);
   db.register_file("FCDE2B2EDBA56BF408601FB721FE9B5C338D10EE429EA04FAE5511B68FBF8FB9",
                    "/12/extra/8/common/x.lzma", "BAA5A0964D3320FBC0C6A922140453C8513EA24AB8FD0577034804A967248096",
-                   true);
-  db.register_file("", "", "", false);
+                   true, true);
+  db.register_file("", "", "", false, false);
   db.save(work.string());
   const std::string saved = read_text(work / "repodb.xml");
   seed("repodb", "saved.xml", saved);

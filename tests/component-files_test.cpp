@@ -66,7 +66,7 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    test_support::reset_repodb();
+    test_support::reset_repodb(ctx.repodb);
     build_fixture();
 
     // ".lzma" in the repository's own path says nothing about its files.
@@ -78,7 +78,7 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     fs::create_directories(ctx.alternate_root);
     test_support::copy_tree(tmp / "zone/12/core/1", root / "12/core/1");
     test_support::copy_tree(tmp / "zone/12/extra/1", root / "12/extra/1");
-    g_repodb.make(root.string(), true, false);
+    ctx.repodb.make(root.string(), true, false);
 
     // Revision 1 is installed; the zone offers revision 2.
     test_support::copy_into(tmp / "zone/12/core/revisions.xml", root / "12/core/revisions.xml");
@@ -90,7 +90,7 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     zone->set_context(&ctx);
     bytes = comp.prepare(*zone, ctx, 1000);
   }
-  void TearDown() override { test_support::reset_repodb(); }
+  void TearDown() override { test_support::reset_repodb(ctx.repodb); }
 
   void build_fixture() {
     zone_builder::zone_t zone;
@@ -219,8 +219,8 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(file_status_t::present, entry->status);
     EXPECT_FALSE(entry->is_packed());
-    const auto it = g_repodb.by_hash.find(entry->hash);
-    ASSERT_NE(g_repodb.by_hash.end(), it);
+    const auto it = ctx.repodb.by_hash.find(entry->hash);
+    ASSERT_NE(ctx.repodb.by_hash.end(), it);
     EXPECT_EQ(std::string("/12/core/2/") + name, it->second.path);
     EXPECT_EQ(entry->hash, it->second.current_hash);
     EXPECT_FALSE(it->second.is_lzma);

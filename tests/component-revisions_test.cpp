@@ -30,8 +30,8 @@ class InstalledState : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    g_repodb.by_hash.clear();
-    g_repodb.by_path.clear();
+    ctx.repodb.by_hash.clear();
+    ctx.repodb.by_path.clear();
     zone_builder::zone_t zone;
     auto& v = zone.add_version("12", "1000");
     v.products.push_back({"suite", {"core"}});
@@ -55,8 +55,8 @@ class InstalledState : public ::testing::Test {
       test_support::copy_into(zone_dir() / meta, tmp / "scripts/12/core" / meta);
   }
   void TearDown() override {
-    g_repodb.by_hash.clear();
-    g_repodb.by_path.clear();
+    ctx.repodb.by_hash.clear();
+    ctx.repodb.by_path.clear();
   }
   fs::path zone_dir() const { return tmp / "zone/12/core"; }
 
@@ -150,7 +150,7 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
 TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   // The repository holds both revisions; revision 1 is installed.
   test_support::copy_tree(tmp / "zone/12/core", tmp / "repo/12/core");
-  g_repodb.make(ctx.repository_dir, true, false);
+  ctx.repodb.make(ctx.repository_dir, true, false);
   comp.current_rev = 1;
   comp.target_rev = 2;
   comp.all_files.assign(1, file_info_t());
@@ -172,7 +172,7 @@ TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
 TEST_F(InstalledState, DowngradeWithoutTheRevisionsFiles) {
   test_support::copy_tree(tmp / "zone/12/core", tmp / "repo/12/core");
   fs::remove(tmp / "repo/12/core/1/common/bin/tool");
-  g_repodb.make(ctx.repository_dir, true, false);
+  ctx.repodb.make(ctx.repository_dir, true, false);
   comp.current_rev = 1;
   comp.new_ts = 900;
   test_support::log_capture_t log;

@@ -226,16 +226,10 @@ TEST(MarkRevisionFiles, CopiesOfAllFilesToNewOrRemoved) {
 // Revision folders of {root}/12/core with records of the files below them.
 class OldRevisions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_repodb.by_hash.clear();
-    g_repodb.by_path.clear();
-  }
-  void TearDown() override { SetUp(); }
-
   void make(const std::vector<std::string>& folders) {
     for (const std::string& f : folders) {
       write_in(component / f / "file", f);
-      g_repodb.register_file("h" + f, "/12/core/" + f + "/file", "h" + f, true);
+      db.register_file("h" + f, "/12/core/" + f + "/file", "h" + f, false, true);
     }
   }
   std::set<std::string> folders() const {
@@ -245,10 +239,11 @@ class OldRevisions : public ::testing::Test {
   }
   std::set<std::string> recorded() const {
     std::set<std::string> out;
-    for (const auto& e : g_repodb.by_hash) out.insert(e.second.path);
+    for (const auto& e : db.by_hash) out.insert(e.second.path);
     return out;
   }
 
+  repodb_t db;
   test_support::temp_dir_t tmp;
   fs::path root = tmp / "repo";
   fs::path component = root / "12/core";
@@ -260,11 +255,11 @@ TEST_F(OldRevisions, UnlistedRevisionFoldersGoWithTheirRecordsAlone) {
   write_in(component / "tmp/file", "kept");
   fs::create_directory_symlink(component / "6", component / "7");
   write_in(component / "8", "a file");
-  g_repodb.register_file("other", "/x/12/core/3/file", "other", true);
-  g_repodb.register_file("revisions", "/12/core/revisions.xml", "revisions", true);
+  db.register_file("other", "/x/12/core/3/file", "other", false, true);
+  db.register_file("revisions", "/12/core/revisions.xml", "revisions", false, true);
 
   test_support::log_capture_t log;
-  upd_comp_t::delete_old_revisions(component.string(), root.string(), {5, 6, 12, 30}, 1);
+  upd_comp_t::delete_old_revisions(db, component.string(), root.string(), {5, 6, 12, 30}, 1);
   EXPECT_EQ((std::set<std::string>{"6", "30", "tmp", "7", "8"}), folders());
   EXPECT_EQ(
       (std::set<std::string>{"/12/core/6/file", "/12/core/30/file", "/x/12/core/3/file", "/12/core/revisions.xml"}),
@@ -285,17 +280,17 @@ TEST_F(OldRevisions, NothingGoesWithinTheNumberKept) {
   };
   for (const row_t& row : rows) {
     fs::remove_all(root);
-    SetUp();
+    db = repodb_t();
     make(row.folders);
     const std::set<std::string> before = folders();
-    upd_comp_t::delete_old_revisions(component.string(), root.string(), {5}, row.kept);
+    upd_comp_t::delete_old_revisions(db, component.string(), root.string(), {5}, row.kept);
     EXPECT_EQ(before, folders());
-    EXPECT_EQ(row.folders.size(), g_repodb.by_hash.size());
+    EXPECT_EQ(row.folders.size(), db.by_hash.size());
   }
   // A folder that does not exist, or a file, is left alone.
-  upd_comp_t::delete_old_revisions((tmp / "none").string(), root.string(), {}, 0);
+  upd_comp_t::delete_old_revisions(db, (tmp / "none").string(), root.string(), {}, 0);
   write_in(tmp / "file", "x");
-  upd_comp_t::delete_old_revisions((tmp / "file").string(), root.string(), {}, 0);
+  upd_comp_t::delete_old_revisions(db, (tmp / "file").string(), root.string(), {}, 0);
   EXPECT_TRUE(fs::exists(tmp / "file"));
 }
 
@@ -303,7 +298,7 @@ TEST(RepodbEraseBelow, FolderAndItsContentOnly) {
   repodb_t db;
   for (const char* p :
        {"/12/core/3", "/12/core/3/a", "/12/core/3/b/c", "/12/core/30/a", "/12/core/3.xml", "/x/12/core/3/a"})
-    db.register_file(std::string("h") + p, p, "", false);
+    db.register_file(std::string("h") + p, p, "", false, false);
   db.erase_below("/12/core/3");
   std::set<std::string> left;
   for (const auto& e : db.by_path) left.insert(e.first);

@@ -52,14 +52,14 @@ class Prepare : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    reset_repodb();
+    reset_repodb(ctx.repodb);
     ctx.repository_dir = repo.string();
     ctx.version = "12";
     ctx.architecture = "x86";
     ctx.platform = "unix";
     comp.name = "core";
   }
-  void TearDown() override { reset_repodb(); }
+  void TearDown() override { reset_repodb(ctx.repodb); }
 
   // Builds a zone and takes the hashes of its component meta files, as the
   // metadata stage would from versions.xml.

@@ -98,18 +98,18 @@ class DownloadPhase : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    test_support::reset_repodb();
+    test_support::reset_repodb(ctx.repodb);
     zone_builder::build_zone(fixture_zone(), zone_dir);
     ctx.repository_dir = repo.string();
     ctx.scripts_dir = repo.string();
     ctx.version = "12";
     ctx.resolve_default_system();
     fs::create_directories(repo / "12");
-    g_repodb.load(repo.string());
+    ctx.repodb.load(repo.string());
     zone.reset(new file_zone_t(zone_dir.string()));
     zone->set_context(&ctx);
   }
-  void TearDown() override { test_support::reset_repodb(); }
+  void TearDown() override { test_support::reset_repodb(ctx.repodb); }
 
   // What the metadata stages and the preparation leave for the download
   // phase; returns the bytes to fetch.
@@ -179,8 +179,8 @@ TEST_F(DownloadPhase, GlobalThenVersionThenComponentFilesInListOrder) {
     for (const file_info_t& f : *list) {
       SCOPED_TRACE(f.name);
       EXPECT_EQ(file_status_t::downloaded, f.status);
-      const auto it = g_repodb.by_hash.find(f.hash);
-      ASSERT_NE(g_repodb.by_hash.end(), it);
+      const auto it = ctx.repodb.by_hash.find(f.hash);
+      ASSERT_NE(ctx.repodb.by_hash.end(), it);
       const std::string folder = list == &ctx.global_files ? "/" : "/12/";
       EXPECT_EQ(folder + f.stored_name(), it->second.path);
     }
@@ -259,7 +259,7 @@ TEST_F(DownloadPhase, AWrongHashEndsTheAttemptAndTheNextZoneCompletes) {
     if (tried.size() == 2) {
       // The first attempt's files are in place and recorded.
       EXPECT_EQ(k_helper, read_file(repo / "bin/helper"));
-      EXPECT_NE(g_repodb.by_hash.end(), g_repodb.by_hash.find(ctx.global_files[1].hash));
+      EXPECT_NE(ctx.repodb.by_hash.end(), ctx.repodb.by_hash.find(ctx.global_files[1].hash));
       EXPECT_FALSE(fs::exists(repo / "12/docs/notes.txt"));
       EXPECT_FALSE(fs::exists(repo / "12/updater/1/common/bin/upd"));
       EXPECT_TRUE(temporary_files(repo).empty());

@@ -46,7 +46,7 @@ class FileCompare : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    reset_repodb();
+    reset_repodb(ctx.repodb);
     zone_builder::zone_t zone;
     auto& v = zone.add_version("12", "1000");
     v.products.push_back({"suite", {"core"}});
@@ -94,7 +94,7 @@ class FileCompare : public ::testing::Test {
     // No candidate of bin/tool matches the installed file.
     for (patch_info_t& p : find(comp.zone_files, "bin/tool")->patches) p.hash_for_patch = std::string(64, 'f');
   }
-  void TearDown() override { reset_repodb(); }
+  void TearDown() override { reset_repodb(ctx.repodb); }
 
   fs::path target(const std::string& name) const { return fs::path(comp.target_rev_dir) / name; }
 
@@ -163,7 +163,7 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
   const std::string base_path = comp.target_rev_dir + "/data/patched";
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.title);
-    reset_repodb();
+    reset_repodb(ctx.repodb);
     fs::remove_all(comp.target_rev_dir);
     ctx.full_mirror = row.full_mirror;
     comp.zone_files = zone_files;

@@ -40,7 +40,7 @@ class LocalFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    reset_repodb();
+    reset_repodb(ctx.repodb);
     zone_builder::zone_t zone;
     auto& v = zone.add_version("12", "1000");
     v.products.push_back({"suite", {"core"}});
@@ -53,13 +53,13 @@ class LocalFiles : public ::testing::Test {
     installed = make_file_list(revision_xml_t(source / "revision.xml", true).get_files());
     fs::create_directories(target);
   }
-  void TearDown() override { reset_repodb(); }
+  void TearDown() override { reset_repodb(ctx.repodb); }
 
   std::string src() const { return source.string(); }
   std::string tgt() const { return target.string(); }
   const repodb_record_t* record(const std::string& hash) const {
-    const auto it = g_repodb.by_hash.find(hash);
-    return it == g_repodb.by_hash.end() ? nullptr : &it->second;
+    const auto it = ctx.repodb.by_hash.find(hash);
+    return it == ctx.repodb.by_hash.end() ? nullptr : &it->second;
   }
 
   test_support::temp_dir_t tmp;
@@ -191,11 +191,11 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
   const file_info_t readme = named(installed, "doc/readme");
   for (const stored_case_t& row : rows) {
     SCOPED_TRACE(row.title);
-    reset_repodb();
+    reset_repodb(ctx.repodb);
     fs::remove_all(target);
     fs::create_directories(repo / "store");
     write_file(repo / "store/readme", k_readme);
-    g_repodb.register_file(readme.hash, "/store/readme", readme.hash, row.trusted);
+    ctx.repodb.register_file(readme.hash, "/store/readme", readme.hash, false, row.trusted);
     if (row.state == stored_case_t::edited) write_file(repo / "store/readme", "edited");
     if (row.state == stored_case_t::removed) fs::remove(repo / "store/readme");
     if (row.source_copy)
@@ -219,7 +219,7 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
       EXPECT_FALSE(r->trusted);
     } else {
       EXPECT_EQ(nullptr, r);
-      EXPECT_EQ(0u, g_repodb.by_path.count("/store/readme"));
+      EXPECT_EQ(0u, ctx.repodb.by_path.count("/store/readme"));
     }
   }
 }
@@ -230,7 +230,7 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   // its path, says that it is packed.
   fs::create_directories(repo / "store");
   fs::copy_file(source / lib.lzma_name, repo / "store/a.bin");
-  g_repodb.register_file(lib.hash, "/store/a.bin", lib.lzma_hash, true);
+  ctx.repodb.register_file(lib.hash, "/store/a.bin", lib.lzma_hash, false, true);
   ASSERT_FALSE(record(lib.hash)->is_lzma);
 
   file_info_t plain = lib;
@@ -252,9 +252,9 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   EXPECT_FALSE(fs::exists(target / "lib/a.so"));
 
   // A plain record serves a packed entry as the plain file.
-  reset_repodb();
+  reset_repodb(ctx.repodb);
   write_file(repo / "store/a.so", k_lib);
-  g_repodb.register_file(lib.hash, "/store/a.so.lzma.d", lib.hash, false);  // path only looks packed
+  ctx.repodb.register_file(lib.hash, "/store/a.so.lzma.d", lib.hash, true, false);  // path only looks packed
   fs::rename(repo / "store/a.so", repo / "store/a.so.lzma.d");
   file_info_t entry = lib;
   fs::remove_all(target);
@@ -283,14 +283,14 @@ TEST_F(LocalFiles, SameFolderOnlyRegistersAndFilesOutsideTheRepositoryAreNotReco
   ASSERT_NE(nullptr, record(entry.hash));
   EXPECT_EQ("/12/core/1/bin/tool", record(entry.hash)->path);
 
-  reset_repodb();
+  reset_repodb(ctx.repodb);
   const fs::path outside = tmp / "scripts/12/core/1";
   fs::create_directories(outside / "bin");
   write_file(outside / "bin/tool", k_tool_1);
   entry = named(installed, "bin/tool");
   ASSERT_TRUE(ctx.reuse_stored_file(entry, {}, outside.string(), tgt()));
   EXPECT_EQ(k_tool_1, read_file(target / "bin/tool"));
-  EXPECT_TRUE(g_repodb.by_hash.empty());
+  EXPECT_TRUE(ctx.repodb.by_hash.empty());
 }
 
 TEST_F(LocalFiles, TargetFolderCopyIsFoundAndRegistered) {
@@ -317,7 +317,7 @@ TEST_F(LocalFiles, DownloadListMarksEveryEntry) {
     EXPECT_EQ(0u, get_download_size(pending));
   }
 
-  reset_repodb();
+  reset_repodb(ctx.repodb);
   fs::remove(source / "bin/tool");
   list = installed;
   test_support::log_capture_t log;

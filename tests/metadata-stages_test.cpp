@@ -55,13 +55,13 @@ class Stages : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    reset_repodb();
+    reset_repodb(ctx.repodb);
     ctx.repository_dir = repo.string();
     ctx.scripts_dir = repo.string();
     ctx.version = "12";
     fs::create_directories(repo / "12");
   }
-  void TearDown() override { reset_repodb(); }
+  void TearDown() override { reset_repodb(ctx.repodb); }
 
   // Builds the zone and binds a directory zone over it to the context.
   file_zone_t& serve(const zone_builder::zone_t& description) {

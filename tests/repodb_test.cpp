@@ -1,4 +1,5 @@
 #include "file-info.hpp"
+#include "repodb.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,7 +8,10 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "common/lzma.hpp"
 #include "common/simple-xml-tree.hpp"
 #include "common/utilities.hpp"
+#include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -29,6 +34,9 @@ using test_support::write_file;
 
 namespace {
 
+// One database that lives across the tests, as a context's does across runs.
+repodb_t g_db;
+
 std::string hash_of_path(const repodb_t& db, const std::string& path) {
   const auto it = db.by_path.find(path);
   return it == db.by_path.end() ? "<none>" : it->second;
@@ -36,8 +44,8 @@ std::string hash_of_path(const repodb_t& db, const std::string& path) {
 
 TEST(RepodbEntries, RegisterRecordsPathHashAndPackedForm) {
   repodb_t db;
-  db.register_file("aa", "/1/c/2/x.so.lzma", "pk", true);
-  db.register_file("bb", "/1/c/2/y.so", "bb", false);
+  db.register_file("aa", "/1/c/2/x.so.lzma", "pk", true, true);
+  db.register_file("bb", "/1/c/2/y.so", "bb", false, false);
   ASSERT_EQ(2u, db.by_hash.size());
   const repodb_record_t& packed = db.by_hash.at("aa");
   EXPECT_EQ("/1/c/2/x.so.lzma", packed.path);
@@ -47,13 +55,18 @@ TEST(RepodbEntries, RegisterRecordsPathHashAndPackedForm) {
   EXPECT_FALSE(db.by_hash.at("bb").is_lzma);
   EXPECT_FALSE(db.by_hash.at("bb").trusted);
   EXPECT_EQ("aa", hash_of_path(db, "/1/c/2/x.so.lzma"));
+  // The caller says what the stored file is; its name is not asked.
+  db.register_file("cc", "/1/c/2/packed.bin", "pc", true, false);
+  db.register_file("dd", "/1/c/2/plain.lzma", "dd", false, false);
+  EXPECT_TRUE(db.by_hash.at("cc").is_lzma);
+  EXPECT_FALSE(db.by_hash.at("dd").is_lzma);
   EXPECT_EQ("bb", hash_of_path(db, "/1/c/2/y.so"));
 }
 
 TEST(RepodbEntries, SecondPathForAKnownHashKeepsTheFirstRecordAndDropsItLater) {
   repodb_t db;
-  db.register_file("aa", "/first", "aa", true);
-  db.register_file("aa", "/second", "aa", false);
+  db.register_file("aa", "/first", "aa", false, true);
+  db.register_file("aa", "/second", "aa", false, false);
   ASSERT_EQ(1u, db.by_hash.size());
   EXPECT_EQ("/first", db.by_hash.at("aa").path);
   EXPECT_EQ("aa", hash_of_path(db, "/second"));
@@ -64,8 +77,8 @@ TEST(RepodbEntries, SecondPathForAKnownHashKeepsTheFirstRecordAndDropsItLater) {
 
 TEST(RepodbEntries, RegisteringAPathAgainReplacesItsEntry) {
   repodb_t db;
-  db.register_file("aa", "/p", "aa", false);
-  db.register_file("bb", "/p", "bb", true);
+  db.register_file("aa", "/p", "aa", false, false);
+  db.register_file("bb", "/p", "bb", false, true);
   ASSERT_EQ(1u, db.by_hash.size());
   EXPECT_EQ(1u, db.by_hash.count("bb"));
   EXPECT_EQ("bb", hash_of_path(db, "/p"));
@@ -74,9 +87,9 @@ TEST(RepodbEntries, RegisteringAPathAgainReplacesItsEntry) {
 
 TEST(RepodbEntries, EraseByHashDropsBothSidesAndReturnsTheNextEntry) {
   repodb_t db;
-  db.register_file("aa", "/a", "aa", false);
-  db.register_file("bb", "/b", "bb", false);
-  db.register_file("cc", "/c", "cc", false);
+  db.register_file("aa", "/a", "aa", false, false);
+  db.register_file("bb", "/b", "bb", false, false);
+  db.register_file("cc", "/c", "cc", false, false);
   auto next = db.erase_by_hash("bb");
   ASSERT_NE(db.by_hash.end(), next);
   EXPECT_EQ("cc", next->first);
@@ -90,9 +103,9 @@ TEST(RepodbEntries, EraseByHashDropsBothSidesAndReturnsTheNextEntry) {
 
 TEST(RepodbEntries, EraseMatchingKeepsOtherPathsAndRebuildsTheIndex) {
   repodb_t db;
-  db.register_file("aa", "/10/core/1/a", "aa", false);
-  db.register_file("bb", "/10/core/2/b", "bb", false);
-  db.register_file("cc", "/10/core/1/c", "cc", false);
+  db.register_file("aa", "/10/core/1/a", "aa", false, false);
+  db.register_file("bb", "/10/core/2/b", "bb", false, false);
+  db.register_file("cc", "/10/core/1/c", "cc", false, false);
   db.by_path["/stale"] = "aa";
   db.erase_matching("/core/1/");
   ASSERT_EQ(1u, db.by_hash.size());
@@ -118,8 +131,8 @@ TEST(RepodbEntries, EraseMatchingGivesASharedPathToTheSmallerKey) {
 // and ends with it empty.
 class RepodbFile : public ::testing::Test {
  protected:
-  void SetUp() override { g_repodb = repodb_t(); }
-  void TearDown() override { g_repodb = repodb_t(); }
+  void SetUp() override { g_db = repodb_t(); }
+  void TearDown() override { g_db = repodb_t(); }
 
   fs::path repo_dir(const std::string& name) {
     const fs::path p = dir / name;
@@ -133,8 +146,8 @@ class RepodbFile : public ::testing::Test {
 TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
   const fs::path repo = repo_dir("repo");
   repodb_t db;
-  db.register_file("bb", "/12/core/1/b", "bb", true);
-  db.register_file("aa", "/12/core/1/a.lzma", "a1", true);
+  db.register_file("bb", "/12/core/1/b", "bb", false, true);
+  db.register_file("aa", "/12/core/1/a.lzma", "a1", true, true);
   log_capture_t log;
   db.save(repo.string());
   EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Saving file repodb.xml"));
@@ -146,23 +159,23 @@ TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
       "</files>\n",
       read_file(repo / "repodb.xml"));
 
-  ASSERT_TRUE(g_repodb.load(repo.string()));
-  EXPECT_EQ(repo.string(), g_repodb.repository_dir);
-  ASSERT_EQ(2u, g_repodb.by_hash.size());
-  const repodb_record_t& a = g_repodb.by_hash.at("aa");
+  ASSERT_TRUE(g_db.load(repo.string()));
+  EXPECT_EQ(repo.string(), g_db.repository_dir);
+  ASSERT_EQ(2u, g_db.by_hash.size());
+  const repodb_record_t& a = g_db.by_hash.at("aa");
   EXPECT_EQ("/12/core/1/a.lzma", a.path);
   EXPECT_EQ("a1", a.current_hash);
   EXPECT_TRUE(a.is_lzma);
   EXPECT_FALSE(a.trusted);
-  EXPECT_FALSE(g_repodb.by_hash.at("bb").is_lzma);
-  EXPECT_FALSE(g_repodb.by_hash.at("bb").trusted);
-  EXPECT_EQ(2u, g_repodb.by_path.size());
+  EXPECT_FALSE(g_db.by_hash.at("bb").is_lzma);
+  EXPECT_FALSE(g_db.by_hash.at("bb").trusted);
+  EXPECT_EQ(2u, g_db.by_path.size());
 
   // An empty database is saved and read back empty.
-  g_repodb.erase_matching("");
-  g_repodb.save(repo.string());
-  ASSERT_TRUE(g_repodb.load(repo.string()));
-  EXPECT_TRUE(g_repodb.by_hash.empty());
+  g_db.erase_matching("");
+  g_db.save(repo.string());
+  ASSERT_TRUE(g_db.load(repo.string()));
+  EXPECT_TRUE(g_db.by_hash.empty());
   EXPECT_TRUE(fs::exists(repo / "repodb.xml"));
 }
 
@@ -177,43 +190,43 @@ TEST_F(RepodbFile, SaveWritesOnlyWhatDiffersFromTheFile) {
     return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
   };
   repodb_t db;
-  db.register_file("aa", "/12/core/1/a", "aa", true);
+  db.register_file("aa", "/12/core/1/a", "aa", false, true);
   db.save(repo.string());
 
-  ASSERT_TRUE(g_repodb.load(repo.string()));
+  ASSERT_TRUE(g_db.load(repo.string()));
   const auto first = inode();
-  g_repodb.save(repo.string());
+  g_db.save(repo.string());
   EXPECT_EQ(first, inode()) << "an unchanged database was written again";
 
-  g_repodb.register_file("bb", "/12/core/1/b", "bb", true);
-  g_repodb.save(repo.string());
+  g_db.register_file("bb", "/12/core/1/b", "bb", false, true);
+  g_db.save(repo.string());
   EXPECT_NE(read_file(file).find("path=\"/12/core/1/b\""), std::string::npos);
   const auto second = inode();
-  g_repodb.save(repo.string());
+  g_db.save(repo.string());
   EXPECT_EQ(second, inode());
 
   // A changed record of the same hash, and an entry dropped.
-  g_repodb.register_file("bb", "/12/core/1/b", "b2", true);
-  g_repodb.save(repo.string());
+  g_db.register_file("bb", "/12/core/1/b", "b2", false, true);
+  g_db.save(repo.string());
   EXPECT_NE(read_file(file).find("current_hash=\"b2\""), std::string::npos);
-  g_repodb.erase_by_hash("aa");
-  g_repodb.save(repo.string());
+  g_db.erase_by_hash("aa");
+  g_db.save(repo.string());
   EXPECT_EQ(read_file(file).find("hash=\"aa\""), std::string::npos);
 
   fs::remove(file);
-  g_repodb.save(repo.string());
+  g_db.save(repo.string());
   EXPECT_NE(read_file(file).find("path=\"/12/core/1/b\""), std::string::npos);
 
   write_file(file, "<files/>\n");
-  g_repodb.save(repo.string());
+  g_db.save(repo.string());
   EXPECT_NE(read_file(file).find("path=\"/12/core/1/b\""), std::string::npos);
 
   // A file that held entries the load dropped is written without them.
   write_file(file,
              "<files>\n<file hash=\"bb\" current_hash=\"b2\" path=\"/12/core/1/b\"/>\n"
              "<file hash=\"x1\" path=\"/../outside\"/>\n</files>\n");
-  ASSERT_TRUE(g_repodb.load(repo.string()));
-  g_repodb.save(repo.string());
+  ASSERT_TRUE(g_db.load(repo.string()));
+  g_db.save(repo.string());
   EXPECT_EQ(read_file(file).find("outside"), std::string::npos);
 }
 
@@ -234,13 +247,13 @@ TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepos
              "<file hash=\"x7\" path=\"/\"/>\n"
              "</anything>\n");
   log_capture_t log;
-  ASSERT_TRUE(g_repodb.load(repo.string()));
+  ASSERT_TRUE(g_db.load(repo.string()));
   std::vector<std::string> keys;
-  for (const auto& e : g_repodb.by_hash) keys.push_back(e.first);
+  for (const auto& e : g_db.by_hash) keys.push_back(e.first);
   EXPECT_EQ((std::vector<std::string>{"", "h1", "h3"}), keys);
-  EXPECT_EQ("", g_repodb.by_hash.at("h1").current_hash);
-  EXPECT_EQ("c2", g_repodb.by_hash.at("").current_hash);
-  EXPECT_EQ("", g_repodb.by_hash.at("h3").path);
+  EXPECT_EQ("", g_db.by_hash.at("h1").current_hash);
+  EXPECT_EQ("c2", g_db.by_hash.at("").current_hash);
+  EXPECT_EQ("", g_db.by_hash.at("h3").path);
   EXPECT_EQ(7, log.count_prefix("[ Repodb ] Entry with a path outside the repository dropped: "));
 }
 
@@ -248,13 +261,13 @@ TEST_F(RepodbFile, UnreadableDatabaseFailsTheLoadAndKeepsWhatCameBefore) {
   const fs::path repo = repo_dir("repo");
   write_file(repo / "repodb.xml", "<files><file hash=\"h1\" current_hash=\"h1\" path=\"/a\"/><file hash=");
   log_capture_t log;
-  EXPECT_FALSE(g_repodb.load(repo.string()));
+  EXPECT_FALSE(g_db.load(repo.string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
 
   // A directory in place of the file is just as unreadable.
   fs::remove(repo / "repodb.xml");
   fs::create_directory(repo / "repodb.xml");
-  EXPECT_FALSE(g_repodb.load(repo.string()));
+  EXPECT_FALSE(g_db.load(repo.string()));
   EXPECT_EQ(2, log.count(common::level::error, "Unable load data bases files of repo!"));
   // Each fixed line goes on with the reason.
   for (std::size_t i = 0; i + 1 < log.records.size(); ++i) {
@@ -283,14 +296,14 @@ TEST_F(RepodbFile, DatabaseWithoutNodesLoadsNoEntries) {
   const fs::path repo = repo_dir("repo");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    g_repodb = repodb_t();
-    g_repodb.repository_dir = repo.string();
-    g_repodb.register_file("h1", "/12/core/1/a", "h1", true);
+    g_db = repodb_t();
+    g_db.repository_dir = repo.string();
+    g_db.register_file("h1", "/12/core/1/a", "h1", false, true);
     write_file(repo / "repodb.xml", c.text);
     log_capture_t log;
-    EXPECT_TRUE(g_repodb.load(repo.string()));
-    EXPECT_EQ(1u, g_repodb.by_hash.size());
-    EXPECT_EQ("/12/core/1/a", g_repodb.by_hash.at("h1").path);
+    EXPECT_TRUE(g_db.load(repo.string()));
+    EXPECT_EQ(1u, g_db.by_hash.size());
+    EXPECT_EQ("/12/core/1/a", g_db.by_hash.at("h1").path);
     EXPECT_EQ(0, log.count(common::level::error, "Unable load data bases files of repo!"));
   }
 }
@@ -298,7 +311,7 @@ TEST_F(RepodbFile, DatabaseWithoutNodesLoadsNoEntries) {
 TEST_F(RepodbFile, SaveFailureIsLoggedAndNotRaised) {
   write_file(dir / "plain-file", "x");
   repodb_t db;
-  db.register_file("aa", "/a", "aa", false);
+  db.register_file("aa", "/a", "aa", false, false);
   log_capture_t log;
   EXPECT_NO_THROW(db.save((dir / "plain-file" / "repo").string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
@@ -323,7 +336,7 @@ TEST_F(RepodbFile, SavedBytesAreThoseOfTheTreeWriter) {
     repodb_t db;
     common::xml_doc2_t doc;
     const simple_xml_node_ptr root = doc.create_root("files");
-    for (const auto& e : rows[i]) db.register_file(e[0], e[2], e[1], false);
+    for (const auto& e : rows[i]) db.register_file(e[0], e[2], e[1], false, false);
     for (const auto& entry : db.by_hash) {
       const simple_xml_node_ptr file = simple_xml_tree_t::create_element("file");
       file->add_attribute("hash", entry.first);
@@ -337,7 +350,7 @@ TEST_F(RepodbFile, SavedBytesAreThoseOfTheTreeWriter) {
 
   const std::string before = read_file(repo / "repodb.xml");
   repodb_t db;
-  db.register_file(h1, "/12/core/1/say\"hi\"", h1, false);
+  db.register_file(h1, "/12/core/1/say\"hi\"", h1, false, false);
   log_capture_t log;
   db.save(repo.string());
   EXPECT_EQ(1, log.count(common::level::error, "Unable save data bases files of repo!"));
@@ -346,34 +359,77 @@ TEST_F(RepodbFile, SavedBytesAreThoseOfTheTreeWriter) {
     EXPECT_EQ("repodb.xml", it->path().filename().string()) << "left beside the database";
 }
 
+// Contexts are independent: each holds the database of its own repository,
+// and one that moves to another repository starts there from that
+// repository's repodb.xml alone.
+TEST_F(RepodbFile, EachContextHoldsTheDatabaseOfItsOwnRepository) {
+  const fs::path first = repo_dir("first");
+  const fs::path second = repo_dir("second");
+  repodb_t a, b;
+  a.register_file("aa", "/a", "aa", false, false);
+  b.register_file("bb", "/b", "bb", false, false);
+  a.save(first.string());
+  b.save(second.string());
+
+  const std::unique_ptr<upd_context_t, void (*)(upd_context_t*)> one(upd_context_create(), upd_context_free);
+  const std::unique_ptr<upd_context_t, void (*)(upd_context_t*)> two(upd_context_create(), upd_context_free);
+  ASSERT_EQ(0, upd_context_set_repository(one.get(), first.c_str(), "")) << upd_get_last_error_message();
+  ASSERT_EQ(0, upd_context_set_repository(two.get(), second.c_str(), "")) << upd_get_last_error_message();
+  // As a run loads it once a zone has work.
+  const auto load = [](upd_context_t& context) {
+    context.repodb_load_pending = true;
+    context.load_repodb_when_pending();
+  };
+  const auto keys = [](const upd_context_t& context) {
+    std::vector<std::string> out;
+    for (const auto& e : context.repodb.by_hash) out.push_back(e.first);
+    return out;
+  };
+  load(*one);
+  load(*two);
+  // What a run of the first adds stays in the first.
+  one->repodb.register_file("cc", "/c", "cc", false, true);
+  EXPECT_EQ((std::vector<std::string>{"aa", "cc"}), keys(*one));
+  EXPECT_EQ(std::vector<std::string>{"bb"}, keys(*two));
+  EXPECT_EQ(first.string(), one->repodb.repository_dir);
+  EXPECT_EQ(second.string(), two->repodb.repository_dir);
+
+  ASSERT_EQ(0, upd_context_set_repository(one.get(), second.c_str(), "")) << upd_get_last_error_message();
+  load(*one);
+  EXPECT_EQ(std::vector<std::string>{"bb"}, keys(*one));
+  EXPECT_EQ(0u, one->repodb.by_path.count("/c"));
+  one->repodb.register_file("dd", "/d", "dd", false, true);
+  EXPECT_EQ(std::vector<std::string>{"bb"}, keys(*two));
+}
+
 TEST_F(RepodbFile, LoadingAnotherRepositoryForgetsTheEntriesOfTheFirst) {
   const fs::path first = repo_dir("first");
   const fs::path second = repo_dir("second");
   repodb_t a, b;
-  a.register_file("aa", "/a", "aa", false);
-  b.register_file("bb", "/b", "bb", false);
+  a.register_file("aa", "/a", "aa", false, false);
+  b.register_file("bb", "/b", "bb", false, false);
   a.save(first.string());
   b.save(second.string());
 
-  ASSERT_TRUE(g_repodb.load(first.string()));
-  g_repodb.register_file("cc", "/c", "cc", true);
+  ASSERT_TRUE(g_db.load(first.string()));
+  g_db.register_file("cc", "/c", "cc", false, true);
   // The same repository under another spelling keeps what the run added.
-  ASSERT_TRUE(g_repodb.load(first.string() + "/"));
-  ASSERT_TRUE(g_repodb.load((dir / "." / "first").string()));
-  EXPECT_EQ(2u, g_repodb.by_hash.size());
-  EXPECT_TRUE(g_repodb.by_hash.at("cc").trusted);
+  ASSERT_TRUE(g_db.load(first.string() + "/"));
+  ASSERT_TRUE(g_db.load((dir / "." / "first").string()));
+  EXPECT_EQ(2u, g_db.by_hash.size());
+  EXPECT_TRUE(g_db.by_hash.at("cc").trusted);
 
-  ASSERT_TRUE(g_repodb.load(second.string()));
-  ASSERT_EQ(1u, g_repodb.by_hash.size());
-  EXPECT_EQ(1u, g_repodb.by_hash.count("bb"));
-  ASSERT_EQ(1u, g_repodb.by_path.size());
-  EXPECT_EQ(second.string(), g_repodb.repository_dir);
+  ASSERT_TRUE(g_db.load(second.string()));
+  ASSERT_EQ(1u, g_db.by_hash.size());
+  EXPECT_EQ(1u, g_db.by_hash.count("bb"));
+  ASSERT_EQ(1u, g_db.by_path.size());
+  EXPECT_EQ(second.string(), g_db.repository_dir);
 
   // Entries registered before any load belong to no repository.
-  g_repodb = repodb_t();
-  g_repodb.register_file("zz", "/z", "zz", true);
-  ASSERT_TRUE(g_repodb.load(first.string()));
-  EXPECT_EQ(0u, g_repodb.by_hash.count("zz"));
+  g_db = repodb_t();
+  g_db.register_file("zz", "/z", "zz", false, true);
+  ASSERT_TRUE(g_db.load(first.string()));
+  EXPECT_EQ(0u, g_db.by_hash.count("zz"));
 }
 
 // A process stopped while it saves leaves the old database or the new one,
@@ -384,8 +440,8 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   repodb_t a, b;
   for (int i = 0; i < 3000; ++i) {
     const std::string n = std::to_string(i);
-    a.register_file("a" + n, "/12/core/1/file-" + n, "a" + n, false);
-    b.register_file("b" + n, "/12/core/2/other-file-" + n + ".lzma", "c" + n, false);
+    a.register_file("a" + n, "/12/core/1/file-" + n, "a" + n, false, false);
+    b.register_file("b" + n, "/12/core/2/other-file-" + n + ".lzma", "c" + n, true, false);
   }
   a.save(repo_dir("a").string());
   b.save(repo_dir("b").string());
@@ -426,8 +482,8 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   // Both outcomes happen, so the kills do land inside the saves.
   EXPECT_GT(seen_a, 0);
   EXPECT_GT(seen_b, 0);
-  ASSERT_TRUE(g_repodb.load(repo.string()));
-  EXPECT_EQ(3000u, g_repodb.by_hash.size());
+  ASSERT_TRUE(g_db.load(repo.string()));
+  EXPECT_EQ(3000u, g_db.by_hash.size());
 }
 
 }  // namespace
@@ -468,7 +524,7 @@ class RepodbMake : public RepodbFile {
 
 TEST_F(RepodbMake, LoadWithoutDatabaseRebuildsItFromTheSignedFiles) {
   log_capture_t log;
-  ASSERT_TRUE(g_repodb.load(repo.string()));
+  ASSERT_TRUE(g_db.load(repo.string()));
   EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Repodb.xml don't exists! Make repodb.xml"));
   EXPECT_EQ(1, log.count(common::level::info, "[ Repodb ] Found 4.xml files with information about the files stored"));
   EXPECT_EQ(1, log.count(common::level::debug_short, "[ Repodb ] Total found 5 files"));
@@ -483,13 +539,13 @@ TEST_F(RepodbMake, LoadWithoutDatabaseRebuildsItFromTheSignedFiles) {
       {"12/core/1/common/bin/tool", nullptr},
       {"12/core/1/common/lib/x.so.lzma", "x.so"},
   };
-  ASSERT_EQ(5u, g_repodb.by_hash.size());
+  ASSERT_EQ(5u, g_db.by_hash.size());
   for (const auto& row : expected) {
     SCOPED_TRACE(row.stored);
     const std::string path = stored(row.stored);
-    ASSERT_EQ(1u, g_repodb.by_path.count(path));
-    const std::string key = g_repodb.by_path.at(path);
-    const repodb_record_t& record = g_repodb.by_hash.at(key);
+    ASSERT_EQ(1u, g_db.by_path.count(path));
+    const std::string key = g_db.by_path.at(path);
+    const repodb_record_t& record = g_db.by_hash.at(key);
     EXPECT_EQ(path, record.path);
     EXPECT_EQ(hash(row.stored), record.current_hash);
     EXPECT_EQ(row.plain != nullptr, record.is_lzma);
@@ -537,21 +593,21 @@ TEST_F(RepodbMakeChecks, OnlyCheckedFilesAreRegistered) {
   const std::string packed_hash = zone_builder::file_hash(packed_path);
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << "check " << row.check << ", unpack_check " << row.unpack_check);
-    g_repodb = repodb_t();
+    g_db = repodb_t();
     log_capture_t log;
-    g_repodb.make(repo.string(), row.check, row.unpack_check);
+    g_db.make(repo.string(), row.check, row.unpack_check);
     EXPECT_EQ(1, log.count(common::level::info,
                            "[ Repodb ] Found 4.xml files with information about the files stored"));
     EXPECT_EQ(1, log.count(common::level::debug_short,
                            "[ Repodb ] Total found " + std::to_string(row.registered.size()) + " files"));
     std::vector<std::string> paths;
-    for (const auto& e : g_repodb.by_path) paths.push_back(e.first);
+    for (const auto& e : g_db.by_path) paths.push_back(e.first);
     EXPECT_EQ(row.registered, paths);
-    for (const auto& e : g_repodb.by_hash) EXPECT_EQ(row.unpack_check, e.second.trusted) << e.second.path;
-    const auto packed = g_repodb.by_path.find("/12/core/1/common/lib/x.so.lzma");
-    if (packed != g_repodb.by_path.end()) {
-      EXPECT_EQ(packed_hash, g_repodb.by_hash.at(packed->second).current_hash);
-      EXPECT_TRUE(g_repodb.by_hash.at(packed->second).is_lzma);
+    for (const auto& e : g_db.by_hash) EXPECT_EQ(row.unpack_check, e.second.trusted) << e.second.path;
+    const auto packed = g_db.by_path.find("/12/core/1/common/lib/x.so.lzma");
+    if (packed != g_db.by_path.end()) {
+      EXPECT_EQ(packed_hash, g_db.by_hash.at(packed->second).current_hash);
+      EXPECT_TRUE(g_db.by_hash.at(packed->second).is_lzma);
     }
     EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
     EXPECT_EQ("tampered", read_file(repo / "12/core/1/common/bin/tool"));
@@ -571,10 +627,10 @@ TEST_F(RepodbMakeChecks, PackedFileOfOtherContentIsNotRegistered) {
   huge.replace(5, 8, 8, '\x7f');
   for (const std::string& bytes : {std::string(packed.begin(), packed.end()), huge}) {
     write_file(packed_path, bytes);
-    g_repodb = repodb_t();
-    g_repodb.make(repo.string(), true, true);
-    EXPECT_EQ(0u, g_repodb.by_path.count("/12/core/1/common/lib/x.so.lzma"));
-    EXPECT_EQ(2u, g_repodb.by_hash.size());
+    g_db = repodb_t();
+    g_db.make(repo.string(), true, true);
+    EXPECT_EQ(0u, g_db.by_path.count("/12/core/1/common/lib/x.so.lzma"));
+    EXPECT_EQ(2u, g_db.by_hash.size());
     EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
   }
 }
@@ -587,10 +643,10 @@ TEST_F(RepodbMake, EmptyStoredFileHasTheHashOfTheEmptyContent) {
   zone_builder::write_signed(revision / "revision.xml",
                              "<revision><file name=\"common/empty\" size=\"0\" hash=\"" + empty_hash +
                                  "\"/></revision>");
-  g_repodb.make(repo.string(), true, false);
-  ASSERT_EQ(1u, g_repodb.by_hash.count(empty_hash));
-  EXPECT_EQ("/12/core/3/common/empty", g_repodb.by_hash.at(empty_hash).path);
-  EXPECT_EQ(empty_hash, g_repodb.by_hash.at(empty_hash).current_hash);
+  g_db.make(repo.string(), true, false);
+  ASSERT_EQ(1u, g_db.by_hash.count(empty_hash));
+  EXPECT_EQ("/12/core/3/common/empty", g_db.by_hash.at(empty_hash).path);
+  EXPECT_EQ(empty_hash, g_db.by_hash.at(empty_hash).current_hash);
 }
 
 TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
@@ -600,33 +656,36 @@ TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
   ASSERT_NE(std::string::npos, at);
   text.replace(at, 4, "toot");
   write_file(revision, text);
-  EXPECT_THROW(g_repodb.make(repo.string(), true, true), xml_wrong_sign_error);
+  EXPECT_THROW(g_db.make(repo.string(), true, true), xml_wrong_sign_error);
 
-  g_repodb = repodb_t();
+  g_db = repodb_t();
   log_capture_t log;
-  EXPECT_FALSE(g_repodb.load(repo.string()));
+  EXPECT_FALSE(g_db.load(repo.string()));
   EXPECT_EQ(1, log.count(common::level::error, "Unable load data bases files of repo!"));
   EXPECT_FALSE(fs::exists(repo / "repodb.xml"));
 }
 
-TEST_F(RepodbMake, RebuildFillsTheGlobalDatabaseAndForgetsAnotherRepository) {
+TEST_F(RepodbMake, RebuildFillsItsOwnDatabaseAndForgetsAnotherRepository) {
   const fs::path other = repo_dir("other");
   repodb_t first;
-  first.register_file("aa", "/a", "aa", true);
+  first.register_file("aa", "/a", "aa", false, true);
   first.save(other.string());
-  ASSERT_TRUE(g_repodb.load(other.string()));
-  ASSERT_EQ(1u, g_repodb.by_hash.count("aa"));
+  repodb_t db;
+  ASSERT_TRUE(db.load(other.string()));
+  ASSERT_EQ(1u, db.by_hash.count("aa"));
+  ASSERT_TRUE(g_db.load(other.string()));
 
-  repodb_t unused;
-  unused.make(repo.string(), true, true);
-  EXPECT_TRUE(unused.by_hash.empty());
-  EXPECT_EQ(5u, g_repodb.by_hash.size());
-  EXPECT_EQ(0u, g_repodb.by_hash.count("aa"));
+  db.make(repo.string(), true, true);
+  EXPECT_EQ(5u, db.by_hash.size());
+  EXPECT_EQ(0u, db.by_hash.count("aa"));
+  // Another database is not touched.
+  EXPECT_EQ(1u, g_db.by_hash.size());
+  EXPECT_EQ(1u, g_db.by_hash.count("aa"));
 
   // Rebuilding the repository it holds adds to what is there.
-  g_repodb.register_file("bb", "/b", "bb", true);
-  g_repodb.make(repo.string(), true, true);
-  EXPECT_EQ(6u, g_repodb.by_hash.size());
+  db.register_file("bb", "/b", "bb", false, true);
+  db.make(repo.string(), true, true);
+  EXPECT_EQ(6u, db.by_hash.size());
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 
 #include "common/sha2.hpp"
 #include "file-info.hpp"
+#include "repodb.hpp"
 #include "repo-lock.hpp"
 #include "support/dev-key.hpp"
 #include "support/file-tree.hpp"

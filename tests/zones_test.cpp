@@ -317,7 +317,7 @@ file_info_t plain_entry(const std::string& name, const std::string& content) {
 }
 
 TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
-  g_repodb = repodb_t();
+  context_.repodb = repodb_t();
   file_list_t list;
   list.push_back(plain_entry("data/small.txt", "small file\n"));
   list.push_back(plain_entry("data/packed.txt", "packed content, packed content, packed content\n"));
@@ -351,14 +351,14 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
   EXPECT_EQ(0u, get_download_size(pending));
 
-  ASSERT_EQ(2u, g_repodb.by_hash.size());
-  EXPECT_EQ("/12/data/small.txt", g_repodb.by_hash.at(list[0].hash).path);
-  EXPECT_EQ(list[0].hash, g_repodb.by_hash.at(list[0].hash).current_hash);
-  EXPECT_EQ("/12/data/packed.txt.lzma", g_repodb.by_hash.at(list[1].hash).path);
-  EXPECT_EQ(list[1].lzma_hash, g_repodb.by_hash.at(list[1].hash).current_hash);
-  EXPECT_FALSE(g_repodb.by_hash.at(list[1].hash).trusted);
+  ASSERT_EQ(2u, context_.repodb.by_hash.size());
+  EXPECT_EQ("/12/data/small.txt", context_.repodb.by_hash.at(list[0].hash).path);
+  EXPECT_EQ(list[0].hash, context_.repodb.by_hash.at(list[0].hash).current_hash);
+  EXPECT_EQ("/12/data/packed.txt.lzma", context_.repodb.by_hash.at(list[1].hash).path);
+  EXPECT_EQ(list[1].lzma_hash, context_.repodb.by_hash.at(list[1].hash).current_hash);
+  EXPECT_FALSE(context_.repodb.by_hash.at(list[1].hash).trusted);
   EXPECT_TRUE(leftovers().empty());
-  g_repodb = repodb_t();
+  context_.repodb = repodb_t();
 }
 
 TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {

@@ -27,7 +27,7 @@
 
 #include "common/file-hash.hpp"
 #include "common/lzma.hpp"
-#include "file-info.hpp"
+#include "repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
 

@@ -79,7 +79,7 @@ class component_tables_test : public test::script_test_t, public ::testing::With
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    test_support::reset_repodb();
+    test_support::reset_repodb(ctx_.repodb);
     zone_builder::zone_t z;
     auto& v = z.add_version("12", "1000");
     v.products.push_back({"suite", {"core"}});
@@ -101,7 +101,7 @@ class component_tables_test : public test::script_test_t, public ::testing::With
     fs::create_directories(ctx_.alternate_root);
     if (installed()) test_support::copy_tree(tmp_ / "zone/12/core/1", root_ / "12/core/1");
     fs::create_directories(root_);
-    g_repodb.make(root_.string(), true, false);
+    ctx_.repodb.make(root_.string(), true, false);
     test_support::copy_into(tmp_ / "zone/12/core/revisions.xml", root_ / "12/core/revisions.xml");
     ctx_.resolve_default_system();
     comp_.name = "core";
@@ -125,7 +125,7 @@ class component_tables_test : public test::script_test_t, public ::testing::With
     lua_pushstring(vm_.state(), (tmp_ / "target").string().c_str());
     lua_setglobal(vm_.state(), "TARGET");
   }
-  void TearDown() override { test_support::reset_repodb(); }
+  void TearDown() override { test_support::reset_repodb(ctx_.repodb); }
   int installed() const { return GetParam(); }
 
   // The names of one table, in key order, and its length.

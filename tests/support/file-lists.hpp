@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file-info.hpp"
+#include "repodb.hpp"
 
 namespace test_support {
 
@@ -30,11 +31,11 @@ inline std::vector<std::string> names(const std::vector<file_info_t*>& list) {
   return out;
 }
 
-// g_repodb as at program start: no entries and no repository.
-inline void reset_repodb() {
-  g_repodb.by_hash.clear();
-  g_repodb.by_path.clear();
-  g_repodb.repository_dir.clear();
+// A context's database as the context starts: no entries and no repository.
+inline void reset_repodb(repodb_t& db) {
+  db.by_hash.clear();
+  db.by_path.clear();
+  db.repository_dir.clear();
 }
 
 }  // namespace test_support

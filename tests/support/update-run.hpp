@@ -18,8 +18,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "file-info.hpp"
 #include "http-zone.hpp"
+#include "repodb.hpp"
 #include "support/http-servers.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"

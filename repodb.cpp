@@ -1,0 +1,448 @@
+#include "repodb.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/file-io.hpp"
+#include "common/logger.hpp"
+#include "common/lzma.hpp"
+#include "common/simple-xml-tree.hpp"
+#include "common/utilities.hpp"
+#include "file-info.hpp"
+#include "zone-xml/products_xml.hpp"
+#include "zone-xml/revisions_xml.hpp"
+#include "zone-xml/versions_xml.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Two spellings of one directory ("repo", "repo/", "./repo") name the same
+// repository; anything else is another one.
+fs::path normal_directory(const std::string& directory) {
+  fs::path p = fs::absolute(directory).lexically_normal();
+  if (p.filename() == ".") p = p.parent_path();
+  return p;
+}
+
+// Entries belong to the repository they were made in: before the database
+// takes on another directory it forgets what it held, so that no file of
+// one repository is ever trusted in another.
+void bind_to_directory(repodb_t& db, const std::string& directory) {
+  if (db.repository_dir.empty() || normal_directory(db.repository_dir) != normal_directory(directory)) {
+    db.by_hash.clear();
+    db.by_path.clear();
+  }
+  db.repository_dir = directory;
+}
+
+// A stored path is "/" followed by the elements below the repository root.
+// repodb.xml is not signed, so a path that would leave the root (a second
+// leading "/", "..", empty or "." elements) is not taken from it. The empty
+// path is kept: lookups treat it as absent.
+bool is_repository_path(const std::string& path) {
+  if (path.empty()) return true;
+  if (path[0] != '/') return false;
+  try {
+    check_zone_file_name(path.substr(1));
+  } catch (const common::xml_parse_error&) {
+    return false;
+  }
+  return true;
+}
+
+// The first attribute of the name, "" when there is none.
+const std::string& attribute_text(const simple_xml_tree_t& node, const char* name) {
+  static const std::string none;
+  for (const auto& a : node.attributes) {
+    if (a.name == name) return a.value;
+  }
+  return none;
+}
+
+std::string hash_of_buffer(const std::vector<char>& data) {
+  common::sha256_hash_t h;
+  h.init();
+  h.update(data.data(), data.size());
+  h.final();
+  return h.str();
+}
+
+// The path in the database's form when it lies below the root; the database
+// holds nothing outside the repository.
+bool path_in_repository(const std::string& path, const std::string& root, std::string& relative) {
+  if (root.empty()) return false;
+  const fs::path p = fs::absolute(path).lexically_normal();
+  const fs::path base = fs::absolute(root).lexically_normal();
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+    if (bi->filename_is_dot()) continue;  // a root given with a trailing "/"
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  relative = common::get_relative_path(p, base);
+  return !relative.empty();
+}
+
+}  // namespace
+
+void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record) {
+  // Both inserts are tried on their own: a second path for a known hash
+  // still reaches the reverse index, so dropping that path later drops the
+  // hash's entry. (repodb.xml lists the hashes in order, so the end is
+  // where a loaded entry goes.)
+  by_hash.emplace_hint(by_hash.end(), hash, record);
+  by_path.emplace(record.path, hash);
+}
+
+void repodb_t::register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
+                             bool packed, bool trusted) {
+  repodb_record_t record;
+  record.path = path;
+  record.current_hash = current_hash;
+  record.is_lzma = packed;
+  record.trusted = trusted;
+  // The path's earlier entry goes, as erase_by_path would drop it; the
+  // reverse index is walked once for both.
+  const auto known = by_path.emplace(path, hash);
+  if (!known.second) {
+    by_hash.erase(known.first->second);
+    known.first->second = hash;
+  }
+  by_hash.emplace_hint(by_hash.end(), hash, record);  // kept when the hash is known
+}
+
+void repodb_t::erase_by_path(const std::string& path) {
+  const auto it = by_path.find(path);
+  if (it == by_path.end()) return;
+  by_hash.erase(it->second);
+  by_path.erase(it);
+}
+
+repodb_t::by_hash_t::iterator repodb_t::erase_by_hash(const std::string& hash) {
+  const auto it = by_hash.find(hash);
+  if (it == by_hash.end()) return by_hash.end();
+  by_path.erase(it->second.path);
+  return by_hash.erase(it);
+}
+
+namespace {
+
+// Drops the entries whose path matches, then rebuilds the reverse index from
+// what is kept (of two entries with one path, the smaller key wins).
+template <class Pred>
+void erase_paths_if(repodb_t& db, Pred matches) {
+  for (auto it = db.by_hash.begin(); it != db.by_hash.end();) {
+    if (matches(it->second.path))
+      it = db.by_hash.erase(it);
+    else
+      ++it;
+  }
+  db.by_path.clear();
+  for (const auto& entry : db.by_hash) db.by_path.emplace(entry.second.path, entry.first);
+}
+
+}  // namespace
+
+void repodb_t::erase_matching(const std::string& text) {
+  erase_paths_if(*this, [&](const std::string& path) { return path.find(text) != std::string::npos; });
+}
+
+void repodb_t::erase_below(const std::string& folder) {
+  if (folder.empty()) return;
+  erase_paths_if(*this, [&](const std::string& path) {
+    return boost::starts_with(path, folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+  });
+}
+
+bool repodb_t::load(const std::string& directory) {
+  try {
+    bind_to_directory(*this, directory);
+    const fs::path file = fs::path(directory) / "repodb.xml";
+    if (!fs::exists(file)) {
+      make(directory, true, true);
+      return true;
+    }
+    synced_dir_.clear();
+    common::xml_doc2_t doc;
+    doc.load_file(file.string());
+    size_t read = 0;
+    bool dropped = false;
+    // Held here: for a document without nodes get_root() makes a node that
+    // nothing else keeps, and a loop over its children would outlive it.
+    const simple_xml_node_ptr root = doc.get_root();
+    for (const simple_xml_node_ptr& node : root->children) {
+      if (node->kind != simple_xml_tree_t::kind_element || node->name != "file") continue;
+      ++read;
+      const std::string& hash = attribute_text(*node, "hash");
+      const std::string& current_hash = attribute_text(*node, "current_hash");
+      const std::string& path = attribute_text(*node, "path");
+      if (!is_repository_path(path)) {
+        common::log_line_t(g_logger, common::level::warning)
+            << "[ Repodb ] " << "Entry with a path outside the repository dropped: " << path;
+        dropped = true;
+        continue;
+      }
+      // repodb.xml holds no mark: a packed file is named so.
+      register_file(hash, path, current_hash, path.find(".lzma") != std::string::npos, false);
+    }
+    // Only a file that the entries give back as it is counts as in step
+    // with them: nothing dropped, merged or held before the load.
+    if (!dropped && read == by_hash.size() && read == by_path.size()) {
+      synced_entries_ = entries_digest();
+      synced_file_ = file_identity(file);
+      synced_dir_ = directory;
+    }
+  } catch (...) {
+    common::log_line_t(g_logger, common::level::error) << "Unable load data bases files of repo!";
+    common::log_line_t(g_logger, common::level::none) << " " << common::current_error_reason();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// "repodb.xml." + eight hexadecimal digits + ".tmp": the temporary file of a
+// save, which only a save stopped between writing and renaming leaves.
+bool is_stale_save_file(const std::string& name) {
+  static const std::string head = "repodb.xml.";
+  static const std::string tail = ".tmp";
+  if (name.size() != head.size() + 8 + tail.size() || !boost::starts_with(name, head) ||
+      !boost::ends_with(name, tail))
+    return false;
+  return std::all_of(name.begin() + head.size(), name.end() - tail.size(),
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// What stopped saves left beside the database; failures are ignored, a
+// leftover only takes space.
+void remove_stale_save_files(const fs::path& directory) {
+  boost::system::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_save_file(it->path().filename().string()) && fs::is_regular_file(it->symlink_status(ec)))
+      stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) fs::remove(p, ec);
+}
+
+}  // namespace
+
+void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries) {
+  try {
+    if (file.parent_path().empty()) throw std::runtime_error("no directory part");
+    fs::create_directories(file.parent_path());
+  } catch (const std::exception&) {
+    BOOST_THROW_EXCEPTION(common::xml_parse_error() << common::tag_xml_desc("Error create parent directories!")
+                                                    << common::tag_xml_path(file.string()));
+  }
+  const fs::path temp = file.parent_path() / fs::unique_path(file.filename().string() + ".%%%%%%%%.tmp");
+  try {
+    {
+      // The buffer outlives the stream: a throw below closes the stream,
+      // which flushes through it.
+      std::vector<char> buffer(1 << 16);
+      std::ofstream out;
+      out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      out.exceptions(std::ios::badbit | std::ios::failbit);
+      out.open(temp.string(), std::ios::binary | std::ios::trunc);
+      out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+      if (entries.empty()) {
+        out << "<files/>\n\n";
+      } else {
+        out << "<files>\n";
+        for (const auto& entry : entries) {
+          const std::string* values[] = {&entry.first, &entry.second.current_hash, &entry.second.path};
+          // The reader decodes nothing: a quote would end the value early.
+          for (const std::string* v : values) {
+            if (v->find('"') != std::string::npos) {
+              BOOST_THROW_EXCEPTION(common::xml_parse_error()
+                                    << common::tag_xml_desc("cannot write attribute value with a double quote")
+                                    << common::tag_xml_node(*v));
+            }
+          }
+          out << "  <file hash=\"" << entry.first << "\" current_hash=\"" << entry.second.current_hash
+              << "\" path=\"" << entry.second.path << "\"/>\n";
+        }
+        out << "</files>\n";
+      }
+      out.close();
+    }
+    const int fd = ::open(temp.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc("fsync failed")
+                                                    << common::tag_errno_code(err));
+    }
+    ::close(fd);
+    fs::rename(temp, file);
+  } catch (...) {
+    boost::system::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+}
+
+std::string repodb_t::file_identity(const fs::path& file) {
+  struct stat st = {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string repodb_t::entries_digest() const {
+  // Each field with its end marked, so no two lists of entries give one
+  // stream of bytes.
+  common::sha256_hash_t h;
+  h.init();
+  const char end = '\0';
+  for (const auto& entry : by_hash) {
+    for (const std::string* field : {&entry.first, &entry.second.current_hash, &entry.second.path}) {
+      h.update(field->data(), field->size());
+      h.update(&end, 1);
+    }
+  }
+  h.final();
+  return h.str();
+}
+
+void repodb_t::save(const std::string& directory) {
+  common::log_line_t(g_logger, common::level::info) << "[ Repodb ] " << "Saving file repodb.xml";
+  try {
+    remove_stale_save_files(directory);
+    const fs::path file = fs::path(directory) / "repodb.xml";
+    std::string entries = entries_digest();
+    if (!synced_dir_.empty() && synced_dir_ == directory && entries == synced_entries_ && !synced_file_.empty() &&
+        file_identity(file) == synced_file_) {
+      return;
+    }
+    synced_dir_.clear();
+    // Written beside the old file and renamed over it: a run stopped at any
+    // moment leaves the old database or the new one, never a torn file.
+    write_repodb_file(file, by_hash);
+    synced_entries_.swap(entries);
+    synced_file_ = file_identity(file);
+    synced_dir_ = directory;
+  } catch (...) {
+    common::log_line_t(g_logger, common::level::error) << "Unable save data bases files of repo!";
+    common::log_line_t(g_logger, common::level::none) << " " << common::current_error_reason();
+  }
+}
+
+namespace {
+
+// The unpacked size in the header of a packed file (which the file form of
+// the unpacking finds after an optional 0x00 byte).
+uint64_t announced_size(const fs::path& packed) {
+  std::ifstream in(packed.string(), std::ios::binary);
+  unsigned char head[common::lzma::header_size + 1] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const size_t length = static_cast<size_t>(in.gcount());
+  const size_t skip = length > 0 && head[0] == 0x00 ? 1 : 0;
+  if (length - skip < common::lzma::header_size)
+    BOOST_THROW_EXCEPTION(common::lzma_error() << common::tag_error_desc_c("header is too small"));
+  return common::lzma::get_unpacked_size(head + skip, length - skip);
+}
+
+// Whether the stored file of the record holds what the record lists; a
+// packed file that differs from the listed packed hash but unpacks to the
+// listed content is taken under its actual hash and size.
+bool check_stored_file(file_info_t& record, const fs::path& stored, bool unpack_check) {
+  // The file hash leaves an empty file without a hash; its content has one.
+  const std::string stored_hash = fs::is_regular_file(stored) && fs::file_size(stored) == 0
+                                      ? hash_of_buffer({})
+                                      : common::get_file_hash(stored.string(), true);
+  if (boost::iequals(stored_hash, record.stored_hash())) return true;
+  if (!unpack_check || !record.is_packed()) return false;
+  std::string content_hash;
+  try {
+    // Unpacked in memory, never next to the packed file, where the plain
+    // twin may be stored. The listed size is signed: a header announcing
+    // another one cannot match and is not unpacked.
+    if (announced_size(stored) != record.size) return false;
+    std::vector<char> content;
+    common::lzma::unpack(stored.string().c_str(), content);
+    content_hash = hash_of_buffer(content);
+  } catch (...) {
+    return false;
+  }
+  if (!boost::iequals(content_hash, record.hash)) return false;
+  record.lzma_hash = stored_hash;
+  record.lzma_size = fs::file_size(stored);
+  return true;
+}
+
+file_list_t read_file_list(const fs::path& xml) {
+  const std::string name = xml.filename().string();
+  if (name == "revision.xml") return make_file_list(revision_xml_t(xml, true).get_files());
+  if (name == "revisions.xml") return make_file_list(revisions_xml_t(xml, true).get_files());
+  if (name == "versions.xml") return make_file_list(versions_xml_t(xml, true).get_files());
+  return make_file_list(products_xml_t(xml, true).get_files());
+}
+
+}  // namespace
+
+void repodb_t::make(const std::string& directory, bool check, bool unpack_check) {
+  repodb_t& db = *this;
+  common::log_line_t(g_logger, common::level::info) << "[ Repodb ] "
+                                                    << "Repodb.xml don't exists! Make repodb.xml";
+  bind_to_directory(db, directory);
+  std::vector<fs::path> found;
+  for (const char* name : {"revision.xml", "revisions.xml", "versions.xml", "products.xml"}) {
+    const std::vector<fs::path> some = common::find_files({fs::path(directory)}, name);
+    found.insert(found.end(), some.begin(), some.end());
+  }
+  common::log_line_t(g_logger, common::level::info)
+      << "[ Repodb ] " << "Found " << found.size() << ".xml files with information about the files stored";
+
+  for (const fs::path& xml : found) {
+    const fs::path folder = xml.parent_path();
+    file_list_t kept;
+    for (file_info_t& record : read_file_list(xml)) {
+      const fs::path stored = folder / record.stored_name();
+      if (!fs::exists(stored)) continue;
+      if (!check && !unpack_check) continue;
+      if (check_stored_file(record, stored, unpack_check)) kept.push_back(record);
+    }
+    for (const file_info_t& record : kept) {
+      db.register_file(record.hash, common::get_relative_path(folder / record.stored_name(), directory),
+                       record.stored_hash(), record.is_packed(), unpack_check);
+    }
+  }
+  common::log_line_t(g_logger, common::level::debug_short)
+      << "[ Repodb ] " << "Total found " << db.by_hash.size() << " files";
+}
+
+bool record_is_packed(const std::string& key, const repodb_record_t& record) {
+  if (record.current_hash.empty()) return record.is_lzma;
+  return !boost::iequals(record.current_hash, key);
+}
+
+const repodb_record_t* repodb_t::find_record(const std::string& hash) const {
+  const auto it = by_hash.find(hash);
+  if (it == by_hash.end() || it->second.path.empty()) return nullptr;
+  return &it->second;
+}
+
+// Registers the stored form of the entry found at path, not trusted.
+void repodb_t::register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
+  std::string relative;
+  if (!path_in_repository(path, root, relative)) return;
+  register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
+}
+
+// Drops the record of the stored file, also when the reverse index lacks it.
+void repodb_t::drop_record(const std::string& key, const std::string& path) {
+  erase_by_path(path);
+  const auto it = by_hash.find(key);
+  if (it != by_hash.end() && it->second.path == path) erase_by_hash(key);
+}

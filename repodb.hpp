@@ -1,0 +1,103 @@
+// The repository database: which stored file of the repository holds which
+// content, read from and written to repodb.xml at the repository root.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "file-info.hpp"
+
+// The repository database: the stored files of the repository, indexed by
+// the SHA-256 of their plain content, so that a file needed again is reused
+// instead of fetched. Saved as {root}/repodb.xml:
+//
+//   <files>
+//     <file hash="PLAIN" current_hash="STORED" path="/10/core/12/lib/x.so.lzma"/>
+//   </files>
+//
+// entries in ascending order of hash. Nothing read from the file is trusted.
+struct repodb_record_t {
+  // Relative to the repository root, each element after a "/".
+  std::string path;
+  // Hash of the stored file itself: of the packed file when is_lzma.
+  std::string current_hash;
+  bool is_lzma = false;
+  // The stored file's hash was verified when the entry was made.
+  bool trusted = false;
+};
+
+class repodb_t {
+ public:
+  typedef std::map<std::string, repodb_record_t> by_hash_t;
+
+  void add_entry(const std::string& hash, const repodb_record_t& record);
+  // packed: the stored file is a packed variant of the content.
+  void register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
+                     bool packed, bool trusted);
+  void erase_by_path(const std::string& path);
+  by_hash_t::iterator erase_by_hash(const std::string& hash);
+  // The record of the content with the hash, nullptr when none names a
+  // stored file.
+  const repodb_record_t* find_record(const std::string& hash) const;
+  // Registers, not trusted, the stored form of the entry found at path when
+  // the path lies below root; the database holds nothing outside the
+  // repository.
+  void register_stored(const file_info_t& entry, const std::string& path, const std::string& root);
+  // Drops the record of the stored file at path under key, also when the
+  // reverse index lacks it.
+  void drop_record(const std::string& key, const std::string& path);
+  // Drops every entry whose path contains the text.
+  void erase_matching(const std::string& text);
+  // Drops every entry whose path is the folder (in the form of the stored
+  // paths, such as /12/core/3) or lies below it; /12/core/30 stays.
+  void erase_below(const std::string& folder);
+
+  // Reads {directory}/repodb.xml, or rebuilds the entries with both checks
+  // when it is missing. Entries whose path would leave the repository are
+  // skipped. False, after an error line, on any failure; what was read
+  // before it stays.
+  bool load(const std::string& directory);
+  // Writes {directory}/repodb.xml through a temporary file beside it, so a
+  // stopped process leaves the old file or the new one. Failures are logged,
+  // not raised. When the file there holds exactly the entries as they are
+  // (read by load or written by save, and unchanged since), it is left as
+  // it is.
+  void save(const std::string& directory);
+  // Registers in this database the stored files
+  // that the signed XML files below the directory list and that pass the
+  // check: their hash, or with unpack_check the hash of their unpacked
+  // content. Signature and file-system errors pass to the caller.
+  void make(const std::string& directory, bool check, bool unpack_check);
+
+  by_hash_t by_hash;
+  // Path to hash; kept in step by the operations but not exact.
+  std::map<std::string, std::string> by_path;
+  // The repository the entries belong to. A load or rebuild for another
+  // directory drops them first: one repository never trusts another's files.
+  std::string repository_dir;
+
+ private:
+  // The SHA-256 of the entries as repodb.xml in synced_dir_ holds them, in
+  // save's order, and that file's identity (device, inode, size, change
+  // time) when it was read or written; synced_dir_ is empty when no file is
+  // known to match.
+  std::string entries_digest() const;
+  static std::string file_identity(const boost::filesystem::path& file);
+  std::string synced_dir_;
+  std::string synced_entries_;
+  std::string synced_file_;
+};
+
+// Whether the recorded file is a packed variant. A plain file's own hash is
+// the key; a packed file's is not. Only a record without its own hash
+// falls back to the mark the database was given.
+bool record_is_packed(const std::string& key, const repodb_record_t& record);
+
+// Writes the entries as repodb.xml at file, line by line as the simple XML
+// writer lays the tree out (the declaration, <files>, one <file/> per entry
+// in key order), through a temporary file beside it that is flushed to disk
+// and renamed over it. A value holding a double quote cannot be written: an
+// xml_parse_error, and the file stays as it was.
+void write_repodb_file(const boost::filesystem::path& file, const repodb_t::by_hash_t& entries);
