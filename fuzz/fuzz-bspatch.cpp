@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bspatch.hpp"
+#include "fuzz-support.hpp"
 
 namespace {
 
@@ -31,12 +32,12 @@ std::vector<char> read_back(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  size_t old_size = size_t(data[0]) | size_t(data[1]) << 8;
-  if (old_size > size - 2) old_size = size - 2;
-  const uint8_t* old = data + 2;
-  const uint8_t* patch = old + old_size;
-  const size_t patch_size = size - 2 - old_size;
+  fuzz_support::patch_input_t in;
+  if (!fuzz_support::split_patch_input(data, size, in)) return 0;
+  const uint8_t* old = in.old;
+  const size_t old_size = in.old_size;
+  const uint8_t* patch = in.patch;
+  const size_t patch_size = in.patch_size;
 
   FILE* old_file = ::fdopen(memory_file(old, old_size), "rb");
   if (!old_file) std::abort();

@@ -34,6 +34,14 @@ const std::string& scratch_dir() {
   return g_dir;
 }
 
+bool split_patch_input(const uint8_t* data, size_t size, patch_input_t& input) {
+  if (size < 2) return false;
+  size_t old_size = size_t(data[0]) | size_t(data[1]) << 8;
+  if (old_size > size - 2) old_size = size - 2;
+  input = {data + 2, old_size, data + 2 + old_size, size - 2 - old_size};
+  return true;
+}
+
 std::string write_scratch(const std::string& name, const uint8_t* data, size_t size) {
   const std::string path = scratch_dir() + "/" + name;
   FILE* f = std::fopen(path.c_str(), "wb");

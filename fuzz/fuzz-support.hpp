@@ -19,6 +19,17 @@ const std::string& scratch_dir();
 // Writes the bytes as scratch_dir()/name and returns the path.
 std::string write_scratch(const std::string& name, const uint8_t* data, size_t size);
 
+// The patch targets' input: two bytes of old-file length (little-endian),
+// the old file, then the patch; a length past the end takes what is there.
+struct patch_input_t {
+  const uint8_t* old;
+  size_t old_size;
+  const uint8_t* patch;
+  size_t patch_size;
+};
+// False when the input is too short to hold the length.
+bool split_patch_input(const uint8_t* data, size_t size, patch_input_t& input);
+
 // Keeps libxml2 from printing every parse error; its error records stay.
 void quiet_libxml();
 
