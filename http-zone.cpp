@@ -170,7 +170,7 @@ void log_curl_error(int code) {
                << curl_easy_strerror(static_cast<CURLcode>(code)) << "'";
 }
 
-void curl_slist_keeper_t::append(const char* line) {
+void curl_slist_keeper_t::add_line(const char* line) {
   const std::string text(line);
   const size_t colon = text.find(':');
   const std::string key = colon == std::string::npos ? std::string() : text.substr(0, colon + 1);
@@ -181,7 +181,7 @@ void curl_slist_keeper_t::append(const char* line) {
   list = appended;
 }
 
-void curl_slist_keeper_t::remove(const std::string& key) {
+void curl_slist_keeper_t::erase_key(const std::string& key) {
   headers.erase(key);
   curl_slist_free_all(list);
   list = nullptr;
@@ -192,7 +192,7 @@ void curl_slist_keeper_t::remove(const std::string& key) {
   }
 }
 
-void curl_slist_keeper_t::clear() {
+void curl_slist_keeper_t::free_all() {
   curl_slist_free_all(list);
   list = nullptr;
   headers.clear();
@@ -217,14 +217,14 @@ http_base_t::~http_base_t() {
 void http_base_t::make_headers(upd_context_t* context) {
   curl_checker_t check;
   if (context != nullptr && !context->system_hash.empty())
-    request_headers.append(("X-Vantu-SysHash: " + context->system_hash).c_str());
+    request_headers.add_line(("X-Vantu-SysHash: " + context->system_hash).c_str());
   const std::string agent =
       "VantuUpdate-" + common::get_updater_version() + " (linux: " + common::get_os_version() + ")";
   check = curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-  request_headers.append("X-Vantu-Flags: CDN");
-  request_headers.append("Cache-Control: no-cache");
-  request_headers.append("Pragma: no-cache");
-  request_headers.append("Connection: Keep-Alive");
+  request_headers.add_line("X-Vantu-Flags: CDN");
+  request_headers.add_line("Cache-Control: no-cache");
+  request_headers.add_line("Pragma: no-cache");
+  request_headers.add_line("Connection: Keep-Alive");
 }
 
 void http_base_t::set_proxy(upd_context_t* context) {
@@ -303,7 +303,7 @@ void http_zone_t::print_settings() {
 }
 
 void http_zone_t::setup_request() {
-  request_headers.clear();
+  request_headers.free_all();
   VTLOG(info) << "[ Loader ] " << "Trying to update from the zone " << address_for_log(base_address) << ". ";
   make_headers(context());
   curl_checker_t check;
@@ -432,7 +432,7 @@ void http_zone_t::follow_redirect(int redirects) {
   const std::string location = reply_headers.find("X-Vantu-Location")->second;
   VTLOG(info) << "[ Loader ] " << "204" << " code recieved; " << "change url to: " << address_for_log(location);
   set_url(location);
-  request_headers.remove("Host:");
+  request_headers.erase_key("Host:");
   curl_checker_t check;
   check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
 }

@@ -35,13 +35,13 @@ struct curl_slist_keeper_t {
   curl_slist_keeper_t() = default;
   curl_slist_keeper_t(const curl_slist_keeper_t&) = delete;
   curl_slist_keeper_t& operator=(const curl_slist_keeper_t&) = delete;
-  ~curl_slist_keeper_t() { clear(); }
+  ~curl_slist_keeper_t() { free_all(); }
 
   // Appends the line; a key already present keeps its first value.
-  void append(const char* line);
+  void add_line(const char* line);
   // Erases the key and rebuilds the list from the map, in key order.
-  void remove(const std::string& key);
-  void clear();
+  void erase_key(const std::string& key);
+  void free_all();
 
   curl_slist* list = nullptr;
   std::map<std::string, std::string> headers;

@@ -132,7 +132,7 @@ std::string refusal_of(const fs::path& log) {
 
 }  // namespace
 
-std::string log_file_t::open(const fs::path& path) {
+std::string log_file_t::open_log(const fs::path& path) {
   close();
   // Not blocking, so that a FIFO planted at the name cannot stop the run.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -199,7 +199,7 @@ void init_loggers() {
     } catch (...) {
       // A missing log or a refused rename leaves the log as it is.
     }
-    g_log_setup_failure = g_log_file.open(log);
+    g_log_setup_failure = g_log_file.open_log(log);
   }
 
   g_log_connection.disconnect();

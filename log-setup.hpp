@@ -21,7 +21,7 @@ class log_file_t : public std::ostream {
   log_file_t& operator=(const log_file_t&) = delete;
 
   // "" when the log is open for appending, else why not.
-  std::string open(const boost::filesystem::path& path);
+  std::string open_log(const boost::filesystem::path& path);
   bool is_open() const { return buffer_ != nullptr; }
   void close();
 

@@ -124,7 +124,7 @@ void meta_prefetch_t::reach(size_t position) {
   wake_.notify_all();
 }
 
-std::string meta_prefetch_t::hash_of(const std::string& zone_name) const {
+std::string meta_prefetch_t::expected_hash(const std::string& zone_name) const {
   const auto it = hashes_.find(zone_name);
   return it == hashes_.end() ? std::string() : it->second;
 }
@@ -157,7 +157,7 @@ void meta_prefetch_t::fetch_loop() {
     if (!job.revision) {
       item.zone_name = repo_layout::revisions_xml("", version_, slot.name);
       item.local_path = repo_layout::join(slot.component_dir, "revisions.xml");
-      item.hash = hash_of(item.zone_name);
+      item.hash = expected_hash(item.zone_name);
     }
     item.temp = folder_ / (std::to_string(job.slot) + (job.revision ? "-revision.xml" : "-revisions.xml"));
     item.state = state_t::busy;
@@ -248,7 +248,7 @@ void meta_prefetch_t::check(const job_t& job) {
       slot.target_rev != 0 ? slot.target_rev : *std::max_element(item.revisions.begin(), item.revisions.end());
   item_t& next = slot.revision_file;
   next.zone_name = repo_layout::revision_xml("", version_, slot.name, target);
-  next.hash = hash_of(next.zone_name);
+  next.hash = expected_hash(next.zone_name);
   next.local_path = slot.current_rev != 0
                         ? repo_layout::join(repo_layout::join(slot.component_dir, std::to_string(slot.current_rev)),
                                             "revision.xml")
@@ -257,7 +257,7 @@ void meta_prefetch_t::check(const job_t& job) {
   fetches_.push_back({job.slot, true});
 }
 
-bool meta_prefetch_t::take(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
+bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
                            const std::string& destination, std::unique_lock<std::mutex>& lock) {
   if (item.state == state_t::idle || item.state == state_t::queued) {
     item.state = state_t::dropped;
@@ -287,7 +287,7 @@ bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& compone
   const auto it = by_name_.find(component);
   if (it == by_name_.end()) return false;
   item_t& item = slots_[it->second].revisions_file;
-  if (!take(zone, item, zone_name, hash, destination, lock)) return false;
+  if (!take_item(zone, item, zone_name, hash, destination, lock)) return false;
   files.swap(item.files);
   revisions.swap(item.revisions);
   item.files.clear();
@@ -301,7 +301,7 @@ bool meta_prefetch_t::take_revision(if_zone_t& zone, const std::string& componen
   const auto it = by_name_.find(component);
   if (it == by_name_.end()) return false;
   item_t& item = slots_[it->second].revision_file;
-  if (!take(zone, item, zone_name, hash, destination, lock)) return false;
+  if (!take_item(zone, item, zone_name, hash, destination, lock)) return false;
   files.swap(item.files);
   item.files.clear();
   return true;

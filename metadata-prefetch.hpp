@@ -38,7 +38,7 @@ struct upd_context_t;
 class meta_prefetch_t {
  public:
   // Starts fetching for the components of the list in its order. Nothing is
-  // started (every take answers false) for a zone that is no HTTP zone, for
+  // started (every take_item answers false) for a zone that is no HTTP zone, for
   // an operation other than the update run, or while the log shows every
   // request. The context's settings, meta-file hashes and component list
   // must stay as they are until stop.
@@ -96,10 +96,10 @@ class meta_prefetch_t {
   void check_loop();
   void check(const job_t& job);
   item_t& item_of(const job_t& job) { return job.revision ? slots_[job.slot].revision_file : slots_[job.slot].revisions_file; }
-  std::string hash_of(const std::string& zone_name) const;
+  std::string expected_hash(const std::string& zone_name) const;
   // Hands a ready item out and drops it; false when it is not that file.
-  bool take(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
-            const std::string& destination, std::unique_lock<std::mutex>& lock);
+  bool take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
+                 const std::string& destination, std::unique_lock<std::mutex>& lock);
 
   upd_context_t& context_;
   std::unique_ptr<http_zone_t> zone_;

@@ -39,13 +39,13 @@ namespace {
 
 std::string g_old, g_patch, g_new, g_new_hash;
 
-std::string content(const char* path) {
+std::string read_whole(const char* path) {
   std::vector<char> bytes;
   common::file2vector(path, bytes);
   return std::string(bytes.begin(), bytes.end());
 }
 
-uint64_t file_size(const std::string& path) {
+uint64_t size_on_disk(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
@@ -187,7 +187,7 @@ void BM_BspatchFile(benchmark::State& state) {
     const int code = bspatch_file(g_old.c_str(), g_new.c_str(), g_patch.c_str());
     if (code != bspatch_success) state.SkipWithError(bspatch_error_text(code));
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * file_size(g_new)));
+  state.SetBytesProcessed(int64_t(state.iterations() * size_on_disk(g_new)));
 }
 
 // What the engine runs for a patched file: unpacking when packed, the
@@ -196,7 +196,7 @@ void BM_ApplyPatch(benchmark::State& state) {
   for (auto _ : state) {
     if (!apply_as_engine(g_old, g_patch, g_new_hash, g_new)) state.SkipWithError("apply_patch failed");
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * file_size(g_new)));
+  state.SetBytesProcessed(int64_t(state.iterations() * size_on_disk(g_new)));
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[5], "BSDIFF30") == 0) format = zone_builder::patch_format_t::bsdiff30;
       if (std::strcmp(argv[5], "QSUFDIFF") == 0) format = zone_builder::patch_format_t::qsufdiff;
       const std::string patch =
-          zone_builder::relay_bsdiff_patch(content(argv[2]), content(argv[3]), content(argv[4]), format);
+          zone_builder::relay_bsdiff_patch(read_whole(argv[2]), read_whole(argv[3]), read_whole(argv[4]), format);
       if (is_packed(argv[6])) {
         common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(patch.data()), patch.size(), argv[6]);
       } else {

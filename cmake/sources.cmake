@@ -29,32 +29,32 @@ set(VTUPD_ENGINE_SOURCES
   component-revisions.cpp
   components-compare.cpp
   components-prepare.cpp
-  metadata-prefetch.cpp
   components-status.cpp
   components.cpp
   context.cpp
   download-phase.cpp
   file-info.cpp
-  repodb.cpp
   file-unpack.cpp
   http-zone.cpp
   local-files.cpp
+  metadata-prefetch.cpp
   metadata-stages.cpp
   name-lists.cpp
   repo-check.cpp
   repo-lock.cpp
+  repodb.cpp
   sync.cpp
   upd-loader-entries.cpp
   upd-loader-files.cpp
   upd-loader.cpp
+  zone-factory.cpp
+  zone-loop.cpp
   zone-xml/group_xml.cpp
   zone-xml/metafile_xml.cpp
   zone-xml/products_xml.cpp
   zone-xml/revisions_xml.cpp
   zone-xml/versions_xml.cpp
   zone-xml/zone-queries.cpp
-  zone-factory.cpp
-  zone-loop.cpp
   zone-xml/zone-xml.cpp
   zones.cpp
 )

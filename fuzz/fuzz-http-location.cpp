@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A followed redirect drops the Host line; the others stay.
   const size_t kept = zone.request_headers.headers.size();
-  zone.request_headers.remove("Host:");
+  zone.request_headers.erase_key("Host:");
   if (zone.request_headers.headers.size() != kept || zone.request_headers.list == nullptr) std::abort();
   zone.base_address = saved_base;
   zone.path_prefix = saved_prefix;
