@@ -196,24 +196,32 @@ void fe_reduce_wide(const uint32_t c[16], fe_t& r) {
   std::memcpy(r.w, words, sizeof words);
 }
 
+__extension__ typedef unsigned __int128 wide_t;
+
 void fe_mul(fe_t& r, const fe_t& a, const fe_t& b) {
-  // Column by column, the low and the high halves of the products summed
-  // apart: no product waits on another's carry.
-  uint32_t c[16];
-  uint64_t carry = 0;
-#pragma GCC unroll 15
-  for (int k = 0; k < 15; ++k) {
-    uint64_t low = carry & 0xFFFFFFFFu, high = carry >> 32;
-#pragma GCC unroll 8
-    for (int i = k < 8 ? 0 : k - 7; i <= (k < 8 ? k : 7); ++i) {
-      const uint64_t p = uint64_t(a.w[i]) * b.w[k - i];
-      low += uint32_t(p);
-      high += p >> 32;
-    }
-    c[k] = uint32_t(low);
-    carry = high + (low >> 32);
+  // The product on four 64-bit limbs: a quarter of the multiplications of
+  // 32-bit words.
+  uint64_t x[4], y[4], t[8] = {};
+  for (int i = 0; i < 4; ++i) {
+    x[i] = uint64_t(a.w[2 * i]) | uint64_t(a.w[2 * i + 1]) << 32;
+    y[i] = uint64_t(b.w[2 * i]) | uint64_t(b.w[2 * i + 1]) << 32;
   }
-  c[15] = uint32_t(carry);
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    uint64_t carry = 0;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const wide_t p = wide_t(x[i]) * y[j] + t[i + j] + carry;
+      t[i + j] = uint64_t(p);
+      carry = uint64_t(p >> 64);
+    }
+    t[i + 4] = carry;
+  }
+  uint32_t c[16];
+  for (int i = 0; i < 8; ++i) {
+    c[2 * i] = uint32_t(t[i]);
+    c[2 * i + 1] = uint32_t(t[i] >> 32);
+  }
   fe_reduce_wide(c, r);
 }
 
@@ -644,9 +652,10 @@ void gost_precompute_table(const uint32_t qx_words[8], const uint32_t qy_words[8
   }
 }
 
-int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], const uint32_t k2_low[4],
-                       const uint32_t k2_high[4], const gost_point_table_t* table, BIGINT& xr, BIGINT& yr) {
-  jpoint_t acc;
+namespace {
+
+void table_mul(const uint32_t k1_low[4], const uint32_t k1_high[4], const uint32_t k2_low[4],
+               const uint32_t k2_high[4], const gost_point_table_t* table, jpoint_t& acc) {
   jp_set_infinity(acc);
   bool started = false;
   for (int word = 3; word >= 0; --word) {
@@ -665,6 +674,35 @@ int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], cons
       }
     }
   }
+}
+
+// Whether the affine x of the finite point a, reduced modulo q, is r (below
+// q). As x < p < 2q, that is x = r or x = r + q; each is checked as X = c Z^2,
+// which spares the inversion of Z.
+bool x_mod_q_is(const jpoint_t& a, const BIGINT& r) {
+  fe_t z2, c, t;
+  fe_sqr(z2, a.z);
+  bigint_to_gost_words(r, c.w);
+  for (int round = 0; round < 2; ++round) {
+    fe_mul(t, c, z2);
+    if (std::memcmp(t.w, a.x.w, sizeof t.w) == 0) return true;
+    uint64_t carry = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t sum = uint64_t(c.w[i]) + curve_params.q[i] + carry;
+      c.w[i] = uint32_t(sum);
+      carry = sum >> 32;
+    }
+    if (carry || at_least_prime(c.w)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], const uint32_t k2_low[4],
+                       const uint32_t k2_high[4], const gost_point_table_t* table, BIGINT& xr, BIGINT& yr) {
+  jpoint_t acc;
+  table_mul(k1_low, k1_high, k2_low, k2_high, table, acc);
   fe_t x, y;
   if (!jp_to_affine(acc, x, y)) return 1;
   fe_to_bigint(x, xr);
@@ -674,12 +712,13 @@ int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], cons
 
 int gost_verify_with_table(const uint32_t digest[8], const uint32_t r_words[8], const uint32_t s_words[8],
                            const gost_point_table_t* table) {
-  local_t r, z1, z2, x, y;
+  local_t r, z1, z2;
   if (!verify_scalars(digest, r_words, s_words, r, z1, z2)) return 1;
   uint32_t k1[8], k2[8];
   bigint_to_gost_words(z1, k1);
   bigint_to_gost_words(z2, k2);
-  if (ec_point_mul_table(k1, k1 + 4, k2, k2 + 4, table, x, y) != 0) return 1;
-  x.v.mod(g_curve_q);
-  return x.v == r.v ? 0 : 1;
+  jpoint_t acc;
+  table_mul(k1, k1 + 4, k2, k2 + 4, table, acc);
+  if (fe_is_zero(acc.z)) return 1;
+  return x_mod_q_is(acc, r) ? 0 : 1;
 }
