@@ -262,6 +262,35 @@ void validate_download_file(const cmd_params_t& p) { p.download_file().validate(
 
 }  // namespace
 
+namespace {
+
+// Building the groups costs about as much as a parse with them, so one set
+// serves every parse, the masking of the log header and the usage text. It
+// is bound to a scratch object that each pass clears first and whose values
+// are copied out; it lives to the end of the process.
+struct shared_groups_t {
+  cmd_params_t scratch;
+  cmd_groups_t groups{scratch};
+  const names_t vocabulary = groups.vocabulary();
+  const names_t common_names = long_names(groups.common);
+
+  // The values of the last notify, taken into `p` (whose command-line text
+  // stays); the scratch object is left clear.
+  void take_into(cmd_params_t& p) {
+    const std::string text = p.command_line();
+    p = std::move(scratch);
+    p.set_command_line(text);
+    scratch = cmd_params_t();
+  }
+};
+
+shared_groups_t& shared_groups() {
+  static shared_groups_t* const shared = new shared_groups_t;
+  return *shared;
+}
+
+}  // namespace
+
 cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
   cmd_params_t::update_params_t& u = p.update_;
 
@@ -528,18 +557,22 @@ void cmd_params_t::parse(int argc, const char* const argv[]) {
 
 void cmd_params_t::parse(const strings_t& args) {
   reset();
-  cmd_groups_t groups(*this);
-  const names_t vocabulary = groups.vocabulary();
+  shared_groups_t& shared = shared_groups();
+  const cmd_groups_t& groups = shared.groups;
+  const names_t& vocabulary = shared.vocabulary;
   std::string ambiguous;
-  const strings_t first = expand_args(args, vocabulary, long_names(groups.common), &ambiguous);
+  const strings_t first = expand_args(args, vocabulary, shared.common_names, &ambiguous);
 
   // Pass 1: only the common options, to learn the command.
   try {
     if (!ambiguous.empty()) throw std::invalid_argument("ambiguous option " + ambiguous);
     po::variables_map vm;
     po::store(po::command_line_parser(first).options(groups.common).style(k_style).allow_unregistered().run(), vm);
+    shared.scratch = cmd_params_t();
     po::notify(vm);
+    shared.take_into(*this);
   } catch (const std::exception& e) {
+    shared.scratch = cmd_params_t();
     // The directories the command line names still take the log.
     cmd_groups_t::salvage(*this, groups.common, vocabulary, args);
     // The option library's text names the argument that was wrong.
@@ -552,7 +585,7 @@ void cmd_params_t::parse(const strings_t& args) {
   po::options_description desc(k_line_length, k_min_description_length);
   po::positional_options_description positional;
   void (*validator)(const cmd_params_t&) = nullptr;
-  if (!groups.setup_for_command(command_, desc, positional, &validator)) {
+  if (!shared.groups.setup_for_command(command_, desc, positional, &validator)) {
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Unknown action specified")
                                       << common::tag_error_desc(command_));
   }
@@ -563,10 +596,9 @@ void cmd_params_t::parse(const strings_t& args) {
   }
   po::variables_map vm;
   po::store(po::command_line_parser(second).options(desc).positional(positional).style(k_style).run(), vm);
-  const std::string command_line = command_line_;
-  *this = cmd_params_t();
-  command_line_ = command_line;
+  shared.scratch = cmd_params_t();
   po::notify(vm);
+  shared.take_into(*this);
 
   apply_verbosity();
   if (validator) validator(*this);
@@ -697,8 +729,7 @@ void cmd_params_t::fill_and_make_dirs() {
 }
 
 std::string cmd_params_t::usage_text() const {
-  cmd_params_t scratch;
-  cmd_groups_t g(scratch);
+  const cmd_groups_t& g = shared_groups().groups;
   po::options_description all(k_line_length, k_min_description_length);
   all.add(g.common).add(g.update).add(g.exec).add(g.empty).add(g.gcomp).add(g.grev).add(g.install);
   all.add(g.uninstall).add(g.download).add(g.add_product).add(g.getinstalled).add(g.download_file);
@@ -743,21 +774,25 @@ cmd_params_t::strings_t masked_arguments(const cmd_params_t::strings_t& args) {
   // Resolve the names as the parser will for this command; when the command
   // cannot be learnt, mask everything that could be meant as a password.
   const cmd_params_t::strings_t options(args.empty() ? args.begin() : args.begin() + 1, args.end());
-  cmd_params_t scratch;
-  cmd_groups_t groups(scratch);
+  shared_groups_t& shared = shared_groups();
   po::options_description desc(k_line_length, k_min_description_length);
   po::positional_options_description positional;
   void (*validator)(const cmd_params_t&) = nullptr;
   bool known = false;
-  const names_t vocabulary = groups.vocabulary();
+  const names_t& vocabulary = shared.vocabulary;
   try {
     std::string ambiguous;
-    const cmd_params_t::strings_t first = expand_args(options, vocabulary, long_names(groups.common), &ambiguous);
+    const cmd_params_t::strings_t first = expand_args(options, vocabulary, shared.common_names, &ambiguous);
     po::variables_map vm;
-    po::store(po::command_line_parser(first).options(groups.common).style(k_style).allow_unregistered().run(), vm);
+    po::store(po::command_line_parser(first).options(shared.groups.common).style(k_style).allow_unregistered().run(),
+              vm);
+    shared.scratch = cmd_params_t();
     po::notify(vm);
-    known = ambiguous.empty() && groups.setup_for_command(scratch.command(), desc, positional, &validator);
+    cmd_params_t learnt;
+    shared.take_into(learnt);
+    known = ambiguous.empty() && shared.groups.setup_for_command(learnt.command(), desc, positional, &validator);
   } catch (const std::exception&) {
+    shared.scratch = cmd_params_t();
   }
 
   // For each token, where its masked part begins, and where a proxy address
