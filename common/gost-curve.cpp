@@ -178,11 +178,13 @@ void fe_reduce_wide(const uint32_t c[16], fe_t& r) {
   uint32_t words[8];
   for (;;) {
     int64_t carry = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const int64_t v = acc[i] + carry;
       words[i] = uint32_t(uint64_t(v));
-      // Exact division: v minus its low word is a multiple of 2^32.
-      carry = (v - int64_t(words[i])) / (int64_t(1) << 32);
+      // The floor of v / 2^32: the compilers we build with shift signed
+      // values arithmetically.
+      carry = v >> 32;
     }
     if (carry == 0) break;
     for (int i = 0; i < 8; ++i) acc[i] = words[i];
@@ -199,29 +201,31 @@ void fe_reduce_wide(const uint32_t c[16], fe_t& r) {
 __extension__ typedef unsigned __int128 wide_t;
 
 void fe_mul(fe_t& r, const fe_t& a, const fe_t& b) {
-  // The product on four 64-bit limbs: a quarter of the multiplications of
-  // 32-bit words.
-  uint64_t x[4], y[4], t[8] = {};
+  // The product on four 64-bit limbs (a quarter of the multiplications of
+  // 32-bit words), column by column into a 128-bit sum with a word for its
+  // overflow.
+  uint64_t x[4], y[4];
   for (int i = 0; i < 4; ++i) {
     x[i] = uint64_t(a.w[2 * i]) | uint64_t(a.w[2 * i + 1]) << 32;
     y[i] = uint64_t(b.w[2 * i]) | uint64_t(b.w[2 * i + 1]) << 32;
   }
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      const wide_t p = wide_t(x[i]) * y[j] + t[i + j] + carry;
-      t[i + j] = uint64_t(p);
-      carry = uint64_t(p >> 64);
-    }
-    t[i + 4] = carry;
-  }
   uint32_t c[16];
-  for (int i = 0; i < 8; ++i) {
-    c[2 * i] = uint32_t(t[i]);
-    c[2 * i + 1] = uint32_t(t[i] >> 32);
+  wide_t sum = 0;
+#pragma GCC unroll 7
+  for (int k = 0; k < 7; ++k) {
+    uint64_t over = 0;
+#pragma GCC unroll 4
+    for (int i = k < 4 ? 0 : k - 3; i <= (k < 4 ? k : 3); ++i) {
+      const wide_t p = wide_t(x[i]) * y[k - i];
+      sum += p;
+      over += sum < p;
+    }
+    c[2 * k] = uint32_t(sum);
+    c[2 * k + 1] = uint32_t(uint64_t(sum) >> 32);
+    sum = (sum >> 64) | wide_t(over) << 64;
   }
+  c[14] = uint32_t(sum);
+  c[15] = uint32_t(uint64_t(sum) >> 32);
   fe_reduce_wide(c, r);
 }
 
@@ -241,13 +245,95 @@ void fe_from_bigint(const BIGINT& value, fe_t& r) {
 
 void fe_to_bigint(const fe_t& a, BIGINT& value) { gost_words_to_bigint(a.w, value); }
 
-// a^-1 for a non-zero a.
-void fe_inverse(fe_t& r, const fe_t& a) {
-  local_t value, inverse;
-  fe_to_bigint(a, value);
-  BIGINT::mod_inverse(value, g_curve_p, inverse);
-  fe_from_bigint(inverse, r);
+// Numbers below 2^256 on four 64-bit limbs, for the inversions.
+struct limbs_t {
+  uint64_t v[4];
+};
+
+limbs_t limbs_of(const uint32_t w[8]) {
+  limbs_t r;
+  for (int i = 0; i < 4; ++i) r.v[i] = uint64_t(w[2 * i]) | uint64_t(w[2 * i + 1]) << 32;
+  return r;
 }
+
+void words_of(const limbs_t& a, uint32_t w[8]) {
+  for (int i = 0; i < 4; ++i) {
+    w[2 * i] = uint32_t(a.v[i]);
+    w[2 * i + 1] = uint32_t(a.v[i] >> 32);
+  }
+}
+
+bool limbs_equal(const limbs_t& a, const limbs_t& b) {
+  return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
+}
+
+bool limbs_is_one(const limbs_t& a) { return ((a.v[0] ^ 1) | a.v[1] | a.v[2] | a.v[3]) == 0; }
+
+bool limbs_less(const limbs_t& a, const limbs_t& b) {
+  for (int i = 3; i >= 0; --i) {
+    if (a.v[i] != b.v[i]) return a.v[i] < b.v[i];
+  }
+  return false;
+}
+
+// a += b; the carry out of the top.
+uint64_t limbs_add(limbs_t& a, const limbs_t& b) {
+  uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const wide_t t = wide_t(a.v[i]) + b.v[i] + carry;
+    a.v[i] = uint64_t(t);
+    carry = uint64_t(t >> 64);
+  }
+  return carry;
+}
+
+// a -= b; the borrow out of the top.
+uint64_t limbs_sub(limbs_t& a, const limbs_t& b) {
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const wide_t t = wide_t(a.v[i]) - b.v[i] - borrow;
+    a.v[i] = uint64_t(t);
+    borrow = uint64_t(t >> 64) & 1;
+  }
+  return borrow;
+}
+
+// a = (top 2^256 + a) / 2
+void limbs_halve(limbs_t& a, uint64_t top) {
+  for (int i = 0; i < 3; ++i) a.v[i] = a.v[i] >> 1 | a.v[i + 1] << 63;
+  a.v[3] = a.v[3] >> 1 | top << 63;
+}
+
+// a^-1 modulo the odd m, for 0 < a < m, by the binary method; false when
+// gcd(a, m) is not 1. The invariants x1 a = u and x2 a = v (mod m) hold
+// throughout; halving u halves x1 modulo m.
+bool inverse_mod(const uint32_t a_words[8], const uint32_t m_words[8], uint32_t out[8]) {
+  const limbs_t m = limbs_of(m_words);
+  limbs_t u = limbs_of(a_words), v = m, x1 = {{1, 0, 0, 0}}, x2 = {{0, 0, 0, 0}};
+  if ((u.v[0] | u.v[1] | u.v[2] | u.v[3]) == 0) return false;
+  const auto halve_while_even = [&]() {
+    while ((u.v[0] & 1) == 0) {
+      limbs_halve(u, 0);
+      limbs_halve(x1, (x1.v[0] & 1) ? limbs_add(x1, m) : 0);
+    }
+  };
+  halve_while_even();
+  while (!limbs_is_one(u) && !limbs_equal(u, v)) {
+    if (limbs_less(u, v)) {
+      std::swap(u, v);
+      std::swap(x1, x2);
+    }
+    limbs_sub(u, v);
+    if (limbs_sub(x1, x2)) limbs_add(x1, m);
+    halve_while_even();
+  }
+  if (!limbs_is_one(u)) return false;
+  words_of(x1, out);
+  return true;
+}
+
+// a^-1 for a non-zero a.
+void fe_inverse(fe_t& r, const fe_t& a) { inverse_mod(a.w, prime, r.w); }
 
 // Jacobian points; z = 0 is the point at infinity, made as (1, 1, 0).
 struct jpoint_t {
@@ -536,7 +622,10 @@ bool verify_scalars(const uint32_t digest[8], const uint32_t r_words[8], const u
   s.v.mod(q);
   if (s.v.is_zero()) return false;
   digest_residue(digest, e);
-  if (BIGINT::mod_inverse(e, q, v)) return false;
+  uint32_t e_words[8], v_words[8];
+  bigint_to_gost_words(e, e_words);
+  if (!inverse_mod(e_words, curve_params.q, v_words)) return false;
+  gost_words_to_bigint(v_words, v);
   mul_mod(s, v, z1, q);
   z2.assign(q);
   z2.sub(r);
