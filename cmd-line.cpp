@@ -214,6 +214,31 @@ bool is_proxy(const value_spot_t& spot) {
          (typed.size() >= 2 && typed.size() <= 5 && std::strncmp("proxy", typed.c_str(), typed.size()) == 0);
 }
 
+// Whether masking could change any of these arguments: one holds an address,
+// or an option could stand for password, cpass or proxy, resolved or not (a
+// short cluster with k, e or g in it; a long name of one letter or that
+// begins one of those names; anything after three dashes). Most command
+// lines have none, and then the option set is not consulted.
+bool may_need_masking(const cmd_params_t::strings_t& options) {
+  // A "--" may be an option's value, so every token counts.
+  for (const std::string& token : options) {
+    if (token.find("://") != std::string::npos) return true;
+    if (!looks_like_option(token) || token == "--") continue;
+    if (token[1] != '-') {
+      if (token.find_first_of("keg", 1) != std::string::npos) return true;
+    } else {
+      const size_t eq = token.find('=');
+      const std::string typed = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      // "---k" is looked up as the short name "-k".
+      if (typed.size() <= 1 || typed[0] == '-') return true;
+      for (const char* name : {"password", "cpass", "proxy"}) {
+        if (std::strncmp(name, typed.c_str(), typed.size()) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // Every option group, bound to the fields of one cmd_params_t. A group gets
@@ -811,6 +836,7 @@ cmd_params_t::strings_t masked_arguments(const cmd_params_t::strings_t& args) {
   // Resolve the names as the parser will for this command; when the command
   // cannot be learnt, mask everything that could be meant as a password.
   const cmd_params_t::strings_t options(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  if (!may_need_masking(options)) return args;
   shared_groups_t& shared = shared_groups();
   po::options_description desc(k_line_length, k_min_description_length);
   po::positional_options_description positional;
