@@ -696,36 +696,50 @@ int gost_make_public_key(const uint32_t d_words[8], uint32_t qx_out[8], uint32_t
   return 0;
 }
 
-// The table variant: k1 P + k2 Q with 128 doublings, walking the low and
-// high halves of both scalars together.
+// The table variant: k1 P + k2 Q with 64 doublings, walking the four
+// 64-bit quarters of both scalars together.
 
 void gost_precompute_table(const uint32_t qx_words[8], const uint32_t qy_words[8], gost_point_table_t* table) {
   std::memset(table, 0, sizeof *table);
-  local_t shift;
-  shift.v.set_int(1);
-  shift.v.shift_left(128);
   auto store = [table](int index, const fe_t& x, const fe_t& y) {
     std::memcpy(table->x[index], x.w, sizeof x.w);
     std::memcpy(table->y[index], y.w, sizeof y.w);
     table->flags[index] = 1;
   };
-  fe_t x, y, ex, ey;
+  // The bases: 2^(64 j) times P (entry 2^j) and Q (entry 2^(4 + j)).
+  const auto store_bases = [&](int first, const fe_t& x, const fe_t& y) {
+    store(first, x, y);
+    jpoint_t point;
+    jp_from_affine(point, x, y);
+    for (int j = 1; j < 4; ++j) {
+      for (int i = 0; i < 64; ++i) jp_double(point, point);
+      fe_t bx, by;
+      if (jp_to_affine(point, bx, by)) store(first << j, bx, by);
+    }
+  };
+  fe_t x, y;
   load_point(curve_params.px, curve_params.py, x, y);
-  store(1, x, y);
-  if (scalar_mul(x, y, shift, ex, ey)) store(2, ex, ey);
+  store_bases(1, x, y);
   local_t qx, qy;
   gost_words_to_bigint(qx_words, qx);
   gost_words_to_bigint(qy_words, qy);
   fe_from_bigint(qx, x);
   fe_from_bigint(qy, y);
-  store(4, x, y);
-  if (scalar_mul(x, y, shift, ex, ey)) store(8, ex, ey);
-  // Each sum is an entry already made plus one of the four base entries.
-  static const int order[][3] = {{3, 1, 2},  {7, 3, 4},  {15, 7, 8}, {5, 1, 4},  {13, 5, 8}, {6, 2, 4},
-                                 {14, 6, 8}, {9, 1, 8},  {10, 2, 8}, {11, 3, 8}, {12, 4, 8}};
-  for (const auto& entry : order) {
-    const int target = entry[0], a = entry[1], b = entry[2];
-    if (!table->flags[b]) continue;
+  store_bases(16, x, y);
+  // Each sum is the entry without its highest base plus that base.
+  for (int target = 3; target < GOST_TABLE_ENTRIES; ++target) {
+    int b = 1;
+    while (b * 2 <= target) b *= 2;
+    const int a = target - b;
+    if (a == 0) continue;
+    if (!table->flags[b]) {
+      // That base is the point at infinity.
+      if (table->flags[a]) {
+        load_point(table->x[a], table->y[a], x, y);
+        store(target, x, y);
+      }
+      continue;
+    }
     jpoint_t sum;
     if (table->flags[a]) {
       fe_t ax, ay;
@@ -743,24 +757,26 @@ void gost_precompute_table(const uint32_t qx_words[8], const uint32_t qy_words[8
 
 namespace {
 
-void table_mul(const uint32_t k1_low[4], const uint32_t k1_high[4], const uint32_t k2_low[4],
-               const uint32_t k2_high[4], const gost_point_table_t* table, jpoint_t& acc) {
+void table_mul(const uint32_t k1[8], const uint32_t k2[8], const gost_point_table_t* table, jpoint_t& acc) {
   jp_set_infinity(acc);
   bool started = false;
-  for (int word = 3; word >= 0; --word) {
-    for (int bit = 31; bit >= 0; --bit) {
-      if (started) jp_double(acc, acc);
-      const int index = int((k1_low[word] >> bit) & 1u) | int((k1_high[word] >> bit) & 1u) << 1 |
-                        int((k2_low[word] >> bit) & 1u) << 2 | int((k2_high[word] >> bit) & 1u) << 3;
-      if (index == 0 || !table->flags[index]) continue;
-      fe_t ex, ey;
-      load_point(table->x[index], table->y[index], ex, ey);
-      if (started) {
-        jp_add_affine(acc, acc, ex, ey);
-      } else {
-        jp_from_affine(acc, ex, ey);
-        started = true;
-      }
+  for (int bit = 63; bit >= 0; --bit) {
+    if (started) jp_double(acc, acc);
+    // Bit `bit` of quarter j lies in word 2 j (low half) or 2 j + 1.
+    const int word = bit >> 5, shift = bit & 31;
+    int index = 0;
+    for (int j = 0; j < 4; ++j) {
+      index |= int((k1[2 * j + word] >> shift) & 1u) << j;
+      index |= int((k2[2 * j + word] >> shift) & 1u) << (4 + j);
+    }
+    if (index == 0 || !table->flags[index]) continue;
+    fe_t ex, ey;
+    load_point(table->x[index], table->y[index], ex, ey);
+    if (started) {
+      jp_add_affine(acc, acc, ex, ey);
+    } else {
+      jp_from_affine(acc, ex, ey);
+      started = true;
     }
   }
 }
@@ -788,10 +804,10 @@ bool x_mod_q_is(const jpoint_t& a, const BIGINT& r) {
 
 }  // namespace
 
-int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], const uint32_t k2_low[4],
-                       const uint32_t k2_high[4], const gost_point_table_t* table, BIGINT& xr, BIGINT& yr) {
+int ec_point_mul_table(const uint32_t k1[8], const uint32_t k2[8], const gost_point_table_t* table, BIGINT& xr,
+                       BIGINT& yr) {
   jpoint_t acc;
-  table_mul(k1_low, k1_high, k2_low, k2_high, table, acc);
+  table_mul(k1, k2, table, acc);
   fe_t x, y;
   if (!jp_to_affine(acc, x, y)) return 1;
   fe_to_bigint(x, xr);
@@ -807,7 +823,7 @@ int gost_verify_with_table(const uint32_t digest[8], const uint32_t r_words[8], 
   bigint_to_gost_words(z1, k1);
   bigint_to_gost_words(z2, k2);
   jpoint_t acc;
-  table_mul(k1, k1 + 4, k2, k2 + 4, table, acc);
+  table_mul(k1, k2, table, acc);
   if (fe_is_zero(acc.z)) return 1;
   return x_mod_q_is(acc, r) ? 0 : 1;
 }
