@@ -214,9 +214,37 @@ bool is_proxy(const value_spot_t& spot) {
          (typed.size() >= 2 && typed.size() <= 5 && std::strncmp("proxy", typed.c_str(), typed.size()) == 0);
 }
 
+// Whether masking could change any of these arguments: one holds an address,
+// or an option could stand for password, cpass or proxy, resolved or not (a
+// short cluster with k, e or g in it; a long name of one letter or that
+// begins one of those names; anything after three dashes). Most command
+// lines have none, and then the option set is not consulted.
+bool may_need_masking(const cmd_params_t::strings_t& options) {
+  // A "--" may be an option's value, so every token counts.
+  for (const std::string& token : options) {
+    if (token.find("://") != std::string::npos) return true;
+    if (!looks_like_option(token) || token == "--") continue;
+    if (token[1] != '-') {
+      if (token.find_first_of("keg", 1) != std::string::npos) return true;
+    } else {
+      const size_t eq = token.find('=');
+      const std::string typed = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      // "---k" is looked up as the short name "-k".
+      if (typed.size() <= 1 || typed[0] == '-') return true;
+      for (const char* name : {"password", "cpass", "proxy"}) {
+        if (std::strncmp(name, typed.c_str(), typed.size()) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-// Every option group, bound to the fields of one cmd_params_t.
+// Every option group, bound to the fields of one cmd_params_t. A group gets
+// its options when first used (built): a parse needs only the common
+// options and its command's, and making an option costs about as much as
+// reading one.
 struct cmd_groups_t {
   po::options_description common{"Common options", k_line_length, k_min_description_length};
   po::options_description empty{k_line_length, k_min_description_length};
@@ -236,7 +264,10 @@ struct cmd_groups_t {
   po::options_description update_info_all{k_line_length, k_min_description_length};
   po::options_description download_file{"Download file(s)", k_line_length, k_min_description_length};
 
-  explicit cmd_groups_t(cmd_params_t& p);
+  explicit cmd_groups_t(cmd_params_t& p) : params_(p) {}
+
+  // The group with its options.
+  const po::options_description& built(po::options_description& group);
 
   // The groups, positional option and validator of a command; false for a
   // command that does not exist.
@@ -244,12 +275,18 @@ struct cmd_groups_t {
                          po::positional_options_description& positional, void (**validator)(const cmd_params_t&));
 
   // Every long option name of every command.
-  names_t vocabulary() const;
+  names_t vocabulary();
 
   // After a failed first pass: the log's directories, file name and level
   // as far as the arguments name them (first occurrence wins).
   static void salvage(cmd_params_t& p, const po::options_description& common, const names_t& vocabulary,
                       const cmd_params_t::strings_t& args);
+
+ private:
+  void define(const po::options_description& group);
+
+  cmd_params_t& params_;
+  std::vector<const po::options_description*> built_;
 };
 
 namespace {
@@ -262,10 +299,63 @@ void validate_download_file(const cmd_params_t& p) { p.download_file().validate(
 
 }  // namespace
 
-cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
+namespace {
+
+// Building the groups costs about as much as a parse with them, so one set
+// serves every parse, the masking of the log header and the usage text. It
+// is bound to a scratch object that each pass clears first and whose values
+// are copied out; it lives to the end of the process.
+struct shared_groups_t {
+  cmd_params_t scratch;
+  cmd_groups_t groups{scratch};
+  const po::options_description& common = groups.built(groups.common);
+  const names_t common_names = long_names(common);
+
+  // The names of every command's options, made only for arguments that
+  // name an option in long form: nothing else consults them.
+  const names_t& vocabulary_for(const cmd_params_t::strings_t& args) {
+    static const names_t none;
+    const bool long_form = std::any_of(args.begin(), args.end(), [](const std::string& token) {
+      return token.size() > 2 && token.compare(0, 2, "--") == 0;
+    });
+    if (!long_form) return none;
+    if (vocabulary_.empty()) vocabulary_ = groups.vocabulary();
+    return vocabulary_;
+  }
+
+  // The values of the last notify, taken into `p` (whose command-line text
+  // stays); the scratch object is left clear.
+  void take_into(cmd_params_t& p) {
+    const std::string text = p.command_line();
+    p = std::move(scratch);
+    p.set_command_line(text);
+    scratch = cmd_params_t();
+  }
+
+ private:
+  names_t vocabulary_;
+};
+
+shared_groups_t& shared_groups() {
+  static shared_groups_t* const shared = new shared_groups_t;
+  return *shared;
+}
+
+}  // namespace
+
+const po::options_description& cmd_groups_t::built(po::options_description& group) {
+  if (std::find(built_.begin(), built_.end(), &group) == built_.end()) {
+    built_.push_back(&group);
+    define(group);
+  }
+  return group;
+}
+
+void cmd_groups_t::define(const po::options_description& group) {
+  cmd_params_t& p = params_;
   cmd_params_t::update_params_t& u = p.update_;
 
-  common.add_options()
+  if (&group == &common) common.add_options()
       ("help,h", flag(&p.help_), "Read this message")
       ("verbosity,v", str(&p.verbosity_), "Log level. Can be one of following\nerror, info, debug\n")
       ("data-dir,d", str(&p.data_dir_str_)->default_value(""),
@@ -291,17 +381,17 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
       ("silent", flag(&p.silent_), "Run application without console.")
       ("out-file,O", str(&p.out_file_), "Name file where write info progress.");
 
-  gcomp.add_options()
+  if (&group == &gcomp) gcomp.add_options()
       ("version,s", str(&p.gcomp_.version), "Version you want to lookup")
       ("product,p", str(&p.gcomp_.product),
        "Specify product to see what components belongs to product. If not specified show all components in "
        "version");
 
-  grev.add_options()
+  if (&group == &grev) grev.add_options()
       ("version,s", str(&p.grev_.version), "Version you want to lookup")
       ("component,n", str(&p.grev_.component), "Component name");
 
-  getinstalled.add_options()
+  if (&group == &getinstalled) getinstalled.add_options()
       ("product,p", list(&u.products), "Specify product to see what components belongs to product.")
       ("component,n", list(&u.components),
        "Specify component to see parameters component(timestamp, revision ...).")
@@ -311,7 +401,7 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
       ("extension,E", flag(&p.getinstalled_extension_), "See all products with components.")
       ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help);
 
-  update.add_options()
+  if (&group == &update) update.add_options()
       ("product,p", list(&u.products),
        "Product name. Update only this product if specified. If not specified and no components specified, "
        "update all products. If not specified and components specified, update only specified components. If "
@@ -350,14 +440,14 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
       ("downgrade", flag(&u.downgrade), "Downgrade.")
       ("update-components", flag(&u.update_components), "Not change structure of products");
 
-  uninstall.add_options()
+  if (&group == &uninstall) uninstall.add_options()
       ("product,p", list(&u.products), "Product name for uninstall.")
       ("component,n", list(&u.components), "Component name for uninstall.")
       ("group,G", list(&u.groups), "Specify components if you want to uninstall some group of components")
       ("param", list(&u.params), k_param_help)
       ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help);
 
-  install.add_options()
+  if (&group == &install) install.add_options()
       ("product,p", list(&u.products), "Product name for install.")
       ("component,n", list(&u.components), "Component name for install.")
       ("group,G", list(&u.groups), "Specify components if you want to install some group of components")
@@ -366,7 +456,7 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
       ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help)
       ("disable-postupdate", flag(&u.disable_postupdate), "disable post_update call");
 
-  exec.add_options()
+  if (&group == &exec) exec.add_options()
       ("script,s", str(&p.exec_.script), "Execute this script")
       ("func,f", str(&p.exec_.func), "If specified execute this function in script")
       ("param,p", list(&p.exec_.params), k_param_help)
@@ -374,7 +464,7 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
        "Print information from script executing progress to console. This can be helpfull if application "
        "want to show some progress bar with current operation description.");
 
-  download.add_options()
+  if (&group == &download) download.add_options()
       ("zones", str(&p.download_.zones), "Zone description file")
       ("progress-to-console,l", flag(&u.progress_to_console), k_progress_help)
       ("proxy,g", str(&u.proxy), k_proxy_help)
@@ -387,7 +477,7 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
       ("product,p", list(&u.products), "Products name")
       ("group,G", list(&u.groups), "Specify components if you want to download some group of components");
 
-  add_product.add_options()
+  if (&group == &add_product) add_product.add_options()
       ("product,p", list(&p.add_product_.products), "Product name for add.")
       ("path,a", str(&p.add_product_.path),
        "Product directory path. This directory will be used as default directory for all components included "
@@ -398,19 +488,19 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
       ("exclude,e", list(&p.add_product_.excludes), "Component name that will be excluded from product")
       ("merge,M", flag(&p.add_product_.merge), "Allow change installed product");
 
-  repodb.add_options()
+  if (&group == &repodb) repodb.add_options()
       ("check-hash", flag(&u.check_hash), "Enable checking hash.")
       ("extract,e", flag(&u.extract), "Enabling decompress files");
 
-  clean_components.add_options()
+  if (&group == &clean_components) clean_components.add_options()
       ("progress-to-console,l", flag(&u.progress_to_console),
        "Print information from script executing progress to console. This can be helpful if application want "
        "to show some progress bar with current operation description.")
       ("param", list(&u.params), k_param_help);
 
-  update_info_all.add_options()("all,a", flag(&u.all), "Download full zone.");
+  if (&group == &update_info_all) update_info_all.add_options()("all,a", flag(&u.all), "Download full zone.");
 
-  download_file.add_options()
+  if (&group == &download_file) download_file.add_options()
       ("file,f", list(&p.download_file_.files), "Download files.")
       ("where-to-store,w", str(&p.download_file_.where_to_store), "Where download files.")
       ("zones", str(&p.download_.zones), "Zone description file")
@@ -422,12 +512,12 @@ cmd_groups_t::cmd_groups_t(cmd_params_t& p) {
       ("password,k", str(&u.password), k_password_help);
 }
 
-names_t cmd_groups_t::vocabulary() const {
+names_t cmd_groups_t::vocabulary() {
   names_t names;
-  for (const po::options_description* g :
+  for (po::options_description* g :
        {&common, &empty, &gcomp, &grev, &getinstalled, &update, &uninstall, &install, &exec, &download,
         &add_product, &repodb, &clean_components, &update_info_all, &download_file}) {
-    for (const auto& od : g->options()) names.push_back(od->long_name());
+    for (const auto& od : built(*g).options()) names.push_back(od->long_name());
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -439,7 +529,7 @@ bool cmd_groups_t::setup_for_command(const std::string& command, po::options_des
                                      void (**validator)(const cmd_params_t&)) {
   struct row_t {
     const char* name;
-    std::vector<const po::options_description*> groups;
+    std::vector<po::options_description*> groups;
     const char* positional;
     void (*validator)(const cmd_params_t&);
   };
@@ -463,8 +553,8 @@ bool cmd_groups_t::setup_for_command(const std::string& command, po::options_des
   };
   for (const row_t& row : table) {
     if (!boost::iequals(command, row.name)) continue;
-    desc.add(common);
-    for (const po::options_description* g : row.groups) desc.add(*g);
+    desc.add(built(common));
+    for (po::options_description* g : row.groups) desc.add(built(*g));
     if (row.positional) positional.add(row.positional, -1);
     *validator = row.validator;
     return true;
@@ -528,20 +618,23 @@ void cmd_params_t::parse(int argc, const char* const argv[]) {
 
 void cmd_params_t::parse(const strings_t& args) {
   reset();
-  cmd_groups_t groups(*this);
-  const names_t vocabulary = groups.vocabulary();
+  shared_groups_t& shared = shared_groups();
+  const names_t& vocabulary = shared.vocabulary_for(args);
   std::string ambiguous;
-  const strings_t first = expand_args(args, vocabulary, long_names(groups.common), &ambiguous);
+  const strings_t first = expand_args(args, vocabulary, shared.common_names, &ambiguous);
 
   // Pass 1: only the common options, to learn the command.
   try {
     if (!ambiguous.empty()) throw std::invalid_argument("ambiguous option " + ambiguous);
     po::variables_map vm;
-    po::store(po::command_line_parser(first).options(groups.common).style(k_style).allow_unregistered().run(), vm);
+    po::store(po::command_line_parser(first).options(shared.common).style(k_style).allow_unregistered().run(), vm);
+    shared.scratch = cmd_params_t();
     po::notify(vm);
+    shared.take_into(*this);
   } catch (const std::exception& e) {
+    shared.scratch = cmd_params_t();
     // The directories the command line names still take the log.
-    cmd_groups_t::salvage(*this, groups.common, vocabulary, args);
+    cmd_groups_t::salvage(*this, shared.common, vocabulary, args);
     // The option library's text names the argument that was wrong.
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Parsing command line failed")
                                       << common::tag_error_desc(e.what()));
@@ -552,7 +645,7 @@ void cmd_params_t::parse(const strings_t& args) {
   po::options_description desc(k_line_length, k_min_description_length);
   po::positional_options_description positional;
   void (*validator)(const cmd_params_t&) = nullptr;
-  if (!groups.setup_for_command(command_, desc, positional, &validator)) {
+  if (!shared.groups.setup_for_command(command_, desc, positional, &validator)) {
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Unknown action specified")
                                       << common::tag_error_desc(command_));
   }
@@ -563,10 +656,9 @@ void cmd_params_t::parse(const strings_t& args) {
   }
   po::variables_map vm;
   po::store(po::command_line_parser(second).options(desc).positional(positional).style(k_style).run(), vm);
-  const std::string command_line = command_line_;
-  *this = cmd_params_t();
-  command_line_ = command_line;
+  shared.scratch = cmd_params_t();
   po::notify(vm);
+  shared.take_into(*this);
 
   apply_verbosity();
   if (validator) validator(*this);
@@ -697,12 +789,13 @@ void cmd_params_t::fill_and_make_dirs() {
 }
 
 std::string cmd_params_t::usage_text() const {
-  cmd_params_t scratch;
-  cmd_groups_t g(scratch);
+  cmd_groups_t& g = shared_groups().groups;
   po::options_description all(k_line_length, k_min_description_length);
-  all.add(g.common).add(g.update).add(g.exec).add(g.empty).add(g.gcomp).add(g.grev).add(g.install);
-  all.add(g.uninstall).add(g.download).add(g.add_product).add(g.getinstalled).add(g.download_file);
-  all.add(g.clean_components);
+  for (po::options_description* group : {&g.common, &g.update, &g.exec, &g.empty, &g.gcomp, &g.grev, &g.install,
+                                         &g.uninstall, &g.download, &g.add_product, &g.getinstalled,
+                                         &g.download_file, &g.clean_components}) {
+    all.add(g.built(*group));
+  }
   std::ostringstream os;
   os << all;
   return os.str();
@@ -743,21 +836,25 @@ cmd_params_t::strings_t masked_arguments(const cmd_params_t::strings_t& args) {
   // Resolve the names as the parser will for this command; when the command
   // cannot be learnt, mask everything that could be meant as a password.
   const cmd_params_t::strings_t options(args.empty() ? args.begin() : args.begin() + 1, args.end());
-  cmd_params_t scratch;
-  cmd_groups_t groups(scratch);
+  if (!may_need_masking(options)) return args;
+  shared_groups_t& shared = shared_groups();
   po::options_description desc(k_line_length, k_min_description_length);
   po::positional_options_description positional;
   void (*validator)(const cmd_params_t&) = nullptr;
   bool known = false;
-  const names_t vocabulary = groups.vocabulary();
+  const names_t& vocabulary = shared.vocabulary_for(options);
   try {
     std::string ambiguous;
-    const cmd_params_t::strings_t first = expand_args(options, vocabulary, long_names(groups.common), &ambiguous);
+    const cmd_params_t::strings_t first = expand_args(options, vocabulary, shared.common_names, &ambiguous);
     po::variables_map vm;
-    po::store(po::command_line_parser(first).options(groups.common).style(k_style).allow_unregistered().run(), vm);
+    po::store(po::command_line_parser(first).options(shared.common).style(k_style).allow_unregistered().run(), vm);
+    shared.scratch = cmd_params_t();
     po::notify(vm);
-    known = ambiguous.empty() && groups.setup_for_command(scratch.command(), desc, positional, &validator);
+    cmd_params_t learnt;
+    shared.take_into(learnt);
+    known = ambiguous.empty() && shared.groups.setup_for_command(learnt.command(), desc, positional, &validator);
   } catch (const std::exception&) {
+    shared.scratch = cmd_params_t();
   }
 
   // For each token, where its masked part begins, and where a proxy address

@@ -40,11 +40,9 @@ void push_text_arg(lua_State* state, const std::string& text) {
   lua_pushlightuserdata(state, const_cast<std::string*>(&text));
 }
 
-// (table name, key, value) -> true, or false when the global is not a table.
-// Runs protected, as lua_setfield may call metamethods of the script's.
-int protected_set_field(lua_State* state) {
-  const char* table = text_arg(state, 1).c_str();
-  const char* key = text_arg(state, 2).c_str();
+// Pushes the global table of that name, made when missing; false (nothing
+// pushed) when the global is of another type.
+bool push_global_table(lua_State* state, const char* table) {
   const int type = lua_getglobal(state, table);
   if (type == LUA_TNIL) {
     lua_pop(state, 1);
@@ -52,11 +50,43 @@ int protected_set_field(lua_State* state) {
     lua_pushvalue(state, -1);
     lua_setglobal(state, table);
   } else if (type != LUA_TTABLE) {
+    lua_pop(state, 1);
+    return false;
+  }
+  return true;
+}
+
+// (table name, key, value) -> true, or false when the global is not a table.
+// Runs protected, as lua_setfield may call metamethods of the script's.
+int protected_set_field(lua_State* state) {
+  const char* key = text_arg(state, 2).c_str();
+  if (!push_global_table(state, text_arg(state, 1).c_str())) {
     lua_pushboolean(state, 0);
     return 1;
   }
   lua_pushvalue(state, 3);
   lua_setfield(state, -2, key);
+  lua_pushboolean(state, 1);
+  return 1;
+}
+
+struct function_list_t {
+  const lua_vm_t::function_entry_t* entries;
+  size_t count;
+};
+
+// (table name, function list) -> true, or false when the global is not a
+// table: every function set in one protected call.
+int protected_set_functions(lua_State* state) {
+  const function_list_t& list = *static_cast<const function_list_t*>(lua_touserdata(state, 2));
+  if (!push_global_table(state, text_arg(state, 1).c_str())) {
+    lua_pushboolean(state, 0);
+    return 1;
+  }
+  for (size_t i = 0; i < list.count; ++i) {
+    lua_pushcfunction(state, list.entries[i].second);
+    lua_setfield(state, -2, list.entries[i].first);
+  }
   lua_pushboolean(state, 1);
   return 1;
 }
@@ -201,6 +231,17 @@ void lua_vm_t::set_in_global_table(const std::string& table, const std::string& 
   push_text_arg(state_, key);
   lua_pushvalue(state_, value_idx);
   lua_check_result(lua_pcall(state_, 3, 1, 0));
+  if (!lua_toboolean(state_, -1)) throw_not_a_table();
+}
+
+void lua_vm_t::set_functions_in_global_table(const std::string& table, const function_entry_t* functions,
+                                             size_t count) {
+  stack_guard_t guard(state_, lua_gettop(state_));
+  function_list_t list = {functions, count};
+  lua_pushcfunction(state_, protected_set_functions);
+  push_text_arg(state_, table);
+  lua_pushlightuserdata(state_, &list);
+  lua_check_result(lua_pcall(state_, 2, 1, 0));
   if (!lua_toboolean(state_, -1)) throw_not_a_table();
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/variant.hpp>
@@ -137,6 +138,11 @@ class lua_vm_t {
   // table[key] = the value on top of the stack, which is consumed. A missing
   // global table is created; a global of another type throws.
   void set_in_global_table(const std::string& table, const std::string& key);
+
+  // table[name] = function for each entry, all in one protected call;
+  // otherwise as set_in_global_table.
+  typedef std::pair<const char*, lua_CFunction> function_entry_t;
+  void set_functions_in_global_table(const std::string& table, const function_entry_t* functions, size_t count);
 
   // For bool, int, std::string, uint64_t (stored as the signed 64-bit
   // integer of its bits) and lua_CFunction.

@@ -354,7 +354,7 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
     lua_setfield(state_, LUA_REGISTRYINDEX, entry.first);
   }
 
-  const std::pair<const char*, lua_CFunction> functions[] = {
+  static const function_entry_t functions[] = {
       {"acquire_file", api::vtupd_acquire_file},
       {"release_file", api::vtupd_release_file},
       {"inst_file", api::vtupd_inst_file},
@@ -388,7 +388,7 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
       {"slurp", api::vtupd_slurp},
       {"lzma_unpack", api::vtupd_lzma_unpack},
   };
-  for (const auto& f : functions) set_in_global_table("vtupd", f.first, f.second);
+  set_functions_in_global_table("vtupd", functions, sizeof functions / sizeof functions[0]);
 
   set_in_global_table("vtupd", "arch", common::get_system_arch());
   set_in_global_table("vtupd", "platform", common::get_os_name());

@@ -90,16 +90,20 @@ void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t ma
   if (file.size() > max_size) throw_too_large(path, max_size);
   const size_t original_size = bytes.size();
   try {
-    std::vector<char> chunk(65536);
+    // Read in place: room for the size the file has and one byte more, which
+    // finds its end at once. The file may have grown since it was opened:
+    // then on in blocks.
+    size_t room = static_cast<size_t>(file.size()) + 1;
     uint64_t total = 0;
     for (;;) {
-      const size_t n = file.read(chunk.data(), chunk.size());
+      bytes.resize(original_size + total + room);
+      const size_t n = file.read(bytes.data() + original_size + total, room);
       if (n == 0) break;
-      // The file may have grown since it was opened.
       total += n;
       if (total > max_size) throw_too_large(path, max_size);
-      bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+      room = 65536;
     }
+    bytes.resize(original_size + total);
   } catch (...) {
     bytes.resize(original_size);
     throw;

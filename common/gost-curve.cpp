@@ -178,11 +178,13 @@ void fe_reduce_wide(const uint32_t c[16], fe_t& r) {
   uint32_t words[8];
   for (;;) {
     int64_t carry = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const int64_t v = acc[i] + carry;
       words[i] = uint32_t(uint64_t(v));
-      // Exact division: v minus its low word is a multiple of 2^32.
-      carry = (v - int64_t(words[i])) / (int64_t(1) << 32);
+      // The floor of v / 2^32: the compilers we build with shift signed
+      // values arithmetically.
+      carry = v >> 32;
     }
     if (carry == 0) break;
     for (int i = 0; i < 8; ++i) acc[i] = words[i];
@@ -196,24 +198,34 @@ void fe_reduce_wide(const uint32_t c[16], fe_t& r) {
   std::memcpy(r.w, words, sizeof words);
 }
 
+__extension__ typedef unsigned __int128 wide_t;
+
 void fe_mul(fe_t& r, const fe_t& a, const fe_t& b) {
-  // Column by column, the low and the high halves of the products summed
-  // apart: no product waits on another's carry.
-  uint32_t c[16];
-  uint64_t carry = 0;
-#pragma GCC unroll 15
-  for (int k = 0; k < 15; ++k) {
-    uint64_t low = carry & 0xFFFFFFFFu, high = carry >> 32;
-#pragma GCC unroll 8
-    for (int i = k < 8 ? 0 : k - 7; i <= (k < 8 ? k : 7); ++i) {
-      const uint64_t p = uint64_t(a.w[i]) * b.w[k - i];
-      low += uint32_t(p);
-      high += p >> 32;
-    }
-    c[k] = uint32_t(low);
-    carry = high + (low >> 32);
+  // The product on four 64-bit limbs (a quarter of the multiplications of
+  // 32-bit words), column by column into a 128-bit sum with a word for its
+  // overflow.
+  uint64_t x[4], y[4];
+  for (int i = 0; i < 4; ++i) {
+    x[i] = uint64_t(a.w[2 * i]) | uint64_t(a.w[2 * i + 1]) << 32;
+    y[i] = uint64_t(b.w[2 * i]) | uint64_t(b.w[2 * i + 1]) << 32;
   }
-  c[15] = uint32_t(carry);
+  uint32_t c[16];
+  wide_t sum = 0;
+#pragma GCC unroll 7
+  for (int k = 0; k < 7; ++k) {
+    uint64_t over = 0;
+#pragma GCC unroll 4
+    for (int i = k < 4 ? 0 : k - 3; i <= (k < 4 ? k : 3); ++i) {
+      const wide_t p = wide_t(x[i]) * y[k - i];
+      sum += p;
+      over += sum < p;
+    }
+    c[2 * k] = uint32_t(sum);
+    c[2 * k + 1] = uint32_t(uint64_t(sum) >> 32);
+    sum = (sum >> 64) | wide_t(over) << 64;
+  }
+  c[14] = uint32_t(sum);
+  c[15] = uint32_t(uint64_t(sum) >> 32);
   fe_reduce_wide(c, r);
 }
 
@@ -233,13 +245,95 @@ void fe_from_bigint(const BIGINT& value, fe_t& r) {
 
 void fe_to_bigint(const fe_t& a, BIGINT& value) { gost_words_to_bigint(a.w, value); }
 
-// a^-1 for a non-zero a.
-void fe_inverse(fe_t& r, const fe_t& a) {
-  local_t value, inverse;
-  fe_to_bigint(a, value);
-  BIGINT::mod_inverse(value, g_curve_p, inverse);
-  fe_from_bigint(inverse, r);
+// Numbers below 2^256 on four 64-bit limbs, for the inversions.
+struct limbs_t {
+  uint64_t v[4];
+};
+
+limbs_t limbs_of(const uint32_t w[8]) {
+  limbs_t r;
+  for (int i = 0; i < 4; ++i) r.v[i] = uint64_t(w[2 * i]) | uint64_t(w[2 * i + 1]) << 32;
+  return r;
 }
+
+void words_of(const limbs_t& a, uint32_t w[8]) {
+  for (int i = 0; i < 4; ++i) {
+    w[2 * i] = uint32_t(a.v[i]);
+    w[2 * i + 1] = uint32_t(a.v[i] >> 32);
+  }
+}
+
+bool limbs_equal(const limbs_t& a, const limbs_t& b) {
+  return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
+}
+
+bool limbs_is_one(const limbs_t& a) { return ((a.v[0] ^ 1) | a.v[1] | a.v[2] | a.v[3]) == 0; }
+
+bool limbs_less(const limbs_t& a, const limbs_t& b) {
+  for (int i = 3; i >= 0; --i) {
+    if (a.v[i] != b.v[i]) return a.v[i] < b.v[i];
+  }
+  return false;
+}
+
+// a += b; the carry out of the top.
+uint64_t limbs_add(limbs_t& a, const limbs_t& b) {
+  uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const wide_t t = wide_t(a.v[i]) + b.v[i] + carry;
+    a.v[i] = uint64_t(t);
+    carry = uint64_t(t >> 64);
+  }
+  return carry;
+}
+
+// a -= b; the borrow out of the top.
+uint64_t limbs_sub(limbs_t& a, const limbs_t& b) {
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const wide_t t = wide_t(a.v[i]) - b.v[i] - borrow;
+    a.v[i] = uint64_t(t);
+    borrow = uint64_t(t >> 64) & 1;
+  }
+  return borrow;
+}
+
+// a = (top 2^256 + a) / 2
+void limbs_halve(limbs_t& a, uint64_t top) {
+  for (int i = 0; i < 3; ++i) a.v[i] = a.v[i] >> 1 | a.v[i + 1] << 63;
+  a.v[3] = a.v[3] >> 1 | top << 63;
+}
+
+// a^-1 modulo the odd m, for 0 < a < m, by the binary method; false when
+// gcd(a, m) is not 1. The invariants x1 a = u and x2 a = v (mod m) hold
+// throughout; halving u halves x1 modulo m.
+bool inverse_mod(const uint32_t a_words[8], const uint32_t m_words[8], uint32_t out[8]) {
+  const limbs_t m = limbs_of(m_words);
+  limbs_t u = limbs_of(a_words), v = m, x1 = {{1, 0, 0, 0}}, x2 = {{0, 0, 0, 0}};
+  if ((u.v[0] | u.v[1] | u.v[2] | u.v[3]) == 0) return false;
+  const auto halve_while_even = [&]() {
+    while ((u.v[0] & 1) == 0) {
+      limbs_halve(u, 0);
+      limbs_halve(x1, (x1.v[0] & 1) ? limbs_add(x1, m) : 0);
+    }
+  };
+  halve_while_even();
+  while (!limbs_is_one(u) && !limbs_equal(u, v)) {
+    if (limbs_less(u, v)) {
+      std::swap(u, v);
+      std::swap(x1, x2);
+    }
+    limbs_sub(u, v);
+    if (limbs_sub(x1, x2)) limbs_add(x1, m);
+    halve_while_even();
+  }
+  if (!limbs_is_one(u)) return false;
+  words_of(x1, out);
+  return true;
+}
+
+// a^-1 for a non-zero a.
+void fe_inverse(fe_t& r, const fe_t& a) { inverse_mod(a.w, prime, r.w); }
 
 // Jacobian points; z = 0 is the point at infinity, made as (1, 1, 0).
 struct jpoint_t {
@@ -528,7 +622,10 @@ bool verify_scalars(const uint32_t digest[8], const uint32_t r_words[8], const u
   s.v.mod(q);
   if (s.v.is_zero()) return false;
   digest_residue(digest, e);
-  if (BIGINT::mod_inverse(e, q, v)) return false;
+  uint32_t e_words[8], v_words[8];
+  bigint_to_gost_words(e, e_words);
+  if (!inverse_mod(e_words, curve_params.q, v_words)) return false;
+  gost_words_to_bigint(v_words, v);
   mul_mod(s, v, z1, q);
   z2.assign(q);
   z2.sub(r);
@@ -599,36 +696,50 @@ int gost_make_public_key(const uint32_t d_words[8], uint32_t qx_out[8], uint32_t
   return 0;
 }
 
-// The table variant: k1 P + k2 Q with 128 doublings, walking the low and
-// high halves of both scalars together.
+// The table variant: k1 P + k2 Q with 64 doublings, walking the four
+// 64-bit quarters of both scalars together.
 
 void gost_precompute_table(const uint32_t qx_words[8], const uint32_t qy_words[8], gost_point_table_t* table) {
   std::memset(table, 0, sizeof *table);
-  local_t shift;
-  shift.v.set_int(1);
-  shift.v.shift_left(128);
   auto store = [table](int index, const fe_t& x, const fe_t& y) {
     std::memcpy(table->x[index], x.w, sizeof x.w);
     std::memcpy(table->y[index], y.w, sizeof y.w);
     table->flags[index] = 1;
   };
-  fe_t x, y, ex, ey;
+  // The bases: 2^(64 j) times P (entry 2^j) and Q (entry 2^(4 + j)).
+  const auto store_bases = [&](int first, const fe_t& x, const fe_t& y) {
+    store(first, x, y);
+    jpoint_t point;
+    jp_from_affine(point, x, y);
+    for (int j = 1; j < 4; ++j) {
+      for (int i = 0; i < 64; ++i) jp_double(point, point);
+      fe_t bx, by;
+      if (jp_to_affine(point, bx, by)) store(first << j, bx, by);
+    }
+  };
+  fe_t x, y;
   load_point(curve_params.px, curve_params.py, x, y);
-  store(1, x, y);
-  if (scalar_mul(x, y, shift, ex, ey)) store(2, ex, ey);
+  store_bases(1, x, y);
   local_t qx, qy;
   gost_words_to_bigint(qx_words, qx);
   gost_words_to_bigint(qy_words, qy);
   fe_from_bigint(qx, x);
   fe_from_bigint(qy, y);
-  store(4, x, y);
-  if (scalar_mul(x, y, shift, ex, ey)) store(8, ex, ey);
-  // Each sum is an entry already made plus one of the four base entries.
-  static const int order[][3] = {{3, 1, 2},  {7, 3, 4},  {15, 7, 8}, {5, 1, 4},  {13, 5, 8}, {6, 2, 4},
-                                 {14, 6, 8}, {9, 1, 8},  {10, 2, 8}, {11, 3, 8}, {12, 4, 8}};
-  for (const auto& entry : order) {
-    const int target = entry[0], a = entry[1], b = entry[2];
-    if (!table->flags[b]) continue;
+  store_bases(16, x, y);
+  // Each sum is the entry without its highest base plus that base.
+  for (int target = 3; target < GOST_TABLE_ENTRIES; ++target) {
+    int b = 1;
+    while (b * 2 <= target) b *= 2;
+    const int a = target - b;
+    if (a == 0) continue;
+    if (!table->flags[b]) {
+      // That base is the point at infinity.
+      if (table->flags[a]) {
+        load_point(table->x[a], table->y[a], x, y);
+        store(target, x, y);
+      }
+      continue;
+    }
     jpoint_t sum;
     if (table->flags[a]) {
       fe_t ax, ay;
@@ -644,27 +755,59 @@ void gost_precompute_table(const uint32_t qx_words[8], const uint32_t qy_words[8
   }
 }
 
-int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], const uint32_t k2_low[4],
-                       const uint32_t k2_high[4], const gost_point_table_t* table, BIGINT& xr, BIGINT& yr) {
-  jpoint_t acc;
+namespace {
+
+void table_mul(const uint32_t k1[8], const uint32_t k2[8], const gost_point_table_t* table, jpoint_t& acc) {
   jp_set_infinity(acc);
   bool started = false;
-  for (int word = 3; word >= 0; --word) {
-    for (int bit = 31; bit >= 0; --bit) {
-      if (started) jp_double(acc, acc);
-      const int index = int((k1_low[word] >> bit) & 1u) | int((k1_high[word] >> bit) & 1u) << 1 |
-                        int((k2_low[word] >> bit) & 1u) << 2 | int((k2_high[word] >> bit) & 1u) << 3;
-      if (index == 0 || !table->flags[index]) continue;
-      fe_t ex, ey;
-      load_point(table->x[index], table->y[index], ex, ey);
-      if (started) {
-        jp_add_affine(acc, acc, ex, ey);
-      } else {
-        jp_from_affine(acc, ex, ey);
-        started = true;
-      }
+  for (int bit = 63; bit >= 0; --bit) {
+    if (started) jp_double(acc, acc);
+    // Bit `bit` of quarter j lies in word 2 j (low half) or 2 j + 1.
+    const int word = bit >> 5, shift = bit & 31;
+    int index = 0;
+    for (int j = 0; j < 4; ++j) {
+      index |= int((k1[2 * j + word] >> shift) & 1u) << j;
+      index |= int((k2[2 * j + word] >> shift) & 1u) << (4 + j);
+    }
+    if (index == 0 || !table->flags[index]) continue;
+    fe_t ex, ey;
+    load_point(table->x[index], table->y[index], ex, ey);
+    if (started) {
+      jp_add_affine(acc, acc, ex, ey);
+    } else {
+      jp_from_affine(acc, ex, ey);
+      started = true;
     }
   }
+}
+
+// Whether the affine x of the finite point a, reduced modulo q, is r (below
+// q). As x < p < 2q, that is x = r or x = r + q; each is checked as X = c Z^2,
+// which spares the inversion of Z.
+bool x_mod_q_is(const jpoint_t& a, const BIGINT& r) {
+  fe_t z2, c, t;
+  fe_sqr(z2, a.z);
+  bigint_to_gost_words(r, c.w);
+  for (int round = 0; round < 2; ++round) {
+    fe_mul(t, c, z2);
+    if (std::memcmp(t.w, a.x.w, sizeof t.w) == 0) return true;
+    uint64_t carry = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t sum = uint64_t(c.w[i]) + curve_params.q[i] + carry;
+      c.w[i] = uint32_t(sum);
+      carry = sum >> 32;
+    }
+    if (carry || at_least_prime(c.w)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int ec_point_mul_table(const uint32_t k1[8], const uint32_t k2[8], const gost_point_table_t* table, BIGINT& xr,
+                       BIGINT& yr) {
+  jpoint_t acc;
+  table_mul(k1, k2, table, acc);
   fe_t x, y;
   if (!jp_to_affine(acc, x, y)) return 1;
   fe_to_bigint(x, xr);
@@ -674,12 +817,13 @@ int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], cons
 
 int gost_verify_with_table(const uint32_t digest[8], const uint32_t r_words[8], const uint32_t s_words[8],
                            const gost_point_table_t* table) {
-  local_t r, z1, z2, x, y;
+  local_t r, z1, z2;
   if (!verify_scalars(digest, r_words, s_words, r, z1, z2)) return 1;
   uint32_t k1[8], k2[8];
   bigint_to_gost_words(z1, k1);
   bigint_to_gost_words(z2, k2);
-  if (ec_point_mul_table(k1, k1 + 4, k2, k2 + 4, table, x, y) != 0) return 1;
-  x.v.mod(g_curve_q);
-  return x.v == r.v ? 0 : 1;
+  jpoint_t acc;
+  table_mul(k1, k2, table, acc);
+  if (fe_is_zero(acc.z)) return 1;
+  return x_mod_q_is(acc, r) ? 0 : 1;
 }

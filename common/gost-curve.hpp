@@ -41,12 +41,13 @@ int gost_sign(const uint32_t d[8], const uint32_t k[8], const uint32_t digest[8]
 // Fails (1) when d mod q is 0; qx, qy are then not written.
 int gost_make_public_key(const uint32_t d[8], uint32_t qx[8], uint32_t qy[8]);
 
-// Entries 1 to 15: the affine sums of P (bit 0), 2^128 P (bit 1), Q (bit 2)
-// and 2^128 Q (bit 3) selected by the index; flags[i] = 1 when present.
+// Entries 1 to 255: the affine sums of 2^(64 j) P (bit j) and 2^(64 j) Q
+// (bit 4 + j), j = 0 .. 3, selected by the index; flags[i] = 1 when present.
+constexpr int GOST_TABLE_ENTRIES = 256;
 struct gost_point_table_t {
-  uint32_t x[16][8];
-  uint32_t y[16][8];
-  uint32_t flags[16];
+  uint32_t x[GOST_TABLE_ENTRIES][8];
+  uint32_t y[GOST_TABLE_ENTRIES][8];
+  uint32_t flags[GOST_TABLE_ENTRIES];
 };
 void gost_precompute_table(const uint32_t qx[8], const uint32_t qy[8], gost_point_table_t* table);
 int gost_verify_with_table(const uint32_t digest[8], const uint32_t r[8], const uint32_t s[8],
@@ -75,6 +76,6 @@ int ec_point_mul(const common::BIGINT& x, const common::BIGINT& y, const common:
 int ec_point_mul2(const common::BIGINT& x1, const common::BIGINT& y1, const common::BIGINT& k1,
                   const common::BIGINT& x2, const common::BIGINT& y2, const common::BIGINT& k2,
                   common::BIGINT& xr, common::BIGINT& yr);
-int ec_point_mul_table(const uint32_t k1_low[4], const uint32_t k1_high[4], const uint32_t k2_low[4],
-                       const uint32_t k2_high[4], const gost_point_table_t* table, common::BIGINT& xr,
-                       common::BIGINT& yr);
+// k1 P + k2 Q over the table of Q; 1 when the result is infinity.
+int ec_point_mul_table(const uint32_t k1[8], const uint32_t k2[8], const gost_point_table_t* table,
+                       common::BIGINT& xr, common::BIGINT& yr);

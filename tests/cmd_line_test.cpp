@@ -353,6 +353,13 @@ TEST(CmdLine, MaskedSecrets) {
        "-c exec -s a.lua url=http://***@h/x mail=a@b "},
       {{"-c", "update", "--", "http://u:S@h"}, "-c update -- http://***@h "},
       {{"-c", "update", "--proxy", "h:3128"}, "-c update --proxy h:3128 "},
+      // Names that stand for a secret only in a form of their own.
+      {{"--k", "S"}, "--k *** "},
+      {{"-ik", "S"}, "-ik *** "},
+      {{"---k", "S"}, "---k *** "},
+      // "--" taken as the value of -v ends no options.
+      {{"-v", "--", "-kS"}, "-v -- -k*** "},
+      {{"-c", "exec", "-s", "a.lua", "-d", "dir", "-v", "debug", "x=y"}, "-c exec -s a.lua -d dir -v debug x=y "},
   };
   for (const auto& c : cases) {
     args_t args = {"vtupdater"};

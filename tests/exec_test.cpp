@@ -275,6 +275,18 @@ TEST_F(exec_test, module_search_skips_the_current_directory) {
   EXPECT_FALSE(boost::filesystem::exists(path("loaded")));
 }
 
+// An installed C module takes the Lua API from the program that loads it.
+TEST_F(exec_test, a_c_module_binds_to_the_programs_lua) {
+  SKIP_UNLESS_DEV_KEY();
+  const std::string script = signed_script(
+      "package.cpath = '" VTUPD_BINARY_DIR "/tests/?.so'\n"
+      "local ok, module = pcall(require, 'vtupd_test_module')\n"
+      "print(tostring(module))\n"
+      "vtupd.need_reboot = ok and module.answer() == 42\n");
+  const auto result = exec(script);
+  EXPECT_EQ(result.exit_code, 1) << result.err << log();
+}
+
 TEST_F(exec_test, the_interface_works_for_real) {
   SKIP_UNLESS_DEV_KEY();
   const std::string script = signed_script(

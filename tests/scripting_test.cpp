@@ -66,8 +66,19 @@ TEST_F(scripting_test, global_table_writes_create_the_table_and_refuse_other_val
   EXPECT_TRUE(vm_.get_from_global_table<bool>("t", "s"));
   EXPECT_FALSE(vm_.get_from_global_table<bool>("t", "missing"));
 
+  const lua_vm_t::function_entry_t functions[] = {{"one", [](lua_State* s) { return lua_pushinteger(s, 1), 1; }},
+                                                  {"two", [](lua_State* s) { return lua_pushinteger(s, 2), 1; }}};
+  vm_.set_functions_in_global_table("t", functions, 2);
+  vm_.set_functions_in_global_table("f", functions, 2);
+  EXPECT_EQ(lua_gettop(L()), 0);
+  ASSERT_EQ(luaL_dostring(L(), "return t.one() + t.two() * 10 + f.two() * 100 + #t.s"), LUA_OK);
+  EXPECT_EQ(lua_tointeger(L(), -1), 225);
+  lua_settop(L(), 0);
+
   ASSERT_EQ(luaL_dostring(L(), "n = 5"), LUA_OK);
   EXPECT_EQ(failure_of([&] { vm_.set_in_global_table("n", "k", 1); }), "lua error global name is not a table");
+  EXPECT_EQ(failure_of([&] { vm_.set_functions_in_global_table("n", functions, 2); }),
+            "lua error global name is not a table");
   EXPECT_EQ(failure_of([&] { vm_.get_from_global_table<bool>("n", "k"); }), "lua error global name is not a table");
   EXPECT_EQ(failure_of([&] { vm_.get_from_global_table<int>("nothing", "k"); }),
             "lua error global name is not a table");
@@ -88,6 +99,13 @@ TEST_F(scripting_test, global_table_access_runs_protected) {
   }
   try {
     vm_.set_in_global_table("t", "k", 1);
+    ADD_FAILURE();
+  } catch (const lua_err_ex& e) {
+    EXPECT_THAT(error_text(e), HasSubstr("no write"));
+  }
+  const lua_vm_t::function_entry_t functions[] = {{"k", [](lua_State*) { return 0; }}};
+  try {
+    vm_.set_functions_in_global_table("t", functions, 1);
     ADD_FAILURE();
   } catch (const lua_err_ex& e) {
     EXPECT_THAT(error_text(e), HasSubstr("no write"));

@@ -27,7 +27,7 @@ int main() {
   std::printf("constexpr gost_point_table_t k_built_in_key_table = {\n");
   for (const auto* rows : {&table.x, &table.y}) {
     std::printf("  {\n");
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < GOST_TABLE_ENTRIES; ++i) {
       std::printf("    ");
       print_words((*rows)[i]);
       std::printf(",\n");
@@ -35,7 +35,9 @@ int main() {
     std::printf("  },\n");
   }
   std::printf("  {");
-  for (int i = 0; i < 16; ++i) std::printf("%" PRIu32 "u%s", table.flags[i], i < 15 ? ", " : "");
+  for (int i = 0; i < GOST_TABLE_ENTRIES; ++i) {
+    std::printf("%" PRIu32 "u%s", table.flags[i], i + 1 < GOST_TABLE_ENTRIES ? ", " : "");
+  }
   std::printf("},\n};\n");
   return std::ferror(stdout) ? 1 : 0;
 }

@@ -105,13 +105,29 @@ TEST(Curve, TableVariantAgreesWithThePlainVerification) {
   ASSERT_EQ(gost_sign(d, k, e, r, s), 0);
   gost_point_table_t table;
   gost_precompute_table(qx, qy, &table);
-  for (int i = 1; i < 16; ++i) EXPECT_EQ(table.flags[i], 1u) << i;
+  for (int i = 1; i < GOST_TABLE_ENTRIES; ++i) EXPECT_EQ(table.flags[i], 1u) << i;
   EXPECT_EQ(table.flags[0], 0u);
   EXPECT_EQ(gost_verify(e, r, s, qx, qy), 0);
   EXPECT_EQ(gost_verify_with_table(e, r, s, &table), 0);
   uint32_t other[8] = {2, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(gost_verify(other, r, s, qx, qy), 1);
   EXPECT_EQ(gost_verify_with_table(other, r, s, &table), 1);
+
+  // Entry i is the sum of 2^(64 j) P for the bits j and 2^(64 j) Q for the
+  // bits 4 + j that i has.
+  for (int index : {1, 2, 8, 16, 128, 0x81, 0x5A, 0xFF}) {
+    SCOPED_TRACE(index);
+    uint32_t kp[8] = {}, kq[8] = {};
+    for (int j = 0; j < 4; ++j) {
+      kp[2 * j] = (index >> j) & 1;
+      kq[2 * j] = (index >> (4 + j)) & 1;
+    }
+    BIGINT x, y;
+    ASSERT_EQ(ec_point_mul2(words(curve_params.px), words(curve_params.py), words(kp), words(qx), words(qy),
+                            words(kq), x, y),
+              0);
+    EXPECT_TRUE(x == words(table.x[index]) && y == words(table.y[index]));
+  }
 }
 
 TEST(Curve, FailedSigningLeavesTheOutputs) {
