@@ -440,6 +440,15 @@ void repodb_t::register_stored(const file_info_t& entry, const std::string& path
   register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
 }
 
+void repodb_t::register_fetched(const file_info_t& entry, const fs::path& destination, const std::string& root) {
+  register_file(entry.hash, common::get_relative_path(destination, root), entry.stored_hash(), entry.is_packed(),
+                false);
+}
+
+void repodb_t::register_fetched(const patch_info_t& patch, const fs::path& destination, const std::string& root) {
+  register_file(patch.hash, common::get_relative_path(destination, root), patch.hash, false, false);
+}
+
 // Drops the record of the stored file, also when the reverse index lacks it.
 void repodb_t::drop_record(const std::string& key, const std::string& path) {
   erase_by_path(path);

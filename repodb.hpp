@@ -45,6 +45,11 @@ class repodb_t {
   // the path lies below root; the database holds nothing outside the
   // repository.
   void register_stored(const file_info_t& entry, const std::string& path, const std::string& root);
+  // Registers, not trusted, what a zone has just put at destination below
+  // root: the entry's stored form, or a patch under its own hash, as the
+  // file it is.
+  void register_fetched(const file_info_t& entry, const boost::filesystem::path& destination, const std::string& root);
+  void register_fetched(const patch_info_t& patch, const boost::filesystem::path& destination, const std::string& root);
   // Drops the record of the stored file at path under key, also when the
   // reverse index lacks it.
   void drop_record(const std::string& key, const std::string& path);
