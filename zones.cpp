@@ -194,27 +194,9 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
   return true;
 }
 
-namespace {
-
-// The folders one list download has made sure of: the files of a list share
-// a few, and each is looked at once.
-class folders_made_t {
- public:
-  void ensure(const fs::path& folder) {
-    if (std::find(made_.begin(), made_.end(), folder) != made_.end()) return;
-    fs::create_directories(folder);
-    made_.push_back(folder);
-  }
-
- private:
-  std::vector<fs::path> made_;
-};
-
-}  // namespace
-
 void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
                                    const fs::path& local_dir, const fetched_file_fn& fetched) {
-  folders_made_t folders;
+  common::folders_made_t folders;
   for (file_info_t* entry : list) {
     if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
         entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty() || entry->skipped)
@@ -236,7 +218,7 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
 
 void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remote_prefix, const fs::path& local_dir,
                                     const fetched_patch_fn& fetched) {
-  folders_made_t folders;
+  common::folders_made_t folders;
   for (patch_info_t& patch : list) {
     if (!patch.need_download) continue;
     const fs::path destination = local_dir / patch.name;
