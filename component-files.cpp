@@ -295,7 +295,7 @@ bool revision_folder_number(const std::string& name, uint64_t& number) {
 }
 
 fs::path normal_path(const fs::path& path) {
-  fs::path p = fs::absolute(path).lexically_normal();
+  fs::path p = common::absolute_path(path).lexically_normal();
   if (p.filename_is_dot()) p = p.parent_path();
   return p;
 }

@@ -30,7 +30,7 @@ namespace {
 // Two spellings of one directory ("repo", "repo/", "./repo") name the same
 // repository; anything else is another one.
 fs::path normal_directory(const std::string& directory) {
-  fs::path p = fs::absolute(directory).lexically_normal();
+  fs::path p = common::absolute_path(directory).lexically_normal();
   if (p.filename() == ".") p = p.parent_path();
   return p;
 }
@@ -82,8 +82,8 @@ std::string hash_of_buffer(const std::vector<char>& data) {
 // holds nothing outside the repository.
 bool path_in_repository(const std::string& path, const std::string& root, std::string& relative) {
   if (root.empty()) return false;
-  const fs::path p = fs::absolute(path).lexically_normal();
-  const fs::path base = fs::absolute(root).lexically_normal();
+  const fs::path p = common::absolute_path(path).lexically_normal();
+  const fs::path base = common::absolute_path(root).lexically_normal();
   auto pi = p.begin();
   for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
     if (bi->filename_is_dot()) continue;  // a root given with a trailing "/"
@@ -493,7 +493,7 @@ bool adopt_stored_form(file_info_t& entry, const file_info_t& found) {
   return true;
 }
 
-fs::path normal_absolute(const std::string& path) { return fs::absolute(path).lexically_normal(); }
+fs::path normal_absolute(const std::string& path) { return common::absolute_path(path).lexically_normal(); }
 
 // Copies a stored file with the given hash to the destination whole. The
 // bytes go to the name a download of the destination takes (".cache;" and

@@ -110,6 +110,8 @@ bool ascii_iless(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
+fs::path absolute_path(const fs::path& path) { return path.is_absolute() ? path : fs::absolute(path); }
+
 std::string get_relative_path(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
   auto b = base.begin();
