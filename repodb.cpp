@@ -540,6 +540,17 @@ class reuse_scope_t {
   int same_ = -1;
 };
 
+// stored_form_is_valid without changing the entry: plain_only tells that
+// only the plain file is valid.
+bool valid_stored_form(const file_info_t& entry, const std::string& folder, bool fast, bool& plain_only) {
+  plain_only = false;
+  if (stored_file_has_hash(folder + "/" + entry.stored_name(), entry.stored_hash(), fast)) return true;
+  if (!entry.is_packed() || entry.lzma_name == entry.name) return false;
+  if (!stored_file_has_hash(folder + "/" + entry.name, entry.hash, fast)) return false;
+  plain_only = true;
+  return true;
+}
+
 bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, reuse_scope_t& scope,
                     const std::string& root, bool fast) {
   const std::string& target = scope.target;
@@ -572,8 +583,11 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
   // entry's name or another one; what is placed takes the entry's own name.
   const auto same_content =
       std::find_if(list.begin(), list.end(), [&entry](const file_info_t& f) { return f.hash == entry.hash; });
-  file_info_t installed = same_content != list.end() ? *same_content : entry;
-  if (stored_form_is_valid(installed, scope.source, fast)) {
+  const file_info_t& candidate = same_content != list.end() ? *same_content : entry;
+  bool plain_only = false;
+  if (valid_stored_form(candidate, scope.source, fast, plain_only)) {
+    file_info_t installed = candidate;
+    if (plain_only) clear_packed(installed);
     file_info_t placed = entry;
     if (adopt_stored_form(placed, installed)) {
       scope.place(installed, placed);
@@ -584,10 +598,9 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
   }
 
   if (scope.target_is_source()) return false;
-  file_info_t here = entry;
-  if (!stored_form_is_valid(here, target, fast)) return false;
-  db.register_stored(here, target + "/" + here.stored_name(), root);
-  entry = here;
+  if (!valid_stored_form(entry, target, fast, plain_only)) return false;
+  if (plain_only) clear_packed(entry);
+  db.register_stored(entry, target + "/" + entry.stored_name(), root);
   return true;
 }
 
@@ -607,11 +620,10 @@ bool stored_file_has_hash(const std::string& path, const std::string& hash, bool
 }
 
 bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fast) {
-  if (stored_file_has_hash(folder + "/" + entry.stored_name(), entry.stored_hash(), fast)) return true;
-  if (!entry.is_packed() || entry.lzma_name == entry.name) return false;
-  if (!stored_file_has_hash(folder + "/" + entry.name, entry.hash, fast)) return false;
+  bool plain_only = false;
+  if (!valid_stored_form(entry, folder, fast, plain_only)) return false;
   // The plain file is what is in place.
-  clear_packed(entry);
+  if (plain_only) clear_packed(entry);
   return true;
 }
 
