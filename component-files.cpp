@@ -145,13 +145,19 @@ bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& fold
 }  // namespace
 
 void upd_comp_t::download_files(if_zone_t& zone) {
-  const upd_context_t& ctx = context_of(*this);
+  upd_context_t& ctx = context_of(*this);
   const std::string remote = repo_layout::component_dir("", ctx.version, name) + "/";
   const fs::path local = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
   const std::string revision = std::to_string(target_rev);
-  zone.download_file_list(pending_common_files, remote, local);
-  zone.download_file_list(pending_files, remote + revision + "/", local / revision);
-  zone.download_patch_list(patch_files, remote + revision + "/", local / revision);
+  const auto file_fetched = [&ctx](const file_info_t& entry, const fs::path& destination) {
+    ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
+  };
+  zone.download_file_list(pending_common_files, remote, local, file_fetched);
+  zone.download_file_list(pending_files, remote + revision + "/", local / revision, file_fetched);
+  zone.download_patch_list(patch_files, remote + revision + "/", local / revision,
+                           [&ctx](const patch_info_t& patch, const fs::path& destination) {
+                             ctx.repodb.register_fetched(patch, destination, ctx.repository_dir);
+                           });
 }
 
 void upd_comp_t::apply_patches() {
@@ -289,7 +295,7 @@ bool revision_folder_number(const std::string& name, uint64_t& number) {
 }
 
 fs::path normal_path(const fs::path& path) {
-  fs::path p = fs::absolute(path).lexically_normal();
+  fs::path p = common::absolute_path(path).lexically_normal();
   if (p.filename_is_dot()) p = p.parent_path();
   return p;
 }

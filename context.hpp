@@ -166,9 +166,10 @@ struct upd_context_t {
   size_t indexed_count_ = 0;
 
  public:
-  // Local file checks and reuse of stored files (local-files.cpp). Every
-  // file hash follows `interactive`; missing files and records are answers
-  // (false), file-system errors pass to the caller.
+  // Local file checks and reuse of stored files (local-files.cpp, over the
+  // repository database's in repodb.cpp). Every file hash follows
+  // `interactive`; missing files and records are answers (false),
+  // file-system errors pass to the caller.
 
   // The expected hash of a meta file, "" when xml_hashes lacks the name.
   std::string get_hash(const std::string& name) const;

@@ -34,7 +34,10 @@ void upd_context_t::download_all(if_zone_t& zone, uint64_t total) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   zone.progress.set_total(total > max - done ? max : done + total);
 
-  zone.download_file_list(global_to_download, "", repository_dir);
-  zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version);
+  const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
+    repodb.register_fetched(entry, destination, repository_dir);
+  };
+  zone.download_file_list(global_to_download, "", repository_dir, fetched);
+  zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version, fetched);
   for (upd_comp_t& comp : components) comp.download_files(zone);
 }

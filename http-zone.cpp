@@ -121,7 +121,7 @@ bool is_web_address(const std::string& address) {
 }  // namespace
 
 bool header_name_less_t::operator()(const std::string& a, const std::string& b) const {
-  return boost::ilexicographical_compare(a, b);
+  return common::ascii_iless(a, b);
 }
 
 const char* http_code_message(long status) {
@@ -248,18 +248,31 @@ void http_base_t::start_reply(const std::string& line) {
   status_line = line;
 }
 
+namespace {
+
+bool is_header_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The text from begin to end without the white space at either end.
+std::string trimmed(const char* begin, const char* end) {
+  while (begin != end && is_header_space(*begin)) ++begin;
+  while (end != begin && is_header_space(end[-1])) --end;
+  return std::string(begin, end);
+}
+
+}  // namespace
+
 void read_reply_header(http_base_t& zone, const char* data, size_t length) {
-  std::string line(data, length);
-  boost::trim(line);
-  if (boost::starts_with(line, "HTTP/")) {
+  const char* const end = data + length;
+  const std::string line = trimmed(data, end);
+  if (line.compare(0, 5, "HTTP/") == 0) {
     zone.start_reply(line);
     return;
   }
   const size_t colon = line.find(':');
   if (colon == std::string::npos) return;
-  const std::string name = boost::trim_copy(line.substr(0, colon));
-  const std::string value = boost::trim_copy(line.substr(colon + 1));
-  if (!name.empty()) zone.store_reply_header(name, value);
+  const char* const text = line.data();
+  const std::string name = trimmed(text, text + colon);
+  if (!name.empty()) zone.store_reply_header(name, trimmed(text + colon + 1, text + line.size()));
 }
 
 const char* redirect_refusal(const http_base_t& zone, int redirects, int max_redirects) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/file-io.hpp"
+#include "common/file-remover.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
 #include "common/simple-xml-tree.hpp"
@@ -27,7 +30,7 @@ namespace {
 // Two spellings of one directory ("repo", "repo/", "./repo") name the same
 // repository; anything else is another one.
 fs::path normal_directory(const std::string& directory) {
-  fs::path p = fs::absolute(directory).lexically_normal();
+  fs::path p = common::absolute_path(directory).lexically_normal();
   if (p.filename() == ".") p = p.parent_path();
   return p;
 }
@@ -79,8 +82,8 @@ std::string hash_of_buffer(const std::vector<char>& data) {
 // holds nothing outside the repository.
 bool path_in_repository(const std::string& path, const std::string& root, std::string& relative) {
   if (root.empty()) return false;
-  const fs::path p = fs::absolute(path).lexically_normal();
-  const fs::path base = fs::absolute(root).lexically_normal();
+  const fs::path p = common::absolute_path(path).lexically_normal();
+  const fs::path base = common::absolute_path(root).lexically_normal();
   auto pi = p.begin();
   for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
     if (bi->filename_is_dot()) continue;  // a root given with a trailing "/"
@@ -440,9 +443,225 @@ void repodb_t::register_stored(const file_info_t& entry, const std::string& path
   register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
 }
 
+void repodb_t::register_fetched(const file_info_t& entry, const fs::path& destination, const std::string& root) {
+  register_file(entry.hash, common::get_relative_path(destination, root), entry.stored_hash(), entry.is_packed(),
+                false);
+}
+
+void repodb_t::register_fetched(const patch_info_t& patch, const fs::path& destination, const std::string& root) {
+  register_file(patch.hash, common::get_relative_path(destination, root), patch.hash, false, false);
+}
+
 // Drops the record of the stored file, also when the reverse index lacks it.
 void repodb_t::drop_record(const std::string& key, const std::string& path) {
   erase_by_path(path);
   const auto it = by_hash.find(key);
   if (it != by_hash.end() && it->second.path == path) erase_by_hash(key);
+}
+
+// The reuse of stored files before a download, and the download lists.
+
+namespace {
+
+const char k_loader[] = "[ Loader ] ";
+
+// The hash routine gives "" for an empty file; its content still has a hash.
+const char k_empty_hash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+void clear_packed(file_info_t& entry) {
+  entry.lzma_name.clear();
+  entry.lzma_hash.clear();
+  entry.lzma_size = 0;
+}
+
+// Gives the entry the stored form of `found`, a record of the same content
+// whose stored form is in place. Packed bytes never go under a plain name:
+// a packed `found` serves a plain-only entry only when both are one file.
+bool adopt_stored_form(file_info_t& entry, const file_info_t& found) {
+  if (!found.is_packed()) {
+    clear_packed(entry);
+  } else if (entry.is_packed()) {
+    entry.lzma_hash = found.lzma_hash;
+    entry.lzma_size = found.lzma_size;
+  } else if (found.name == entry.name) {
+    entry.lzma_name = found.lzma_name;
+    entry.lzma_hash = found.lzma_hash;
+    entry.lzma_size = found.lzma_size;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+fs::path normal_absolute(const std::string& path) { return common::absolute_path(path).lexically_normal(); }
+
+// Copies a stored file with the given hash to the destination whole. The
+// bytes go to the name a download of the destination takes (".cache;" and
+// the hash), which is then renamed over it: a run stopped during the copy
+// leaves the destination as it was, and the next fetch of the file
+// replaces or continues what it left.
+void copy_into_place(const std::string& destination, const std::string& source, const std::string& hash) {
+  if (destination == source) return;
+  // Two names of one file: nothing to copy.
+  boost::system::error_code ec;
+  if (fs::exists(destination, ec) && fs::equivalent(destination, source, ec)) return;
+  const bool hex = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  common::file_remover_t temp(destination + ".cache;" + (hex ? hash : std::string()));
+  common::copy_file(source, temp.path(), true);
+  fs::rename(temp.path(), destination);
+  temp.release();
+}
+
+// What the entries of one list share: the installed revision's folder, the
+// folder their copies go to, the folders made there and whether the two
+// folders are one.
+class reuse_scope_t {
+ public:
+  reuse_scope_t(const std::string& source, const std::string& target)
+      : source(source), target(target.empty() ? source : target) {}
+
+  // Copies the stored name of `from` in the source folder to the stored
+  // name of `to` in the target folder.
+  void place(const file_info_t& from, const file_info_t& to) {
+    const std::string destination = target + "/" + to.stored_name();
+    folders.ensure(fs::path(destination).parent_path());
+    copy_into_place(destination, source + "/" + from.stored_name(), to.stored_hash());
+  }
+  bool target_is_source() {
+    if (same_ < 0) same_ = normal_absolute(target) == normal_absolute(source) ? 1 : 0;
+    return same_ == 1;
+  }
+
+  const std::string& source;
+  const std::string& target;
+  common::folders_made_t folders;
+
+ private:
+  int same_ = -1;
+};
+
+// stored_form_is_valid without changing the entry: plain_only tells that
+// only the plain file is valid.
+bool valid_stored_form(const file_info_t& entry, const std::string& folder, bool fast, bool& plain_only) {
+  plain_only = false;
+  if (stored_file_has_hash(folder + "/" + entry.stored_name(), entry.stored_hash(), fast)) return true;
+  if (!entry.is_packed() || entry.lzma_name == entry.name) return false;
+  if (!stored_file_has_hash(folder + "/" + entry.name, entry.hash, fast)) return false;
+  plain_only = true;
+  return true;
+}
+
+bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, reuse_scope_t& scope,
+                    const std::string& root, bool fast) {
+  const std::string& target = scope.target;
+  scope.folders.ensure(fs::path(target + "/" + entry.name).parent_path());
+
+  file_info_t stored;
+  std::string stored_path;
+  bool trusted = false;
+  if (db.lookup_stored_file(entry, stored, stored_path, trusted)) {
+    const std::string absolute = root + (stored_path[0] == '/' ? "" : "/") + stored_path;
+    const bool packed = record_is_packed(entry.hash, db.by_hash.at(entry.hash));
+    // A packed stored file cannot stand for an entry listed only plain; the
+    // record stays for the entries that list a packed variant.
+    if (!packed || stored.is_packed()) {
+      const bool valid = trusted ? fs::is_regular_file(absolute) : stored_file_has_hash(absolute, stored.stored_hash(), fast);
+      if (valid) {
+        if (stored.is_packed()) stored.lzma_size = fs::file_size(absolute);
+        const std::string destination = target + "/" + stored.stored_name();
+        scope.folders.ensure(fs::path(destination).parent_path());
+        copy_into_place(destination, absolute, stored.stored_hash());
+        entry = stored;
+        return true;
+      }
+      // Edited, replaced or gone: the record goes, and so does its trust.
+      db.drop_record(entry.hash, stored_path);
+    }
+  }
+
+  // A file of the installed revision with the same content, under the
+  // entry's name or another one; what is placed takes the entry's own name.
+  const auto same_content =
+      std::find_if(list.begin(), list.end(), [&entry](const file_info_t& f) { return f.hash == entry.hash; });
+  const file_info_t& candidate = same_content != list.end() ? *same_content : entry;
+  bool plain_only = false;
+  if (valid_stored_form(candidate, scope.source, fast, plain_only)) {
+    file_info_t installed = candidate;
+    if (plain_only) clear_packed(installed);
+    file_info_t placed = entry;
+    if (adopt_stored_form(placed, installed)) {
+      scope.place(installed, placed);
+      db.register_stored(installed, scope.source + "/" + installed.stored_name(), root);
+      entry = placed;
+      return true;
+    }
+  }
+
+  if (scope.target_is_source()) return false;
+  if (!valid_stored_form(entry, target, fast, plain_only)) return false;
+  if (plain_only) clear_packed(entry);
+  db.register_stored(entry, target + "/" + entry.stored_name(), root);
+  return true;
+}
+
+}  // namespace
+
+std::string stored_file_hash(const std::string& path, bool fast) {
+  const fs::path p(path);
+  if (!fs::exists(p)) return std::string();
+  std::string hash = common::get_file_hash(path, fast);
+  if (hash.empty() && fs::is_regular_file(p) && fs::file_size(p) == 0) hash = k_empty_hash;
+  return hash;
+}
+
+bool stored_file_has_hash(const std::string& path, const std::string& hash, bool fast) {
+  if (!fs::exists(path)) return false;
+  return boost::iequals(stored_file_hash(path, fast), hash);
+}
+
+bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fast) {
+  bool plain_only = false;
+  if (!valid_stored_form(entry, folder, fast, plain_only)) return false;
+  // The plain file is what is in place.
+  if (plain_only) clear_packed(entry);
+  return true;
+}
+
+bool repodb_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
+                                  bool& trusted) const {
+  trusted = false;
+  const repodb_record_t* found = find_record(entry.hash);
+  if (!found) return false;
+  stored_path = found->path;
+  record = entry;
+  if (record_is_packed(entry.hash, *found)) {
+    record.lzma_hash = found->current_hash;
+  } else {
+    record.hash = entry.hash;
+    clear_packed(record);
+  }
+  trusted = found->trusted;
+  return true;
+}
+
+bool repodb_t::reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
+                                 const std::string& target_folder, const std::string& root, bool fast) {
+  reuse_scope_t scope(source_folder, target_folder);
+  return reuse_in_scope(*this, entry, list, scope, root, fast);
+}
+
+void repodb_t::build_download_list(file_list_t& list, const file_list_t& local_list,
+                                   std::vector<file_info_t*>& pending, const std::string& folder,
+                                   const std::string& subfolder, const std::string& root, bool fast) {
+  reuse_scope_t scope(folder, subfolder);
+  for (file_info_t& entry : list) {
+    if (reuse_in_scope(*this, entry, local_list, scope, root, fast)) {
+      VTLOG(debug_short) << k_loader << "  File " << entry.name << " already downloaded";
+      entry.status = file_status_t::present;
+    } else {
+      VTLOG(debug_short) << k_loader << "  File " << entry.name << " is invalid or missing";
+      entry.status = file_status_t::to_download;
+      pending.push_back(&entry);
+    }
+  }
 }

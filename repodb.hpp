@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -45,6 +46,31 @@ class repodb_t {
   // the path lies below root; the database holds nothing outside the
   // repository.
   void register_stored(const file_info_t& entry, const std::string& path, const std::string& root);
+  // Registers, not trusted, what a zone has just put at destination below
+  // root: the entry's stored form, or a patch under its own hash, as the
+  // file it is.
+  void register_fetched(const file_info_t& entry, const boost::filesystem::path& destination, const std::string& root);
+  void register_fetched(const patch_info_t& patch, const boost::filesystem::path& destination, const std::string& root);
+  // The reuse of stored copies before a download. root is the repository
+  // directory, fast picks the hash routine; missing files and records are
+  // answers (false), file-system errors pass to the caller.
+  //
+  // The record of the entry's hash: record is the entry with the stored
+  // form of the recorded file, stored_path relative to the root.
+  bool lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
+                          bool& trusted) const;
+  // Puts a valid copy of the entry under its own stored name in the target
+  // folder (the source folder when empty), from the database, from an entry
+  // of the installed list with the same content, or from what is already
+  // there; registers the copy it used. The entry keeps its own record; only
+  // its stored form follows what was put in place.
+  bool reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
+                         const std::string& target_folder, const std::string& root, bool fast);
+  // reuse_stored_file for every entry of the list: each becomes present or
+  // to_download, and the ones to download are appended to pending.
+  void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,
+                           const std::string& folder, const std::string& subfolder, const std::string& root,
+                           bool fast);
   // Drops the record of the stored file at path under key, also when the
   // reverse index lacks it.
   void drop_record(const std::string& key, const std::string& path);
@@ -89,6 +115,15 @@ class repodb_t {
   std::string synced_entries_;
   std::string synced_file_;
 };
+
+// The SHA-256 text of the file at path, that of the empty input for an
+// empty file; "" when nothing exists there.
+std::string stored_file_hash(const std::string& path, bool fast);
+// Whether a file exists at path with the hash, compared without regard to case.
+bool stored_file_has_hash(const std::string& path, const std::string& hash, bool fast);
+// Whether the stored form of the entry is valid in the folder. When only
+// the plain file is, the entry's packed variant is cleared.
+bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fast);
 
 // Whether the recorded file is a packed variant. A plain file's own hash is
 // the key; a packed file's is not. Only a record without its own hash

@@ -30,9 +30,12 @@ class temp_file_guard_t {
   temp_file_guard_t(const temp_file_guard_t&) = delete;
   temp_file_guard_t& operator=(const temp_file_guard_t&) = delete;
   ~temp_file_guard_t() {
+    if (path_.empty()) return;
     boost::system::error_code ec;
     fs::remove(path_, ec);
   }
+  // The file was renamed into place: nothing is left to remove.
+  void release() { path_.clear(); }
 
  private:
   fs::path path_;
@@ -40,12 +43,15 @@ class temp_file_guard_t {
 
 // Only a regular file at a temporary name is a leftover of an earlier run:
 // a link (which would lead the transfer outside the repository), a FIFO or
-// anything else is removed, so that the download starts afresh.
-void remove_unless_regular(const fs::path& temp_file) {
+// anything else is removed, so that the download starts afresh. Whether
+// such a leftover is there.
+bool remove_unless_regular(const fs::path& temp_file) {
   const fs::file_type type = fs::symlink_status(temp_file).type();
-  if (type == fs::file_not_found || type == fs::regular_file) return;
+  if (type == fs::regular_file) return true;
+  if (type == fs::file_not_found) return false;
   VTLOG(warning) << "[ Loader ] " << "Not a regular file, removed: " << temp_file.string();
   fs::remove_all(temp_file);
+  return false;
 }
 
 bool is_hex_text(const std::string& text) {
@@ -66,9 +72,9 @@ const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& de
   if (context == nullptr || hash.empty()) return nullptr;
   for (const upd_comp_t& comp : context->components) {
     for (const file_info_t* entry : comp.pending_files) {
-      if (names_destination(destination, entry->name) && boost::iequals(entry->hash, hash)) return entry;
+      if (names_destination(destination, entry->name) && common::ascii_iequals(entry->hash, hash)) return entry;
       if (entry->is_packed() && names_destination(destination, entry->lzma_name) &&
-          boost::iequals(entry->lzma_hash, hash))
+          common::ascii_iequals(entry->lzma_hash, hash))
         return entry;
     }
   }
@@ -154,10 +160,12 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
   const std::string file_name = destination.filename().string();
   const fs::path temp_file = destination.parent_path() / (file_name + ".cache;" + expected_hash);
   temp_file_guard_t guard(temp_file);
-  remove_unless_regular(temp_file);
+  // Without a leftover there is nothing to continue, and the transfer need
+  // not look again.
+  const bool leftover = remove_unless_regular(temp_file);
 
   try {
-    download_file_impl(remote_name, destination, temp_file, expected_size, !expected_hash.empty());
+    download_file_impl(remote_name, destination, temp_file, expected_size, leftover && !expected_hash.empty());
   } catch (...) {
     if (!optional) throw;
     VTLOG(info) << "[ Loader ] " << "optional file " << file_name << " skipped.";
@@ -168,7 +176,7 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
     std::string actual = transferred_hash(temp_file);
     if (actual.empty()) actual = common::get_file_hash(temp_file.string(), context_ != nullptr && context_->interactive);
     if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_empty_input_hash;
-    if (!boost::iequals(actual, expected_hash)) {
+    if (!common::ascii_iequals(actual, expected_hash)) {
       VTLOG(error) << "[ Loader ] " << "file " << file_name << " downloaded but has wrong hash!";
       VTLOG(debug_short) << "[ Loader ] " << " hash in XML = " << expected_hash << "  file hash = " << actual;
       BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("Wrong hash downloaded file!"));
@@ -176,6 +184,7 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
   }
   // rename replaces an existing destination in one step: it is never absent.
   fs::rename(temp_file, destination);
+  guard.release();
   // A transfer that continued what an earlier run left received only the
   // rest; the total counts the whole file, and so does done now.
   if (reporting && progress.file_done < expected_size) {
@@ -186,14 +195,15 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
 }
 
 void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
-                                   const fs::path& local_dir) {
+                                   const fs::path& local_dir, const fetched_file_fn& fetched) {
+  common::folders_made_t folders;
   for (file_info_t* entry : list) {
     if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
         entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty() || entry->skipped)
       continue;
     const std::string& name = entry->stored_name();
     const fs::path destination = local_dir / name;
-    fs::create_directories(destination.parent_path());
+    folders.ensure(destination.parent_path());
     // A skipped optional file is neither registered nor marked: it stays
     // pending, and is not asked for again in this run.
     if (!fetch_verified(remote_prefix + name, destination, entry->stored_hash(), entry->stored_size(),
@@ -202,28 +212,21 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
       continue;
     }
     entry->status = file_status_t::downloaded;
-    if (context_ != nullptr)
-      context_->repodb.register_file(entry->hash, common::get_relative_path(destination, repository_root()),
-                                     entry->stored_hash(), entry->is_packed(), false);
+    fetched(*entry, destination);
   }
 }
 
-void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remote_prefix, const fs::path& local_dir) {
+void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remote_prefix, const fs::path& local_dir,
+                                    const fetched_patch_fn& fetched) {
+  common::folders_made_t folders;
   for (patch_info_t& patch : list) {
     if (!patch.need_download) continue;
     const fs::path destination = local_dir / patch.name;
-    fs::create_directories(destination.parent_path());
+    folders.ensure(destination.parent_path());
     fetch_verified(remote_prefix + patch.name, destination, patch.hash, patch.size, false);
-    // A patch is registered under its own hash, as the file it is.
-    if (context_ != nullptr)
-      context_->repodb.register_file(patch.hash, common::get_relative_path(destination, repository_root()),
-                                     patch.hash, false, false);
+    fetched(patch, destination);
     patch.need_download = false;
   }
-}
-
-fs::path if_zone_t::repository_root() const {
-  return context_ != nullptr ? fs::path(context_->repository_dir) : fs::path();
 }
 
 void file_zone_t::download_file_impl(const std::string& remote_name, const fs::path& destination,

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ struct transfer_progress_t : upd_transfer_info_t {
   // Wall time: speed and time left are what a person waits through.
   std::chrono::steady_clock::time_point start_clock_;
 };
+
+// What a list download hands its caller for each file it has put in place,
+// as soon as it is there: the entry and where it now lies. A failure later in
+// the list loses none of those already handed over.
+using fetched_file_fn = std::function<void(const file_info_t& entry, const boost::filesystem::path& destination)>;
+using fetched_patch_fn = std::function<void(const patch_info_t& patch, const boost::filesystem::path& destination)>;
 
 struct if_zone_t {
   if_zone_t() = default;
@@ -81,14 +88,14 @@ struct if_zone_t {
   // failed: it was skipped and the destination is as it was.
   bool download_file(const std::string& remote_name, const boost::filesystem::path& destination,
                      const std::string& expected_hash, uint64_t expected_size);
-  // Fetches the entries still missing and registers them in the database
-  // of the zone's context; an optional entry whose transfer fails stays
-  // pending and unregistered.
+  // Fetches the entries still missing, marks each downloaded and hands it
+  // to fetched; an optional entry whose transfer fails stays pending and is
+  // not handed over.
   void download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
-                          const boost::filesystem::path& local_dir);
-  // Fetches the patches flagged for download and registers them.
+                          const boost::filesystem::path& local_dir, const fetched_file_fn& fetched);
+  // Fetches the patches flagged for download and hands each to fetched.
   void download_patch_list(patch_list_t& list, const std::string& remote_prefix,
-                           const boost::filesystem::path& local_dir);
+                           const boost::filesystem::path& local_dir, const fetched_patch_fn& fetched);
   // Progress hook of the raw transfers.
   void on_data(uint64_t bytes);
   void log_download(const std::string& source, const boost::filesystem::path& destination, uint64_t expected_size);
@@ -100,7 +107,6 @@ struct if_zone_t {
   // transfer is skipped.
   bool fetch_verified(const std::string& remote_name, const boost::filesystem::path& destination,
                       const std::string& expected_hash, uint64_t expected_size, bool optional);
-  boost::filesystem::path repository_root() const;
 
   upd_context_t* context_ = nullptr;
 };

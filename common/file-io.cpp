@@ -171,12 +171,15 @@ output_file_t::output_file_t(const std::string& path, bool keep) : path_(path) {
     fd_ = -1;
     BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("Not a regular file") << tag_path(path_));
   }
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  // Of the status flags F_SETFL changes, the open set only O_NONBLOCK.
+  ::fcntl(fd_, F_SETFL, 0);
   if (keep) {
     kept_size_ = static_cast<uint64_t>(st.st_size);
     if (::lseek(fd_, 0, SEEK_END) < 0) fail("Seek file error: ", errno);
-  } else if (::ftruncate(fd_, 0) != 0) {
+  } else if (st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
+    // Only a file with content is truncated: on ext4 a truncation marks the
+    // file to be written out when it is closed, which costs a new file more
+    // than its transfer.
     fail("Truncate file error: ", errno);
   }
   buffer_.reserve(128 * 1024);
@@ -337,6 +340,12 @@ void copy_open_files(int in_fd, int out_fd, mode_t mode, const boost::filesystem
 
 void copy_file(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite) {
   copy_bytes(from, to, overwrite);
+}
+
+void folders_made_t::ensure(const boost::filesystem::path& folder) {
+  if (made_.count(folder.string()) != 0) return;
+  boost::filesystem::create_directories(folder);
+  made_.insert(folder.string());
 }
 
 }  // namespace common

@@ -1,5 +1,6 @@
 #include "common/utilities.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,34 @@ void array2stream(const uint32_t words[8], std::string& out) {
 std::string path_to_string(const char* path) { return path ? std::string(path) : std::string(); }
 
 std::string path_to_string(const fs::path& path) { return path.string(); }
+
+namespace {
+
+unsigned char ascii_lower(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
+}  // namespace
+
+bool ascii_iequals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ascii_iless(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = ascii_lower(a[i]), y = ascii_lower(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+fs::path absolute_path(const fs::path& path) { return path.is_absolute() ? path : fs::absolute(path); }
 
 std::string get_relative_path(const fs::path& path, const fs::path& base) {
   auto p = path.begin();

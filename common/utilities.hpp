@@ -38,6 +38,17 @@ void array2stream(const uint32_t words[8], std::string& out);
 std::string path_to_string(const char* path);
 std::string path_to_string(const boost::filesystem::path& path);
 
+// Equal texts when ASCII letters are taken without their case; no locale is
+// consulted (hash texts, header names).
+bool ascii_iequals(const std::string& a, const std::string& b);
+// a before b in that order.
+bool ascii_iless(const std::string& a, const std::string& b);
+
+// boost::filesystem::absolute against the working folder, which is read
+// only for a relative path (the default argument of absolute reads it on
+// every call).
+boost::filesystem::path absolute_path(const boost::filesystem::path& path);
+
 // The elements of path left after its common start with base, each after a "/".
 std::string get_relative_path(const boost::filesystem::path& path, const boost::filesystem::path& base);
 

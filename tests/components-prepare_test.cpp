@@ -88,8 +88,11 @@ class Prepare : public ::testing::Test {
   // the download phase and the revision fix do.
   void install(if_zone_t& zone) {
     const std::string target = std::to_string(comp.target_rev);
-    zone.download_file_list(comp.pending_common_files, "12/core/", comp.component_dir);
-    zone.download_file_list(comp.pending_files, "12/core/" + target + "/", comp.target_rev_dir);
+    const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
+      ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
+    };
+    zone.download_file_list(comp.pending_common_files, "12/core/", comp.component_dir, fetched);
+    zone.download_file_list(comp.pending_files, "12/core/" + target + "/", comp.target_rev_dir, fetched);
     comp.rename_revision_xml();
     comp.rename_revisions_xml();
     comp.current_rev = comp.target_rev;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <map>
 #include <memory>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -55,6 +56,25 @@ std::vector<std::string> own_headers(const recorded_request_t& r) {
         h.first == "Connection")
       out.push_back(h.first + ": " + h.second);
   return out;
+}
+
+// Reply header lines as libcurl hands them over, line ends included.
+TEST(ReplyHeaders, LinesAreTrimmedKeptByFirstValueAndLookedUpWithoutCase) {
+  http_base_t zone("zone.invalid");
+  const char* const lines[] = {
+      "HTTP/1.1 302 Found\r\n", "X-Old: gone\r\n",
+      // A new status line starts a new reply.
+      "HTTP/1.1 204 No Content\r\n", "x-vantu-location:\t http://cdn.example/a \r\n",
+      "X-Vantu-Location: http://second.example/\r\n", "Empty:   \r\n", "no colon here\r\n",
+      "  : nameless\r\n", "Content-Length: 0\r\n", "\r\n"};
+  for (const char* line : lines) read_reply_header(zone, line, std::strlen(line));
+  EXPECT_EQ("HTTP/1.1 204 No Content", zone.status_line);
+  const std::map<std::string, std::string> expected = {{"x-vantu-location", "http://cdn.example/a"},
+                                                       {"Content-Length", "0"}};
+  EXPECT_EQ(expected, (std::map<std::string, std::string>(zone.reply_headers.begin(), zone.reply_headers.end())));
+  ASSERT_NE(zone.reply_headers.end(), zone.reply_headers.find("X-VANTU-LOCATION"));
+  EXPECT_EQ("http://cdn.example/a", zone.reply_headers.find("X-VANTU-LOCATION")->second);
+  EXPECT_EQ(nullptr, redirect_refusal(zone, 0, 8));
 }
 
 class HttpZone : public ::testing::Test {

@@ -316,7 +316,7 @@ file_info_t plain_entry(const std::string& name, const std::string& content) {
   return f;
 }
 
-TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
+TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndHandsEachOver) {
   context_.repodb = repodb_t();
   file_list_t list;
   list.push_back(plain_entry("data/small.txt", "small file\n"));
@@ -334,9 +334,18 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   std::vector<file_info_t*> pending;
   for (auto& f : list) pending.push_back(&f);
 
+  // The caller registers what it is handed, as the download phase does.
+  std::vector<std::string> handed;
+  const fetched_file_fn fetched = [&](const file_info_t& entry, const fs::path& destination) {
+    EXPECT_EQ(file_status_t::downloaded, entry.status);
+    EXPECT_TRUE(fs::exists(destination));
+    handed.push_back(entry.name);
+    context_.repodb.register_fetched(entry, destination, context_.repository_dir);
+  };
   log_capture_t log;
-  zone->download_file_list(pending, "", repo("12"));
+  zone->download_file_list(pending, "", repo("12"), fetched);
 
+  EXPECT_EQ((std::vector<std::string>{"data/small.txt", "data/packed.txt"}), handed);
   EXPECT_EQ(file_status_t::downloaded, list[0].status);
   EXPECT_EQ(file_status_t::downloaded, list[1].status);
   EXPECT_EQ("small file\n", read_file(repo("12/data/small.txt")));
@@ -347,7 +356,8 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   EXPECT_EQ(file_status_t::to_download, list[4].status);
   EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
   // A second pass of the same run does not ask for it again.
-  zone->download_file_list(pending, "", repo("12"));
+  zone->download_file_list(pending, "", repo("12"), fetched);
+  EXPECT_EQ(2u, handed.size());
   EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
   EXPECT_EQ(0u, get_download_size(pending));
 
@@ -359,6 +369,23 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   EXPECT_FALSE(context_.repodb.by_hash.at(list[1].hash).trusted);
   EXPECT_TRUE(leftovers().empty());
   context_.repodb = repodb_t();
+}
+
+TEST_P(ZoneContract, AFailedEntryEndsTheListAfterTheEarlierOnesWereHandedOver) {
+  file_list_t list;
+  list.push_back(plain_entry("data/small.txt", "small file\n"));
+  list.push_back(plain_entry("data/gone.txt", "gone"));
+  list.push_back(plain_entry("data/big.bin", zone_->big));
+  std::vector<file_info_t*> pending;
+  for (auto& f : list) pending.push_back(&f);
+  std::vector<std::string> handed;
+  EXPECT_ANY_THROW(zone->download_file_list(pending, "", repo("12"), [&](const file_info_t& entry, const fs::path&) {
+    handed.push_back(entry.name);
+  }));
+  EXPECT_EQ(std::vector<std::string>{"data/small.txt"}, handed);
+  EXPECT_EQ("small file\n", read_file(repo("12/data/small.txt")));
+  EXPECT_EQ(file_status_t::to_download, list[2].status);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
