@@ -269,8 +269,7 @@ void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
 }
 
 void upd_comp_t::mark_revision_files(int flag) {
-  file_list_t& to = flag != 0 ? removed_files : new_files;
-  to.insert(to.end(), all_files.begin(), all_files.end());
+  (flag != 0 ? removed_files : new_files).append(all_files);
 }
 
 namespace {

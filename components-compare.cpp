@@ -20,14 +20,14 @@ const file_info_t* find_by_name(const file_list_t& list, const std::string& name
 
 // The lists that one comparison builds before they replace the component's.
 struct categories_t {
-  file_list_t exist_files;
-  file_list_t miss_files;
-  file_list_t new_files;
-  file_list_t changed_files;
-  file_list_t removed_files;
-  file_list_t scripts;
-  file_list_t new_scripts;
-  file_list_t changed_scripts;
+  file_refs_t exist_files;
+  file_refs_t miss_files;
+  file_refs_t new_files;
+  file_refs_t changed_files;
+  file_refs_t removed_files;
+  file_refs_t scripts;
+  file_refs_t new_scripts;
+  file_refs_t changed_scripts;
   patch_list_t patch_files;
 };
 
@@ -96,16 +96,15 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
 
   std::set<std::string> zone_names;
   for (const file_info_t& f : zone_files) zone_names.insert(f.name);
-  for (const file_info_t& l : local_files) {
+  for (file_info_t& l : local_files) {
     if (!is_script(l) && zone_names.count(l.name) == 0) c.removed_files.push_back(l);
   }
-  c.scripts.insert(c.scripts.end(), c.new_scripts.begin(), c.new_scripts.end());
-  c.scripts.insert(c.scripts.end(), c.changed_scripts.begin(), c.changed_scripts.end());
+  c.scripts.append(c.new_scripts);
+  c.scripts.append(c.changed_scripts);
 
-  // The vectors' buffers move with the exchange below, so these pointers
-  // lead into the component's own lists afterwards.
+  // The categories list the records of zone_files, which stay where they are.
   std::vector<file_info_t*> pending;
-  for (file_list_t* list : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
+  for (file_refs_t* list : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
     for (file_info_t& f : *list) {
       if (f.status != file_status_t::present) pending.push_back(&f);
     }

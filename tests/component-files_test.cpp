@@ -32,7 +32,8 @@ std::string lines(const std::string& text, int n) {
   return out;
 }
 
-const file_info_t* find(const file_list_t& list, const std::string& name) {
+template <class List>
+const file_info_t* find(const List& list, const std::string& name) {
   for (const file_info_t& f : list) {
     if (f.name == name) return &f;
   }
@@ -179,7 +180,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   for (const auto& f : new_contents()) {
     SCOPED_TRACE(f.first);
     const file_info_t* entry = nullptr;
-    for (const file_list_t* list : {&comp.exist_files, &comp.new_files, &comp.changed_files}) {
+    for (const file_refs_t* list : {&comp.exist_files, &comp.new_files, &comp.changed_files}) {
       if (!entry) entry = find(*list, f.first);
     }
     ASSERT_NE(nullptr, entry);

@@ -413,8 +413,9 @@ TEST(PrepareStatus, HeadPaddingAndFileListColumns) {
   comp.current_rev = 3;
   comp.target_rev = 4;
   const std::string long_name(33, 'n');
-  for (const char* n : {"a", "b", "c", "d"}) comp.new_files.emplace_back().name = n;
-  comp.new_files.emplace_back().name = long_name;
+  for (const char* n : {"a", "b", "c", "d"}) comp.zone_files.emplace_back().name = n;
+  comp.zone_files.emplace_back().name = long_name;
+  comp.new_files.assign(comp.zone_files);
   comp.new_files[1].status = file_status_t::present;
   comp.patch_files.emplace_back().name = "p.patch";
   const struct {

@@ -30,7 +30,8 @@ std::string repeat(const std::string& text, int n) {
   return out;
 }
 
-file_info_t* find(file_list_t& list, const std::string& name) {
+template <class List>
+file_info_t* find(List& list, const std::string& name) {
   for (file_info_t& f : list) {
     if (f.name == name) return &f;
   }
@@ -108,7 +109,7 @@ struct outcome_t {
 };
 
 void expect_lists(const upd_comp_t& c, const std::vector<file_info_t*>& pending, const outcome_t& want) {
-  const auto n = [](const file_list_t& l) { return names(l); };
+  const auto n = [](const file_refs_t& l) { return names(l); };
   EXPECT_EQ(want.exist, n(c.exist_files)) << "EXIST FILES";
   EXPECT_EQ(want.miss, n(c.miss_files)) << "MISS FILES";
   EXPECT_EQ(want.news, n(c.new_files)) << "NEW FILES";
@@ -200,24 +201,36 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
   }
 }
 
-TEST_F(FileCompare, PendingEntriesLeadIntoTheComponentsListsAndCopiesKeepTheirOwn) {
+// Every list names the records of zone_files (removed_files those of
+// local_files) rather than copies, and a copy of the component names its own.
+TEST_F(FileCompare, ListsAndPendingEntriesNameTheRevisionsRecordsAndCopiesTheirOwn) {
   comp.pending_files = comp.compare_file_lists();
   ASSERT_FALSE(comp.pending_files.empty());
-  auto inside = [](const upd_comp_t& c, const file_info_t* p) {
+  ASSERT_FALSE(comp.removed_files.empty());
+  auto inside = [](const file_list_t& records, const file_info_t* p) {
     const std::less<const file_info_t*> before;
-    for (const file_list_t* l : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
-      if (!l->empty() && !before(p, l->data()) && before(p, l->data() + l->size())) return true;
-    }
-    return false;
+    return !records.empty() && !before(p, records.data()) && before(p, records.data() + records.size());
   };
-  for (const file_info_t* p : comp.pending_files) EXPECT_TRUE(inside(comp, p)) << p->name;
+  auto expect_own = [&](const upd_comp_t& c, const upd_comp_t& other) {
+    for (const file_refs_t* l : {&c.exist_files, &c.miss_files, &c.new_files, &c.changed_files, &c.scripts,
+                                 &c.new_scripts, &c.changed_scripts}) {
+      for (const file_info_t& f : *l) EXPECT_TRUE(inside(c.zone_files, &f)) << f.name;
+    }
+    for (const file_info_t& f : c.removed_files) EXPECT_TRUE(inside(c.local_files, &f)) << f.name;
+    for (const file_info_t* p : c.pending_files) {
+      EXPECT_TRUE(inside(c.zone_files, p)) << p->name;
+      EXPECT_FALSE(inside(other.zone_files, p)) << p->name;
+    }
+  };
   const upd_comp_t copy = comp;
+  expect_own(comp, copy);
+  expect_own(copy, comp);
   ASSERT_EQ(comp.pending_files.size(), copy.pending_files.size());
   for (size_t i = 0; i < copy.pending_files.size(); ++i) {
-    EXPECT_TRUE(inside(copy, copy.pending_files[i])) << copy.pending_files[i]->name;
-    EXPECT_FALSE(inside(comp, copy.pending_files[i])) << copy.pending_files[i]->name;
     EXPECT_EQ(comp.pending_files[i]->name, copy.pending_files[i]->name);
   }
+  EXPECT_EQ(names(comp.changed_files), names(copy.changed_files));
+  EXPECT_EQ(names(comp.removed_files), names(copy.removed_files));
 }
 
 TEST_F(FileCompare, PatchBaseGoneEverywhereFetchesTheWholeFile) {

@@ -89,34 +89,48 @@ TEST(ZoneRecords, DeclaredComponentsBecomeNewRecordsInTheirOrder) {
 
 // The zone loop copies component records: a copy's pending entries must lead
 // into the copy's own lists, whatever becomes of the original.
-TEST(ComponentRecord, CopiesRepointPendingEntriesIntoTheirOwnLists) {
+TEST(ComponentRecord, CopiesRepointListsAndPendingEntriesIntoTheirOwnRecords) {
   auto original = std::make_unique<upd_comp_t>();
   original->name = "core";
-  original->new_files = {sample_file("n0"), sample_file("n1")};
-  original->changed_files = {sample_file("c0")};
-  original->zone_common_files = {sample_file("z0"), sample_file("z1")};
-  original->pending_files = {&original->new_files[1], &original->changed_files[0], &original->new_files[0]};
+  original->zone_files = {sample_file("z0"), sample_file("z1"), sample_file("z2")};
+  original->local_files = {sample_file("l0")};
+  original->zone_common_files = {sample_file("c0"), sample_file("c1")};
+  original->all_files.assign(original->zone_files);
+  original->new_files.push_back(original->zone_files[2]);
+  original->new_files.push_back(original->zone_files[0]);
+  original->removed_files.push_back(original->local_files[0]);
+  original->pending_files = {&original->zone_files[1], &original->zone_files[2], &original->zone_files[0]};
   original->pending_common_files = {&original->zone_common_files[1]};
 
   upd_comp_t copied(*original);
   upd_comp_t assigned;
-  assigned.new_files = {sample_file("old")};
-  assigned.pending_files = {&assigned.new_files[0]};
+  assigned.zone_files = {sample_file("old")};
+  assigned.new_files.assign(assigned.zone_files);
+  assigned.pending_files = {&assigned.zone_files[0]};
   assigned = *original;
   original.reset();
 
   for (const upd_comp_t* c : {&copied, &assigned}) {
     SCOPED_TRACE(c == &copied ? "copy construction" : "copy assignment");
+    ASSERT_EQ(3u, c->all_files.size());
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(&c->zone_files[i], &c->all_files[i]);
+    ASSERT_EQ(2u, c->new_files.size());
+    EXPECT_EQ(&c->zone_files[2], &c->new_files[0]);
+    EXPECT_EQ(&c->zone_files[0], &c->new_files[1]);
+    ASSERT_EQ(1u, c->removed_files.size());
+    EXPECT_EQ(&c->local_files[0], &c->removed_files[0]);
     ASSERT_EQ(3u, c->pending_files.size());
-    EXPECT_EQ(&c->new_files[1], c->pending_files[0]);
-    EXPECT_EQ(&c->changed_files[0], c->pending_files[1]);
-    EXPECT_EQ(&c->new_files[0], c->pending_files[2]);
+    EXPECT_EQ(&c->zone_files[1], c->pending_files[0]);
+    EXPECT_EQ(&c->zone_files[2], c->pending_files[1]);
+    EXPECT_EQ(&c->zone_files[0], c->pending_files[2]);
     ASSERT_EQ(1u, c->pending_common_files.size());
     EXPECT_EQ(&c->zone_common_files[1], c->pending_common_files[0]);
     // Read through the entries: with the original gone a stale pointer is a
     // use after free.
-    EXPECT_EQ("n1", c->pending_files[0]->name);
-    EXPECT_EQ("z1", c->pending_common_files[0]->name);
+    EXPECT_EQ("z2", c->new_files[0].name);
+    EXPECT_EQ("l0", c->removed_files[0].name);
+    EXPECT_EQ("z1", c->pending_files[0]->name);
+    EXPECT_EQ("c1", c->pending_common_files[0]->name);
     EXPECT_EQ("core", c->name);
   }
 }
@@ -124,25 +138,30 @@ TEST(ComponentRecord, CopiesRepointPendingEntriesIntoTheirOwnLists) {
 TEST(ComponentRecord, CopyDropsEntriesOutsideTheRecordsOwnLists) {
   file_list_t elsewhere{sample_file("x")};
   upd_comp_t c;
-  c.new_files = {sample_file("n")};
-  c.pending_files = {&elsewhere[0], &c.new_files[0]};
+  c.zone_files = {sample_file("n")};
+  c.new_files.push_back(elsewhere[0]);
+  c.new_files.push_back(c.zone_files[0]);
+  c.pending_files = {&elsewhere[0], &c.zone_files[0]};
   c.pending_common_files = {&elsewhere[0]};
   const upd_comp_t copy(c);
+  ASSERT_EQ(1u, copy.new_files.size());
+  EXPECT_EQ(&copy.zone_files[0], &copy.new_files[0]);
   ASSERT_EQ(1u, copy.pending_files.size());
-  EXPECT_EQ(&copy.new_files[0], copy.pending_files[0]);
+  EXPECT_EQ(&copy.zone_files[0], copy.pending_files[0]);
   EXPECT_TRUE(copy.pending_common_files.empty());
 }
 
-// A list of components that grows moves its records, so their pending
-// entries stay valid.
-TEST(ComponentRecord, AGrowingComponentListKeepsPendingEntriesValid) {
+// A list of components that grows moves its records, so the entries of
+// their lists stay valid.
+TEST(ComponentRecord, AGrowingComponentListKeepsEntriesValid) {
   std::vector<upd_comp_t> list(1);
   list[0].zone_files = {sample_file("z")};
-  list[0].new_files = {sample_file("n")};
-  list[0].pending_files = {&list[0].new_files[0]};
+  list[0].new_files.assign(list[0].zone_files);
+  list[0].pending_files = {&list[0].zone_files[0]};
   for (int i = 0; i < 40; ++i) list.emplace_back();
   ASSERT_EQ(1u, list[0].pending_files.size());
-  EXPECT_EQ(&list[0].new_files[0], list[0].pending_files[0]);
+  EXPECT_EQ(&list[0].zone_files[0], list[0].pending_files[0]);
+  EXPECT_EQ(&list[0].zone_files[0], &list[0].new_files[0]);
 }
 
 TEST(RepositoryLayout, PathsOfTheRepositoryAndOfTheZone) {

@@ -366,19 +366,19 @@ TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
   // failed mandatory one.
   upd_comp_t comp;
   comp.name = "core";
-  comp.all_files.push_back(plain_entry("other/gone.txt", "optional one"));
-  comp.all_files[0].optional = true;
-  comp.all_files.push_back(plain_entry("data/gone.txt", "mandatory one"));
-  comp.pending_files = {&comp.all_files[0], &comp.all_files[1]};
+  comp.zone_files.push_back(plain_entry("other/gone.txt", "optional one"));
+  comp.zone_files[0].optional = true;
+  comp.zone_files.push_back(plain_entry("data/gone.txt", "mandatory one"));
+  comp.pending_files = {&comp.zone_files[0], &comp.zone_files[1]};
   context_.components.push_back(std::move(comp));
   upd_comp_t& c = context_.components.back();
 
   fs::create_directories(repo("data"));
   EXPECT_NE("", zone_error_text([&] {
-              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.all_files[1].hash, 13);
+              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.zone_files[1].hash, 13);
             }));
   fs::create_directories(repo("other"));
-  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.all_files[0].hash, 12));
+  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.zone_files[0].hash, 12));
   EXPECT_TRUE(leftovers().empty());
 }
 

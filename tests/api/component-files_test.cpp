@@ -57,7 +57,8 @@ class component_files_test : public test::script_test_t {
     f.name = name;
     f.size = size;
     f.hash = hash;
-    engine_.all_files.push_back(f);
+    engine_.zone_files.push_back(f);
+    engine_.all_files.assign(engine_.zone_files);
   }
   void register_component() {
     record_.name = "core";
@@ -113,7 +114,7 @@ TEST_F(component_files_test, check_local_file_compares_size_and_hash_and_deletes
   add("common/empty-listed-with-hash", 0, std::string(64, 'a'));
   add("common/upper", "upper");
   // A recorded hash in upper case.
-  for (char& c : engine_.all_files.back().hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : engine_.zone_files.back().hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   register_component();
   const fs::path base = tmp_ / "base";
   struct row_t {

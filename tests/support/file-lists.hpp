@@ -25,6 +25,12 @@ inline std::vector<std::string> names(const file_list_t& list) {
   return out;
 }
 
+inline std::vector<std::string> names(const file_refs_t& list) {
+  std::vector<std::string> out;
+  for (const file_info_t& f : list) out.push_back(f.name);
+  return out;
+}
+
 inline std::vector<std::string> names(const std::vector<file_info_t*>& list) {
   std::vector<std::string> out;
   for (const file_info_t* f : list) out.push_back(f->name);
