@@ -42,8 +42,8 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
   categories_t c;
 
   for (file_info_t& f : zone_files) {
-    if (full_mirror) {
-      for (patch_info_t& p : f.patches) {
+    if (full_mirror && !f.patches().empty()) {
+      for (patch_info_t& p : f.mutable_patches()) {
         if (ctx.check_file_hash(target_rev_dir + "/" + p.name, p.hash)) continue;
         p.need_download = true;
         c.patch_files.push_back(p);
@@ -77,17 +77,17 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
       file_info_t base = *l;
       patch_info_t patch;
       if (find_patch_candidate(f, base.hash, patch)) {
-        if (patch.name.empty()) patch = f.selected_patch;
+        if (patch.name.empty()) patch = f.selected_patch();
         if (ctx.reuse_stored_file(base, local_files, current_rev_dir, target_rev_dir)) {
           VTLOG(debug_short) << "[ Loader ] " << "Found patch for " << base.name;
-          f.patch_base_path = target_rev_dir + "/" + base.stored_name();
+          f.set_patch_base_path(target_rev_dir + "/" + base.stored_name());
           f.status = file_status_t::to_patch;
           if (!full_mirror && !ctx.check_file_hash(target_rev_dir + "/" + patch.name, patch.hash)) {
             patch.need_download = true;
             c.patch_files.push_back(patch);
           }
         } else {
-          f.selected_patch = patch_info_t();
+          f.set_selected_patch(patch_info_t());
         }
       }
     }

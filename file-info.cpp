@@ -21,17 +21,20 @@ file_list_t make_file_list(std::vector<zone_file_t>&& tags) {
     f.size = t.size;
     f.hash = std::move(t.hash);
     f.optional = t.optional;
-    f.lzma_name = std::move(t.lzma_name);
-    f.lzma_size = t.lzma_size;
-    f.lzma_hash = std::move(t.lzma_hash);
-    f.patches.reserve(t.patches.size());
-    for (zone_patch_t& tp : t.patches) {
-      patch_info_t p;
-      p.name = std::move(tp.name);
-      p.size = tp.size;
-      p.hash = std::move(tp.hash);
-      p.hash_for_patch = std::move(tp.hash_for_patch);
-      f.patches.push_back(std::move(p));
+    f.set_lzma_name(std::move(t.lzma_name));
+    f.set_lzma_size(t.lzma_size);
+    f.set_lzma_hash(std::move(t.lzma_hash));
+    if (!t.patches.empty()) {
+      patch_list_t& patches = f.mutable_patches();
+      patches.reserve(t.patches.size());
+      for (zone_patch_t& tp : t.patches) {
+        patch_info_t p;
+        p.name = std::move(tp.name);
+        p.size = tp.size;
+        p.hash = std::move(tp.hash);
+        p.hash_for_patch = std::move(tp.hash_for_patch);
+        patches.push_back(std::move(p));
+      }
     }
     list.push_back(std::move(f));
   }
@@ -42,7 +45,7 @@ uint64_t get_download_size(const std::vector<file_info_t*>& list) {
   uint64_t total = 0;
   for (const file_info_t* f : list) {
     if (f->status == file_status_t::present || f->status == file_status_t::downloaded ||
-        f->status == file_status_t::to_patch || !f->patch_base_path.empty() || f->skipped)
+        f->status == file_status_t::to_patch || !f->patch_base_path().empty() || f->skipped)
       continue;
     total += f->stored_size();
   }
@@ -57,14 +60,14 @@ uint64_t get_patches_size(const patch_list_t& list) {
 }
 
 bool find_patch_candidate(file_info_t& file, const std::string& base_hash, patch_info_t& out) {
-  for (const patch_info_t& p : file.patches) {
-    if (!file.selected_patch.name.empty()) break;
+  for (const patch_info_t& p : file.patches()) {
+    if (!file.selected_patch().name.empty()) break;
     if (boost::iequals(p.hash_for_patch, base_hash)) {
-      file.selected_patch = p;
+      file.set_selected_patch(p);
       out = p;
       break;
     }
   }
-  return !file.selected_patch.name.empty();
+  return !file.selected_patch().name.empty();
 }
 

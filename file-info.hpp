@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,32 +37,89 @@ typedef std::vector<patch_info_t> patch_list_t;
 
 // One file of a revision. Its stored form is the packed variant when
 // lzma_name is set, else the plain file.
-struct file_info_t {
+//
+// Most files have neither a packed variant nor patches: those parts live in
+// a separate part made when one of them is first set, and read as empty
+// while there is none. Copies copy it too.
+class file_info_t {
+ public:
   // Relative to the folder that holds it, elements joined with "/".
   std::string name;
   uint64_t size = 0;
   std::string hash;
+  file_status_t status = file_status_t::unchecked;
   // May be missing on the zone.
   bool optional = false;
-  std::string lzma_name;
-  uint64_t lzma_size = 0;
-  // Hash of the packed file itself, not of its content.
-  std::string lzma_hash;
-  file_status_t status = file_status_t::unchecked;
   // An optional file whose transfer failed in this run: it stays pending but
   // is not asked for again until the lists are made anew.
   bool skipped = false;
-  // No patch is selected while its name is empty.
-  patch_info_t selected_patch;
-  // Full path of the base file for selected_patch; empty when none.
-  std::string patch_base_path;
-  // Candidates in document order.
-  patch_list_t patches;
 
-  bool is_packed() const { return !lzma_name.empty(); }
-  const std::string& stored_name() const { return is_packed() ? lzma_name : name; }
-  uint64_t stored_size() const { return is_packed() ? lzma_size : size; }
-  const std::string& stored_hash() const { return is_packed() ? lzma_hash : hash; }
+  file_info_t() = default;
+  file_info_t(const file_info_t& other)
+      : name(other.name),
+        size(other.size),
+        hash(other.hash),
+        status(other.status),
+        optional(other.optional),
+        skipped(other.skipped),
+        rare_(other.rare_ ? std::make_unique<rare_t>(*other.rare_) : nullptr) {}
+  file_info_t(file_info_t&&) noexcept = default;
+  file_info_t& operator=(const file_info_t& other) {
+    if (this != &other) *this = file_info_t(other);
+    return *this;
+  }
+  file_info_t& operator=(file_info_t&&) noexcept = default;
+  ~file_info_t() = default;
+
+  const std::string& lzma_name() const { return rare_ ? rare_->lzma_name : empty().lzma_name; }
+  uint64_t lzma_size() const { return rare_ ? rare_->lzma_size : 0; }
+  // Hash of the packed file itself, not of its content.
+  const std::string& lzma_hash() const { return rare_ ? rare_->lzma_hash : empty().lzma_hash; }
+  // No patch is selected while its name is empty.
+  const patch_info_t& selected_patch() const { return rare_ ? rare_->selected_patch : empty().selected_patch; }
+  // Full path of the base file for selected_patch; empty when none.
+  const std::string& patch_base_path() const { return rare_ ? rare_->patch_base_path : empty().patch_base_path; }
+  // Candidates in document order.
+  const patch_list_t& patches() const { return rare_ ? rare_->patches : empty().patches; }
+  // The candidates to change in place (makes the separate part).
+  patch_list_t& mutable_patches() { return rare().patches; }
+
+  void set_lzma_name(std::string v) { if (rare_ || !v.empty()) rare().lzma_name = std::move(v); }
+  void set_lzma_size(uint64_t v) { if (rare_ || v != 0) rare().lzma_size = v; }
+  void set_lzma_hash(std::string v) { if (rare_ || !v.empty()) rare().lzma_hash = std::move(v); }
+  // The plain file alone is stored.
+  void clear_packed() {
+    set_lzma_name({});
+    set_lzma_hash({});
+    set_lzma_size(0);
+  }
+  void set_selected_patch(patch_info_t v) { if (rare_ || !v.name.empty()) rare().selected_patch = std::move(v); }
+  void set_patch_base_path(std::string v) { if (rare_ || !v.empty()) rare().patch_base_path = std::move(v); }
+  void set_patches(patch_list_t v) { if (rare_ || !v.empty()) rare().patches = std::move(v); }
+
+  bool is_packed() const { return !lzma_name().empty(); }
+  const std::string& stored_name() const { return is_packed() ? lzma_name() : name; }
+  uint64_t stored_size() const { return is_packed() ? lzma_size() : size; }
+  const std::string& stored_hash() const { return is_packed() ? lzma_hash() : hash; }
+
+ private:
+  struct rare_t {
+    std::string lzma_name;
+    uint64_t lzma_size = 0;
+    std::string lzma_hash;
+    patch_info_t selected_patch;
+    std::string patch_base_path;
+    patch_list_t patches;
+  };
+  static const rare_t& empty() {
+    static const rare_t none;
+    return none;
+  }
+  rare_t& rare() {
+    if (!rare_) rare_ = std::make_unique<rare_t>();
+    return *rare_;
+  }
+  std::unique_ptr<rare_t> rare_;
 };
 
 // Entries keep their addresses while the list is neither resized, replaced

@@ -33,9 +33,7 @@ std::string hash_of(const std::string& path, bool fast) {
 }
 
 void clear_packed(file_info_t& entry) {
-  entry.lzma_name.clear();
-  entry.lzma_hash.clear();
-  entry.lzma_size = 0;
+  entry.clear_packed();
 }
 
 // Gives the entry the stored form of `found`, a record of the same content
@@ -45,12 +43,12 @@ bool adopt_stored_form(file_info_t& entry, const file_info_t& found) {
   if (!found.is_packed()) {
     clear_packed(entry);
   } else if (entry.is_packed()) {
-    entry.lzma_hash = found.lzma_hash;
-    entry.lzma_size = found.lzma_size;
+    entry.set_lzma_hash(found.lzma_hash());
+    entry.set_lzma_size(found.lzma_size());
   } else if (found.name == entry.name) {
-    entry.lzma_name = found.lzma_name;
-    entry.lzma_hash = found.lzma_hash;
-    entry.lzma_size = found.lzma_size;
+    entry.set_lzma_name(found.lzma_name());
+    entry.set_lzma_hash(found.lzma_hash());
+    entry.set_lzma_size(found.lzma_size());
   } else {
     return false;
   }
@@ -120,7 +118,7 @@ bool upd_context_t::check_file_hash(const std::string& path, const std::string& 
 
 bool upd_context_t::check_file(file_info_t& entry, const std::string& folder) const {
   if (check_file_hash(folder + "/" + entry.stored_name(), entry.stored_hash())) return true;
-  if (!entry.is_packed() || entry.lzma_name == entry.name) return false;
+  if (!entry.is_packed() || entry.lzma_name() == entry.name) return false;
   if (!check_file_hash(folder + "/" + entry.name, entry.hash)) return false;
   // The plain file is what is in place.
   clear_packed(entry);
@@ -135,7 +133,7 @@ bool upd_context_t::lookup_stored_file(const file_info_t& entry, file_info_t& re
   stored_path = found->path;
   record = entry;
   if (record_is_packed(entry.hash, *found)) {
-    record.lzma_hash = found->current_hash;
+    record.set_lzma_hash(found->current_hash);
   } else {
     record.hash = entry.hash;
     clear_packed(record);
@@ -160,7 +158,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
     if (!packed || stored.is_packed()) {
       const bool valid = trusted ? fs::is_regular_file(absolute) : check_file_hash(absolute, stored.stored_hash());
       if (valid) {
-        if (stored.is_packed()) stored.lzma_size = fs::file_size(absolute);
+        if (stored.is_packed()) stored.set_lzma_size(fs::file_size(absolute));
         const std::string destination = target + "/" + stored.stored_name();
         fs::create_directories(fs::path(destination).parent_path());
         copy_into_place(destination, absolute, stored.stored_hash());

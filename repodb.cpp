@@ -376,8 +376,8 @@ bool check_stored_file(file_info_t& record, const fs::path& stored, bool unpack_
     return false;
   }
   if (!boost::iequals(content_hash, record.hash)) return false;
-  record.lzma_hash = stored_hash;
-  record.lzma_size = fs::file_size(stored);
+  record.set_lzma_hash(stored_hash);
+  record.set_lzma_size(fs::file_size(stored));
   return true;
 }
 

@@ -67,8 +67,8 @@ const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& de
   for (const upd_comp_t& comp : context->components) {
     for (const file_info_t* entry : comp.pending_files) {
       if (names_destination(destination, entry->name) && boost::iequals(entry->hash, hash)) return entry;
-      if (entry->is_packed() && names_destination(destination, entry->lzma_name) &&
-          boost::iequals(entry->lzma_hash, hash))
+      if (entry->is_packed() && names_destination(destination, entry->lzma_name()) &&
+          boost::iequals(entry->lzma_hash(), hash))
         return entry;
     }
   }
@@ -189,7 +189,7 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
                                    const fs::path& local_dir) {
   for (file_info_t* entry : list) {
     if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
-        entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty() || entry->skipped)
+        entry->status == file_status_t::to_patch || !entry->selected_patch().name.empty() || entry->skipped)
       continue;
     const std::string& name = entry->stored_name();
     const fs::path destination = local_dir / name;

@@ -229,8 +229,8 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   const file_info_t* broken = find(comp.changed_files, "common/data/broken");
   ASSERT_NE(nullptr, broken);
   EXPECT_EQ(file_status_t::downloaded, broken->status);
-  EXPECT_TRUE(broken->selected_patch.name.empty());
-  EXPECT_TRUE(broken->patch_base_path.empty());
+  EXPECT_TRUE(broken->selected_patch().name.empty());
+  EXPECT_TRUE(broken->patch_base_path().empty());
 
   // The host gets each file's plain content, from any of the lists.
   for (const auto& f : new_contents()) {
@@ -254,7 +254,7 @@ TEST_P(ComponentUpdate, ACopyWorksOnItsOwnLists) {
     EXPECT_EQ(file_status_t::to_patch, comp.pending_files[i]->status) << comp.pending_files[i]->name;
   }
   EXPECT_EQ(file_status_t::present, find(copy.changed_files, "common/bin/tool")->status);
-  EXPECT_FALSE(find(comp.changed_files, "common/bin/tool")->selected_patch.name.empty());
+  EXPECT_FALSE(find(comp.changed_files, "common/bin/tool")->selected_patch().name.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, ComponentUpdate, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

@@ -93,7 +93,7 @@ class FileCompare : public ::testing::Test {
     comp.local_files = make_file_list(revision_xml_t(installed / "revision.xml", true).get_files());
     comp.zone_files = make_file_list(revision_xml_t(tmp / "zone/12/core/2/revision.xml", true).get_files());
     // No candidate of bin/tool matches the installed file.
-    for (patch_info_t& p : find(comp.zone_files, "bin/tool")->patches) p.hash_for_patch = std::string(64, 'f');
+    for (patch_info_t& p : find(comp.zone_files, "bin/tool")->mutable_patches()) p.hash_for_patch = std::string(64, 'f');
   }
   void TearDown() override { reset_repodb(ctx.repodb); }
 
@@ -177,15 +177,15 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
     const file_info_t* patched = find(comp.changed_files, "data/patched");
     ASSERT_NE(nullptr, patched);
     EXPECT_EQ(file_status_t::to_patch, patched->status);
-    EXPECT_EQ("data/patched.1.patch", patched->selected_patch.name);
-    EXPECT_EQ(base_path, patched->patch_base_path);
+    EXPECT_EQ("data/patched.1.patch", patched->selected_patch().name);
+    EXPECT_EQ(base_path, patched->patch_base_path());
     EXPECT_EQ(read_file(tmp / "repo/12/core/1/data/patched"), read_file(base_path)) << "the base is in place";
     EXPECT_TRUE(log.has(5, "[ Loader ] Found patch for data/patched")) << log.all();
 
     const file_info_t* tool = find(comp.changed_files, "bin/tool");
     EXPECT_EQ(file_status_t::to_download, tool->status);
-    EXPECT_TRUE(tool->selected_patch.name.empty());
-    EXPECT_TRUE(tool->patch_base_path.empty());
+    EXPECT_TRUE(tool->selected_patch().name.empty());
+    EXPECT_TRUE(tool->patch_base_path().empty());
 
     // Reused from what the repository holds: not fetched.
     EXPECT_EQ(read_file(tmp / "zone/12/core/2/lib/same.so.lzma"), read_file(target("lib/same.so.lzma")));
@@ -239,8 +239,8 @@ TEST_F(FileCompare, PatchBaseGoneEverywhereFetchesTheWholeFile) {
   const file_info_t* patched = find(comp.changed_files, "data/patched");
   ASSERT_NE(nullptr, patched);
   EXPECT_EQ(file_status_t::to_download, patched->status);
-  EXPECT_TRUE(patched->selected_patch.name.empty());
-  EXPECT_TRUE(patched->patch_base_path.empty());
+  EXPECT_TRUE(patched->selected_patch().name.empty());
+  EXPECT_TRUE(patched->patch_base_path().empty());
   EXPECT_TRUE(comp.patch_files.empty());
   EXPECT_NE(pending.end(), std::find(pending.begin(), pending.end(), patched));
   EXPECT_GE(get_download_size(pending), patched->size);
@@ -248,9 +248,9 @@ TEST_F(FileCompare, PatchBaseGoneEverywhereFetchesTheWholeFile) {
 
 TEST_F(FileCompare, PatchAlreadyInTheTargetFolderIsNotQueued) {
   const file_info_t& zone_patched = *find(comp.zone_files, "data/patched");
-  ASSERT_EQ(1u, zone_patched.patches.size());
+  ASSERT_EQ(1u, zone_patched.patches().size());
   fs::create_directories(target("data"));
-  fs::copy_file(tmp / "zone/12/core/2" / zone_patched.patches[0].name, target(zone_patched.patches[0].name));
+  fs::copy_file(tmp / "zone/12/core/2" / zone_patched.patches()[0].name, target(zone_patched.patches()[0].name));
   comp.compare_file_lists();
   EXPECT_TRUE(comp.patch_files.empty());
   EXPECT_EQ(file_status_t::to_patch, find(comp.changed_files, "data/patched")->status);

@@ -16,13 +16,13 @@ file_info_t sample_file(const std::string& name) {
   f.size = 5000000000ULL;
   f.hash = "ab";
   f.optional = true;
-  f.lzma_name = name + ".lzma";
-  f.lzma_size = 7;
-  f.lzma_hash = "cd";
+  f.set_lzma_name(name + ".lzma");
+  f.set_lzma_size(7);
+  f.set_lzma_hash("cd");
   f.status = file_status_t::to_patch;
-  f.selected_patch = {"p1", 3, "e1", "b1", true};
-  f.patch_base_path = "/repo/base";
-  f.patches = {{"p1", 3, "e1", "b1", true}, {"p2.lzma", 4, "e2", "b2", false}};
+  f.set_selected_patch({"p1", 3, "e1", "b1", true});
+  f.set_patch_base_path("/repo/base");
+  f.set_patches({{"p1", 3, "e1", "b1", true}, {"p2.lzma", 4, "e2", "b2", false}});
   return f;
 }
 
@@ -53,23 +53,63 @@ TEST(ZoneRecords, EveryFieldOfAFileTagReachesTheRecord) {
   EXPECT_EQ(tag.lzma_name, f.stored_name());
   EXPECT_EQ(tag.lzma_size, f.stored_size());
   EXPECT_EQ(tag.lzma_hash, f.stored_hash());
-  ASSERT_EQ(2u, f.patches.size());
+  ASSERT_EQ(2u, f.patches().size());
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(tag.patches[i].name);
-    EXPECT_EQ(tag.patches[i].name, f.patches[i].name);
-    EXPECT_EQ(tag.patches[i].size, f.patches[i].size);
-    EXPECT_EQ(tag.patches[i].hash, f.patches[i].hash);
-    EXPECT_EQ(tag.patches[i].hash_for_patch, f.patches[i].hash_for_patch);
-    EXPECT_FALSE(f.patches[i].need_download);
+    EXPECT_EQ(tag.patches[i].name, f.patches()[i].name);
+    EXPECT_EQ(tag.patches[i].size, f.patches()[i].size);
+    EXPECT_EQ(tag.patches[i].hash, f.patches()[i].hash);
+    EXPECT_EQ(tag.patches[i].hash_for_patch, f.patches()[i].hash_for_patch);
+    EXPECT_FALSE(f.patches()[i].need_download);
   }
   // Nothing of a run is in a record that was just read.
   EXPECT_EQ(file_status_t::unchecked, f.status);
-  EXPECT_TRUE(f.selected_patch.name.empty());
-  EXPECT_TRUE(f.patch_base_path.empty());
+  EXPECT_TRUE(f.selected_patch().name.empty());
+  EXPECT_TRUE(f.patch_base_path().empty());
 
   EXPECT_EQ("common/readme", list[1].stored_name());
   EXPECT_FALSE(list[1].optional);
-  EXPECT_TRUE(list[1].patches.empty());
+  EXPECT_TRUE(list[1].patches().empty());
+}
+
+// The packed variant and the patches live apart from the record: a copy
+// carries its own, and an assignment replaces them, from a plain record too.
+TEST(FileRecord, CopiesCarryTheirOwnPackedVariantAndPatches) {
+  const auto same = [](const file_info_t& a, const file_info_t& b) {
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.hash, b.hash);
+    EXPECT_EQ(a.optional, b.optional);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.lzma_name(), b.lzma_name());
+    EXPECT_EQ(a.lzma_size(), b.lzma_size());
+    EXPECT_EQ(a.lzma_hash(), b.lzma_hash());
+    EXPECT_EQ(a.selected_patch().name, b.selected_patch().name);
+    EXPECT_EQ(a.patch_base_path(), b.patch_base_path());
+    ASSERT_EQ(a.patches().size(), b.patches().size());
+    for (size_t i = 0; i < a.patches().size(); ++i) EXPECT_EQ(a.patches()[i].name, b.patches()[i].name);
+  };
+  file_info_t plain;
+  plain.name = "plain";
+  plain.set_lzma_name("");
+  plain.set_patches({});
+  EXPECT_FALSE(plain.is_packed());
+  EXPECT_EQ("plain", plain.stored_name());
+  EXPECT_TRUE(plain.patches().empty());
+
+  const file_info_t full = sample_file("full");
+  for (const file_info_t* source : {static_cast<const file_info_t*>(&plain), &full}) {
+    SCOPED_TRACE(source->name);
+    file_info_t copy(*source);
+    same(*source, copy);
+    file_info_t assigned = sample_file("other");
+    assigned = *source;
+    same(*source, assigned);
+    copy.mutable_patches().push_back({"p3", 1, "e3", "b3", false});
+    copy.set_lzma_name("changed.lzma");
+    EXPECT_EQ(source->patches().size() + 1, copy.patches().size());
+    EXPECT_EQ(source == &full ? "full.lzma" : "", source->lzma_name());
+  }
 }
 
 TEST(ZoneRecords, DeclaredComponentsBecomeNewRecordsInTheirOrder) {

@@ -129,15 +129,15 @@ TEST_F(LocalFiles, PackedVariantMissingButPlainValidClearsThePackedVariant) {
   file_info_t lib = named(installed, "lib/a.so");
   ASSERT_TRUE(lib.is_packed());
   EXPECT_TRUE(ctx.check_file(lib, src()));
-  EXPECT_EQ("a.so.lzma", last_path_element(lib.lzma_name));
+  EXPECT_EQ("a.so.lzma", last_path_element(lib.lzma_name()));
 
-  fs::remove(source / lib.lzma_name);
+  fs::remove(source / lib.lzma_name());
   EXPECT_FALSE(ctx.check_file(lib, src()));
   write_file(source / "lib/a.so", k_lib);
   EXPECT_TRUE(ctx.check_file(lib, src()));
   EXPECT_FALSE(lib.is_packed());
-  EXPECT_EQ(0u, lib.lzma_size);
-  EXPECT_EQ("", lib.lzma_hash);
+  EXPECT_EQ(0u, lib.lzma_size());
+  EXPECT_EQ("", lib.lzma_hash());
 }
 
 // The same content under another name in the installed revision: copied to
@@ -146,11 +146,11 @@ TEST_F(LocalFiles, ContentStoredUnderAnotherNameTakesTheCallersName) {
   file_info_t entry = named(installed, "doc/readme");
   entry.name = "doc/renamed";
   entry.optional = true;
-  entry.patches = {{"renamed.1.patch", 3, "aa", "bb", false}};
+  entry.set_patches({{"renamed.1.patch", 3, "aa", "bb", false}});
   ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
   EXPECT_EQ("doc/renamed", entry.name);
   EXPECT_TRUE(entry.optional);
-  EXPECT_EQ(1u, entry.patches.size());
+  EXPECT_EQ(1u, entry.patches().size());
   EXPECT_EQ(k_readme, read_file(target / "doc/renamed"));
   EXPECT_FALSE(fs::exists(target / "doc/readme"));
   const repodb_record_t* r = record(entry.hash);
@@ -162,9 +162,9 @@ TEST_F(LocalFiles, ContentStoredUnderAnotherNameTakesTheCallersName) {
   // A packed installed copy never lands under a plain-only name.
   file_info_t plain_lib = named(installed, "lib/a.so");
   plain_lib.name = "lib/b.so";
-  plain_lib.lzma_name.clear();
-  plain_lib.lzma_hash.clear();
-  plain_lib.lzma_size = 0;
+  plain_lib.set_lzma_name({});
+  plain_lib.set_lzma_hash({});
+  plain_lib.set_lzma_size(0);
   EXPECT_FALSE(ctx.reuse_stored_file(plain_lib, installed, src(), tgt()));
   EXPECT_FALSE(fs::exists(target / "lib/b.so"));
 }
@@ -229,26 +229,26 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   // The packed file kept under a name without ".lzma": its own hash, not
   // its path, says that it is packed.
   fs::create_directories(repo / "store");
-  fs::copy_file(source / lib.lzma_name, repo / "store/a.bin");
-  ctx.repodb.register_file(lib.hash, "/store/a.bin", lib.lzma_hash, false, true);
+  fs::copy_file(source / lib.lzma_name(), repo / "store/a.bin");
+  ctx.repodb.register_file(lib.hash, "/store/a.bin", lib.lzma_hash(), false, true);
   ASSERT_FALSE(record(lib.hash)->is_lzma);
 
   file_info_t plain = lib;
-  plain.lzma_name.clear();
-  plain.lzma_hash.clear();
-  plain.lzma_size = 0;
-  fs::remove(source / lib.lzma_name);
+  plain.set_lzma_name({});
+  plain.set_lzma_hash({});
+  plain.set_lzma_size(0);
+  fs::remove(source / lib.lzma_name());
   EXPECT_FALSE(ctx.reuse_stored_file(plain, installed, src(), tgt()));
   EXPECT_FALSE(fs::exists(target / "lib/a.so"));
   EXPECT_NE(nullptr, record(lib.hash)) << "a valid record stays";
 
   file_info_t packed = lib;
-  packed.lzma_hash = "listed-under-another-packing";
-  packed.lzma_size = 1;
+  packed.set_lzma_hash("listed-under-another-packing");
+  packed.set_lzma_size(1);
   ASSERT_TRUE(ctx.reuse_stored_file(packed, installed, src(), tgt()));
-  EXPECT_EQ(lib.lzma_hash, packed.lzma_hash);
-  EXPECT_EQ(fs::file_size(repo / "store/a.bin"), packed.lzma_size);
-  EXPECT_EQ(read_file(repo / "store/a.bin"), read_file(target / lib.lzma_name));
+  EXPECT_EQ(lib.lzma_hash(), packed.lzma_hash());
+  EXPECT_EQ(fs::file_size(repo / "store/a.bin"), packed.lzma_size());
+  EXPECT_EQ(read_file(repo / "store/a.bin"), read_file(target / lib.lzma_name()));
   EXPECT_FALSE(fs::exists(target / "lib/a.so"));
 
   // A plain record serves a packed entry as the plain file.

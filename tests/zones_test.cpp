@@ -322,13 +322,13 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   list.push_back(plain_entry("data/small.txt", "small file\n"));
   list.push_back(plain_entry("data/packed.txt", "packed content, packed content, packed content\n"));
   const fs::path packed = dir_ / "root" / "pub" / "data" / "packed.txt.lzma";
-  list[1].lzma_name = "data/packed.txt.lzma";
-  list[1].lzma_size = fs::file_size(packed);
-  list[1].lzma_hash = zone_builder::file_hash(packed);
+  list[1].set_lzma_name("data/packed.txt.lzma");
+  list[1].set_lzma_size(fs::file_size(packed));
+  list[1].set_lzma_hash(zone_builder::file_hash(packed));
   list.push_back(plain_entry("data/big.bin", zone_->big));
   list[2].status = file_status_t::present;
   list.push_back(plain_entry("data/empty.bin", ""));
-  list[3].selected_patch.name = "data/empty.bin.1.patch";
+  list[3].set_selected_patch({"data/empty.bin.1.patch", 0, "", "", false});
   list.push_back(plain_entry("data/gone.txt", "gone"));
   list[4].optional = true;
   std::vector<file_info_t*> pending;
@@ -355,7 +355,7 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   EXPECT_EQ("/12/data/small.txt", context_.repodb.by_hash.at(list[0].hash).path);
   EXPECT_EQ(list[0].hash, context_.repodb.by_hash.at(list[0].hash).current_hash);
   EXPECT_EQ("/12/data/packed.txt.lzma", context_.repodb.by_hash.at(list[1].hash).path);
-  EXPECT_EQ(list[1].lzma_hash, context_.repodb.by_hash.at(list[1].hash).current_hash);
+  EXPECT_EQ(list[1].lzma_hash(), context_.repodb.by_hash.at(list[1].hash).current_hash);
   EXPECT_FALSE(context_.repodb.by_hash.at(list[1].hash).trusted);
   EXPECT_TRUE(leftovers().empty());
   context_.repodb = repodb_t();

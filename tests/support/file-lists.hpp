@@ -15,7 +15,7 @@ namespace test_support {
 inline file_info_t file_entry(const std::string& name, const std::string& lzma_name = "") {
   file_info_t f;
   f.name = name;
-  f.lzma_name = lzma_name;
+  f.set_lzma_name(lzma_name);
   return f;
 }
 
