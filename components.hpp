@@ -18,7 +18,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -73,9 +73,10 @@ struct upd_comp_fields_t {
   // keeps them valid; a copy of upd_comp_t re-points them into its own lists.
   std::vector<file_info_t*> pending_files;
   std::vector<file_info_t*> pending_common_files;
-  // Paths where files were placed for the host. A deque: the text handed out
-  // for one placement stays where it is while later ones are added.
-  std::deque<std::string> placed_files;
+  // Paths where files were placed for the host. A list: the text handed out
+  // for one placement stays where it is while later ones are added, and a
+  // component that places nothing allocates nothing for it.
+  std::list<std::string> placed_files;
   std::string name;
   std::string group;
   // 0: none installed.
