@@ -153,7 +153,10 @@ class file_refs_t {
     entries_.reserve(records.size());
     for (file_info_t& f : records) entries_.push_back(&f);
   }
-  void append(const file_refs_t& other) { entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end()); }
+  void append(const file_refs_t& other) {
+    entries_.reserve(entries_.size() + other.entries_.size());
+    for (file_info_t* f : other.entries_) entries_.push_back(f);
+  }
   void clear() { entries_.clear(); }
   void swap(file_refs_t& other) noexcept { entries_.swap(other.entries_); }
   entries_t& entries() { return entries_; }
