@@ -119,10 +119,10 @@ bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& fold
   // read fails the zone as a bad packed file); a plain one from a copy.
   bool applied = false;
   if (is_packed_patch(e.selected_patch())) {
-    applied = apply_packed_patch(base_work, patch, e.hash, new_work);
+    applied = apply_packed_patch(base_work, patch, e.hash(), new_work);
   } else {
     common::copy_file(patch, patch_work);
-    applied = apply_patch(base_work, patch_work, e.hash, new_work);
+    applied = apply_patch(base_work, patch_work, e.hash(), new_work);
   }
   if (!ctx.full_mirror) {
     fs::remove(patch);
@@ -173,7 +173,7 @@ void upd_comp_t::apply_patches() {
     if (patch_one(ctx, *e, folder, out, work)) {
       const std::string relative = common::get_relative_path(out, ctx.repository_dir);
       // The result is the plain file, whatever its name holds.
-      ctx.repodb.register_file(e->hash, relative, e->hash, false, false);
+      ctx.repodb.register_file(e->hash(), relative, e->hash(), false, false);
       e->status = file_status_t::present;
       // What is in place is the plain file: a packed variant it lists is
       // not there.

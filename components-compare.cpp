@@ -62,7 +62,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
         c.new_files.push_back(f);
       continue;
     }
-    const bool same_hash = boost::iequals(f.hash, l->hash);
+    const bool same_hash = boost::iequals(f.hash(), l->hash());
     if (is_script(f)) {
       (same_hash && in_place ? c.scripts : c.changed_scripts).push_back(f);
       continue;
@@ -76,7 +76,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
       // of the patch; without it the file is fetched whole.
       file_info_t base = *l;
       patch_info_t patch;
-      if (find_patch_candidate(f, base.hash, patch)) {
+      if (find_patch_candidate(f, base.hash(), patch)) {
         if (patch.name.empty()) patch = f.selected_patch();
         if (ctx.reuse_stored_file(base, local_files, current_rev_dir, target_rev_dir)) {
           VTLOG(debug_short) << "[ Loader ] " << "Found patch for " << base.name;

@@ -2,6 +2,7 @@
 // the current run has got with it, and the patches that can produce it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,13 +41,13 @@ typedef std::vector<patch_info_t> patch_list_t;
 //
 // Most files have neither a packed variant nor patches: those parts live in
 // a separate part made when one of them is first set, and read as empty
-// while there is none. Copies copy it too.
+// while there is none. Copies copy it too. The hash is kept as 32 bytes
+// when it is the usual text, lower-case hexadecimal.
 class file_info_t {
  public:
   // Relative to the folder that holds it, elements joined with "/".
   std::string name;
   uint64_t size = 0;
-  std::string hash;
   file_status_t status = file_status_t::unchecked;
   // May be missing on the zone.
   bool optional = false;
@@ -58,10 +59,11 @@ class file_info_t {
   file_info_t(const file_info_t& other)
       : name(other.name),
         size(other.size),
-        hash(other.hash),
         status(other.status),
         optional(other.optional),
         skipped(other.skipped),
+        hash_is_bytes_(other.hash_is_bytes_),
+        hash_bytes_(other.hash_bytes_),
         rare_(other.rare_ ? std::make_unique<rare_t>(*other.rare_) : nullptr) {}
   file_info_t(file_info_t&&) noexcept = default;
   file_info_t& operator=(const file_info_t& other) {
@@ -70,6 +72,12 @@ class file_info_t {
   }
   file_info_t& operator=(file_info_t&&) noexcept = default;
   ~file_info_t() = default;
+
+  // SHA-256 of the plain content in hexadecimal, as the zone wrote it.
+  std::string hash() const;
+  // The same text, kept with the record while it lives and its hash stays.
+  const std::string& hash_text() const;
+  void set_hash(const std::string& text);
 
   const std::string& lzma_name() const { return rare_ ? rare_->lzma_name : empty().lzma_name; }
   uint64_t lzma_size() const { return rare_ ? rare_->lzma_size : 0; }
@@ -100,10 +108,13 @@ class file_info_t {
   bool is_packed() const { return !lzma_name().empty(); }
   const std::string& stored_name() const { return is_packed() ? lzma_name() : name; }
   uint64_t stored_size() const { return is_packed() ? lzma_size() : size; }
-  const std::string& stored_hash() const { return is_packed() ? lzma_hash() : hash; }
+  std::string stored_hash() const { return is_packed() ? lzma_hash() : hash(); }
 
  private:
   struct rare_t {
+    // A hash that is not 64 lower-case hexadecimal digits as it was given;
+    // else, once asked for, the text of hash_bytes_.
+    std::string hash_text;
     std::string lzma_name;
     uint64_t lzma_size = 0;
     std::string lzma_hash;
@@ -115,11 +126,15 @@ class file_info_t {
     static const rare_t none;
     return none;
   }
-  rare_t& rare() {
+  rare_t& rare() const {
     if (!rare_) rare_ = std::make_unique<rare_t>();
     return *rare_;
   }
-  std::unique_ptr<rare_t> rare_;
+  // A hash in the form SHA-256 texts have is kept as its 32 bytes.
+  bool hash_is_bytes_ = false;
+  std::array<uint8_t, 32> hash_bytes_{};
+  // Made when first needed, also by hash_text() of a constant record.
+  mutable std::unique_ptr<rare_t> rare_;
 };
 
 // Entries keep their addresses while the list is neither resized, replaced

@@ -119,7 +119,7 @@ bool upd_context_t::check_file_hash(const std::string& path, const std::string& 
 bool upd_context_t::check_file(file_info_t& entry, const std::string& folder) const {
   if (check_file_hash(folder + "/" + entry.stored_name(), entry.stored_hash())) return true;
   if (!entry.is_packed() || entry.lzma_name() == entry.name) return false;
-  if (!check_file_hash(folder + "/" + entry.name, entry.hash)) return false;
+  if (!check_file_hash(folder + "/" + entry.name, entry.hash())) return false;
   // The plain file is what is in place.
   clear_packed(entry);
   return true;
@@ -128,14 +128,14 @@ bool upd_context_t::check_file(file_info_t& entry, const std::string& folder) co
 bool upd_context_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                        bool& trusted) const {
   trusted = false;
-  const repodb_record_t* found = repodb.find_record(entry.hash);
+  const repodb_record_t* found = repodb.find_record(entry.hash());
   if (!found) return false;
   stored_path = found->path;
   record = entry;
-  if (record_is_packed(entry.hash, *found)) {
+  if (record_is_packed(entry.hash(), *found)) {
     record.set_lzma_hash(found->current_hash);
   } else {
-    record.hash = entry.hash;
+    record.set_hash(entry.hash());
     clear_packed(record);
   }
   trusted = found->trusted;
@@ -152,7 +152,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
   bool trusted = false;
   if (lookup_stored_file(entry, stored, stored_path, trusted)) {
     const std::string absolute = repository_dir + (stored_path[0] == '/' ? "" : "/") + stored_path;
-    const bool packed = record_is_packed(entry.hash, repodb.by_hash.at(entry.hash));
+    const bool packed = record_is_packed(entry.hash(), repodb.by_hash.at(entry.hash()));
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
@@ -166,7 +166,7 @@ bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& lis
         return true;
       }
       // Edited, replaced or gone: the record goes, and so does its trust.
-      repodb.drop_record(entry.hash, stored_path);
+      repodb.drop_record(entry.hash(), stored_path);
     }
   }
 

@@ -375,7 +375,7 @@ bool check_stored_file(file_info_t& record, const fs::path& stored, bool unpack_
   } catch (...) {
     return false;
   }
-  if (!boost::iequals(content_hash, record.hash)) return false;
+  if (!boost::iequals(content_hash, record.hash())) return false;
   record.set_lzma_hash(stored_hash);
   record.set_lzma_size(fs::file_size(stored));
   return true;
@@ -414,7 +414,7 @@ void repodb_t::make(const std::string& directory, bool check, bool unpack_check)
       if (check_stored_file(record, stored, unpack_check)) kept.push_back(record);
     }
     for (const file_info_t& record : kept) {
-      db.register_file(record.hash, common::get_relative_path(folder / record.stored_name(), directory),
+      db.register_file(record.hash(), common::get_relative_path(folder / record.stored_name(), directory),
                        record.stored_hash(), record.is_packed(), unpack_check);
     }
   }
@@ -437,7 +437,7 @@ const repodb_record_t* repodb_t::find_record(const std::string& hash) const {
 void repodb_t::register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
   std::string relative;
   if (!path_in_repository(path, root, relative)) return;
-  register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
+  register_file(entry.hash(), relative, entry.stored_hash(), entry.is_packed(), false);
 }
 
 // Drops the record of the stored file, also when the reverse index lacks it.

@@ -92,7 +92,7 @@ int upd_finfo_get_hash(const upd_finfo_t* file, const char** hash) {
     loader_guard_t guard;
     throw_if_null(file, "file_info is null");
     throw_if_null(hash, "hash is null");
-    *hash = from_handle(file)->hash.c_str();
+    *hash = from_handle(file)->hash_text().c_str();
     return 0;
   } catch (...) {
     return set_result_from_exception();

@@ -66,7 +66,7 @@ const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& de
   if (context == nullptr || hash.empty()) return nullptr;
   for (const upd_comp_t& comp : context->components) {
     for (const file_info_t* entry : comp.pending_files) {
-      if (names_destination(destination, entry->name) && boost::iequals(entry->hash, hash)) return entry;
+      if (names_destination(destination, entry->name) && boost::iequals(entry->hash(), hash)) return entry;
       if (entry->is_packed() && names_destination(destination, entry->lzma_name()) &&
           boost::iequals(entry->lzma_hash(), hash))
         return entry;
@@ -203,7 +203,7 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
     }
     entry->status = file_status_t::downloaded;
     if (context_ != nullptr)
-      context_->repodb.register_file(entry->hash, common::get_relative_path(destination, repository_root()),
+      context_->repodb.register_file(entry->hash(), common::get_relative_path(destination, repository_root()),
                                      entry->stored_hash(), entry->is_packed(), false);
   }
 }

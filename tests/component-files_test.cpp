@@ -220,10 +220,10 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(file_status_t::present, entry->status);
     EXPECT_FALSE(entry->is_packed());
-    const auto it = ctx.repodb.by_hash.find(entry->hash);
+    const auto it = ctx.repodb.by_hash.find(entry->hash());
     ASSERT_NE(ctx.repodb.by_hash.end(), it);
     EXPECT_EQ(std::string("/12/core/2/") + name, it->second.path);
-    EXPECT_EQ(entry->hash, it->second.current_hash);
+    EXPECT_EQ(entry->hash(), it->second.current_hash);
     EXPECT_FALSE(it->second.is_lzma);
   }
   const file_info_t* broken = find(comp.changed_files, "common/data/broken");

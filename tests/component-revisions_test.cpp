@@ -92,7 +92,7 @@ TEST_F(InstalledState, LocalInfoOfTheInstalledRevision) {
     EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.all_files)) << log.all();
     EXPECT_EQ(names_t({"common/install/script.lua"}), test_support::names(comp.scripts));
     EXPECT_EQ(zone_builder::file_hash(zone_dir() / std::to_string(row.revision) / "common/bin/tool"),
-              comp.all_files[0].hash);
+              comp.all_files[0].hash());
     EXPECT_TRUE(
         log.has(6, "[Updater ] File " + comp.component_dir + "/common/install/script.lua added to script files list"));
   }
@@ -184,7 +184,7 @@ TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   EXPECT_TRUE(comp.pending_common_files.empty());
   EXPECT_EQ(names_t({"common/bin/tool", "common/install/script.lua", "common/doc/readme"}),
             test_support::names(comp.all_files));
-  EXPECT_EQ(zone_builder::file_hash(zone_dir() / "1/common/bin/tool"), comp.all_files[0].hash);
+  EXPECT_EQ(zone_builder::file_hash(zone_dir() / "1/common/bin/tool"), comp.all_files[0].hash());
   EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.exist_files));
   EXPECT_EQ(1500u, comp.new_ts);
 }

@@ -285,7 +285,7 @@ TEST_F(FileCompare, SameRevisionWithNothingChangedLeavesChangedAsItWas) {
 
 TEST_F(FileCompare, FirstOfTwoInstalledEntriesWithOneNameIsCompared) {
   file_info_t twin = *find(comp.local_files, "share/missing");
-  twin.hash = std::string(64, 'a');
+  twin.set_hash(std::string(64, 'a'));
   comp.local_files.insert(comp.local_files.begin(), twin);
   comp.compare_file_lists();
   EXPECT_EQ(names_t({"bin/tool", "data/patched", "share/missing"}), names(comp.changed_files));

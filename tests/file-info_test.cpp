@@ -14,7 +14,7 @@ file_info_t sample_file(const std::string& name) {
   file_info_t f;
   f.name = name;
   f.size = 5000000000ULL;
-  f.hash = "ab";
+  f.set_hash("ab");
   f.optional = true;
   f.set_lzma_name(name + ".lzma");
   f.set_lzma_size(7);
@@ -48,7 +48,7 @@ TEST(ZoneRecords, EveryFieldOfAFileTagReachesTheRecord) {
   const file_info_t& f = list[0];
   EXPECT_EQ(tag.name, f.name);
   EXPECT_EQ(tag.size, f.size);
-  EXPECT_EQ(tag.hash, f.hash);
+  EXPECT_EQ(tag.hash, f.hash());
   EXPECT_TRUE(f.optional);
   EXPECT_EQ(tag.lzma_name, f.stored_name());
   EXPECT_EQ(tag.lzma_size, f.stored_size());
@@ -78,7 +78,7 @@ TEST(FileRecord, CopiesCarryTheirOwnPackedVariantAndPatches) {
   const auto same = [](const file_info_t& a, const file_info_t& b) {
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ(a.size, b.size);
-    EXPECT_EQ(a.hash, b.hash);
+    EXPECT_EQ(a.hash(), b.hash());
     EXPECT_EQ(a.optional, b.optional);
     EXPECT_EQ(a.status, b.status);
     EXPECT_EQ(a.lzma_name(), b.lzma_name());
@@ -109,6 +109,31 @@ TEST(FileRecord, CopiesCarryTheirOwnPackedVariantAndPatches) {
     copy.set_lzma_name("changed.lzma");
     EXPECT_EQ(source->patches().size() + 1, copy.patches().size());
     EXPECT_EQ(source == &full ? "full.lzma" : "", source->lzma_name());
+  }
+}
+
+// A hash reads back as the zone wrote it, whether it was kept as bytes (the
+// usual lower-case text) or as text (another case, length or alphabet);
+// the loader's text stays where it is while the record keeps its hash.
+TEST(FileRecord, HashesReadBackAsWritten) {
+  const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  for (const std::string& text :
+       {lower, upper, std::string(""), std::string("ab"), lower + "0", lower.substr(0, 63) + "g"}) {
+    SCOPED_TRACE(text);
+    file_info_t f;
+    f.set_hash(text);
+    EXPECT_EQ(text, f.hash());
+    EXPECT_EQ(text, f.stored_hash());
+    const std::string* kept = &f.hash_text();
+    EXPECT_EQ(text, *kept);
+    EXPECT_EQ(kept, &f.hash_text());
+    const file_info_t copy(f);
+    EXPECT_EQ(text, copy.hash());
+    EXPECT_EQ(text, copy.hash_text());
+    f.set_hash(text == lower ? upper : lower);
+    EXPECT_EQ(text == lower ? upper : lower, f.hash_text());
+    EXPECT_EQ(text, copy.hash());
   }
 }
 

@@ -385,7 +385,7 @@ class LoaderComponentFiles : public LoaderEntries {
     file_info_t f;
     f.name = "bin/x.dll";
     f.size = 13;
-    f.hash = common::get_file_hash((dir_ / "repo/1.0/core/3/bin/x.dll").string(), false);
+    f.set_hash(common::get_file_hash((dir_ / "repo/1.0/core/3/bin/x.dll").string(), false));
     comp_->zone_files.push_back(f);
     f.name = "bin/missing.dll";
     comp_->zone_files.push_back(f);
@@ -410,7 +410,7 @@ TEST_F(LoaderComponentFiles, FilesAreReadPlacedAndRemoved) {
   EXPECT_EQ(0, upd_finfo_get_hash(file, &hash));
   EXPECT_STREQ("bin/x.dll", name);
   EXPECT_EQ(13u, size);
-  EXPECT_EQ(comp_->all_files[0].hash, hash);
+  EXPECT_EQ(comp_->all_files[0].hash(), hash);
 
   const char* placed = nullptr;
   ASSERT_EQ(0, upd_comp_place_file(comp_, file, &placed)) << upd_get_last_error_message();

@@ -153,7 +153,7 @@ TEST_F(LocalFiles, ContentStoredUnderAnotherNameTakesTheCallersName) {
   EXPECT_EQ(1u, entry.patches().size());
   EXPECT_EQ(k_readme, read_file(target / "doc/renamed"));
   EXPECT_FALSE(fs::exists(target / "doc/readme"));
-  const repodb_record_t* r = record(entry.hash);
+  const repodb_record_t* r = record(entry.hash());
   ASSERT_NE(nullptr, r);
   EXPECT_EQ("/12/core/1/doc/readme", r->path);
   EXPECT_FALSE(r->trusted);
@@ -195,7 +195,7 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
     fs::remove_all(target);
     fs::create_directories(repo / "store");
     write_file(repo / "store/readme", k_readme);
-    ctx.repodb.register_file(readme.hash, "/store/readme", readme.hash, false, row.trusted);
+    ctx.repodb.register_file(readme.hash(), "/store/readme", readme.hash(), false, row.trusted);
     if (row.state == stored_case_t::edited) write_file(repo / "store/readme", "edited");
     if (row.state == stored_case_t::removed) fs::remove(repo / "store/readme");
     if (row.source_copy)
@@ -209,7 +209,7 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
     if (row.expected) {
       EXPECT_EQ(k_readme, read_file(target / "doc/readme"));
     }
-    const repodb_record_t* r = record(readme.hash);
+    const repodb_record_t* r = record(readme.hash());
     if (row.state == stored_case_t::kept) {
       ASSERT_NE(nullptr, r);
       EXPECT_EQ("/store/readme", r->path);
@@ -230,8 +230,8 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   // its path, says that it is packed.
   fs::create_directories(repo / "store");
   fs::copy_file(source / lib.lzma_name(), repo / "store/a.bin");
-  ctx.repodb.register_file(lib.hash, "/store/a.bin", lib.lzma_hash(), false, true);
-  ASSERT_FALSE(record(lib.hash)->is_lzma);
+  ctx.repodb.register_file(lib.hash(), "/store/a.bin", lib.lzma_hash(), false, true);
+  ASSERT_FALSE(record(lib.hash())->is_lzma);
 
   file_info_t plain = lib;
   plain.set_lzma_name({});
@@ -240,7 +240,7 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   fs::remove(source / lib.lzma_name());
   EXPECT_FALSE(ctx.reuse_stored_file(plain, installed, src(), tgt()));
   EXPECT_FALSE(fs::exists(target / "lib/a.so"));
-  EXPECT_NE(nullptr, record(lib.hash)) << "a valid record stays";
+  EXPECT_NE(nullptr, record(lib.hash())) << "a valid record stays";
 
   file_info_t packed = lib;
   packed.set_lzma_hash("listed-under-another-packing");
@@ -254,7 +254,7 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   // A plain record serves a packed entry as the plain file.
   reset_repodb(ctx.repodb);
   write_file(repo / "store/a.so", k_lib);
-  ctx.repodb.register_file(lib.hash, "/store/a.so.lzma.d", lib.hash, true, false);  // path only looks packed
+  ctx.repodb.register_file(lib.hash(), "/store/a.so.lzma.d", lib.hash(), true, false);  // path only looks packed
   fs::rename(repo / "store/a.so", repo / "store/a.so.lzma.d");
   file_info_t entry = lib;
   fs::remove_all(target);
@@ -269,7 +269,7 @@ TEST_F(LocalFiles, PlainFileBelowAFolderNamedLikeAPackedOneIsRegisteredPlain) {
   write_file(odd / "doc/readme", k_readme);
   file_info_t entry = named(installed, "doc/readme");
   ASSERT_TRUE(ctx.reuse_stored_file(entry, {}, odd.string(), ""));
-  const repodb_record_t* r = record(entry.hash);
+  const repodb_record_t* r = record(entry.hash());
   ASSERT_NE(nullptr, r);
   EXPECT_EQ("/12/core/x.lzma.d/doc/readme", r->path);
   EXPECT_FALSE(r->is_lzma);
@@ -280,8 +280,8 @@ TEST_F(LocalFiles, SameFolderOnlyRegistersAndFilesOutsideTheRepositoryAreNotReco
   const std::time_t before = fs::last_write_time(source / "bin/tool");
   ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), ""));
   EXPECT_EQ(before, fs::last_write_time(source / "bin/tool"));
-  ASSERT_NE(nullptr, record(entry.hash));
-  EXPECT_EQ("/12/core/1/bin/tool", record(entry.hash)->path);
+  ASSERT_NE(nullptr, record(entry.hash()));
+  EXPECT_EQ("/12/core/1/bin/tool", record(entry.hash())->path);
 
   reset_repodb(ctx.repodb);
   const fs::path outside = tmp / "scripts/12/core/1";
@@ -299,8 +299,8 @@ TEST_F(LocalFiles, TargetFolderCopyIsFoundAndRegistered) {
   fs::remove(source / "doc/readme");
   file_info_t entry = named(installed, "doc/readme");
   ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
-  ASSERT_NE(nullptr, record(entry.hash));
-  EXPECT_EQ("/12/core/2/doc/readme", record(entry.hash)->path);
+  ASSERT_NE(nullptr, record(entry.hash()));
+  EXPECT_EQ("/12/core/2/doc/readme", record(entry.hash())->path);
 }
 
 TEST_F(LocalFiles, DownloadListMarksEveryEntry) {

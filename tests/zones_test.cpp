@@ -311,7 +311,7 @@ file_info_t plain_entry(const std::string& name, const std::string& content) {
   file_info_t f;
   f.name = name;
   f.size = content.size();
-  f.hash = hash_of(content);
+  f.set_hash(hash_of(content));
   f.status = file_status_t::to_download;
   return f;
 }
@@ -352,11 +352,11 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndRegistersThem) {
   EXPECT_EQ(0u, get_download_size(pending));
 
   ASSERT_EQ(2u, context_.repodb.by_hash.size());
-  EXPECT_EQ("/12/data/small.txt", context_.repodb.by_hash.at(list[0].hash).path);
-  EXPECT_EQ(list[0].hash, context_.repodb.by_hash.at(list[0].hash).current_hash);
-  EXPECT_EQ("/12/data/packed.txt.lzma", context_.repodb.by_hash.at(list[1].hash).path);
-  EXPECT_EQ(list[1].lzma_hash(), context_.repodb.by_hash.at(list[1].hash).current_hash);
-  EXPECT_FALSE(context_.repodb.by_hash.at(list[1].hash).trusted);
+  EXPECT_EQ("/12/data/small.txt", context_.repodb.by_hash.at(list[0].hash()).path);
+  EXPECT_EQ(list[0].hash(), context_.repodb.by_hash.at(list[0].hash()).current_hash);
+  EXPECT_EQ("/12/data/packed.txt.lzma", context_.repodb.by_hash.at(list[1].hash()).path);
+  EXPECT_EQ(list[1].lzma_hash(), context_.repodb.by_hash.at(list[1].hash()).current_hash);
+  EXPECT_FALSE(context_.repodb.by_hash.at(list[1].hash()).trusted);
   EXPECT_TRUE(leftovers().empty());
   context_.repodb = repodb_t();
 }
@@ -375,10 +375,10 @@ TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
 
   fs::create_directories(repo("data"));
   EXPECT_NE("", zone_error_text([&] {
-              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.zone_files[1].hash, 13);
+              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.zone_files[1].hash(), 13);
             }));
   fs::create_directories(repo("other"));
-  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.zone_files[0].hash, 12));
+  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.zone_files[0].hash(), 12));
   EXPECT_TRUE(leftovers().empty());
 }
 
