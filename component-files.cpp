@@ -36,7 +36,7 @@ const file_info_t* first_script(const file_list_t& list) {
 // which has the file's own name: the plain file under that name, a packed
 // variant under another. ".lzma" elsewhere in the path says nothing.
 bool base_is_packed(const file_info_t& e) {
-  return e.patch_base_path != e.name && !boost::ends_with(e.patch_base_path, "/" + e.name);
+  return e.patch_base_path() != e.name && !boost::ends_with(e.patch_base_path(), "/" + e.name);
 }
 
 // A patch is stored packed when its name says so.
@@ -50,9 +50,9 @@ std::set<std::string> listed_names(const upd_comp_t& comp) {
   std::set<std::string> names;
   auto add = [&](const file_info_t& f) {
     names.insert(first_element(f.name));
-    if (f.is_packed()) names.insert(first_element(f.lzma_name));
-    for (const patch_info_t& p : f.patches) names.insert(first_element(p.name));
-    if (!f.selected_patch.name.empty()) names.insert(first_element(f.selected_patch.name));
+    if (f.is_packed()) names.insert(first_element(f.lzma_name()));
+    for (const patch_info_t& p : f.patches()) names.insert(first_element(p.name));
+    if (!f.selected_patch().name.empty()) names.insert(first_element(f.selected_patch().name));
   };
   for (const file_info_t& f : comp.all_files) add(f);
   for (const file_info_t* f : comp.pending_files) add(*f);
@@ -109,20 +109,20 @@ bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& fold
   const std::string new_work = work.file("new");
 
   if (base_is_packed(e)) {
-    common::lzma::unpack(e.patch_base_path.c_str(), base_work.c_str());
-    fs::remove(e.patch_base_path);
+    common::lzma::unpack(e.patch_base_path().c_str(), base_work.c_str());
+    fs::remove(e.patch_base_path());
   } else {
-    fs::rename(e.patch_base_path, base_work);
+    fs::rename(e.patch_base_path(), base_work);
   }
-  const std::string patch = folder + "/" + e.selected_patch.name;
+  const std::string patch = folder + "/" + e.selected_patch().name;
   // A packed patch is applied as it is unpacked (a container that cannot be
   // read fails the zone as a bad packed file); a plain one from a copy.
   bool applied = false;
-  if (is_packed_patch(e.selected_patch)) {
-    applied = apply_packed_patch(base_work, patch, e.hash, new_work);
+  if (is_packed_patch(e.selected_patch())) {
+    applied = apply_packed_patch(base_work, patch, e.hash(), new_work);
   } else {
     common::copy_file(patch, patch_work);
-    applied = apply_patch(base_work, patch_work, e.hash, new_work);
+    applied = apply_patch(base_work, patch_work, e.hash(), new_work);
   }
   if (!ctx.full_mirror) {
     fs::remove(patch);
@@ -130,8 +130,8 @@ bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& fold
     // would ever drop it and the database would name every patch applied.
     const std::string relative = common::get_relative_path(patch, ctx.repository_dir);
     repodb_t& db = ctx.repodb;
-    const auto it = db.by_hash.find(e.selected_patch.hash);
-    if (it != db.by_hash.end() && it->second.path == relative) db.erase_by_hash(e.selected_patch.hash);
+    const auto it = db.by_hash.find(e.selected_patch().hash);
+    if (it != db.by_hash.end() && it->second.path == relative) db.erase_by_hash(e.selected_patch().hash);
   }
 
   // Three distinct paths: the applier empties the new file before it reads.
@@ -168,30 +168,28 @@ void upd_comp_t::apply_patches() {
 
   for (file_info_t* e : pending_files) {
     // A file patched by an earlier call keeps its patch but has no base any more.
-    if (e->selected_patch.name.empty() || e->status != file_status_t::to_patch) continue;
+    if (e->selected_patch().name.empty() || e->status != file_status_t::to_patch) continue;
     if (!listed) {
       taken = listed_names(*this);
       listed = true;
     }
-    VTLOG(info) << k_loader << "Patching file " << e->patch_base_path << " ...";
+    VTLOG(info) << k_loader << "Patching file " << e->patch_base_path() << " ...";
     const std::string out = folder + "/" + e->name;
     const work_dir_t work(folder, taken);
     if (patch_one(ctx, *e, folder, out, work)) {
       const std::string relative = common::get_relative_path(out, ctx.repository_dir);
       // The result is the plain file, whatever its name holds.
-      ctx.repodb.register_file(e->hash, relative, e->hash, false, false);
+      ctx.repodb.register_file(e->hash(), relative, e->hash(), false, false);
       e->status = file_status_t::present;
       // What is in place is the plain file: a packed variant it lists is
       // not there.
-      e->lzma_name.clear();
-      e->lzma_hash.clear();
-      e->lzma_size = 0;
+      e->clear_packed();
     } else {
-      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path << " failed! "
+      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path() << " failed! "
                    << "Download file from server!";
       e->status = file_status_t::to_download;
-      e->selected_patch = patch_info_t();
-      e->patch_base_path.clear();
+      e->set_selected_patch(patch_info_t());
+      e->set_patch_base_path({});
       remove_if_present(out);
     }
   }
@@ -275,8 +273,7 @@ void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
 }
 
 void upd_comp_t::mark_revision_files(int flag) {
-  file_list_t& to = flag != 0 ? removed_files : new_files;
-  to.insert(to.end(), all_files.begin(), all_files.end());
+  (flag != 0 ? removed_files : new_files).append(all_files);
 }
 
 namespace {

@@ -37,10 +37,8 @@ const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
   // A patched file is stored plain even where the record lists a packed
   // variant.
   file_info_t source = entry;
-  if (source.is_packed() && !fs::exists(folder / source.lzma_name) && fs::exists(folder / source.name)) {
-    source.lzma_name.clear();
-    source.lzma_hash.clear();
-    source.lzma_size = 0;
+  if (source.is_packed() && !fs::exists(folder / source.lzma_name()) && fs::exists(folder / source.name)) {
+    source.clear_packed();
   }
 
   // Whatever an earlier placement left under that name goes first, so that

@@ -63,7 +63,7 @@ void upd_comp_t::get_local_info(upd_context_t& ctx) {
   // runs and whatever an earlier preparation put there.
   all_files.clear();
   scripts.clear();
-  for (const file_info_t& f : local_files) {
+  for (file_info_t& f : local_files) {
     if (is_script(f)) {
       scripts.push_back(f);
       VTLOG(debug) << k_updater << "File " << component_dir << "/" << f.name << " added to script files list";
@@ -125,6 +125,6 @@ void upd_comp_t::prepare_for_downgrade(upd_context_t& ctx, uint64_t timestamp) {
     VTLOG(error) << k_loader << "Revision files of component " << name << "not found!";
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c("Revision files not found"));
   }
-  all_files.swap(zone_files);
+  all_files.assign(zone_files);
   new_ts = timestamp;
 }

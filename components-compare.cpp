@@ -20,14 +20,14 @@ const file_info_t* find_by_name(const file_list_t& list, const std::string& name
 
 // The lists that one comparison builds before they replace the component's.
 struct categories_t {
-  file_list_t exist_files;
-  file_list_t miss_files;
-  file_list_t new_files;
-  file_list_t changed_files;
-  file_list_t removed_files;
-  file_list_t scripts;
-  file_list_t new_scripts;
-  file_list_t changed_scripts;
+  file_refs_t exist_files;
+  file_refs_t miss_files;
+  file_refs_t new_files;
+  file_refs_t changed_files;
+  file_refs_t removed_files;
+  file_refs_t scripts;
+  file_refs_t new_scripts;
+  file_refs_t changed_scripts;
   patch_list_t patch_files;
 };
 
@@ -42,8 +42,8 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
   categories_t c;
 
   for (file_info_t& f : zone_files) {
-    if (full_mirror) {
-      for (patch_info_t& p : f.patches) {
+    if (full_mirror && !f.patches().empty()) {
+      for (patch_info_t& p : f.mutable_patches()) {
         if (ctx.check_file_hash(target_rev_dir + "/" + p.name, p.hash)) continue;
         p.need_download = true;
         c.patch_files.push_back(p);
@@ -62,7 +62,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
         c.new_files.push_back(f);
       continue;
     }
-    const bool same_hash = boost::iequals(f.hash, l->hash);
+    const bool same_hash = boost::iequals(f.hash(), l->hash());
     if (is_script(f)) {
       (same_hash && in_place ? c.scripts : c.changed_scripts).push_back(f);
       continue;
@@ -76,18 +76,18 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
       // of the patch; without it the file is fetched whole.
       file_info_t base = *l;
       patch_info_t patch;
-      if (find_patch_candidate(f, base.hash, patch)) {
-        if (patch.name.empty()) patch = f.selected_patch;
+      if (find_patch_candidate(f, base.hash(), patch)) {
+        if (patch.name.empty()) patch = f.selected_patch();
         if (ctx.reuse_stored_file(base, local_files, current_rev_dir, target_rev_dir)) {
           VTLOG(debug_short) << "[ Loader ] " << "Found patch for " << base.name;
-          f.patch_base_path = target_rev_dir + "/" + base.stored_name();
+          f.set_patch_base_path(target_rev_dir + "/" + base.stored_name());
           f.status = file_status_t::to_patch;
           if (!full_mirror && !ctx.check_file_hash(target_rev_dir + "/" + patch.name, patch.hash)) {
             patch.need_download = true;
             c.patch_files.push_back(patch);
           }
         } else {
-          f.selected_patch = patch_info_t();
+          f.set_selected_patch(patch_info_t());
         }
       }
     }
@@ -96,16 +96,15 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
 
   std::set<std::string> zone_names;
   for (const file_info_t& f : zone_files) zone_names.insert(f.name);
-  for (const file_info_t& l : local_files) {
+  for (file_info_t& l : local_files) {
     if (!is_script(l) && zone_names.count(l.name) == 0) c.removed_files.push_back(l);
   }
-  c.scripts.insert(c.scripts.end(), c.new_scripts.begin(), c.new_scripts.end());
-  c.scripts.insert(c.scripts.end(), c.changed_scripts.begin(), c.changed_scripts.end());
+  c.scripts.append(c.new_scripts);
+  c.scripts.append(c.changed_scripts);
 
-  // The vectors' buffers move with the exchange below, so these pointers
-  // lead into the component's own lists afterwards.
+  // The categories list the records of zone_files, which stay where they are.
   std::vector<file_info_t*> pending;
-  for (file_list_t* list : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
+  for (file_refs_t* list : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
     for (file_info_t& f : *list) {
       if (f.status != file_status_t::present) pending.push_back(&f);
     }

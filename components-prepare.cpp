@@ -130,14 +130,9 @@ void remove_stale_xml_files(const std::string& folder, const std::string& keep_n
 uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group_ts) {
   request_scope_t request(*this);
   // Nothing of an earlier zone's preparation carries over.
-  for (file_list_t* list : {&all_files, &new_files, &changed_files, &removed_files, &scripts, &exist_files,
-                            &miss_files, &new_scripts, &changed_scripts, &local_common_files, &local_files,
-                            &zone_common_files, &zone_files})
-    list->clear();
+  clear_file_lists();
   patch_files.clear();
   revisions.clear();
-  pending_files.clear();
-  pending_common_files.clear();
   current_rev_dir.clear();
   target_rev_dir.clear();
   up_to_date = false;
@@ -168,9 +163,7 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
   check_common_files();
   download_meta_info(zone);
   pending_files = compare_file_lists();
-  // The target's list becomes all_files itself rather than a copy; nothing
-  // reads zone_files after the comparison.
-  all_files.swap(zone_files);
+  all_files.assign(zone_files);
   remove_stale_work_dirs();
   if (old_ts == new_ts) changed = 0;
   if (current_rev == 0) {
@@ -190,6 +183,7 @@ void upd_comp_t::get_revisions(if_zone_t& zone) {
   // its hash says.
   const bool local_read = parse_revisions_xml(local_path, local_common_files, revisions);
   if (local_read && context->check_xml_hash(zone_name, local_path, true)) {
+    forget_records(zone_common_files);
     zone_common_files = local_common_files;
     if (context->synchronization) up_to_date = true;
     return;
@@ -217,6 +211,7 @@ bool upd_comp_t::parse_revisions_xml(const std::string& path, file_list_t& list,
     revisions_xml_t doc(fs::path(path), true);
     file_list_t files = make_file_list(doc.get_files());
     revlist_t numbers = doc.get_revisions_list();
+    forget_records(list);
     list.swap(files);
     revs.swap(numbers);
   } catch (...) {
@@ -236,6 +231,7 @@ bool upd_comp_t::parse_revision_xml(const std::string& path, file_list_t& list, 
     revision_xml_t doc(fs::path(path), true);
     file_list_t files =
         make_file_list(all ? doc.get_files() : doc.get_files(context->architecture, context->platform));
+    forget_records(list);
     list.swap(files);
   } catch (...) {
     return meta_read_failed(context, path, desc, from_zone);
@@ -305,6 +301,7 @@ void upd_comp_t::download_meta_info(if_zone_t& zone) {
     zone.download_file(zone_name, new_path, hash, 0);
   }
   if (force != 0 && current_rev != 0 && same) {
+    forget_records(zone_files);
     zone_files = local_files;
     return;
   }

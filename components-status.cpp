@@ -15,7 +15,7 @@ std::string padded(const std::string& text, size_t width) {
 
 // Short names go three to a line in columns of 33; a longer name, and with
 // `marked` an entry already in place, gets a line of its own.
-void print_list(const file_list_t& list, const char* title, bool marked) {
+void print_list(const file_refs_t& list, const char* title, bool marked) {
   if (list.empty()) return;
   VTLOG(debug_short) << k_loader << title << " [ " << list.size() << " file(s) ] :";
   std::string line;

@@ -1,5 +1,6 @@
 #include "components.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -7,48 +8,68 @@
 
 namespace {
 
-// Every file list of a component, the lists pending entries may lead into.
-file_list_t upd_comp_fields_t::* const k_file_lists[] = {
-    &upd_comp_fields_t::common_files,       &upd_comp_fields_t::all_files,
-    &upd_comp_fields_t::new_files,          &upd_comp_fields_t::changed_files,
-    &upd_comp_fields_t::removed_files,      &upd_comp_fields_t::scripts,
-    &upd_comp_fields_t::exist_files,        &upd_comp_fields_t::miss_files,
-    &upd_comp_fields_t::new_scripts,        &upd_comp_fields_t::changed_scripts,
-    &upd_comp_fields_t::local_common_files, &upd_comp_fields_t::local_files,
-    &upd_comp_fields_t::zone_common_files,  &upd_comp_fields_t::zone_files,
-};
+#define UPD_COMP_RECORDS_ENTRY(name) &upd_comp_fields_t::name,
+#define UPD_COMP_SKIP(name)
+file_list_t upd_comp_fields_t::* const k_record_lists[] = {
+    UPD_COMP_FILE_LISTS(UPD_COMP_RECORDS_ENTRY, UPD_COMP_SKIP)};
+#define UPD_COMP_REFS_ENTRY(name) &upd_comp_fields_t::name,
+file_refs_t upd_comp_fields_t::* const k_ref_lists[] = {UPD_COMP_FILE_LISTS(UPD_COMP_SKIP, UPD_COMP_REFS_ENTRY)};
+#undef UPD_COMP_RECORDS_ENTRY
+#undef UPD_COMP_REFS_ENTRY
+#undef UPD_COMP_SKIP
 
-// The entries of `to` at the positions that `from_entries` hold in the lists
-// of `from`; entries outside those lists are dropped.
-std::vector<file_info_t*> repoint(const std::vector<file_info_t*>& from_entries, const upd_comp_fields_t& from,
-                                  upd_comp_fields_t& to) {
+bool holds(const file_list_t& records, const file_info_t* entry) {
   const std::less<const file_info_t*> before;
-  std::vector<file_info_t*> result;
-  result.reserve(from_entries.size());
-  for (const file_info_t* entry : from_entries) {
-    for (auto list : k_file_lists) {
+  return !records.empty() && !before(entry, records.data()) && before(entry, records.data() + records.size());
+}
+
+// The records of `to` at the positions that the entries hold in the record
+// lists of `from`; entries outside those lists are dropped.
+void repoint(std::vector<file_info_t*>& entries, const upd_comp_fields_t& from, upd_comp_fields_t& to) {
+  size_t kept = 0;
+  for (file_info_t* entry : entries) {
+    for (auto list : k_record_lists) {
       const file_list_t& source = from.*list;
-      if (source.empty() || before(entry, source.data()) || !before(entry, source.data() + source.size())) {
-        continue;
-      }
-      result.push_back(&(to.*list)[static_cast<size_t>(entry - source.data())]);
+      if (!holds(source, entry)) continue;
+      entries[kept++] = &(to.*list)[static_cast<size_t>(entry - source.data())];
       break;
     }
   }
-  return result;
+  entries.resize(kept);
+}
+
+void drop_entries_into(std::vector<file_info_t*>& entries, const file_list_t& records) {
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const file_info_t* entry) { return holds(records, entry); }),
+                entries.end());
 }
 
 }  // namespace
 
 upd_comp_t::upd_comp_t(const upd_comp_t& other) : upd_comp_fields_t(other) {
-  pending_files = repoint(other.pending_files, other, *this);
-  pending_common_files = repoint(other.pending_common_files, other, *this);
+  for (auto list : k_ref_lists) repoint((this->*list).entries(), other, *this);
+  repoint(pending_files, other, *this);
+  repoint(pending_common_files, other, *this);
 }
 
 upd_comp_t& upd_comp_t::operator=(const upd_comp_t& other) {
   // Copy first: a failure part-way leaves this record as it was.
   if (this != &other) *this = upd_comp_t(other);
   return *this;
+}
+
+void upd_comp_t::clear_file_lists() {
+  // The lists of entries first: none outlives its records.
+  for (auto list : k_ref_lists) (this->*list).clear();
+  pending_files.clear();
+  pending_common_files.clear();
+  for (auto list : k_record_lists) (this->*list).clear();
+}
+
+void upd_comp_t::forget_records(const file_list_t& records) {
+  for (auto list : k_ref_lists) drop_entries_into((this->*list).entries(), records);
+  drop_entries_into(pending_files, records);
+  drop_entries_into(pending_common_files, records);
 }
 
 std::vector<upd_comp_t> make_components(std::vector<zone_component_t>&& declared) {

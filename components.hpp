@@ -18,7 +18,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -30,8 +30,29 @@ class repodb_t;
 
 struct if_zone_t;
 
+// Every file list of a component, in one table: RECORDS(name) for a list
+// that holds the records read from a revision list, REFS(name) for one that
+// lists records of those (a file_refs_t).
+//   common_files        common files searched for an install script
+//   all_files           every file of the target revision
+//   new_files, changed_files, removed_files, exist_files, miss_files
+//                       the comparison's categories; removed_files lists
+//                       records of local_files, the others of zone_files
+//   scripts             the revision's install scripts
+//   new_scripts, changed_scripts
+//   local_common_files, local_files
+//                       common files of the installed revisions.xml and files
+//                       of the installed revision.xml
+//   zone_common_files, zone_files
+//                       the same of the zone's files
+#define UPD_COMP_FILE_LISTS(RECORDS, REFS)                                                          \
+  RECORDS(common_files)                                                                            \
+  REFS(all_files) REFS(new_files) REFS(changed_files) REFS(removed_files) REFS(scripts)            \
+  REFS(exist_files) REFS(miss_files) REFS(new_scripts) REFS(changed_scripts)                       \
+  RECORDS(local_common_files) RECORDS(local_files) RECORDS(zone_common_files) RECORDS(zone_files)
+
 // The fields of a component, copied member by member; upd_comp_t adds the
-// copy that keeps its pending entries inside its own lists.
+// copy that keeps its lists and pending entries inside its own records.
 struct upd_comp_fields_t {
   typedef std::vector<uint64_t> revlist_t;
 
@@ -39,35 +60,23 @@ struct upd_comp_fields_t {
   upd_context_t* context = nullptr;
   // The merged install script last produced.
   std::string script;
-  file_list_t common_files;
-  // Every file of the target revision.
-  file_list_t all_files;
-  file_list_t new_files;
-  file_list_t changed_files;
-  file_list_t removed_files;
-  // The revision's install-script pieces.
-  file_list_t scripts;
-  file_list_t exist_files;
-  file_list_t miss_files;
-  file_list_t new_scripts;
-  file_list_t changed_scripts;
+#define UPD_COMP_RECORDS_MEMBER(name) file_list_t name;
+#define UPD_COMP_REFS_MEMBER(name) file_refs_t name;
+  UPD_COMP_FILE_LISTS(UPD_COMP_RECORDS_MEMBER, UPD_COMP_REFS_MEMBER)
+#undef UPD_COMP_RECORDS_MEMBER
+#undef UPD_COMP_REFS_MEMBER
   // Patch files to fetch.
   patch_list_t patch_files;
-  // Common files of the installed revisions.xml and files of the installed
-  // revision.xml.
-  file_list_t local_common_files;
-  file_list_t local_files;
   // Revision numbers of the revisions.xml read last, in document order.
   revlist_t revisions;
-  file_list_t zone_common_files;
-  file_list_t zone_files;
-  // Entries still to fetch or to patch, pointing into the lists above. A move
+  // Entries still to fetch or to patch, records of the lists above. A move
   // keeps them valid; a copy of upd_comp_t re-points them into its own lists.
   std::vector<file_info_t*> pending_files;
   std::vector<file_info_t*> pending_common_files;
-  // Paths where files were placed for the host. A deque: the text handed out
-  // for one placement stays where it is while later ones are added.
-  std::deque<std::string> placed_files;
+  // Paths where files were placed for the host. A list: the text handed out
+  // for one placement stays where it is while later ones are added, and a
+  // component that places nothing allocates nothing for it.
+  std::list<std::string> placed_files;
   std::string name;
   std::string group;
   // 0: none installed.
@@ -103,8 +112,9 @@ struct upd_comp_fields_t {
 
 struct upd_comp_t : upd_comp_fields_t {
   upd_comp_t() = default;
-  // A pending entry of the copy leads to the same position of the copy's own
-  // list; one that leads into no list of the source is left out.
+  // An entry of the copy's lists and pending entries leads to the same
+  // position of the copy's own records; one that leads into no record list
+  // of the source is left out.
   upd_comp_t(const upd_comp_t& other);
   upd_comp_t& operator=(const upd_comp_t& other);
   // Moving transfers every list with its entries, so pending entries stay
@@ -112,6 +122,12 @@ struct upd_comp_t : upd_comp_fields_t {
   upd_comp_t(upd_comp_t&&) noexcept = default;
   upd_comp_t& operator=(upd_comp_t&&) noexcept = default;
   ~upd_comp_t() = default;
+
+  // Empties every file list, the pending entries with them.
+  void clear_file_lists();
+  // Drops the entries of the lists and the pending entries that lead into
+  // `records`, before its records are replaced.
+  void forget_records(const file_list_t& records);
 
   // File-list comparison (components-compare.cpp). Compares zone_files, the
   // target revision, with local_files, the installed one: fills the
@@ -167,7 +183,7 @@ struct upd_comp_t : upd_comp_fields_t {
   // revision files into `script`; the text stays valid until the next call.
   // Nothing to merge raises empty_script_error.
   void get_script(const char*& text, uint64_t& size);
-  // Appends copies of all_files to removed_files (flag not 0) or new_files.
+  // Appends all_files to removed_files (flag not 0) or new_files.
   void mark_revision_files(int flag);
   // Deletes the revision folders (decimal names) of `folder` that the list
   // does not name, when there are more than `kept`, with the database

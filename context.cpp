@@ -82,7 +82,7 @@ void upd_context_t::forget_component_index() {
 
 bool upd_context_t::find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const {
   for (const file_info_t& f : list) {
-    if (f.hash == entry.hash) {
+    if (f.same_hash(entry)) {
       out = f;
       return true;
     }

@@ -12,6 +12,50 @@
 
 namespace fs = boost::filesystem;
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string file_info_t::hash() const {
+  if (!hash_is_bytes_) return rare_ ? rare_->hash_text : std::string();
+  static const char digits[] = "0123456789abcdef";
+  std::string text(hash_bytes_.size() * 2, '0');
+  for (size_t i = 0; i < hash_bytes_.size(); ++i) {
+    text[2 * i] = digits[hash_bytes_[i] >> 4];
+    text[2 * i + 1] = digits[hash_bytes_[i] & 0xf];
+  }
+  return text;
+}
+
+const std::string& file_info_t::hash_text() const {
+  if (!hash_is_bytes_) return rare_ ? rare_->hash_text : empty().hash_text;
+  rare_t& r = rare();
+  if (r.hash_text.empty()) r.hash_text = hash();
+  return r.hash_text;
+}
+
+void file_info_t::set_hash(const std::string& text) {
+  bool bytes = text.size() == hash_bytes_.size() * 2;
+  for (size_t i = 0; bytes && i < text.size(); ++i) bytes = hex_digit(text[i]) >= 0;
+  if (bytes) {
+    for (size_t i = 0; i < hash_bytes_.size(); ++i) {
+      hash_bytes_[i] = static_cast<uint8_t>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
+    }
+    hash_is_bytes_ = true;
+    if (rare_) rare_->hash_text.clear();
+    return;
+  }
+  hash_is_bytes_ = false;
+  hash_bytes_.fill(0);
+  if (rare_ || !text.empty()) rare().hash_text = text;
+}
+
 file_list_t make_file_list(std::vector<zone_file_t>&& tags) {
   file_list_t list;
   list.reserve(tags.size());
@@ -19,19 +63,22 @@ file_list_t make_file_list(std::vector<zone_file_t>&& tags) {
     file_info_t f;
     f.name = std::move(t.name);
     f.size = t.size;
-    f.hash = std::move(t.hash);
+    f.set_hash(t.hash);
     f.optional = t.optional;
-    f.lzma_name = std::move(t.lzma_name);
-    f.lzma_size = t.lzma_size;
-    f.lzma_hash = std::move(t.lzma_hash);
-    f.patches.reserve(t.patches.size());
-    for (zone_patch_t& tp : t.patches) {
-      patch_info_t p;
-      p.name = std::move(tp.name);
-      p.size = tp.size;
-      p.hash = std::move(tp.hash);
-      p.hash_for_patch = std::move(tp.hash_for_patch);
-      f.patches.push_back(std::move(p));
+    f.set_lzma_name(std::move(t.lzma_name));
+    f.set_lzma_size(t.lzma_size);
+    f.set_lzma_hash(std::move(t.lzma_hash));
+    if (!t.patches.empty()) {
+      patch_list_t& patches = f.mutable_patches();
+      patches.reserve(t.patches.size());
+      for (zone_patch_t& tp : t.patches) {
+        patch_info_t p;
+        p.name = std::move(tp.name);
+        p.size = tp.size;
+        p.hash = std::move(tp.hash);
+        p.hash_for_patch = std::move(tp.hash_for_patch);
+        patches.push_back(std::move(p));
+      }
     }
     list.push_back(std::move(f));
   }
@@ -42,7 +89,7 @@ uint64_t get_download_size(const std::vector<file_info_t*>& list) {
   uint64_t total = 0;
   for (const file_info_t* f : list) {
     if (f->status == file_status_t::present || f->status == file_status_t::downloaded ||
-        f->status == file_status_t::to_patch || !f->patch_base_path.empty() || f->skipped)
+        f->status == file_status_t::to_patch || !f->patch_base_path().empty() || f->skipped)
       continue;
     total += f->stored_size();
   }
@@ -57,14 +104,14 @@ uint64_t get_patches_size(const patch_list_t& list) {
 }
 
 bool find_patch_candidate(file_info_t& file, const std::string& base_hash, patch_info_t& out) {
-  for (const patch_info_t& p : file.patches) {
-    if (!file.selected_patch.name.empty()) break;
+  for (const patch_info_t& p : file.patches()) {
+    if (!file.selected_patch().name.empty()) break;
     if (boost::iequals(p.hash_for_patch, base_hash)) {
-      file.selected_patch = p;
+      file.set_selected_patch(p);
       out = p;
       break;
     }
   }
-  return !file.selected_patch.name.empty();
+  return !file.selected_patch().name.empty();
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 void get_unpacked_file(const fs::path& folder, const file_info_t& file, const fs::path& destination) {
   if (file.is_packed()) {
-    const fs::path source = folder / file.lzma_name;
+    const fs::path source = folder / file.lzma_name();
     if (!fs::exists(source)) throw_not_found(source);
     common::lzma::unpack(source.string().c_str(), destination.string().c_str());
     return;
@@ -43,7 +43,7 @@ void get_unpacked_file(const fs::path& folder, const file_info_t& file, const fs
 
 void get_unpacked_buf(const fs::path& folder, const file_info_t& file, std::vector<char>& out) {
   if (file.is_packed()) {
-    const fs::path source = folder / file.lzma_name;
+    const fs::path source = folder / file.lzma_name();
     if (!fs::exists(source)) throw_not_found(source);
     common::log_line_t(g_logger, common::level::debug_short)
         << "[  Lzma  ] " << "Decompress file " << source << " to memory";

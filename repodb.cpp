@@ -378,9 +378,9 @@ bool check_stored_file(file_info_t& record, const fs::path& stored, bool unpack_
   } catch (...) {
     return false;
   }
-  if (!boost::iequals(content_hash, record.hash)) return false;
-  record.lzma_hash = stored_hash;
-  record.lzma_size = fs::file_size(stored);
+  if (!boost::iequals(content_hash, record.hash())) return false;
+  record.set_lzma_hash(stored_hash);
+  record.set_lzma_size(fs::file_size(stored));
   return true;
 }
 
@@ -417,7 +417,7 @@ void repodb_t::make(const std::string& directory, bool check, bool unpack_check)
       if (check_stored_file(record, stored, unpack_check)) kept.push_back(record);
     }
     for (const file_info_t& record : kept) {
-      db.register_file(record.hash, common::get_relative_path(folder / record.stored_name(), directory),
+      db.register_file(record.hash(), common::get_relative_path(folder / record.stored_name(), directory),
                        record.stored_hash(), record.is_packed(), unpack_check);
     }
   }
@@ -440,11 +440,11 @@ const repodb_record_t* repodb_t::find_record(const std::string& hash) const {
 void repodb_t::register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
   std::string relative;
   if (!path_in_repository(path, root, relative)) return;
-  register_file(entry.hash, relative, entry.stored_hash(), entry.is_packed(), false);
+  register_file(entry.hash(), relative, entry.stored_hash(), entry.is_packed(), false);
 }
 
 void repodb_t::register_fetched(const file_info_t& entry, const fs::path& destination, const std::string& root) {
-  register_file(entry.hash, common::get_relative_path(destination, root), entry.stored_hash(), entry.is_packed(),
+  register_file(entry.hash_text(), common::get_relative_path(destination, root), entry.stored_hash(), entry.is_packed(),
                 false);
 }
 
@@ -469,9 +469,7 @@ const char k_loader[] = "[ Loader ] ";
 const char k_empty_hash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 void clear_packed(file_info_t& entry) {
-  entry.lzma_name.clear();
-  entry.lzma_hash.clear();
-  entry.lzma_size = 0;
+  entry.clear_packed();
 }
 
 // Gives the entry the stored form of `found`, a record of the same content
@@ -481,12 +479,12 @@ bool adopt_stored_form(file_info_t& entry, const file_info_t& found) {
   if (!found.is_packed()) {
     clear_packed(entry);
   } else if (entry.is_packed()) {
-    entry.lzma_hash = found.lzma_hash;
-    entry.lzma_size = found.lzma_size;
+    entry.set_lzma_hash(found.lzma_hash());
+    entry.set_lzma_size(found.lzma_size());
   } else if (found.name == entry.name) {
-    entry.lzma_name = found.lzma_name;
-    entry.lzma_hash = found.lzma_hash;
-    entry.lzma_size = found.lzma_size;
+    entry.set_lzma_name(found.lzma_name());
+    entry.set_lzma_hash(found.lzma_hash());
+    entry.set_lzma_size(found.lzma_size());
   } else {
     return false;
   }
@@ -545,8 +543,8 @@ class reuse_scope_t {
 bool valid_stored_form(const file_info_t& entry, const std::string& folder, bool fast, bool& plain_only) {
   plain_only = false;
   if (stored_file_has_hash(folder + "/" + entry.stored_name(), entry.stored_hash(), fast)) return true;
-  if (!entry.is_packed() || entry.lzma_name == entry.name) return false;
-  if (!stored_file_has_hash(folder + "/" + entry.name, entry.hash, fast)) return false;
+  if (!entry.is_packed() || entry.lzma_name() == entry.name) return false;
+  if (!stored_file_has_hash(folder + "/" + entry.name, entry.hash_text(), fast)) return false;
   plain_only = true;
   return true;
 }
@@ -561,13 +559,13 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
   bool trusted = false;
   if (db.lookup_stored_file(entry, stored, stored_path, trusted)) {
     const std::string absolute = root + (stored_path[0] == '/' ? "" : "/") + stored_path;
-    const bool packed = record_is_packed(entry.hash, db.by_hash.at(entry.hash));
+    const bool packed = record_is_packed(entry.hash_text(), db.by_hash.at(entry.hash_text()));
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
       const bool valid = trusted ? fs::is_regular_file(absolute) : stored_file_has_hash(absolute, stored.stored_hash(), fast);
       if (valid) {
-        if (stored.is_packed()) stored.lzma_size = fs::file_size(absolute);
+        if (stored.is_packed()) stored.set_lzma_size(fs::file_size(absolute));
         const std::string destination = target + "/" + stored.stored_name();
         scope.folders.ensure(fs::path(destination).parent_path());
         copy_into_place(destination, absolute, stored.stored_hash());
@@ -575,14 +573,14 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
         return true;
       }
       // Edited, replaced or gone: the record goes, and so does its trust.
-      db.drop_record(entry.hash, stored_path);
+      db.drop_record(entry.hash_text(), stored_path);
     }
   }
 
   // A file of the installed revision with the same content, under the
   // entry's name or another one; what is placed takes the entry's own name.
   const auto same_content =
-      std::find_if(list.begin(), list.end(), [&entry](const file_info_t& f) { return f.hash == entry.hash; });
+      std::find_if(list.begin(), list.end(), [&entry](const file_info_t& f) { return f.same_hash(entry); });
   const file_info_t& candidate = same_content != list.end() ? *same_content : entry;
   bool plain_only = false;
   if (valid_stored_form(candidate, scope.source, fast, plain_only)) {
@@ -630,14 +628,13 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
 bool repodb_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                   bool& trusted) const {
   trusted = false;
-  const repodb_record_t* found = find_record(entry.hash);
+  const repodb_record_t* found = find_record(entry.hash_text());
   if (!found) return false;
   stored_path = found->path;
   record = entry;
-  if (record_is_packed(entry.hash, *found)) {
-    record.lzma_hash = found->current_hash;
+  if (record_is_packed(entry.hash_text(), *found)) {
+    record.set_lzma_hash(found->current_hash);
   } else {
-    record.hash = entry.hash;
     clear_packed(record);
   }
   trusted = found->trusted;

@@ -73,7 +73,7 @@ bool skippable_preparation_error(const std::string& repository_dir) {
 bool waits_for_patch(const std::vector<upd_comp_t>& components) {
   return std::any_of(components.begin(), components.end(), [](const upd_comp_t& c) {
     return std::any_of(c.pending_files.begin(), c.pending_files.end(), [](const file_info_t* f) {
-      return f->status == file_status_t::to_patch && !f->selected_patch.name.empty();
+      return f->status == file_status_t::to_patch && !f->selected_patch().name.empty();
     });
   });
 }

@@ -92,7 +92,7 @@ int upd_finfo_get_hash(const upd_finfo_t* file, const char** hash) {
     loader_guard_t guard;
     throw_if_null(file, "file_info is null");
     throw_if_null(hash, "hash is null");
-    *hash = from_handle(file)->hash.c_str();
+    *hash = from_handle(file)->hash_text().c_str();
     return 0;
   } catch (...) {
     return set_result_from_exception();
@@ -115,7 +115,7 @@ int upd_flist_get(const upd_flist_t* list, unsigned index, const upd_finfo_t** f
     loader_guard_t guard;
     throw_if_null(list, "file_list is null");
     throw_if_null(file, "file_info is null");
-    const file_list_t& files = *from_handle(list);
+    const file_refs_t& files = *from_handle(list);
     if (index >= files.size()) {
       throw std::out_of_range("file index " + std::to_string(index) + " is outside the list of " +
                               std::to_string(files.size()));

@@ -72,9 +72,9 @@ const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& de
   if (context == nullptr || hash.empty()) return nullptr;
   for (const upd_comp_t& comp : context->components) {
     for (const file_info_t* entry : comp.pending_files) {
-      if (names_destination(destination, entry->name) && common::ascii_iequals(entry->hash, hash)) return entry;
-      if (entry->is_packed() && names_destination(destination, entry->lzma_name) &&
-          common::ascii_iequals(entry->lzma_hash, hash))
+      if (names_destination(destination, entry->name) && common::ascii_iequals(entry->hash(), hash)) return entry;
+      if (entry->is_packed() && names_destination(destination, entry->lzma_name()) &&
+          common::ascii_iequals(entry->lzma_hash(), hash))
         return entry;
     }
   }
@@ -199,7 +199,7 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
   common::folders_made_t folders;
   for (file_info_t* entry : list) {
     if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
-        entry->status == file_status_t::to_patch || !entry->selected_patch.name.empty() || entry->skipped)
+        entry->status == file_status_t::to_patch || !entry->selected_patch().name.empty() || entry->skipped)
       continue;
     const std::string& name = entry->stored_name();
     const fs::path destination = local_dir / name;

@@ -32,7 +32,8 @@ std::string lines(const std::string& text, int n) {
   return out;
 }
 
-const file_info_t* find(const file_list_t& list, const std::string& name) {
+template <class List>
+const file_info_t* find(const List& list, const std::string& name) {
   for (const file_info_t& f : list) {
     if (f.name == name) return &f;
   }
@@ -179,7 +180,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   for (const auto& f : new_contents()) {
     SCOPED_TRACE(f.first);
     const file_info_t* entry = nullptr;
-    for (const file_list_t* list : {&comp.exist_files, &comp.new_files, &comp.changed_files}) {
+    for (const file_refs_t* list : {&comp.exist_files, &comp.new_files, &comp.changed_files}) {
       if (!entry) entry = find(*list, f.first);
     }
     ASSERT_NE(nullptr, entry);
@@ -219,20 +220,20 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(file_status_t::present, entry->status);
     EXPECT_FALSE(entry->is_packed());
-    const auto it = ctx.repodb.by_hash.find(entry->hash);
+    const auto it = ctx.repodb.by_hash.find(entry->hash());
     ASSERT_NE(ctx.repodb.by_hash.end(), it);
     EXPECT_EQ(std::string("/12/core/2/") + name, it->second.path);
-    EXPECT_EQ(entry->hash, it->second.current_hash);
+    EXPECT_EQ(entry->hash(), it->second.current_hash);
     EXPECT_FALSE(it->second.is_lzma);
   }
   const file_info_t* broken = find(comp.changed_files, "common/data/broken");
   ASSERT_NE(nullptr, broken);
   EXPECT_EQ(file_status_t::downloaded, broken->status);
-  EXPECT_TRUE(broken->selected_patch.name.empty());
-  EXPECT_TRUE(broken->patch_base_path.empty());
+  EXPECT_TRUE(broken->selected_patch().name.empty());
+  EXPECT_TRUE(broken->patch_base_path().empty());
   // What the download phase fetched is recorded: the file fetched whole
   // after its patch failed, and the patches a full mirror keeps.
-  const auto whole = ctx.repodb.by_hash.find(broken->hash);
+  const auto whole = ctx.repodb.by_hash.find(broken->hash());
   ASSERT_NE(ctx.repodb.by_hash.end(), whole);
   EXPECT_EQ("/12/core/2/common/data/broken", whole->second.path);
   if (full_mirror) {
@@ -268,7 +269,7 @@ TEST_P(ComponentUpdate, ACopyWorksOnItsOwnLists) {
     EXPECT_EQ(file_status_t::to_patch, comp.pending_files[i]->status) << comp.pending_files[i]->name;
   }
   EXPECT_EQ(file_status_t::present, find(copy.changed_files, "common/bin/tool")->status);
-  EXPECT_FALSE(find(comp.changed_files, "common/bin/tool")->selected_patch.name.empty());
+  EXPECT_FALSE(find(comp.changed_files, "common/bin/tool")->selected_patch().name.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, ComponentUpdate, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

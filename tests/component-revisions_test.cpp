@@ -75,8 +75,9 @@ TEST_F(InstalledState, LocalInfoOfTheInstalledRevision) {
     SCOPED_TRACE(row.current);
     comp.current_rev = row.current;
     // Whatever an earlier preparation left goes.
-    comp.all_files.assign(2, file_info_t());
-    comp.scripts.assign(1, file_info_t());
+    comp.zone_files.assign(2, file_info_t());
+    comp.all_files.assign(comp.zone_files);
+    comp.scripts.assign(comp.zone_files);
     test_support::log_capture_t log;
     comp.get_local_info(ctx);
     EXPECT_TRUE(log.has(4, "[ Loader ] Component core                  [CurrentRev: " + std::to_string(row.current) +
@@ -91,10 +92,28 @@ TEST_F(InstalledState, LocalInfoOfTheInstalledRevision) {
     EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.all_files)) << log.all();
     EXPECT_EQ(names_t({"common/install/script.lua"}), test_support::names(comp.scripts));
     EXPECT_EQ(zone_builder::file_hash(zone_dir() / std::to_string(row.revision) / "common/bin/tool"),
-              comp.all_files[0].hash);
+              comp.all_files[0].hash());
     EXPECT_TRUE(
         log.has(6, "[Updater ] File " + comp.component_dir + "/common/install/script.lua added to script files list"));
   }
+}
+
+// Reading the installed revision anew replaces local_files: the lists that
+// named its records drop those entries (read afterwards, a kept one would be
+// a use after free) and keep the others.
+TEST_F(InstalledState, LocalInfoDropsTheEntriesOfTheRecordsItReplaces) {
+  comp.current_rev = 1;
+  comp.local_files = {file_info_t(), file_info_t()};
+  comp.zone_files.emplace_back().name = "kept";
+  comp.removed_files.assign(comp.local_files);
+  comp.new_files.push_back(comp.local_files[1]);
+  comp.new_files.push_back(comp.zone_files[0]);
+  comp.pending_files = {&comp.local_files[0], &comp.zone_files[0]};
+  comp.get_local_info(ctx);
+  EXPECT_TRUE(comp.removed_files.empty());
+  EXPECT_EQ(names_t({"kept"}), test_support::names(comp.new_files));
+  EXPECT_EQ(names_t({"kept"}), test_support::names(comp.pending_files));
+  EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.all_files));
 }
 
 TEST_F(InstalledState, LocalInfoFailures) {
@@ -153,7 +172,8 @@ TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   ctx.repodb.make(ctx.repository_dir, true, false);
   comp.current_rev = 1;
   comp.target_rev = 2;
-  comp.all_files.assign(1, file_info_t());
+  comp.zone_files.assign(1, file_info_t());
+  comp.all_files.assign(comp.zone_files);
   test_support::log_capture_t log;
   comp.prepare_for_downgrade(ctx, 1500);
   EXPECT_TRUE(log.has(5, "[ Loader ] Downgrade component core meta information (rev=1, next_rev=2)")) << log.all();
@@ -164,7 +184,7 @@ TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   EXPECT_TRUE(comp.pending_common_files.empty());
   EXPECT_EQ(names_t({"common/bin/tool", "common/install/script.lua", "common/doc/readme"}),
             test_support::names(comp.all_files));
-  EXPECT_EQ(zone_builder::file_hash(zone_dir() / "1/common/bin/tool"), comp.all_files[0].hash);
+  EXPECT_EQ(zone_builder::file_hash(zone_dir() / "1/common/bin/tool"), comp.all_files[0].hash());
   EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.exist_files));
   EXPECT_EQ(1500u, comp.new_ts);
 }

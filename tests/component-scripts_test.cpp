@@ -40,7 +40,8 @@ class MergedScript : public ::testing::Test {
     ctx.global_files = {file_entry("readme"), file_entry("script.lua"), file_entry("other/script.lua")};
     ctx.version_files = {file_entry("v/script.lua")};
     comp.common_files = {file_entry("common-script.lua")};
-    comp.scripts = {file_entry("a/script.lua", "a/script.lua.lzma"), file_entry("b/script.lua")};
+    comp.zone_files = {file_entry("a/script.lua", "a/script.lua.lzma"), file_entry("b/script.lua")};
+    comp.scripts.assign(comp.zone_files);
     write_in(tmp / "script.lua", test_support::dev_signed_script("global()"));
     write_in(tmp / "other/script.lua", "never read");
     write_in(tmp / "12/v/script.lua", test_support::dev_signed_script("version()"));
@@ -111,7 +112,8 @@ TEST_F(MergedScript, AnEmptySignedPieceGivesTwoLineFeeds) {
   ctx.global_files.clear();
   ctx.version_files.clear();
   comp.common_files.clear();
-  comp.scripts = {file_entry("b/script.lua")};
+  comp.zone_files = {file_entry("b/script.lua")};
+  comp.scripts.assign(comp.zone_files);
   write_in(tmp / "12/core/3/b/script.lua", test_support::dev_signed_script(""));
   EXPECT_EQ("\n\n", merge());
 }
@@ -209,17 +211,20 @@ TEST_F(PlaceFile, NothingLandsOutsideTheHostsFolder) {
   EXPECT_TRUE(comp.placed_files.empty());
 }
 
-TEST(MarkRevisionFiles, CopiesOfAllFilesToNewOrRemoved) {
+TEST(MarkRevisionFiles, AllFilesJoinNewOrRemoved) {
   upd_comp_t comp;
-  comp.all_files = {file_entry("a"), file_entry("b")};
-  comp.new_files = {file_entry("n")};
+  comp.zone_files = {file_entry("a"), file_entry("b")};
+  comp.all_files.assign(comp.zone_files);
+  comp.local_files = {file_entry("n")};
+  comp.new_files.assign(comp.local_files);
   comp.mark_revision_files(0);
   comp.mark_revision_files(7);
   ASSERT_EQ(3u, comp.new_files.size());
   EXPECT_EQ("b", comp.new_files[2].name);
   ASSERT_EQ(2u, comp.removed_files.size());
   EXPECT_EQ("a", comp.removed_files[0].name);
-  EXPECT_NE(&comp.all_files[0], &comp.removed_files[0]);
+  // The same records: a status set through one list shows in the others.
+  EXPECT_EQ(&comp.all_files[0], &comp.removed_files[0]);
   EXPECT_EQ(2u, comp.all_files.size());
 }
 

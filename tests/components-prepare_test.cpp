@@ -132,7 +132,7 @@ TEST_F(Prepare, FreshInstallTakesTheNewestAndNamesItsMetaFilesAtOnce) {
   EXPECT_EQ((std::vector<std::string>{"common/etc/core.conf"}), names(comp.pending_common_files));
   const file_info_t& lib = comp.new_files[1];
   ASSERT_TRUE(lib.is_packed());
-  EXPECT_EQ(comp.new_files[0].size + lib.lzma_size + comp.pending_common_files[0]->size, bytes);
+  EXPECT_EQ(comp.new_files[0].size + lib.lzma_size() + comp.pending_common_files[0]->size, bytes);
   EXPECT_EQ(bytes, comp.bytes);
 
   // A component new to the repository keeps no {ts}.xml.
@@ -195,7 +195,7 @@ TEST_F(Prepare, NewerRevisionListsChangedNewAndRemovedFiles) {
   EXPECT_EQ((std::vector<std::string>{"common/lib/a.so", "common/bin/tool"}), names(comp.pending_files));
   // The installed common file is in place: nothing more to fetch for it.
   EXPECT_TRUE(comp.pending_common_files.empty());
-  EXPECT_EQ(comp.changed_files[0].size + comp.new_files[0].lzma_size, bytes);
+  EXPECT_EQ(comp.changed_files[0].size + comp.new_files[0].lzma_size(), bytes);
   EXPECT_EQ(1, comp.changed);
   // Fetched meta files wait under {ts}.xml for the revision fix; the
   // installed revision keeps its files.
@@ -416,8 +416,9 @@ TEST(PrepareStatus, HeadPaddingAndFileListColumns) {
   comp.current_rev = 3;
   comp.target_rev = 4;
   const std::string long_name(33, 'n');
-  for (const char* n : {"a", "b", "c", "d"}) comp.new_files.emplace_back().name = n;
-  comp.new_files.emplace_back().name = long_name;
+  for (const char* n : {"a", "b", "c", "d"}) comp.zone_files.emplace_back().name = n;
+  comp.zone_files.emplace_back().name = long_name;
+  comp.new_files.assign(comp.zone_files);
   comp.new_files[1].status = file_status_t::present;
   comp.patch_files.emplace_back().name = "p.patch";
   const struct {

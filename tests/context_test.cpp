@@ -113,17 +113,17 @@ TEST(ContextLookups, GroupsComponentsAndEntriesByHash) {
 
   file_list_t list(3);
   list[0].name = "a";
-  list[0].hash = "abcd";
+  list[0].set_hash("abcd");
   list[1].name = "b";
-  list[1].hash = "ABCD";
+  list[1].set_hash("ABCD");
   list[2].name = "c";
-  list[2].hash = "ABCD";
+  list[2].set_hash("ABCD");
   file_info_t wanted;
-  wanted.hash = "ABCD";
+  wanted.set_hash("ABCD");
   file_info_t out;
   ASSERT_TRUE(context.find_entry_by_hash(wanted, list, out));
   EXPECT_EQ("b", out.name);
-  wanted.hash = "abce";
+  wanted.set_hash("abce");
   out.name = "untouched";
   EXPECT_FALSE(context.find_entry_by_hash(wanted, list, out));
   EXPECT_EQ("untouched", out.name);

@@ -30,7 +30,8 @@ std::string repeat(const std::string& text, int n) {
   return out;
 }
 
-file_info_t* find(file_list_t& list, const std::string& name) {
+template <class List>
+file_info_t* find(List& list, const std::string& name) {
   for (file_info_t& f : list) {
     if (f.name == name) return &f;
   }
@@ -92,7 +93,7 @@ class FileCompare : public ::testing::Test {
     comp.local_files = make_file_list(revision_xml_t(installed / "revision.xml", true).get_files());
     comp.zone_files = make_file_list(revision_xml_t(tmp / "zone/12/core/2/revision.xml", true).get_files());
     // No candidate of bin/tool matches the installed file.
-    for (patch_info_t& p : find(comp.zone_files, "bin/tool")->patches) p.hash_for_patch = std::string(64, 'f');
+    for (patch_info_t& p : find(comp.zone_files, "bin/tool")->mutable_patches()) p.hash_for_patch = std::string(64, 'f');
   }
   void TearDown() override { reset_repodb(ctx.repodb); }
 
@@ -108,7 +109,7 @@ struct outcome_t {
 };
 
 void expect_lists(const upd_comp_t& c, const std::vector<file_info_t*>& pending, const outcome_t& want) {
-  const auto n = [](const file_list_t& l) { return names(l); };
+  const auto n = [](const file_refs_t& l) { return names(l); };
   EXPECT_EQ(want.exist, n(c.exist_files)) << "EXIST FILES";
   EXPECT_EQ(want.miss, n(c.miss_files)) << "MISS FILES";
   EXPECT_EQ(want.news, n(c.new_files)) << "NEW FILES";
@@ -176,15 +177,15 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
     const file_info_t* patched = find(comp.changed_files, "data/patched");
     ASSERT_NE(nullptr, patched);
     EXPECT_EQ(file_status_t::to_patch, patched->status);
-    EXPECT_EQ("data/patched.1.patch", patched->selected_patch.name);
-    EXPECT_EQ(base_path, patched->patch_base_path);
+    EXPECT_EQ("data/patched.1.patch", patched->selected_patch().name);
+    EXPECT_EQ(base_path, patched->patch_base_path());
     EXPECT_EQ(read_file(tmp / "repo/12/core/1/data/patched"), read_file(base_path)) << "the base is in place";
     EXPECT_TRUE(log.has(5, "[ Loader ] Found patch for data/patched")) << log.all();
 
     const file_info_t* tool = find(comp.changed_files, "bin/tool");
     EXPECT_EQ(file_status_t::to_download, tool->status);
-    EXPECT_TRUE(tool->selected_patch.name.empty());
-    EXPECT_TRUE(tool->patch_base_path.empty());
+    EXPECT_TRUE(tool->selected_patch().name.empty());
+    EXPECT_TRUE(tool->patch_base_path().empty());
 
     // Reused from what the repository holds: not fetched.
     EXPECT_EQ(read_file(tmp / "zone/12/core/2/lib/same.so.lzma"), read_file(target("lib/same.so.lzma")));
@@ -200,24 +201,36 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
   }
 }
 
-TEST_F(FileCompare, PendingEntriesLeadIntoTheComponentsListsAndCopiesKeepTheirOwn) {
+// Every list names the records of zone_files (removed_files those of
+// local_files) rather than copies, and a copy of the component names its own.
+TEST_F(FileCompare, ListsAndPendingEntriesNameTheRevisionsRecordsAndCopiesTheirOwn) {
   comp.pending_files = comp.compare_file_lists();
   ASSERT_FALSE(comp.pending_files.empty());
-  auto inside = [](const upd_comp_t& c, const file_info_t* p) {
+  ASSERT_FALSE(comp.removed_files.empty());
+  auto inside = [](const file_list_t& records, const file_info_t* p) {
     const std::less<const file_info_t*> before;
-    for (const file_list_t* l : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
-      if (!l->empty() && !before(p, l->data()) && before(p, l->data() + l->size())) return true;
-    }
-    return false;
+    return !records.empty() && !before(p, records.data()) && before(p, records.data() + records.size());
   };
-  for (const file_info_t* p : comp.pending_files) EXPECT_TRUE(inside(comp, p)) << p->name;
+  auto expect_own = [&](const upd_comp_t& c, const upd_comp_t& other) {
+    for (const file_refs_t* l : {&c.exist_files, &c.miss_files, &c.new_files, &c.changed_files, &c.scripts,
+                                 &c.new_scripts, &c.changed_scripts}) {
+      for (const file_info_t& f : *l) EXPECT_TRUE(inside(c.zone_files, &f)) << f.name;
+    }
+    for (const file_info_t& f : c.removed_files) EXPECT_TRUE(inside(c.local_files, &f)) << f.name;
+    for (const file_info_t* p : c.pending_files) {
+      EXPECT_TRUE(inside(c.zone_files, p)) << p->name;
+      EXPECT_FALSE(inside(other.zone_files, p)) << p->name;
+    }
+  };
   const upd_comp_t copy = comp;
+  expect_own(comp, copy);
+  expect_own(copy, comp);
   ASSERT_EQ(comp.pending_files.size(), copy.pending_files.size());
   for (size_t i = 0; i < copy.pending_files.size(); ++i) {
-    EXPECT_TRUE(inside(copy, copy.pending_files[i])) << copy.pending_files[i]->name;
-    EXPECT_FALSE(inside(comp, copy.pending_files[i])) << copy.pending_files[i]->name;
     EXPECT_EQ(comp.pending_files[i]->name, copy.pending_files[i]->name);
   }
+  EXPECT_EQ(names(comp.changed_files), names(copy.changed_files));
+  EXPECT_EQ(names(comp.removed_files), names(copy.removed_files));
 }
 
 TEST_F(FileCompare, PatchBaseGoneEverywhereFetchesTheWholeFile) {
@@ -226,8 +239,8 @@ TEST_F(FileCompare, PatchBaseGoneEverywhereFetchesTheWholeFile) {
   const file_info_t* patched = find(comp.changed_files, "data/patched");
   ASSERT_NE(nullptr, patched);
   EXPECT_EQ(file_status_t::to_download, patched->status);
-  EXPECT_TRUE(patched->selected_patch.name.empty());
-  EXPECT_TRUE(patched->patch_base_path.empty());
+  EXPECT_TRUE(patched->selected_patch().name.empty());
+  EXPECT_TRUE(patched->patch_base_path().empty());
   EXPECT_TRUE(comp.patch_files.empty());
   EXPECT_NE(pending.end(), std::find(pending.begin(), pending.end(), patched));
   EXPECT_GE(get_download_size(pending), patched->size);
@@ -235,9 +248,9 @@ TEST_F(FileCompare, PatchBaseGoneEverywhereFetchesTheWholeFile) {
 
 TEST_F(FileCompare, PatchAlreadyInTheTargetFolderIsNotQueued) {
   const file_info_t& zone_patched = *find(comp.zone_files, "data/patched");
-  ASSERT_EQ(1u, zone_patched.patches.size());
+  ASSERT_EQ(1u, zone_patched.patches().size());
   fs::create_directories(target("data"));
-  fs::copy_file(tmp / "zone/12/core/2" / zone_patched.patches[0].name, target(zone_patched.patches[0].name));
+  fs::copy_file(tmp / "zone/12/core/2" / zone_patched.patches()[0].name, target(zone_patched.patches()[0].name));
   comp.compare_file_lists();
   EXPECT_TRUE(comp.patch_files.empty());
   EXPECT_EQ(file_status_t::to_patch, find(comp.changed_files, "data/patched")->status);
@@ -272,7 +285,7 @@ TEST_F(FileCompare, SameRevisionWithNothingChangedLeavesChangedAsItWas) {
 
 TEST_F(FileCompare, FirstOfTwoInstalledEntriesWithOneNameIsCompared) {
   file_info_t twin = *find(comp.local_files, "share/missing");
-  twin.hash = std::string(64, 'a');
+  twin.set_hash(std::string(64, 'a'));
   comp.local_files.insert(comp.local_files.begin(), twin);
   comp.compare_file_lists();
   EXPECT_EQ(names_t({"bin/tool", "data/patched", "share/missing"}), names(comp.changed_files));

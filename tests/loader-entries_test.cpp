@@ -70,8 +70,9 @@ struct entry_case {
 
 TEST_F(LoaderEntries, EveryCheckGivesItsCodeAndText) {
   upd_comp_t* comp = add("core", "base", 1);
-  comp->all_files.push_back(file_info_t());
-  comp->all_files.back().name = "bin/x.dll";
+  comp->zone_files.push_back(file_info_t());
+  comp->zone_files.back().name = "bin/x.dll";
+  comp->all_files.assign(comp->zone_files);
   const upd_flist_t* list = to_handle(&comp->all_files);
   const upd_finfo_t* file = to_handle(&comp->all_files.front());
   upd_comp_t* out_comp = nullptr;
@@ -384,10 +385,11 @@ class LoaderComponentFiles : public LoaderEntries {
     file_info_t f;
     f.name = "bin/x.dll";
     f.size = 13;
-    f.hash = common::get_file_hash((dir_ / "repo/1.0/core/3/bin/x.dll").string(), false);
-    comp_->all_files.push_back(f);
+    f.set_hash(common::get_file_hash((dir_ / "repo/1.0/core/3/bin/x.dll").string(), false));
+    comp_->zone_files.push_back(f);
     f.name = "bin/missing.dll";
-    comp_->all_files.push_back(f);
+    comp_->zone_files.push_back(f);
+    comp_->all_files.assign(comp_->zone_files);
   }
 
   test_support::temp_dir_t dir_;
@@ -408,7 +410,7 @@ TEST_F(LoaderComponentFiles, FilesAreReadPlacedAndRemoved) {
   EXPECT_EQ(0, upd_finfo_get_hash(file, &hash));
   EXPECT_STREQ("bin/x.dll", name);
   EXPECT_EQ(13u, size);
-  EXPECT_EQ(comp_->all_files[0].hash, hash);
+  EXPECT_EQ(comp_->all_files[0].hash(), hash);
 
   const char* placed = nullptr;
   ASSERT_EQ(0, upd_comp_place_file(comp_, file, &placed)) << upd_get_last_error_message();
@@ -467,9 +469,8 @@ TEST_F(LoaderComponentFiles, MergedScriptOrItsAbsence) {
 
   SKIP_UNLESS_DEV_KEY();
   write_file(dir_ / "repo/1.0/core/3/install.script.lua", test_support::dev_signed_script("print('core')\n"));
-  file_info_t piece;
-  piece.name = "install.script.lua";
-  comp_->scripts.push_back(piece);
+  comp_->local_files.emplace_back().name = "install.script.lua";
+  comp_->scripts.push_back(comp_->local_files.back());
   ASSERT_EQ(0, upd_comp_get_script(comp_, &text, &size)) << upd_get_last_error_message();
   EXPECT_EQ("print('core')\n\n\n", std::string(text, size));
 }

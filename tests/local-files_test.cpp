@@ -129,15 +129,15 @@ TEST_F(LocalFiles, PackedVariantMissingButPlainValidClearsThePackedVariant) {
   file_info_t lib = named(installed, "lib/a.so");
   ASSERT_TRUE(lib.is_packed());
   EXPECT_TRUE(ctx.check_file(lib, src()));
-  EXPECT_EQ("a.so.lzma", last_path_element(lib.lzma_name));
+  EXPECT_EQ("a.so.lzma", last_path_element(lib.lzma_name()));
 
-  fs::remove(source / lib.lzma_name);
+  fs::remove(source / lib.lzma_name());
   EXPECT_FALSE(ctx.check_file(lib, src()));
   write_file(source / "lib/a.so", k_lib);
   EXPECT_TRUE(ctx.check_file(lib, src()));
   EXPECT_FALSE(lib.is_packed());
-  EXPECT_EQ(0u, lib.lzma_size);
-  EXPECT_EQ("", lib.lzma_hash);
+  EXPECT_EQ(0u, lib.lzma_size());
+  EXPECT_EQ("", lib.lzma_hash());
 }
 
 // The same content under another name in the installed revision: copied to
@@ -146,14 +146,14 @@ TEST_F(LocalFiles, ContentStoredUnderAnotherNameTakesTheCallersName) {
   file_info_t entry = named(installed, "doc/readme");
   entry.name = "doc/renamed";
   entry.optional = true;
-  entry.patches = {{"renamed.1.patch", 3, "aa", "bb", false}};
+  entry.set_patches({{"renamed.1.patch", 3, "aa", "bb", false}});
   ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
   EXPECT_EQ("doc/renamed", entry.name);
   EXPECT_TRUE(entry.optional);
-  EXPECT_EQ(1u, entry.patches.size());
+  EXPECT_EQ(1u, entry.patches().size());
   EXPECT_EQ(k_readme, read_file(target / "doc/renamed"));
   EXPECT_FALSE(fs::exists(target / "doc/readme"));
-  const repodb_record_t* r = record(entry.hash);
+  const repodb_record_t* r = record(entry.hash());
   ASSERT_NE(nullptr, r);
   EXPECT_EQ("/12/core/1/doc/readme", r->path);
   EXPECT_FALSE(r->trusted);
@@ -162,9 +162,9 @@ TEST_F(LocalFiles, ContentStoredUnderAnotherNameTakesTheCallersName) {
   // A packed installed copy never lands under a plain-only name.
   file_info_t plain_lib = named(installed, "lib/a.so");
   plain_lib.name = "lib/b.so";
-  plain_lib.lzma_name.clear();
-  plain_lib.lzma_hash.clear();
-  plain_lib.lzma_size = 0;
+  plain_lib.set_lzma_name({});
+  plain_lib.set_lzma_hash({});
+  plain_lib.set_lzma_size(0);
   EXPECT_FALSE(ctx.reuse_stored_file(plain_lib, installed, src(), tgt()));
   EXPECT_FALSE(fs::exists(target / "lib/b.so"));
 }
@@ -195,7 +195,7 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
     fs::remove_all(target);
     fs::create_directories(repo / "store");
     write_file(repo / "store/readme", k_readme);
-    ctx.repodb.register_file(readme.hash, "/store/readme", readme.hash, false, row.trusted);
+    ctx.repodb.register_file(readme.hash(), "/store/readme", readme.hash(), false, row.trusted);
     if (row.state == stored_case_t::edited) write_file(repo / "store/readme", "edited");
     if (row.state == stored_case_t::removed) fs::remove(repo / "store/readme");
     if (row.source_copy)
@@ -209,7 +209,7 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
     if (row.expected) {
       EXPECT_EQ(k_readme, read_file(target / "doc/readme"));
     }
-    const repodb_record_t* r = record(readme.hash);
+    const repodb_record_t* r = record(readme.hash());
     if (row.state == stored_case_t::kept) {
       ASSERT_NE(nullptr, r);
       EXPECT_EQ("/store/readme", r->path);
@@ -229,32 +229,32 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   // The packed file kept under a name without ".lzma": its own hash, not
   // its path, says that it is packed.
   fs::create_directories(repo / "store");
-  fs::copy_file(source / lib.lzma_name, repo / "store/a.bin");
-  ctx.repodb.register_file(lib.hash, "/store/a.bin", lib.lzma_hash, false, true);
-  ASSERT_FALSE(record(lib.hash)->is_lzma);
+  fs::copy_file(source / lib.lzma_name(), repo / "store/a.bin");
+  ctx.repodb.register_file(lib.hash(), "/store/a.bin", lib.lzma_hash(), false, true);
+  ASSERT_FALSE(record(lib.hash())->is_lzma);
 
   file_info_t plain = lib;
-  plain.lzma_name.clear();
-  plain.lzma_hash.clear();
-  plain.lzma_size = 0;
-  fs::remove(source / lib.lzma_name);
+  plain.set_lzma_name({});
+  plain.set_lzma_hash({});
+  plain.set_lzma_size(0);
+  fs::remove(source / lib.lzma_name());
   EXPECT_FALSE(ctx.reuse_stored_file(plain, installed, src(), tgt()));
   EXPECT_FALSE(fs::exists(target / "lib/a.so"));
-  EXPECT_NE(nullptr, record(lib.hash)) << "a valid record stays";
+  EXPECT_NE(nullptr, record(lib.hash())) << "a valid record stays";
 
   file_info_t packed = lib;
-  packed.lzma_hash = "listed-under-another-packing";
-  packed.lzma_size = 1;
+  packed.set_lzma_hash("listed-under-another-packing");
+  packed.set_lzma_size(1);
   ASSERT_TRUE(ctx.reuse_stored_file(packed, installed, src(), tgt()));
-  EXPECT_EQ(lib.lzma_hash, packed.lzma_hash);
-  EXPECT_EQ(fs::file_size(repo / "store/a.bin"), packed.lzma_size);
-  EXPECT_EQ(read_file(repo / "store/a.bin"), read_file(target / lib.lzma_name));
+  EXPECT_EQ(lib.lzma_hash(), packed.lzma_hash());
+  EXPECT_EQ(fs::file_size(repo / "store/a.bin"), packed.lzma_size());
+  EXPECT_EQ(read_file(repo / "store/a.bin"), read_file(target / lib.lzma_name()));
   EXPECT_FALSE(fs::exists(target / "lib/a.so"));
 
   // A plain record serves a packed entry as the plain file.
   reset_repodb(ctx.repodb);
   write_file(repo / "store/a.so", k_lib);
-  ctx.repodb.register_file(lib.hash, "/store/a.so.lzma.d", lib.hash, true, false);  // path only looks packed
+  ctx.repodb.register_file(lib.hash(), "/store/a.so.lzma.d", lib.hash(), true, false);  // path only looks packed
   fs::rename(repo / "store/a.so", repo / "store/a.so.lzma.d");
   file_info_t entry = lib;
   fs::remove_all(target);
@@ -269,7 +269,7 @@ TEST_F(LocalFiles, PlainFileBelowAFolderNamedLikeAPackedOneIsRegisteredPlain) {
   write_file(odd / "doc/readme", k_readme);
   file_info_t entry = named(installed, "doc/readme");
   ASSERT_TRUE(ctx.reuse_stored_file(entry, {}, odd.string(), ""));
-  const repodb_record_t* r = record(entry.hash);
+  const repodb_record_t* r = record(entry.hash());
   ASSERT_NE(nullptr, r);
   EXPECT_EQ("/12/core/x.lzma.d/doc/readme", r->path);
   EXPECT_FALSE(r->is_lzma);
@@ -280,8 +280,8 @@ TEST_F(LocalFiles, SameFolderOnlyRegistersAndFilesOutsideTheRepositoryAreNotReco
   const std::time_t before = fs::last_write_time(source / "bin/tool");
   ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), ""));
   EXPECT_EQ(before, fs::last_write_time(source / "bin/tool"));
-  ASSERT_NE(nullptr, record(entry.hash));
-  EXPECT_EQ("/12/core/1/bin/tool", record(entry.hash)->path);
+  ASSERT_NE(nullptr, record(entry.hash()));
+  EXPECT_EQ("/12/core/1/bin/tool", record(entry.hash())->path);
 
   reset_repodb(ctx.repodb);
   const fs::path outside = tmp / "scripts/12/core/1";
@@ -299,8 +299,8 @@ TEST_F(LocalFiles, TargetFolderCopyIsFoundAndRegistered) {
   fs::remove(source / "doc/readme");
   file_info_t entry = named(installed, "doc/readme");
   ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
-  ASSERT_NE(nullptr, record(entry.hash));
-  EXPECT_EQ("/12/core/2/doc/readme", record(entry.hash)->path);
+  ASSERT_NE(nullptr, record(entry.hash()));
+  EXPECT_EQ("/12/core/2/doc/readme", record(entry.hash())->path);
 }
 
 TEST_F(LocalFiles, DownloadListMarksEveryEntry) {

@@ -19,11 +19,11 @@ file_info_t file_of(file_status_t status, uint64_t size, uint64_t lzma_size, con
   f.name = "a";
   f.size = size;
   if (lzma_size) {
-    f.lzma_name = "a.lzma";
-    f.lzma_size = lzma_size;
+    f.set_lzma_name("a.lzma");
+    f.set_lzma_size(lzma_size);
   }
   f.status = status;
-  f.patch_base_path = patch_base;
+  f.set_patch_base_path(patch_base);
   return f;
 }
 
@@ -48,21 +48,21 @@ TEST(StoredFiles, DownloadSizeCountsPendingStoredForms) {
 
 TEST(StoredFiles, PatchCandidateIsTheFirstForTheBaseHashAndStaysSelected) {
   file_info_t f;
-  f.patches = {{"p-other", 1, "h0", "def", true}, {"p-first", 2, "h1", "ABC", true}, {"p-second", 3, "h2", "abc", false}};
+  f.set_patches({{"p-other", 1, "h0", "def", true}, {"p-first", 2, "h1", "ABC", true}, {"p-second", 3, "h2", "abc", false}});
   patch_info_t out;
   EXPECT_FALSE(find_patch_candidate(f, "999", out));
-  EXPECT_TRUE(f.selected_patch.name.empty());
+  EXPECT_TRUE(f.selected_patch().name.empty());
   EXPECT_TRUE(out.name.empty());
 
   EXPECT_TRUE(find_patch_candidate(f, "abc", out));
-  EXPECT_EQ("p-first", f.selected_patch.name);
+  EXPECT_EQ("p-first", f.selected_patch().name);
   EXPECT_EQ("p-first", out.name);
   EXPECT_EQ(2u, out.size);
 
   // Once selected, another base hash neither replaces it nor fills out.
   patch_info_t untouched;
   EXPECT_TRUE(find_patch_candidate(f, "def", untouched));
-  EXPECT_EQ("p-first", f.selected_patch.name);
+  EXPECT_EQ("p-first", f.selected_patch().name);
   EXPECT_TRUE(untouched.name.empty());
 }
 
@@ -84,7 +84,7 @@ class StoredFileExtract : public ::testing::Test {
     packed_content = content;
     plain.name = "lib/plain.txt";
     packed.name = "lib/packed.txt";
-    packed.lzma_name = "lib/packed.txt.lzma";
+    packed.set_lzma_name("lib/packed.txt.lzma");
   }
 
   // The description of the error the call raised, "" when none.

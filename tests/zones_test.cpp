@@ -311,7 +311,7 @@ file_info_t plain_entry(const std::string& name, const std::string& content) {
   file_info_t f;
   f.name = name;
   f.size = content.size();
-  f.hash = hash_of(content);
+  f.set_hash(hash_of(content));
   f.status = file_status_t::to_download;
   return f;
 }
@@ -322,13 +322,13 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndHandsEachOver) {
   list.push_back(plain_entry("data/small.txt", "small file\n"));
   list.push_back(plain_entry("data/packed.txt", "packed content, packed content, packed content\n"));
   const fs::path packed = dir_ / "root" / "pub" / "data" / "packed.txt.lzma";
-  list[1].lzma_name = "data/packed.txt.lzma";
-  list[1].lzma_size = fs::file_size(packed);
-  list[1].lzma_hash = zone_builder::file_hash(packed);
+  list[1].set_lzma_name("data/packed.txt.lzma");
+  list[1].set_lzma_size(fs::file_size(packed));
+  list[1].set_lzma_hash(zone_builder::file_hash(packed));
   list.push_back(plain_entry("data/big.bin", zone_->big));
   list[2].status = file_status_t::present;
   list.push_back(plain_entry("data/empty.bin", ""));
-  list[3].selected_patch.name = "data/empty.bin.1.patch";
+  list[3].set_selected_patch({"data/empty.bin.1.patch", 0, "", "", false});
   list.push_back(plain_entry("data/gone.txt", "gone"));
   list[4].optional = true;
   std::vector<file_info_t*> pending;
@@ -362,11 +362,11 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndHandsEachOver) {
   EXPECT_EQ(0u, get_download_size(pending));
 
   ASSERT_EQ(2u, context_.repodb.by_hash.size());
-  EXPECT_EQ("/12/data/small.txt", context_.repodb.by_hash.at(list[0].hash).path);
-  EXPECT_EQ(list[0].hash, context_.repodb.by_hash.at(list[0].hash).current_hash);
-  EXPECT_EQ("/12/data/packed.txt.lzma", context_.repodb.by_hash.at(list[1].hash).path);
-  EXPECT_EQ(list[1].lzma_hash, context_.repodb.by_hash.at(list[1].hash).current_hash);
-  EXPECT_FALSE(context_.repodb.by_hash.at(list[1].hash).trusted);
+  EXPECT_EQ("/12/data/small.txt", context_.repodb.by_hash.at(list[0].hash()).path);
+  EXPECT_EQ(list[0].hash(), context_.repodb.by_hash.at(list[0].hash()).current_hash);
+  EXPECT_EQ("/12/data/packed.txt.lzma", context_.repodb.by_hash.at(list[1].hash()).path);
+  EXPECT_EQ(list[1].lzma_hash(), context_.repodb.by_hash.at(list[1].hash()).current_hash);
+  EXPECT_FALSE(context_.repodb.by_hash.at(list[1].hash()).trusted);
   EXPECT_TRUE(leftovers().empty());
   context_.repodb = repodb_t();
 }
@@ -393,19 +393,19 @@ TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
   // failed mandatory one.
   upd_comp_t comp;
   comp.name = "core";
-  comp.all_files.push_back(plain_entry("other/gone.txt", "optional one"));
-  comp.all_files[0].optional = true;
-  comp.all_files.push_back(plain_entry("data/gone.txt", "mandatory one"));
-  comp.pending_files = {&comp.all_files[0], &comp.all_files[1]};
+  comp.zone_files.push_back(plain_entry("other/gone.txt", "optional one"));
+  comp.zone_files[0].optional = true;
+  comp.zone_files.push_back(plain_entry("data/gone.txt", "mandatory one"));
+  comp.pending_files = {&comp.zone_files[0], &comp.zone_files[1]};
   context_.components.push_back(std::move(comp));
   upd_comp_t& c = context_.components.back();
 
   fs::create_directories(repo("data"));
   EXPECT_NE("", zone_error_text([&] {
-              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.all_files[1].hash, 13);
+              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.zone_files[1].hash(), 13);
             }));
   fs::create_directories(repo("other"));
-  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.all_files[0].hash, 12));
+  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.zone_files[0].hash(), 12));
   EXPECT_TRUE(leftovers().empty());
 }
 

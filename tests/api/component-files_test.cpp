@@ -56,8 +56,9 @@ class component_files_test : public test::script_test_t {
     file_info_t f;
     f.name = name;
     f.size = size;
-    f.hash = hash;
-    engine_.all_files.push_back(f);
+    f.set_hash(hash);
+    engine_.zone_files.push_back(f);
+    engine_.all_files.assign(engine_.zone_files);
   }
   void register_component() {
     record_.name = "core";
@@ -113,7 +114,9 @@ TEST_F(component_files_test, check_local_file_compares_size_and_hash_and_deletes
   add("common/empty-listed-with-hash", 0, std::string(64, 'a'));
   add("common/upper", "upper");
   // A recorded hash in upper case.
-  for (char& c : engine_.all_files.back().hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = engine_.zone_files.back().hash();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  engine_.zone_files.back().set_hash(upper);
   register_component();
   const fs::path base = tmp_ / "base";
   struct row_t {
@@ -163,7 +166,7 @@ TEST_F(component_files_test, check_local_file_compares_size_and_hash_and_deletes
   write_file(tool, "tool DATA");
   test::log_capture_t log;
   run("vtupd.check_local_file(F('common/tool.dat'), '" + base.string() + "')");
-  EXPECT_TRUE(log.contains("[ChckFile]  -hash: " + engine_.all_files[0].hash + " control hash: ")) << log.all();
+  EXPECT_TRUE(log.contains("[ChckFile]  -hash: " + engine_.all_files[0].hash() + " control hash: ")) << log.all();
 }
 
 TEST_F(component_files_test, inst_file_moves_compares_and_removes) {

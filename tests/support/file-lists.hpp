@@ -15,11 +15,17 @@ namespace test_support {
 inline file_info_t file_entry(const std::string& name, const std::string& lzma_name = "") {
   file_info_t f;
   f.name = name;
-  f.lzma_name = lzma_name;
+  f.set_lzma_name(lzma_name);
   return f;
 }
 
 inline std::vector<std::string> names(const file_list_t& list) {
+  std::vector<std::string> out;
+  for (const file_info_t& f : list) out.push_back(f.name);
+  return out;
+}
+
+inline std::vector<std::string> names(const file_refs_t& list) {
   std::vector<std::string> out;
   for (const file_info_t& f : list) out.push_back(f.name);
   return out;
