@@ -444,7 +444,7 @@ void repodb_t::register_stored(const file_info_t& entry, const std::string& path
 }
 
 void repodb_t::register_fetched(const file_info_t& entry, const fs::path& destination, const std::string& root) {
-  register_file(entry.hash_text(), common::get_relative_path(destination, root), entry.stored_hash(), entry.is_packed(),
+  register_file(entry.hash(), common::get_relative_path(destination, root), entry.stored_hash(), entry.is_packed(),
                 false);
 }
 
@@ -544,7 +544,7 @@ bool valid_stored_form(const file_info_t& entry, const std::string& folder, bool
   plain_only = false;
   if (stored_file_has_hash(folder + "/" + entry.stored_name(), entry.stored_hash(), fast)) return true;
   if (!entry.is_packed() || entry.lzma_name() == entry.name) return false;
-  if (!stored_file_has_hash(folder + "/" + entry.name, entry.hash_text(), fast)) return false;
+  if (!stored_file_has_hash(folder + "/" + entry.name, entry.hash(), fast)) return false;
   plain_only = true;
   return true;
 }
@@ -559,7 +559,8 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
   bool trusted = false;
   if (db.lookup_stored_file(entry, stored, stored_path, trusted)) {
     const std::string absolute = root + (stored_path[0] == '/' ? "" : "/") + stored_path;
-    const bool packed = record_is_packed(entry.hash_text(), db.by_hash.at(entry.hash_text()));
+    const std::string hash = entry.hash();
+    const bool packed = record_is_packed(hash, db.by_hash.at(hash));
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
@@ -573,7 +574,7 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
         return true;
       }
       // Edited, replaced or gone: the record goes, and so does its trust.
-      db.drop_record(entry.hash_text(), stored_path);
+      db.drop_record(hash, stored_path);
     }
   }
 
@@ -628,11 +629,12 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
 bool repodb_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                   bool& trusted) const {
   trusted = false;
-  const repodb_record_t* found = find_record(entry.hash_text());
+  const std::string hash = entry.hash();
+  const repodb_record_t* found = find_record(hash);
   if (!found) return false;
   stored_path = found->path;
   record = entry;
-  if (record_is_packed(entry.hash_text(), *found)) {
+  if (record_is_packed(hash, *found)) {
     record.set_lzma_hash(found->current_hash);
   } else {
     clear_packed(record);
