@@ -97,7 +97,9 @@ void meta_prefetch_t::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  fetch_wake_.notify_all();
+  check_wake_.notify_all();
+  ready_wake_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -121,7 +123,7 @@ void meta_prefetch_t::reach(size_t position) {
     reached_ = position;
     next_ = std::max(next_, position);
   }
-  wake_.notify_all();
+  fetch_wake_.notify_one();
 }
 
 std::string meta_prefetch_t::expected_hash(const std::string& zone_name) const {
@@ -133,7 +135,7 @@ void meta_prefetch_t::fetch_loop() {
   common::quiet_thread_t quiet;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] {
+    fetch_wake_.wait(lock, [&] {
       return stopping_ || !fetches_.empty() || (next_ < slots_.size() && next_ < reached_ + k_window);
     });
     if (stopping_) return;
@@ -180,11 +182,12 @@ void meta_prefetch_t::fetch_loop() {
     lock.lock();
     if (fetched && !moved) {
       checks_.push_back(job);
-    } else {
-      item.state = state_t::failed;
-      if (!job.revision && slots_[job.slot].revision_file.state == state_t::idle) {
-        slots_[job.slot].revision_file.state = state_t::failed;
-      }
+      check_wake_.notify_one();
+      continue;
+    }
+    item.state = state_t::failed;
+    if (!job.revision && slots_[job.slot].revision_file.state == state_t::idle) {
+      slots_[job.slot].revision_file.state = state_t::failed;
     }
     if (moved) {
       // Nothing more is fetched.
@@ -192,7 +195,7 @@ void meta_prefetch_t::fetch_loop() {
       for (const job_t& j : fetches_) item_of(j).state = state_t::failed;
       fetches_.clear();
     }
-    wake_.notify_all();
+    ready_wake_.notify_all();
   }
 }
 
@@ -200,14 +203,14 @@ void meta_prefetch_t::check_loop() {
   common::quiet_thread_t quiet;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !checks_.empty(); });
+    check_wake_.wait(lock, [&] { return stopping_ || !checks_.empty(); });
     if (stopping_) return;
     const job_t job = checks_.front();
     checks_.pop_front();
     lock.unlock();
     check(job);
     lock.lock();
-    wake_.notify_all();
+    ready_wake_.notify_all();
   }
 }
 
@@ -255,6 +258,7 @@ void meta_prefetch_t::check(const job_t& job) {
                         : std::string();
   next.state = state_t::queued;
   fetches_.push_back({job.slot, true});
+  fetch_wake_.notify_one();
 }
 
 bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
@@ -263,7 +267,7 @@ bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string
     item.state = state_t::dropped;
     return false;
   }
-  wake_.wait(lock, [&] { return item.state != state_t::busy; });
+  ready_wake_.wait(lock, [&] { return item.state != state_t::busy; });
   if (item.state != state_t::ready || item.zone_name != zone_name || item.hash != hash) {
     item.state = state_t::dropped;
     return false;

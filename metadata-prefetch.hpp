@@ -114,7 +114,11 @@ class meta_prefetch_t {
   boost::filesystem::path folder_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // Each waiter has its own signal, so that a finished transfer wakes the
+  // checkers, a finished check the step and the fetches, and nothing else.
+  std::condition_variable fetch_wake_;
+  std::condition_variable check_wake_;
+  std::condition_variable ready_wake_;
   // revision.xml requests, served before the next revisions.xml.
   std::deque<job_t> fetches_;
   std::deque<job_t> checks_;
