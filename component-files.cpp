@@ -199,13 +199,19 @@ void upd_comp_t::remove_stale_work_dirs() {
   const fs::path folder = fs::path(component_dir) / std::to_string(target_rev);
   boost::system::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
-  // A listed file may have such a name; it is no work folder.
-  const std::set<std::string> taken = listed_names(*this);
+  // A listed file may have such a name; it is no work folder. The names are
+  // gathered only once a folder looks like one.
+  std::set<std::string> taken;
+  bool listed = false;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string sub = it->path().filename().string();
-    if (is_work_dir_name(sub) && taken.count(sub) == 0 && fs::is_directory(it->symlink_status(ec)))
-      stale.push_back(it->path());
+    if (!is_work_dir_name(sub)) continue;
+    if (!listed) {
+      taken = listed_names(*this);
+      listed = true;
+    }
+    if (taken.count(sub) == 0 && fs::is_directory(it->symlink_status(ec))) stale.push_back(it->path());
   }
   for (const fs::path& p : stale) {
     VTLOG(debug_short) << k_loader << "Deleting directory " << p.string();

@@ -1,7 +1,9 @@
 // The file-list comparison of a component: the target revision's files
 // against the installed ones, with the stored copies put in place and the
 // patches chosen that produce changed files from installed ones.
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -11,11 +13,28 @@
 
 namespace {
 
-const file_info_t* find_by_name(const file_list_t& list, const std::string& name) {
-  for (const file_info_t& f : list) {
-    if (f.name == name) return &f;
+// The records of a list by name; the first of a name wins, as a walk from
+// the front would find it.
+class by_name_t {
+ public:
+  explicit by_name_t(const file_list_t& list) {
+    index_.reserve(list.size());
+    for (const file_info_t& f : list) index_.emplace(f.name, &f);
   }
-  return nullptr;
+  const file_info_t* find(const std::string& name) const {
+    const auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const file_info_t*> index_;
+};
+
+// Hashes compared as texts without regard to case; two records that keep
+// their hashes as bytes need no texts for it.
+bool hashes_match(const file_info_t& a, const file_info_t& b) {
+  if (a.same_hash(b)) return true;
+  return boost::iequals(a.hash(), b.hash());
 }
 
 // The lists that one comparison builds before they replace the component's.
@@ -40,6 +59,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
   upd_context_t& ctx = *context;
   const bool full_mirror = ctx.full_mirror;
   categories_t c;
+  const by_name_t installed(local_files);
 
   for (file_info_t& f : zone_files) {
     if (full_mirror && !f.patches().empty()) {
@@ -49,7 +69,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
         c.patch_files.push_back(p);
       }
     }
-    const file_info_t* l = find_by_name(local_files, f.name);
+    const file_info_t* l = installed.find(f.name);
     const bool in_place = ctx.reuse_stored_file(f, local_files, current_rev_dir, target_rev_dir);
     f.status = in_place ? file_status_t::present : file_status_t::to_download;
 
@@ -62,7 +82,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
         c.new_files.push_back(f);
       continue;
     }
-    const bool same_hash = boost::iequals(f.hash(), l->hash());
+    const bool same_hash = hashes_match(f, *l);
     if (is_script(f)) {
       (same_hash && in_place ? c.scripts : c.changed_scripts).push_back(f);
       continue;
@@ -94,7 +114,8 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
     c.changed_files.push_back(f);
   }
 
-  std::set<std::string> zone_names;
+  std::unordered_set<std::string_view> zone_names;
+  zone_names.reserve(zone_files.size());
   for (const file_info_t& f : zone_files) zone_names.insert(f.name);
   for (file_info_t& l : local_files) {
     if (!is_script(l) && zone_names.count(l.name) == 0) c.removed_files.push_back(l);

@@ -145,9 +145,10 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
   download_dir = ctx.mode == run_mode_t::update_info
                      ? repo_layout::component_dir(ctx.alternate_root, ctx.version, name)
                      : component_dir;
-  fs::create_directories(component_dir);
-  fs::create_directories(download_dir);
-  remove_stale_xml_files(component_dir, xml_name(new_ts));
+  // A folder made just now holds nothing stale.
+  const bool made = fs::create_directories(component_dir);
+  if (download_dir != component_dir) fs::create_directories(download_dir);
+  if (!made) remove_stale_xml_files(component_dir, xml_name(new_ts));
 
   get_revisions(zone);
   determine_revision();

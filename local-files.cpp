@@ -26,7 +26,8 @@ bool upd_context_t::check_xml_hash(const std::string& name, const std::string& p
   if (it == xml_hashes.end()) return false;
   const std::string& expected = it->second;
   const bool exists = fs::exists(path);
-  const std::string actual = stored_file_hash(path, interactive);
+  // A missing copy has no hash to read.
+  const std::string actual = exists ? stored_file_hash(path, interactive) : std::string();
   // Meta-file hashes are compared exactly; a missing copy never matches,
   // not even an expected text that is empty.
   if (exists && actual == expected) {

@@ -80,7 +80,15 @@ meta_prefetch_t::meta_prefetch_t(upd_context_t& context, if_zone_t& zone, const 
     }
     if (folder_.empty()) throw std::runtime_error("no folder for meta files");
     fs::permissions(folder_, fs::owner_all);
-    threads_.emplace_back(&meta_prefetch_t::fetch_loop, this);
+    threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, zone_.get(), false);
+    // The step's connection is idle while it prepares: it carries fetches
+    // too whenever the step does not need it. Not where a transfer could
+    // change what the zone does next (a proxy's authentication) or report
+    // progress to the host.
+    if (context.proxy_address.empty() && !http->progress.has_total()) {
+      step_zone_ = http;
+      threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, http, true);
+    }
     for (unsigned i = 0; i < k_checkers; ++i) threads_.emplace_back(&meta_prefetch_t::check_loop, this);
   } catch (...) {
     // Whatever could not start, the step does as it always did.
@@ -97,7 +105,9 @@ void meta_prefetch_t::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  fetch_wake_.notify_all();
+  check_wake_.notify_all();
+  ready_wake_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -120,8 +130,9 @@ void meta_prefetch_t::reach(size_t position) {
     std::lock_guard<std::mutex> lock(mutex_);
     reached_ = position;
     next_ = std::max(next_, position);
+    release_step_zone();
   }
-  wake_.notify_all();
+  fetch_wake_.notify_all();
 }
 
 std::string meta_prefetch_t::expected_hash(const std::string& zone_name) const {
@@ -129,14 +140,16 @@ std::string meta_prefetch_t::expected_hash(const std::string& zone_name) const {
   return it == hashes_.end() ? std::string() : it->second;
 }
 
-void meta_prefetch_t::fetch_loop() {
+void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
   common::quiet_thread_t quiet;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] {
-      return stopping_ || !fetches_.empty() || (next_ < slots_.size() && next_ < reached_ + k_window);
+    fetch_wake_.wait(lock, [&] {
+      if (stopping_ || (lent && lent_closed_)) return true;
+      if (lent && step_claimed_) return false;
+      return !fetches_.empty() || (next_ < slots_.size() && next_ < reached_ + k_window);
     });
-    if (stopping_) return;
+    if (stopping_ || (lent && lent_closed_)) return;
     job_t job{0, false};
     if (!fetches_.empty()) {
       job = fetches_.front();
@@ -163,28 +176,47 @@ void meta_prefetch_t::fetch_loop() {
     item.state = state_t::busy;
     const std::string zone_name = item.zone_name, hash = item.hash, local_path = item.local_path;
     const fs::path temp = item.temp;
+    if (lent) lent_busy_ = true;
     lock.unlock();
 
-    bool fetched = false, moved = false;
+    bool fetched = false, failed = false, moved = false;
+    // The step's zone follows no redirect for a fetch ahead: the step meets
+    // it in its own transfer, with its log lines.
+    const int max_redirects = zone->max_redirects;
+    if (lent) zone->max_redirects = 0;
     try {
       // A local copy that the step will find good needs no transfer.
       if (!context_.check_xml_hash(zone_name, local_path, true)) {
-        zone_->download_file(zone_name, temp, hash, 0);
+        zone->download_file(zone_name, temp, hash, 0);
         fetched = true;
       }
     } catch (...) {
+      failed = true;
     }
+    zone->max_redirects = max_redirects;
     // A zone that moved elsewhere (a 204 redirect) is the step's to follow.
-    moved = zone_->get_name() != zone_address_;
+    moved = zone->get_name() != zone_address_;
 
     lock.lock();
+    if (lent) {
+      lent_busy_ = false;
+      lent_wake_.notify_all();
+    }
+    // What failed on the step's connection (a redirect it did not follow
+    // among them) the step meets itself, and nothing more is fetched ahead
+    // of it, as after a move.
+    if (lent && failed) {
+      lent_closed_ = true;
+      moved = true;
+    }
     if (fetched && !moved) {
       checks_.push_back(job);
-    } else {
-      item.state = state_t::failed;
-      if (!job.revision && slots_[job.slot].revision_file.state == state_t::idle) {
-        slots_[job.slot].revision_file.state = state_t::failed;
-      }
+      check_wake_.notify_one();
+      continue;
+    }
+    item.state = state_t::failed;
+    if (!job.revision && slots_[job.slot].revision_file.state == state_t::idle) {
+      slots_[job.slot].revision_file.state = state_t::failed;
     }
     if (moved) {
       // Nothing more is fetched.
@@ -192,7 +224,7 @@ void meta_prefetch_t::fetch_loop() {
       for (const job_t& j : fetches_) item_of(j).state = state_t::failed;
       fetches_.clear();
     }
-    wake_.notify_all();
+    ready_wake_.notify_all();
   }
 }
 
@@ -200,14 +232,14 @@ void meta_prefetch_t::check_loop() {
   common::quiet_thread_t quiet;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !checks_.empty(); });
+    check_wake_.wait(lock, [&] { return stopping_ || !checks_.empty(); });
     if (stopping_) return;
     const job_t job = checks_.front();
     checks_.pop_front();
     lock.unlock();
     check(job);
     lock.lock();
-    wake_.notify_all();
+    ready_wake_.notify_all();
   }
 }
 
@@ -255,6 +287,7 @@ void meta_prefetch_t::check(const job_t& job) {
                         : std::string();
   next.state = state_t::queued;
   fetches_.push_back({job.slot, true});
+  fetch_wake_.notify_all();
 }
 
 bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
@@ -263,7 +296,7 @@ bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string
     item.state = state_t::dropped;
     return false;
   }
-  wake_.wait(lock, [&] { return item.state != state_t::busy; });
+  ready_wake_.wait(lock, [&] { return item.state != state_t::busy; });
   if (item.state != state_t::ready || item.zone_name != zone_name || item.hash != hash) {
     item.state = state_t::dropped;
     return false;
@@ -280,14 +313,32 @@ bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string
   return true;
 }
 
+bool meta_prefetch_t::refuse(std::unique_lock<std::mutex>& lock) {
+  if (!lock.owns_lock()) lock.lock();
+  // The step fetches the file itself: its connection is its own until it
+  // comes back here.
+  if (step_zone_ != nullptr) {
+    step_claimed_ = true;
+    lent_wake_.wait(lock, [&] { return !lent_busy_; });
+  }
+  return false;
+}
+
+void meta_prefetch_t::release_step_zone() {
+  if (step_zone_ == nullptr || !step_claimed_) return;
+  step_claimed_ = false;
+  fetch_wake_.notify_all();
+}
+
 bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& component, const std::string& zone_name,
                                      const std::string& hash, const std::string& destination, file_list_t& files,
                                      std::vector<uint64_t>& revisions) {
   std::unique_lock<std::mutex> lock(mutex_);
+  release_step_zone();
   const auto it = by_name_.find(component);
-  if (it == by_name_.end()) return false;
+  if (it == by_name_.end()) return refuse(lock);
   item_t& item = slots_[it->second].revisions_file;
-  if (!take_item(zone, item, zone_name, hash, destination, lock)) return false;
+  if (!take_item(zone, item, zone_name, hash, destination, lock)) return refuse(lock);
   files.swap(item.files);
   revisions.swap(item.revisions);
   item.files.clear();
@@ -298,10 +349,11 @@ bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& compone
 bool meta_prefetch_t::take_revision(if_zone_t& zone, const std::string& component, const std::string& zone_name,
                                     const std::string& hash, const std::string& destination, file_list_t& files) {
   std::unique_lock<std::mutex> lock(mutex_);
+  release_step_zone();
   const auto it = by_name_.find(component);
-  if (it == by_name_.end()) return false;
+  if (it == by_name_.end()) return refuse(lock);
   item_t& item = slots_[it->second].revision_file;
-  if (!take_item(zone, item, zone_name, hash, destination, lock)) return false;
+  if (!take_item(zone, item, zone_name, hash, destination, lock)) return refuse(lock);
   files.swap(item.files);
   item.files.clear();
   return true;

@@ -92,11 +92,16 @@ class meta_prefetch_t {
     bool revision;
   };
 
-  void fetch_loop();
+  // Fetches on the zone given: the prefetch's own or, lent, the step's.
+  void fetch_loop(http_zone_t* zone, bool lent);
   void check_loop();
   void check(const job_t& job);
   item_t& item_of(const job_t& job) { return job.revision ? slots_[job.slot].revision_file : slots_[job.slot].revisions_file; }
   std::string expected_hash(const std::string& zone_name) const;
+  // False, once the step's zone is the step's again: no fetch ahead is on
+  // it, and none starts before release_step_zone.
+  bool refuse(std::unique_lock<std::mutex>& lock);
+  void release_step_zone();
   // Hands a ready item out and drops it; false when it is not that file.
   bool take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
                  const std::string& destination, std::unique_lock<std::mutex>& lock);
@@ -114,12 +119,24 @@ class meta_prefetch_t {
   boost::filesystem::path folder_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // Each waiter has its own signal, so that a finished transfer wakes the
+  // checkers, a finished check the step and the fetches, and nothing else.
+  std::condition_variable fetch_wake_;
+  std::condition_variable check_wake_;
+  std::condition_variable ready_wake_;
   // revision.xml requests, served before the next revisions.xml.
   std::deque<job_t> fetches_;
   std::deque<job_t> checks_;
   size_t next_ = 0;
   size_t reached_ = 0;
   bool stopping_ = false;
+  // The step's zone, lent to a second fetch loop while the step does not
+  // transfer; claimed by the step before it transfers itself, closed to the
+  // loop after a transfer there failed.
+  http_zone_t* step_zone_ = nullptr;
+  bool step_claimed_ = false;
+  bool lent_busy_ = false;
+  bool lent_closed_ = false;
+  std::condition_variable lent_wake_;
   std::vector<std::thread> threads_;
 };

@@ -292,4 +292,45 @@ TEST_F(FileCompare, FirstOfTwoInstalledEntriesWithOneNameIsCompared) {
   EXPECT_TRUE(comp.miss_files.empty());
 }
 
+// An installed entry whose hash differs from the zone's only in the case of
+// its letters lists the same content, whether the text is a hash of the
+// usual form or not.
+TEST(FileCompareHashes, HashTextsAreComparedWithoutCase) {
+  const std::string usual = "00ab" + std::string(60, 'c');
+  std::string upper = usual;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const struct {
+    std::string zone, installed;
+    bool same;
+  } cases[] = {
+      {usual, upper, true},
+      {usual, usual, true},
+      {"Hash-Of-Another-Form", "hash-of-another-form", true},
+      {usual, std::string(64, 'd'), false},
+      {"hash-of-another-form", "hash-of-another-forn", false},
+  };
+  for (const auto& c : cases) {
+    test_support::temp_dir_t tmp;
+    upd_context_t ctx;
+    upd_comp_t comp;
+    reset_repodb(ctx.repodb);
+    comp.name = "core";
+    comp.context = &ctx;
+    ctx.repository_dir = (tmp / "repo").string();
+    comp.current_rev_dir = (tmp / "repo/12/core/1").string();
+    comp.target_rev_dir = (tmp / "repo/12/core/2").string();
+    file_info_t zone_entry, installed_entry;
+    zone_entry.name = installed_entry.name = "bin/tool";
+    zone_entry.set_hash(c.zone);
+    installed_entry.set_hash(c.installed);
+    comp.zone_files.push_back(zone_entry);
+    comp.local_files.push_back(installed_entry);
+    comp.compare_file_lists();
+    // Neither copy is on disk: the same content is missing, other content changed.
+    EXPECT_EQ(c.same ? names_t({"bin/tool"}) : names_t(), names(comp.miss_files)) << c.zone << " " << c.installed;
+    EXPECT_EQ(c.same ? names_t() : names_t({"bin/tool"}), names(comp.changed_files)) << c.zone << " " << c.installed;
+    reset_repodb(ctx.repodb);
+  }
+}
+
 }  // namespace

@@ -632,6 +632,41 @@ TEST_P(meta_order, a_bad_meta_file_ahead_fails_the_run_as_before) {
   EXPECT_EQ(std::vector<std::string>{}, fetched_files(served, host)) << host.trace();
 }
 
+// A zone that moves at a later component's revision.xml: the step meets the
+// redirect in its own transfer and logs it once, whichever connection asked
+// for that file ahead, and the run ends as it does without fetches ahead.
+TEST(meta_ahead, a_redirect_ahead_is_followed_by_the_step_alone) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::use_test_network_environment();
+  test_support::temp_dir_t tmp;
+  served_zones_t served(transport_t::fault, tmp / "served", tmp / "work");
+  ASSERT_EQ("", served.failure());
+  zone_builder::build_zone(many_zone(), served.root() / "zone");
+  test_support::copy_tree(served.root() / "zone", served.root() / "moved" / "zone");
+  served.set_rules("{\"/zone/12/c17/1/revision.xml\": {\"kind\": \"redirect\", \"location\": \"http://" +
+                   served.address() + "/moved\"}}");
+  host_t host(tmp / "repo");
+  host.add_zone(served, "zone");
+  served.clear_requests();
+  ASSERT_EQ(3, host.sync()) << host.trace();
+  const std::string log = host.log();
+  const std::string moved = "204 code recieved; change url to: ";
+  const size_t first = log.find(moved);
+  ASSERT_NE(std::string::npos, first) << host.trace();
+  EXPECT_EQ(std::string::npos, log.find(moved, first + 1)) << host.trace();
+  // The line falls inside c17's preparation.
+  EXPECT_LT(log.find("Preparing downloads files of the component c17"), first);
+  EXPECT_GT(log.find("Preparing downloads files of the component c18"), first);
+  const std::vector<std::string> asked = served.requests();
+  EXPECT_LE(1, std::count(asked.begin(), asked.end(), "/moved/zone/12/c17/1/revision.xml")) << host.trace();
+  for (int i = 0; i < k_many; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    EXPECT_EQ("content of " + c, read_file(tmp / "repo" / "12" / c / "1" / "common" / "f")) << c;
+    // The component files come from where the zone is after the move.
+    EXPECT_EQ(1, std::count(asked.begin(), asked.end(), "/moved/zone/12/" + c + "/1/common/f")) << c;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(e2e, meta_order, ::testing::Values(transport_t::directory, transport_t::nginx),
                          [](const ::testing::TestParamInfo<transport_t>& info) {
                            return std::string(test_support::transport_name(info.param));

@@ -60,6 +60,11 @@ class served_zones_t {
     return "";
   }
   const boost::filesystem::path& root() const { return root_; }
+  // The server's "127.0.0.1:PORT"; empty for directory zones.
+  std::string address() const {
+    if (nginx_) return nginx_->address();
+    return fault_ ? fault_->address() : std::string();
+  }
 
   // Appends the zone of that subfolder to the list; 0 on success.
   int add_to(upd_zonelist_t* list, const std::string& zone) const {
