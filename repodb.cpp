@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
+#include <ostream>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -94,6 +96,54 @@ bool path_in_repository(const std::string& path, const std::string& root, std::s
 }
 
 }  // namespace
+
+hash_key_t::hash_key_t(const std::string& text) {
+  is_bytes_ = hash_text_to_bytes(text, bytes_);
+  if (!is_bytes_ && !text.empty()) other_ = std::make_unique<std::string>(text);
+}
+
+hash_key_t::hash_key_t(const hash_key_t& other)
+    : bytes_(other.bytes_),
+      other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr),
+      is_bytes_(other.is_bytes_) {}
+
+hash_key_t& hash_key_t::operator=(const hash_key_t& other) {
+  if (this != &other) *this = hash_key_t(other);
+  return *this;
+}
+
+std::string hash_key_t::str() const {
+  char buffer[64];
+  return std::string(text(buffer));
+}
+
+std::string_view hash_key_t::text(char (&buffer)[64]) const {
+  if (is_bytes_) {
+    hash_bytes_to_text(bytes_, buffer);
+    return std::string_view(buffer, sizeof buffer);
+  }
+  return other_ ? std::string_view(*other_) : std::string_view();
+}
+
+bool hash_key_t::same_ignoring_case(const hash_key_t& other) const {
+  if (is_bytes_ && other.is_bytes_) return bytes_ == other.bytes_;
+  char a[64];
+  char b[64];
+  return boost::iequals(text(a), other.text(b));
+}
+
+int hash_key_t::compare(const hash_key_t& other) const {
+  // Lower-case hexadecimal digits sort as the bytes they stand for.
+  if (is_bytes_ && other.is_bytes_) return std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size());
+  char a[64];
+  char b[64];
+  return text(a).compare(other.text(b));
+}
+
+std::ostream& operator<<(std::ostream& out, const hash_key_t& key) {
+  char buffer[64];
+  return out << key.text(buffer);
+}
 
 void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record) {
   // Both inserts are tried on their own: a second path for a known hash
@@ -262,17 +312,20 @@ void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries)
       } else {
         out << "<files>\n";
         for (const auto& entry : entries) {
-          const std::string* values[] = {&entry.first, &entry.second.current_hash, &entry.second.path};
+          char key_buffer[64];
+          char current_buffer[64];
+          const std::string_view values[] = {entry.first.text(key_buffer),
+                                             entry.second.current_hash.text(current_buffer), entry.second.path};
           // The reader decodes nothing: a quote would end the value early.
-          for (const std::string* v : values) {
-            if (v->find('"') != std::string::npos) {
+          for (const std::string_view v : values) {
+            if (v.find('"') != std::string_view::npos) {
               BOOST_THROW_EXCEPTION(common::xml_parse_error()
                                     << common::tag_xml_desc("cannot write attribute value with a double quote")
-                                    << common::tag_xml_node(*v));
+                                    << common::tag_xml_node(std::string(v)));
             }
           }
-          out << "  <file hash=\"" << entry.first << "\" current_hash=\"" << entry.second.current_hash
-              << "\" path=\"" << entry.second.path << "\"/>\n";
+          out << "  <file hash=\"" << values[0] << "\" current_hash=\"" << values[1] << "\" path=\"" << values[2]
+              << "\"/>\n";
         }
         out << "</files>\n";
       }
@@ -309,8 +362,12 @@ std::string repodb_t::entries_digest() const {
   h.init();
   const char end = '\0';
   for (const auto& entry : by_hash) {
-    for (const std::string* field : {&entry.first, &entry.second.current_hash, &entry.second.path}) {
-      h.update(field->data(), field->size());
+    char key_buffer[64];
+    char current_buffer[64];
+    const std::string_view fields[] = {entry.first.text(key_buffer), entry.second.current_hash.text(current_buffer),
+                                       entry.second.path};
+    for (const std::string_view field : fields) {
+      h.update(field.data(), field.size());
       h.update(&end, 1);
     }
   }
@@ -425,12 +482,12 @@ void repodb_t::make(const std::string& directory, bool check, bool unpack_check)
       << "[ Repodb ] " << "Total found " << db.by_hash.size() << " files";
 }
 
-bool record_is_packed(const std::string& key, const repodb_record_t& record) {
+bool record_is_packed(const hash_key_t& key, const repodb_record_t& record) {
   if (record.current_hash.empty()) return record.is_lzma;
-  return !boost::iequals(record.current_hash, key);
+  return !record.current_hash.same_ignoring_case(key);
 }
 
-const repodb_record_t* repodb_t::find_record(const std::string& hash) const {
+const repodb_record_t* repodb_t::find_record(const hash_key_t& hash) const {
   const auto it = by_hash.find(hash);
   if (it == by_hash.end() || it->second.path.empty()) return nullptr;
   return &it->second;
@@ -560,7 +617,8 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
   if (db.lookup_stored_file(entry, stored, stored_path, trusted)) {
     const std::string absolute = root + (stored_path[0] == '/' ? "" : "/") + stored_path;
     const std::string hash = entry.hash();
-    const bool packed = record_is_packed(hash, db.by_hash.at(hash));
+    const hash_key_t key(hash);
+    const bool packed = record_is_packed(key, db.by_hash.at(key));
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
@@ -629,13 +687,13 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
 bool repodb_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                   bool& trusted) const {
   trusted = false;
-  const std::string hash = entry.hash();
-  const repodb_record_t* found = find_record(hash);
+  const hash_key_t key(entry.hash());
+  const repodb_record_t* found = find_record(key);
   if (!found) return false;
   stored_path = found->path;
   record = entry;
-  if (record_is_packed(hash, *found)) {
-    record.set_lzma_hash(found->current_hash);
+  if (record_is_packed(key, *found)) {
+    record.set_lzma_hash(found->current_hash.str());
   } else {
     clear_packed(record);
   }

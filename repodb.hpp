@@ -2,8 +2,13 @@
 // content, read from and written to repodb.xml at the repository root.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <iosfwd>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -19,11 +24,46 @@
 //   </files>
 //
 // entries in ascending order of hash. Nothing read from the file is trusted.
+// A hash text as the database keeps it: its 32 bytes when it has the usual
+// form (64 lower-case hexadecimal digits), else the text as it was given.
+// Keys compare as their texts do, byte by byte.
+class hash_key_t {
+ public:
+  hash_key_t() = default;
+  hash_key_t(const std::string& text);  // NOLINT: a key stands for its text
+  hash_key_t(const char* text) : hash_key_t(std::string(text)) {}  // NOLINT
+  hash_key_t(const hash_key_t& other);
+  hash_key_t(hash_key_t&&) noexcept = default;
+  hash_key_t& operator=(const hash_key_t& other);
+  hash_key_t& operator=(hash_key_t&&) noexcept = default;
+  ~hash_key_t() = default;
+
+  std::string str() const;
+  bool empty() const { return !is_bytes_ && (!other_ || other_->empty()); }
+  operator std::string() const { return str(); }  // NOLINT
+  // The text, in the buffer when it is kept as bytes.
+  std::string_view text(char (&buffer)[64]) const;
+  // Whether both are one text without regard to case.
+  bool same_ignoring_case(const hash_key_t& other) const;
+  int compare(const hash_key_t& other) const;
+
+  friend bool operator==(const hash_key_t& a, const hash_key_t& b) { return a.compare(b) == 0; }
+  friend bool operator!=(const hash_key_t& a, const hash_key_t& b) { return a.compare(b) != 0; }
+  friend bool operator<(const hash_key_t& a, const hash_key_t& b) { return a.compare(b) < 0; }
+  friend std::ostream& operator<<(std::ostream& out, const hash_key_t& key);
+
+ private:
+  std::array<uint8_t, 32> bytes_{};
+  // Any other text; the empty text while neither is set.
+  std::unique_ptr<std::string> other_;
+  bool is_bytes_ = false;
+};
+
 struct repodb_record_t {
   // Relative to the repository root, each element after a "/".
   std::string path;
   // Hash of the stored file itself: of the packed file when is_lzma.
-  std::string current_hash;
+  hash_key_t current_hash;
   bool is_lzma = false;
   // The stored file's hash was verified when the entry was made.
   bool trusted = false;
@@ -31,7 +71,7 @@ struct repodb_record_t {
 
 class repodb_t {
  public:
-  typedef std::map<std::string, repodb_record_t> by_hash_t;
+  typedef std::map<hash_key_t, repodb_record_t> by_hash_t;
 
   void add_entry(const std::string& hash, const repodb_record_t& record);
   // packed: the stored file is a packed variant of the content.
@@ -41,7 +81,7 @@ class repodb_t {
   by_hash_t::iterator erase_by_hash(const std::string& hash);
   // The record of the content with the hash, nullptr when none names a
   // stored file.
-  const repodb_record_t* find_record(const std::string& hash) const;
+  const repodb_record_t* find_record(const hash_key_t& hash) const;
   // Registers, not trusted, the stored form of the entry found at path when
   // the path lies below root; the database holds nothing outside the
   // repository.
@@ -99,7 +139,7 @@ class repodb_t {
 
   by_hash_t by_hash;
   // Path to hash; kept in step by the operations but not exact.
-  std::map<std::string, std::string> by_path;
+  std::map<std::string, hash_key_t> by_path;
   // The repository the entries belong to. A load or rebuild for another
   // directory drops them first: one repository never trusts another's files.
   std::string repository_dir;
@@ -128,7 +168,7 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
 // Whether the recorded file is a packed variant. A plain file's own hash is
 // the key; a packed file's is not. Only a record without its own hash
 // falls back to the mark the database was given.
-bool record_is_packed(const std::string& key, const repodb_record_t& record);
+bool record_is_packed(const hash_key_t& key, const repodb_record_t& record);
 
 // Writes the entries as repodb.xml at file, line by line as the simple XML
 // writer lays the tree out (the declaration, <files>, one <file/> per entry

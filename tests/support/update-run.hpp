@@ -301,9 +301,9 @@ inline std::string repodb_mismatches(const boost::filesystem::path& repository) 
     const fs::path file = repository / entry.second.path;
     if (!fs::is_regular_file(file)) {
       out += "missing " + entry.second.path + "\n";
-    } else if (!boost::iequals(zone_builder::file_hash(file), entry.second.current_hash)) {
+    } else if (!boost::iequals(zone_builder::file_hash(file), entry.second.current_hash.str())) {
       out += "stored hash differs: " + entry.second.path + "\n";
-    } else if (!entry.second.is_lzma && !boost::iequals(entry.first, entry.second.current_hash)) {
+    } else if (!entry.second.is_lzma && !entry.first.same_ignoring_case(entry.second.current_hash)) {
       out += "plain file under another hash: " + entry.second.path + "\n";
     }
   }
