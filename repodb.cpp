@@ -97,18 +97,34 @@ bool path_in_repository(const std::string& path, const std::string& root, std::s
 
 }  // namespace
 
+const std::string* hash_key_t::none() {
+  static const std::string empty;
+  return &empty;
+}
+
 hash_key_t::hash_key_t(const std::string& text) {
-  is_bytes_ = hash_text_to_bytes(text, bytes_);
-  if (!is_bytes_ && !text.empty()) other_ = std::make_unique<std::string>(text);
+  if (hash_text_to_bytes(text, bytes_))
+    other_ = nullptr;
+  else if (!text.empty())
+    other_ = new std::string(text);
 }
 
 hash_key_t::hash_key_t(const hash_key_t& other)
-    : bytes_(other.bytes_),
-      other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr),
-      is_bytes_(other.is_bytes_) {}
+    : bytes_(other.bytes_), other_(other.other_ == nullptr || other.other_ == none() ? other.other_
+                                                                                    : new std::string(*other.other_)) {}
 
 hash_key_t& hash_key_t::operator=(const hash_key_t& other) {
   if (this != &other) *this = hash_key_t(other);
+  return *this;
+}
+
+hash_key_t& hash_key_t::operator=(hash_key_t&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = other.bytes_;
+    other_ = other.other_;
+    other.other_ = none();
+  }
   return *this;
 }
 
@@ -118,15 +134,15 @@ std::string hash_key_t::str() const {
 }
 
 std::string_view hash_key_t::text(char (&buffer)[64]) const {
-  if (is_bytes_) {
+  if (!other_) {
     hash_bytes_to_text(bytes_, buffer);
     return std::string_view(buffer, sizeof buffer);
   }
-  return other_ ? std::string_view(*other_) : std::string_view();
+  return *other_;
 }
 
 bool hash_key_t::same_ignoring_case(const hash_key_t& other) const {
-  if (is_bytes_ && other.is_bytes_) return bytes_ == other.bytes_;
+  if (!other_ && !other.other_) return bytes_ == other.bytes_;
   char a[64];
   char b[64];
   return boost::iequals(text(a), other.text(b));
@@ -134,7 +150,7 @@ bool hash_key_t::same_ignoring_case(const hash_key_t& other) const {
 
 int hash_key_t::compare(const hash_key_t& other) const {
   // Lower-case hexadecimal digits sort as the bytes they stand for.
-  if (is_bytes_ && other.is_bytes_) return std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size());
+  if (!other_ && !other.other_) return std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size());
   char a[64];
   char b[64];
   return text(a).compare(other.text(b));

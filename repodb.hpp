@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +32,13 @@ class hash_key_t {
   hash_key_t(const std::string& text);  // NOLINT: a key stands for its text
   hash_key_t(const char* text) : hash_key_t(std::string(text)) {}  // NOLINT
   hash_key_t(const hash_key_t& other);
-  hash_key_t(hash_key_t&&) noexcept = default;
+  hash_key_t(hash_key_t&& other) noexcept : bytes_(other.bytes_), other_(other.other_) { other.other_ = none(); }
   hash_key_t& operator=(const hash_key_t& other);
-  hash_key_t& operator=(hash_key_t&&) noexcept = default;
-  ~hash_key_t() = default;
+  hash_key_t& operator=(hash_key_t&& other) noexcept;
+  ~hash_key_t() { release(); }
 
   std::string str() const;
-  bool empty() const { return !is_bytes_ && (!other_ || other_->empty()); }
+  bool empty() const { return other_ && other_->empty(); }
   operator std::string() const { return str(); }  // NOLINT
   // The text, in the buffer when it is kept as bytes.
   std::string_view text(char (&buffer)[64]) const;
@@ -53,10 +52,16 @@ class hash_key_t {
   friend std::ostream& operator<<(std::ostream& out, const hash_key_t& key);
 
  private:
+  // The one empty text that every key without a text of its own shares.
+  static const std::string* none();
+  void release() {
+    if (other_ != none()) delete other_;
+  }
+
   std::array<uint8_t, 32> bytes_{};
-  // Any other text; the empty text while neither is set.
-  std::unique_ptr<std::string> other_;
-  bool is_bytes_ = false;
+  // Owned: any other text. nullptr while the bytes hold the text; none()
+  // for the empty text, which needs no allocation.
+  const std::string* other_ = none();
 };
 
 struct repodb_record_t {

@@ -230,6 +230,41 @@ TEST_F(RepodbFile, SaveWritesOnlyWhatDiffersFromTheFile) {
   EXPECT_EQ(read_file(file).find("outside"), std::string::npos);
 }
 
+// Hashes of the usual form are kept as bytes, others as texts: the file
+// still lists every key in the order of its text, and gives it back as read.
+TEST_F(RepodbFile, KeysOfEveryFormKeepTheirTextAndOrder) {
+  const std::string low(64, 'a');
+  const std::string zeros(64, '0');
+  const std::string upper(64, 'A');
+  const std::string digits = std::string(63, '9') + "f";
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n"
+      "  <file hash=\"\" current_hash=\"\" path=\"/12/core/1/e\"/>\n"
+      "  <file hash=\"" + zeros + "\" current_hash=\"" + upper + "\" path=\"/12/core/1/z\"/>\n"
+      "  <file hash=\"" + digits + "\" current_hash=\"" + digits + "\" path=\"/12/core/1/d\"/>\n"
+      "  <file hash=\"" + digits + "0\" current_hash=\"x\" path=\"/12/core/1/long\"/>\n"
+      "  <file hash=\"" + upper + "\" current_hash=\"" + low + "\" path=\"/12/core/1/u\"/>\n"
+      "  <file hash=\"" + low + "\" current_hash=\"" + upper + "\" path=\"/12/core/1/l\"/>\n"
+      "  <file hash=\"g\" current_hash=\"g\" path=\"/12/core/1/g\"/>\n"
+      "</files>\n";
+  const fs::path repo = repo_dir("repo");
+  write_file(repo / "repodb.xml", text);
+  ASSERT_TRUE(g_db.load(repo.string()));
+  std::vector<std::string> keys;
+  for (const auto& e : g_db.by_hash) keys.push_back(e.first);
+  EXPECT_EQ((std::vector<std::string>{"", zeros, digits, digits + "0", upper, low, "g"}), keys);
+  // The packed mark compares the hashes without regard to case.
+  EXPECT_FALSE(record_is_packed(low, g_db.by_hash.at(low)));
+  EXPECT_FALSE(record_is_packed(upper, g_db.by_hash.at(upper)));
+  EXPECT_TRUE(record_is_packed(zeros, g_db.by_hash.at(zeros)));
+  EXPECT_EQ(upper, g_db.by_hash.at(zeros).current_hash.str());
+  g_db.by_hash.erase("g");
+  g_db.by_path.erase("/12/core/1/g");
+  g_db.register_file("g", "/12/core/1/g", "g", false, false);
+  g_db.save(repo.string());
+  EXPECT_EQ(text, read_file(repo / "repodb.xml"));
+}
+
 TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepository) {
   const fs::path repo = repo_dir("repo");
   write_file(repo / "repodb.xml",
