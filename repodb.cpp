@@ -130,10 +130,10 @@ hash_key_t& hash_key_t::operator=(hash_key_t&& other) noexcept {
 
 std::string hash_key_t::str() const {
   char buffer[64];
-  return std::string(text(buffer));
+  return std::string(as_text(buffer));
 }
 
-std::string_view hash_key_t::text(char (&buffer)[64]) const {
+std::string_view hash_key_t::as_text(char (&buffer)[64]) const {
   if (!other_) {
     hash_bytes_to_text(bytes_, buffer);
     return std::string_view(buffer, sizeof buffer);
@@ -145,7 +145,7 @@ bool hash_key_t::same_ignoring_case(const hash_key_t& other) const {
   if (!other_ && !other.other_) return bytes_ == other.bytes_;
   char a[64];
   char b[64];
-  return boost::iequals(text(a), other.text(b));
+  return boost::iequals(as_text(a), other.as_text(b));
 }
 
 int hash_key_t::compare(const hash_key_t& other) const {
@@ -153,12 +153,12 @@ int hash_key_t::compare(const hash_key_t& other) const {
   if (!other_ && !other.other_) return std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size());
   char a[64];
   char b[64];
-  return text(a).compare(other.text(b));
+  return as_text(a).compare(other.as_text(b));
 }
 
 std::ostream& operator<<(std::ostream& out, const hash_key_t& key) {
   char buffer[64];
-  return out << key.text(buffer);
+  return out << key.as_text(buffer);
 }
 
 void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record) {
@@ -330,8 +330,8 @@ void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries)
         for (const auto& entry : entries) {
           char key_buffer[64];
           char current_buffer[64];
-          const std::string_view values[] = {entry.first.text(key_buffer),
-                                             entry.second.current_hash.text(current_buffer), entry.second.path};
+          const std::string_view values[] = {entry.first.as_text(key_buffer),
+                                             entry.second.current_hash.as_text(current_buffer), entry.second.path};
           // The reader decodes nothing: a quote would end the value early.
           for (const std::string_view v : values) {
             if (v.find('"') != std::string_view::npos) {
@@ -380,7 +380,7 @@ std::string repodb_t::entries_digest() const {
   for (const auto& entry : by_hash) {
     char key_buffer[64];
     char current_buffer[64];
-    const std::string_view fields[] = {entry.first.text(key_buffer), entry.second.current_hash.text(current_buffer),
+    const std::string_view fields[] = {entry.first.as_text(key_buffer), entry.second.current_hash.as_text(current_buffer),
                                        entry.second.path};
     for (const std::string_view field : fields) {
       h.update(field.data(), field.size());

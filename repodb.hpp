@@ -41,7 +41,7 @@ class hash_key_t {
   bool empty() const { return other_ && other_->empty(); }
   operator std::string() const { return str(); }  // NOLINT
   // The text, in the buffer when it is kept as bytes.
-  std::string_view text(char (&buffer)[64]) const;
+  std::string_view as_text(char (&buffer)[64]) const;
   // Whether both are one text without regard to case.
   bool same_ignoring_case(const hash_key_t& other) const;
   int compare(const hash_key_t& other) const;
