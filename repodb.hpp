@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,12 +79,57 @@ class repodb_t {
  public:
   typedef std::map<hash_key_t, repodb_record_t> by_hash_t;
 
+  // The reverse index, path to key, kept in step by the operations but not
+  // exact: a path may name a key whose entry has another path or is gone.
+  // The usual pair, an entry's own path and key, is held as the entry
+  // itself; only the others keep a copy of the path.
+  class path_index_t {
+   public:
+    typedef std::pair<std::string, hash_key_t> value_type;
+
+    // The key of the path, nullptr when there is none.
+    const hash_key_t* key_for(const std::string& path) const;
+    // The key of the path; std::out_of_range when there is none.
+    const hash_key_t& key_of(const std::string& path) const;
+    size_t size() const { return own_.size() + other_.size(); }
+    bool empty() const { return size() == 0; }
+    // Every pair in order of path.
+    std::vector<value_type> pairs() const;
+
+   private:
+    friend class repodb_t;
+    typedef by_hash_t::value_type entry_t;
+    struct path_less {
+      typedef void is_transparent;
+      bool operator()(const entry_t* a, const entry_t* b) const { return a->second.path < b->second.path; }
+      bool operator()(const entry_t* a, const std::string& b) const { return a->second.path < b; }
+      bool operator()(const std::string& a, const entry_t* b) const { return a < b->second.path; }
+    };
+    void erase(const std::string& path);
+    void drop_all() {
+      own_.clear();
+      other_.clear();
+    }
+    std::set<const entry_t*, path_less> own_;
+    std::map<std::string, hash_key_t> other_;
+  };
+
+  repodb_t() = default;
+  // The index holds the addresses of the entries: a move keeps them, a copy
+  // would not.
+  repodb_t(const repodb_t&) = delete;
+  repodb_t& operator=(const repodb_t&) = delete;
+  repodb_t(repodb_t&&) = default;
+  repodb_t& operator=(repodb_t&&) = default;
+
   void add_entry(const std::string& hash, const repodb_record_t& record);
   // packed: the stored file is a packed variant of the content.
   void register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
                      bool packed, bool trusted);
   void erase_by_path(const std::string& path);
   by_hash_t::iterator erase_by_hash(const std::string& hash);
+  // Drops every entry.
+  void erase_all();
   // The record of the content with the hash, nullptr when none names a
   // stored file.
   const repodb_record_t* find_record(const hash_key_t& hash) const;
@@ -142,14 +188,26 @@ class repodb_t {
   // content. Signature and file-system errors pass to the caller.
   void make(const std::string& directory, bool check, bool unpack_check);
 
-  by_hash_t by_hash;
-  // Path to hash; kept in step by the operations but not exact.
-  std::map<std::string, hash_key_t> by_path;
+  // The entries by the hash of their content, changed only through the
+  // operations above.
+  const by_hash_t& by_hash() const { return by_hash_; }
+  const path_index_t& by_path() const { return by_path_; }
+
   // The repository the entries belong to. A load or rebuild for another
   // directory drops them first: one repository never trusts another's files.
   std::string repository_dir;
 
  private:
+  // Maps the path to the key in the reverse index, replacing what it held.
+  void index_path(const std::string& path, const hash_key_t& key);
+  // Drops the entry of the key; a pair of the index that named it stays.
+  void erase_entry(const hash_key_t& key);
+  template <class Pred>
+  void erase_paths_if(Pred matches);
+
+  by_hash_t by_hash_;
+  path_index_t by_path_;
+
   // The SHA-256 of the entries as repodb.xml in synced_dir_ holds them, in
   // save's order, and that file's identity (device, inode, size, change
   // time) when it was read or written; synced_dir_ is empty when no file is

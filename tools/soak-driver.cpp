@@ -255,7 +255,7 @@ std::vector<std::string> check_repository(const fs::path& repo, const changing_z
     problems.push_back("repodb.xml does not load");
     return problems;
   }
-  for (const auto& entry : db.by_hash) {
+  for (const auto& entry : db.by_hash()) {
     const fs::path path = repo.string() + entry.second.path;
     try {
       if (!fs::is_regular_file(path)) {

@@ -295,9 +295,9 @@ inline std::string repodb_mismatches(const boost::filesystem::path& repository) 
   if (!fs::exists(repository / "repodb.xml")) return "no repodb.xml";
   repodb_t db;
   if (!db.load(repository.string())) return "repodb.xml does not load";
-  if (db.by_hash.empty()) return "repodb.xml is empty";
+  if (db.by_hash().empty()) return "repodb.xml is empty";
   std::string out;
-  for (const auto& entry : db.by_hash) {
+  for (const auto& entry : db.by_hash()) {
     const fs::path file = repository / entry.second.path;
     if (!fs::is_regular_file(file)) {
       out += "missing " + entry.second.path + "\n";
