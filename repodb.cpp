@@ -234,15 +234,22 @@ void repodb_t::register_file(const std::string& hash, const std::string& path, c
     by_path_.erase(path);
     erase_entry(old);
   }
-  if (by_hash_.find(key) == by_hash_.end()) {  // kept when the hash is known
-    repodb_record_t record;
+  // Kept when the hash is known. (repodb.xml lists the hashes in order, so
+  // the end is where a loaded entry goes.)
+  const size_t before = by_hash_.size();
+  const auto placed = by_hash_.try_emplace(by_hash_.end(), key);
+  if (by_hash_.size() != before) {
+    repodb_record_t& record = placed->second;
     record.path = path;
     record.current_hash = current_hash;
     record.is_lzma = packed;
     record.trusted = trusted;
-    by_hash_.emplace_hint(by_hash_.end(), key, std::move(record));
   }
-  index_path(path, key);
+  // The index holds nothing for the path now.
+  if (placed->second.path == path)
+    by_path_.own_.insert(&*placed);
+  else
+    by_path_.other_.emplace(path, key);
 }
 
 void repodb_t::erase_by_path(const std::string& path) {
