@@ -130,8 +130,8 @@ bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& fold
     // would ever drop it and the database would name every patch applied.
     const std::string relative = common::get_relative_path(patch, ctx.repository_dir);
     repodb_t& db = ctx.repodb;
-    const auto it = db.by_hash.find(e.selected_patch().hash);
-    if (it != db.by_hash.end() && it->second.path == relative) db.erase_by_hash(e.selected_patch().hash);
+    const auto it = db.by_hash().find(e.selected_patch().hash);
+    if (it != db.by_hash().end() && it->second.path == relative) db.erase_by_hash(e.selected_patch().hash);
   }
 
   // Three distinct paths: the applier empties the new file before it reads.

@@ -92,10 +92,10 @@ void upd_comp_t::fix_revision(uint64_t& timestamp) {
     const std::string& root = context->repository_dir;
     repodb_t& db = context->repodb;
     if (db.repository_dir != root) db.load(root);
-    const size_t entries = db.by_hash.size();
+    const size_t entries = db.by_hash().size();
     rename_revision_xml();
     rename_revisions_xml();
-    if (db.by_hash.size() != entries) db.save(root);
+    if (db.by_hash().size() != entries) db.save(root);
   } catch (...) {
     VTLOG(error) << k_fix << "Unable fix revision!";
     VTLOG(none) << " " << common::current_error_reason();

@@ -24,12 +24,8 @@ int hex_digit(char c) {
 
 std::string file_info_t::hash() const {
   if (!hash_is_bytes_) return rare_ ? rare_->hash_text : std::string();
-  static const char digits[] = "0123456789abcdef";
   std::string text(hash_bytes_.size() * 2, '0');
-  for (size_t i = 0; i < hash_bytes_.size(); ++i) {
-    text[2 * i] = digits[hash_bytes_[i] >> 4];
-    text[2 * i + 1] = digits[hash_bytes_[i] & 0xf];
-  }
+  hash_bytes_to_text(hash_bytes_, &text[0]);
   return text;
 }
 
@@ -41,12 +37,7 @@ const std::string& file_info_t::hash_text() const {
 }
 
 void file_info_t::set_hash(const std::string& text) {
-  bool bytes = text.size() == hash_bytes_.size() * 2;
-  for (size_t i = 0; bytes && i < text.size(); ++i) bytes = hex_digit(text[i]) >= 0;
-  if (bytes) {
-    for (size_t i = 0; i < hash_bytes_.size(); ++i) {
-      hash_bytes_[i] = static_cast<uint8_t>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
-    }
+  if (hash_text_to_bytes(text, hash_bytes_)) {
     hash_is_bytes_ = true;
     if (rare_) rare_->hash_text.clear();
     return;
@@ -54,6 +45,25 @@ void file_info_t::set_hash(const std::string& text) {
   hash_is_bytes_ = false;
   hash_bytes_.fill(0);
   if (rare_ || !text.empty()) rare().hash_text = text;
+}
+
+bool hash_text_to_bytes(const std::string& text, std::array<uint8_t, 32>& bytes) {
+  if (text.size() != bytes.size() * 2) return false;
+  for (char c : text) {
+    if (hex_digit(c) < 0) return false;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
+  }
+  return true;
+}
+
+void hash_bytes_to_text(const std::array<uint8_t, 32>& bytes, char* out) {
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 0xf];
+  }
 }
 
 file_list_t make_file_list(std::vector<zone_file_t>&& tags) {

@@ -142,6 +142,12 @@ class file_info_t {
   mutable std::unique_ptr<rare_t> rare_;
 };
 
+// The 32 bytes of a hash text of the usual form, 64 lower-case hexadecimal
+// digits; false, bytes unchanged, for any other text.
+bool hash_text_to_bytes(const std::string& text, std::array<uint8_t, 32>& bytes);
+// The 64 lower-case hexadecimal digits of the bytes into out.
+void hash_bytes_to_text(const std::array<uint8_t, 32>& bytes, char* out);
+
 // Entries keep their addresses while the list is neither resized, replaced
 // nor destroyed; swapping two lists keeps them too.
 typedef std::vector<file_info_t> file_list_t;

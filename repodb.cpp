@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
+#include <ostream>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -40,8 +42,7 @@ fs::path normal_directory(const std::string& directory) {
 // one repository is ever trusted in another.
 void bind_to_directory(repodb_t& db, const std::string& directory) {
   if (db.repository_dir.empty() || normal_directory(db.repository_dir) != normal_directory(directory)) {
-    db.by_hash.clear();
-    db.by_path.clear();
+    db.erase_all();
   }
   db.repository_dir = directory;
 }
@@ -95,71 +96,200 @@ bool path_in_repository(const std::string& path, const std::string& root, std::s
 
 }  // namespace
 
+const std::string* hash_key_t::none() {
+  static const std::string empty;
+  return &empty;
+}
+
+hash_key_t::hash_key_t(const std::string& text) {
+  if (hash_text_to_bytes(text, bytes_))
+    other_ = nullptr;
+  else if (!text.empty())
+    other_ = new std::string(text);
+}
+
+hash_key_t::hash_key_t(const hash_key_t& other)
+    : bytes_(other.bytes_), other_(other.other_ == nullptr || other.other_ == none() ? other.other_
+                                                                                    : new std::string(*other.other_)) {}
+
+hash_key_t& hash_key_t::operator=(const hash_key_t& other) {
+  if (this != &other) *this = hash_key_t(other);
+  return *this;
+}
+
+hash_key_t& hash_key_t::operator=(hash_key_t&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = other.bytes_;
+    other_ = other.other_;
+    other.other_ = none();
+  }
+  return *this;
+}
+
+std::string hash_key_t::str() const {
+  char buffer[64];
+  return std::string(as_text(buffer));
+}
+
+std::string_view hash_key_t::as_text(char (&buffer)[64]) const {
+  if (!other_) {
+    hash_bytes_to_text(bytes_, buffer);
+    return std::string_view(buffer, sizeof buffer);
+  }
+  return *other_;
+}
+
+bool hash_key_t::same_ignoring_case(const hash_key_t& other) const {
+  if (!other_ && !other.other_) return bytes_ == other.bytes_;
+  char a[64];
+  char b[64];
+  return boost::iequals(as_text(a), other.as_text(b));
+}
+
+int hash_key_t::compare(const hash_key_t& other) const {
+  // Lower-case hexadecimal digits sort as the bytes they stand for.
+  if (!other_ && !other.other_) return std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size());
+  char a[64];
+  char b[64];
+  return as_text(a).compare(other.as_text(b));
+}
+
+std::ostream& operator<<(std::ostream& out, const hash_key_t& key) {
+  char buffer[64];
+  return out << key.as_text(buffer);
+}
+
+const hash_key_t* repodb_t::path_index_t::key_for(const std::string& path) const {
+  const auto own = own_.find(path);
+  if (own != own_.end()) return &(*own)->first;
+  const auto other = other_.find(path);
+  return other == other_.end() ? nullptr : &other->second;
+}
+
+const hash_key_t& repodb_t::path_index_t::key_of(const std::string& path) const {
+  const hash_key_t* key = key_for(path);
+  if (!key) throw std::out_of_range("no key for the path " + path);
+  return *key;
+}
+
+std::vector<repodb_t::path_index_t::value_type> repodb_t::path_index_t::pairs() const {
+  std::vector<value_type> out;
+  out.reserve(size());
+  for (const entry_t* e : own_) out.emplace_back(e->second.path, e->first);
+  for (const auto& e : other_) out.emplace_back(e.first, e.second);
+  std::sort(out.begin(), out.end(),
+            [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  return out;
+}
+
+void repodb_t::path_index_t::erase(const std::string& path) {
+  const auto own = own_.find(path);
+  if (own != own_.end()) own_.erase(own);
+  other_.erase(path);
+}
+
+void repodb_t::index_path(const std::string& path, const hash_key_t& key) {
+  by_path_.erase(path);
+  const auto entry = by_hash_.find(key);
+  if (entry != by_hash_.end() && entry->second.path == path)
+    by_path_.own_.insert(&*entry);
+  else
+    by_path_.other_.emplace(path, key);
+}
+
+void repodb_t::erase_entry(const hash_key_t& key) {
+  const auto it = by_hash_.find(key);
+  if (it == by_hash_.end()) return;
+  // A pair that the entry itself held outlives it as a copy.
+  const auto own = by_path_.own_.find(it->second.path);
+  if (own != by_path_.own_.end() && *own == &*it) {
+    by_path_.own_.erase(own);
+    by_path_.other_.emplace(it->second.path, it->first);
+  }
+  by_hash_.erase(it);
+}
+
+void repodb_t::erase_all() {
+  by_path_.drop_all();
+  by_hash_.clear();
+}
+
 void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record) {
   // Both inserts are tried on their own: a second path for a known hash
   // still reaches the reverse index, so dropping that path later drops the
   // hash's entry. (repodb.xml lists the hashes in order, so the end is
   // where a loaded entry goes.)
-  by_hash.emplace_hint(by_hash.end(), hash, record);
-  by_path.emplace(record.path, hash);
+  const hash_key_t key(hash);
+  by_hash_.emplace_hint(by_hash_.end(), key, record);
+  if (!by_path_.key_for(record.path)) index_path(record.path, key);
 }
 
 void repodb_t::register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
                              bool packed, bool trusted) {
-  repodb_record_t record;
-  record.path = path;
-  record.current_hash = current_hash;
-  record.is_lzma = packed;
-  record.trusted = trusted;
-  // The path's earlier entry goes, as erase_by_path would drop it; the
-  // reverse index is walked once for both.
-  const auto known = by_path.emplace(path, hash);
-  if (!known.second) {
-    by_hash.erase(known.first->second);
-    known.first->second = hash;
+  const hash_key_t key(hash);
+  // The path's earlier entry goes, as erase_by_path would drop it.
+  if (const hash_key_t* known = by_path_.key_for(path)) {
+    const hash_key_t old = *known;
+    by_path_.erase(path);
+    erase_entry(old);
   }
-  by_hash.emplace_hint(by_hash.end(), hash, record);  // kept when the hash is known
+  // Kept when the hash is known. (repodb.xml lists the hashes in order, so
+  // the end is where a loaded entry goes.)
+  const size_t before = by_hash_.size();
+  const auto placed = by_hash_.try_emplace(by_hash_.end(), key);
+  if (by_hash_.size() != before) {
+    repodb_record_t& record = placed->second;
+    record.path = path;
+    record.current_hash = current_hash;
+    record.is_lzma = packed;
+    record.trusted = trusted;
+  }
+  // The index holds nothing for the path now.
+  if (placed->second.path == path)
+    by_path_.own_.insert(&*placed);
+  else
+    by_path_.other_.emplace(path, key);
 }
 
 void repodb_t::erase_by_path(const std::string& path) {
-  const auto it = by_path.find(path);
-  if (it == by_path.end()) return;
-  by_hash.erase(it->second);
-  by_path.erase(it);
+  const hash_key_t* known = by_path_.key_for(path);
+  if (!known) return;
+  const hash_key_t key = *known;
+  by_path_.erase(path);
+  erase_entry(key);
 }
 
 repodb_t::by_hash_t::iterator repodb_t::erase_by_hash(const std::string& hash) {
-  const auto it = by_hash.find(hash);
-  if (it == by_hash.end()) return by_hash.end();
-  by_path.erase(it->second.path);
-  return by_hash.erase(it);
+  const auto it = by_hash_.find(hash);
+  if (it == by_hash_.end()) return by_hash_.end();
+  // Whatever the path maps to goes; the index held no other pair of this
+  // entry.
+  by_path_.erase(it->second.path);
+  return by_hash_.erase(it);
 }
-
-namespace {
 
 // Drops the entries whose path matches, then rebuilds the reverse index from
 // what is kept (of two entries with one path, the smaller key wins).
 template <class Pred>
-void erase_paths_if(repodb_t& db, Pred matches) {
-  for (auto it = db.by_hash.begin(); it != db.by_hash.end();) {
+void repodb_t::erase_paths_if(Pred matches) {
+  by_path_.drop_all();
+  for (auto it = by_hash_.begin(); it != by_hash_.end();) {
     if (matches(it->second.path))
-      it = db.by_hash.erase(it);
+      it = by_hash_.erase(it);
     else
       ++it;
   }
-  db.by_path.clear();
-  for (const auto& entry : db.by_hash) db.by_path.emplace(entry.second.path, entry.first);
+  for (const auto& entry : by_hash_) by_path_.own_.insert(&entry);
 }
 
-}  // namespace
-
 void repodb_t::erase_matching(const std::string& text) {
-  erase_paths_if(*this, [&](const std::string& path) { return path.find(text) != std::string::npos; });
+  erase_paths_if([&](const std::string& path) { return path.find(text) != std::string::npos; });
 }
 
 void repodb_t::erase_below(const std::string& folder) {
   if (folder.empty()) return;
-  erase_paths_if(*this, [&](const std::string& path) {
+  erase_paths_if([&](const std::string& path) {
     return boost::starts_with(path, folder) && (path.size() == folder.size() || path[folder.size()] == '/');
   });
 }
@@ -197,7 +327,7 @@ bool repodb_t::load(const std::string& directory) {
     }
     // Only a file that the entries give back as it is counts as in step
     // with them: nothing dropped, merged or held before the load.
-    if (!dropped && read == by_hash.size() && read == by_path.size()) {
+    if (!dropped && read == by_hash_.size() && read == by_path_.size()) {
       synced_entries_ = entries_digest();
       synced_file_ = file_identity(file);
       synced_dir_ = directory;
@@ -262,17 +392,20 @@ void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries)
       } else {
         out << "<files>\n";
         for (const auto& entry : entries) {
-          const std::string* values[] = {&entry.first, &entry.second.current_hash, &entry.second.path};
+          char key_buffer[64];
+          char current_buffer[64];
+          const std::string_view values[] = {entry.first.as_text(key_buffer),
+                                             entry.second.current_hash.as_text(current_buffer), entry.second.path};
           // The reader decodes nothing: a quote would end the value early.
-          for (const std::string* v : values) {
-            if (v->find('"') != std::string::npos) {
+          for (const std::string_view v : values) {
+            if (v.find('"') != std::string_view::npos) {
               BOOST_THROW_EXCEPTION(common::xml_parse_error()
                                     << common::tag_xml_desc("cannot write attribute value with a double quote")
-                                    << common::tag_xml_node(*v));
+                                    << common::tag_xml_node(std::string(v)));
             }
           }
-          out << "  <file hash=\"" << entry.first << "\" current_hash=\"" << entry.second.current_hash
-              << "\" path=\"" << entry.second.path << "\"/>\n";
+          out << "  <file hash=\"" << values[0] << "\" current_hash=\"" << values[1] << "\" path=\"" << values[2]
+              << "\"/>\n";
         }
         out << "</files>\n";
       }
@@ -308,9 +441,13 @@ std::string repodb_t::entries_digest() const {
   common::sha256_hash_t h;
   h.init();
   const char end = '\0';
-  for (const auto& entry : by_hash) {
-    for (const std::string* field : {&entry.first, &entry.second.current_hash, &entry.second.path}) {
-      h.update(field->data(), field->size());
+  for (const auto& entry : by_hash_) {
+    char key_buffer[64];
+    char current_buffer[64];
+    const std::string_view fields[] = {entry.first.as_text(key_buffer), entry.second.current_hash.as_text(current_buffer),
+                                       entry.second.path};
+    for (const std::string_view field : fields) {
+      h.update(field.data(), field.size());
       h.update(&end, 1);
     }
   }
@@ -331,7 +468,7 @@ void repodb_t::save(const std::string& directory) {
     synced_dir_.clear();
     // Written beside the old file and renamed over it: a run stopped at any
     // moment leaves the old database or the new one, never a torn file.
-    write_repodb_file(file, by_hash);
+    write_repodb_file(file, by_hash_);
     synced_entries_.swap(entries);
     synced_file_ = file_identity(file);
     synced_dir_ = directory;
@@ -422,17 +559,17 @@ void repodb_t::make(const std::string& directory, bool check, bool unpack_check)
     }
   }
   common::log_line_t(g_logger, common::level::debug_short)
-      << "[ Repodb ] " << "Total found " << db.by_hash.size() << " files";
+      << "[ Repodb ] " << "Total found " << db.by_hash().size() << " files";
 }
 
-bool record_is_packed(const std::string& key, const repodb_record_t& record) {
+bool record_is_packed(const hash_key_t& key, const repodb_record_t& record) {
   if (record.current_hash.empty()) return record.is_lzma;
-  return !boost::iequals(record.current_hash, key);
+  return !record.current_hash.same_ignoring_case(key);
 }
 
-const repodb_record_t* repodb_t::find_record(const std::string& hash) const {
-  const auto it = by_hash.find(hash);
-  if (it == by_hash.end() || it->second.path.empty()) return nullptr;
+const repodb_record_t* repodb_t::find_record(const hash_key_t& hash) const {
+  const auto it = by_hash_.find(hash);
+  if (it == by_hash_.end() || it->second.path.empty()) return nullptr;
   return &it->second;
 }
 
@@ -455,8 +592,8 @@ void repodb_t::register_fetched(const patch_info_t& patch, const fs::path& desti
 // Drops the record of the stored file, also when the reverse index lacks it.
 void repodb_t::drop_record(const std::string& key, const std::string& path) {
   erase_by_path(path);
-  const auto it = by_hash.find(key);
-  if (it != by_hash.end() && it->second.path == path) erase_by_hash(key);
+  const auto it = by_hash_.find(key);
+  if (it != by_hash_.end() && it->second.path == path) erase_by_hash(key);
 }
 
 // The reuse of stored files before a download, and the download lists.
@@ -560,7 +697,8 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
   if (db.lookup_stored_file(entry, stored, stored_path, trusted)) {
     const std::string absolute = root + (stored_path[0] == '/' ? "" : "/") + stored_path;
     const std::string hash = entry.hash();
-    const bool packed = record_is_packed(hash, db.by_hash.at(hash));
+    const hash_key_t key(hash);
+    const bool packed = record_is_packed(key, db.by_hash().at(key));
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
@@ -629,13 +767,13 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
 bool repodb_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                   bool& trusted) const {
   trusted = false;
-  const std::string hash = entry.hash();
-  const repodb_record_t* found = find_record(hash);
+  const hash_key_t key(entry.hash());
+  const repodb_record_t* found = find_record(key);
   if (!found) return false;
   stored_path = found->path;
   record = entry;
-  if (record_is_packed(hash, *found)) {
-    record.set_lzma_hash(found->current_hash);
+  if (record_is_packed(key, *found)) {
+    record.set_lzma_hash(found->current_hash.str());
   } else {
     clear_packed(record);
   }

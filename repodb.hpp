@@ -2,8 +2,13 @@
 // content, read from and written to repodb.xml at the repository root.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <iosfwd>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -19,11 +24,52 @@
 //   </files>
 //
 // entries in ascending order of hash. Nothing read from the file is trusted.
+// A hash text as the database keeps it: its 32 bytes when it has the usual
+// form (64 lower-case hexadecimal digits), else the text as it was given.
+// Keys compare as their texts do, byte by byte.
+class hash_key_t {
+ public:
+  hash_key_t() = default;
+  hash_key_t(const std::string& text);  // NOLINT: a key stands for its text
+  hash_key_t(const char* text) : hash_key_t(std::string(text)) {}  // NOLINT
+  hash_key_t(const hash_key_t& other);
+  hash_key_t(hash_key_t&& other) noexcept : bytes_(other.bytes_), other_(other.other_) { other.other_ = none(); }
+  hash_key_t& operator=(const hash_key_t& other);
+  hash_key_t& operator=(hash_key_t&& other) noexcept;
+  ~hash_key_t() { release(); }
+
+  std::string str() const;
+  bool empty() const { return other_ && other_->empty(); }
+  operator std::string() const { return str(); }  // NOLINT
+  // The text, in the buffer when it is kept as bytes.
+  std::string_view as_text(char (&buffer)[64]) const;
+  // Whether both are one text without regard to case.
+  bool same_ignoring_case(const hash_key_t& other) const;
+  int compare(const hash_key_t& other) const;
+
+  friend bool operator==(const hash_key_t& a, const hash_key_t& b) { return a.compare(b) == 0; }
+  friend bool operator!=(const hash_key_t& a, const hash_key_t& b) { return a.compare(b) != 0; }
+  friend bool operator<(const hash_key_t& a, const hash_key_t& b) { return a.compare(b) < 0; }
+  friend std::ostream& operator<<(std::ostream& out, const hash_key_t& key);
+
+ private:
+  // The one empty text that every key without a text of its own shares.
+  static const std::string* none();
+  void release() {
+    if (other_ != none()) delete other_;
+  }
+
+  std::array<uint8_t, 32> bytes_{};
+  // Owned: any other text. nullptr while the bytes hold the text; none()
+  // for the empty text, which needs no allocation.
+  const std::string* other_ = none();
+};
+
 struct repodb_record_t {
   // Relative to the repository root, each element after a "/".
   std::string path;
   // Hash of the stored file itself: of the packed file when is_lzma.
-  std::string current_hash;
+  hash_key_t current_hash;
   bool is_lzma = false;
   // The stored file's hash was verified when the entry was made.
   bool trusted = false;
@@ -31,7 +77,50 @@ struct repodb_record_t {
 
 class repodb_t {
  public:
-  typedef std::map<std::string, repodb_record_t> by_hash_t;
+  typedef std::map<hash_key_t, repodb_record_t> by_hash_t;
+
+  // The reverse index, path to key, kept in step by the operations but not
+  // exact: a path may name a key whose entry has another path or is gone.
+  // The usual pair, an entry's own path and key, is held as the entry
+  // itself; only the others keep a copy of the path.
+  class path_index_t {
+   public:
+    typedef std::pair<std::string, hash_key_t> value_type;
+
+    // The key of the path, nullptr when there is none.
+    const hash_key_t* key_for(const std::string& path) const;
+    // The key of the path; std::out_of_range when there is none.
+    const hash_key_t& key_of(const std::string& path) const;
+    size_t size() const { return own_.size() + other_.size(); }
+    bool empty() const { return size() == 0; }
+    // Every pair in order of path.
+    std::vector<value_type> pairs() const;
+
+   private:
+    friend class repodb_t;
+    typedef by_hash_t::value_type entry_t;
+    struct path_less {
+      typedef void is_transparent;
+      bool operator()(const entry_t* a, const entry_t* b) const { return a->second.path < b->second.path; }
+      bool operator()(const entry_t* a, const std::string& b) const { return a->second.path < b; }
+      bool operator()(const std::string& a, const entry_t* b) const { return a < b->second.path; }
+    };
+    void erase(const std::string& path);
+    void drop_all() {
+      own_.clear();
+      other_.clear();
+    }
+    std::set<const entry_t*, path_less> own_;
+    std::map<std::string, hash_key_t> other_;
+  };
+
+  repodb_t() = default;
+  // The index holds the addresses of the entries: a move keeps them, a copy
+  // would not.
+  repodb_t(const repodb_t&) = delete;
+  repodb_t& operator=(const repodb_t&) = delete;
+  repodb_t(repodb_t&&) = default;
+  repodb_t& operator=(repodb_t&&) = default;
 
   void add_entry(const std::string& hash, const repodb_record_t& record);
   // packed: the stored file is a packed variant of the content.
@@ -39,9 +128,11 @@ class repodb_t {
                      bool packed, bool trusted);
   void erase_by_path(const std::string& path);
   by_hash_t::iterator erase_by_hash(const std::string& hash);
+  // Drops every entry.
+  void erase_all();
   // The record of the content with the hash, nullptr when none names a
   // stored file.
-  const repodb_record_t* find_record(const std::string& hash) const;
+  const repodb_record_t* find_record(const hash_key_t& hash) const;
   // Registers, not trusted, the stored form of the entry found at path when
   // the path lies below root; the database holds nothing outside the
   // repository.
@@ -97,14 +188,26 @@ class repodb_t {
   // content. Signature and file-system errors pass to the caller.
   void make(const std::string& directory, bool check, bool unpack_check);
 
-  by_hash_t by_hash;
-  // Path to hash; kept in step by the operations but not exact.
-  std::map<std::string, std::string> by_path;
+  // The entries by the hash of their content, changed only through the
+  // operations above.
+  const by_hash_t& by_hash() const { return by_hash_; }
+  const path_index_t& by_path() const { return by_path_; }
+
   // The repository the entries belong to. A load or rebuild for another
   // directory drops them first: one repository never trusts another's files.
   std::string repository_dir;
 
  private:
+  // Maps the path to the key in the reverse index, replacing what it held.
+  void index_path(const std::string& path, const hash_key_t& key);
+  // Drops the entry of the key; a pair of the index that named it stays.
+  void erase_entry(const hash_key_t& key);
+  template <class Pred>
+  void erase_paths_if(Pred matches);
+
+  by_hash_t by_hash_;
+  path_index_t by_path_;
+
   // The SHA-256 of the entries as repodb.xml in synced_dir_ holds them, in
   // save's order, and that file's identity (device, inode, size, change
   // time) when it was read or written; synced_dir_ is empty when no file is
@@ -128,7 +231,7 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
 // Whether the recorded file is a packed variant. A plain file's own hash is
 // the key; a packed file's is not. Only a record without its own hash
 // falls back to the mark the database was given.
-bool record_is_packed(const std::string& key, const repodb_record_t& record);
+bool record_is_packed(const hash_key_t& key, const repodb_record_t& record);
 
 // Writes the entries as repodb.xml at file, line by line as the simple XML
 // writer lays the tree out (the declaration, <files>, one <file/> per entry

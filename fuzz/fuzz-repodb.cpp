@@ -29,15 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = fuzz_support::scratch_dir();
   repodb_t db;
   if (!db.load(dir)) return 0;
-  for (const auto& entry : db.by_hash) {
+  for (const auto& entry : db.by_hash()) {
     if (!inside_repository(entry.second.path)) std::abort();
   }
   db.save(dir);
   repodb_t again;
-  if (!again.load(dir) || again.by_hash.size() != db.by_hash.size()) std::abort();
-  for (const auto& entry : db.by_hash) {
-    const auto it = again.by_hash.find(entry.first);
-    if (it == again.by_hash.end() || it->second.path != entry.second.path ||
+  if (!again.load(dir) || again.by_hash().size() != db.by_hash().size()) std::abort();
+  for (const auto& entry : db.by_hash()) {
+    const auto it = again.by_hash().find(entry.first);
+    if (it == again.by_hash().end() || it->second.path != entry.second.path ||
         it->second.current_hash != entry.second.current_hash) {
       std::abort();
     }

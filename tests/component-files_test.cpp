@@ -220,8 +220,8 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(file_status_t::present, entry->status);
     EXPECT_FALSE(entry->is_packed());
-    const auto it = ctx.repodb.by_hash.find(entry->hash());
-    ASSERT_NE(ctx.repodb.by_hash.end(), it);
+    const auto it = ctx.repodb.by_hash().find(entry->hash());
+    ASSERT_NE(ctx.repodb.by_hash().end(), it);
     EXPECT_EQ(std::string("/12/core/2/") + name, it->second.path);
     EXPECT_EQ(entry->hash(), it->second.current_hash);
     EXPECT_FALSE(it->second.is_lzma);
@@ -233,15 +233,15 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   EXPECT_TRUE(broken->patch_base_path().empty());
   // What the download phase fetched is recorded: the file fetched whole
   // after its patch failed, and the patches a full mirror keeps.
-  const auto whole = ctx.repodb.by_hash.find(broken->hash());
-  ASSERT_NE(ctx.repodb.by_hash.end(), whole);
+  const auto whole = ctx.repodb.by_hash().find(broken->hash());
+  ASSERT_NE(ctx.repodb.by_hash().end(), whole);
   EXPECT_EQ("/12/core/2/common/data/broken", whole->second.path);
   if (full_mirror) {
     ASSERT_FALSE(comp.patch_files.empty());
     for (const patch_info_t& p : comp.patch_files) {
       SCOPED_TRACE(p.name);
-      const auto it = ctx.repodb.by_hash.find(p.hash);
-      ASSERT_NE(ctx.repodb.by_hash.end(), it);
+      const auto it = ctx.repodb.by_hash().find(p.hash);
+      ASSERT_NE(ctx.repodb.by_hash().end(), it);
       EXPECT_EQ("/12/core/2/" + p.name, it->second.path);
       EXPECT_EQ(p.hash, it->second.current_hash);
     }

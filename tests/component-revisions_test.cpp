@@ -30,8 +30,7 @@ class InstalledState : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_DEV_KEY();
-    ctx.repodb.by_hash.clear();
-    ctx.repodb.by_path.clear();
+    ctx.repodb.erase_all();
     zone_builder::zone_t zone;
     auto& v = zone.add_version("12", "1000");
     v.products.push_back({"suite", {"core"}});
@@ -55,8 +54,7 @@ class InstalledState : public ::testing::Test {
       test_support::copy_into(zone_dir() / meta, tmp / "scripts/12/core" / meta);
   }
   void TearDown() override {
-    ctx.repodb.by_hash.clear();
-    ctx.repodb.by_path.clear();
+    ctx.repodb.erase_all();
   }
   fs::path zone_dir() const { return tmp / "zone/12/core"; }
 

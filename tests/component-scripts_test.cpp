@@ -244,7 +244,7 @@ class OldRevisions : public ::testing::Test {
   }
   std::set<std::string> recorded() const {
     std::set<std::string> out;
-    for (const auto& e : db.by_hash) out.insert(e.second.path);
+    for (const auto& e : db.by_hash()) out.insert(e.second.path);
     return out;
   }
 
@@ -290,7 +290,7 @@ TEST_F(OldRevisions, NothingGoesWithinTheNumberKept) {
     const std::set<std::string> before = folders();
     upd_comp_t::delete_old_revisions(db, component.string(), root.string(), {5}, row.kept);
     EXPECT_EQ(before, folders());
-    EXPECT_EQ(row.folders.size(), db.by_hash.size());
+    EXPECT_EQ(row.folders.size(), db.by_hash().size());
   }
   // A folder that does not exist, or a file, is left alone.
   upd_comp_t::delete_old_revisions(db, (tmp / "none").string(), root.string(), {}, 0);
@@ -306,11 +306,11 @@ TEST(RepodbEraseBelow, FolderAndItsContentOnly) {
     db.register_file(std::string("h") + p, p, "", false, false);
   db.erase_below("/12/core/3");
   std::set<std::string> left;
-  for (const auto& e : db.by_path) left.insert(e.first);
+  for (const auto& e : db.by_path().pairs()) left.insert(e.first);
   EXPECT_EQ((std::set<std::string>{"/12/core/30/a", "/12/core/3.xml", "/x/12/core/3/a"}), left);
-  EXPECT_EQ(3u, db.by_hash.size());
+  EXPECT_EQ(3u, db.by_hash().size());
   db.erase_below("");
-  EXPECT_EQ(3u, db.by_hash.size());
+  EXPECT_EQ(3u, db.by_hash().size());
 }
 
 }  // namespace

@@ -179,8 +179,8 @@ TEST_F(DownloadPhase, GlobalThenVersionThenComponentFilesInListOrder) {
     for (const file_info_t& f : *list) {
       SCOPED_TRACE(f.name);
       EXPECT_EQ(file_status_t::downloaded, f.status);
-      const auto it = ctx.repodb.by_hash.find(f.hash());
-      ASSERT_NE(ctx.repodb.by_hash.end(), it);
+      const auto it = ctx.repodb.by_hash().find(f.hash());
+      ASSERT_NE(ctx.repodb.by_hash().end(), it);
       const std::string folder = list == &ctx.global_files ? "/" : "/12/";
       EXPECT_EQ(folder + f.stored_name(), it->second.path);
     }
@@ -259,7 +259,7 @@ TEST_F(DownloadPhase, AWrongHashEndsTheAttemptAndTheNextZoneCompletes) {
     if (tried.size() == 2) {
       // The first attempt's files are in place and recorded.
       EXPECT_EQ(k_helper, read_file(repo / "bin/helper"));
-      EXPECT_NE(ctx.repodb.by_hash.end(), ctx.repodb.by_hash.find(ctx.global_files[1].hash()));
+      EXPECT_NE(ctx.repodb.by_hash().end(), ctx.repodb.by_hash().find(ctx.global_files[1].hash()));
       EXPECT_FALSE(fs::exists(repo / "12/docs/notes.txt"));
       EXPECT_FALSE(fs::exists(repo / "12/updater/1/common/bin/upd"));
       EXPECT_TRUE(temporary_files(repo).empty());

@@ -58,8 +58,8 @@ class LocalFiles : public ::testing::Test {
   std::string src() const { return source.string(); }
   std::string tgt() const { return target.string(); }
   const repodb_record_t* record(const std::string& hash) const {
-    const auto it = ctx.repodb.by_hash.find(hash);
-    return it == ctx.repodb.by_hash.end() ? nullptr : &it->second;
+    const auto it = ctx.repodb.by_hash().find(hash);
+    return it == ctx.repodb.by_hash().end() ? nullptr : &it->second;
   }
 
   test_support::temp_dir_t tmp;
@@ -219,7 +219,7 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
       EXPECT_FALSE(r->trusted);
     } else {
       EXPECT_EQ(nullptr, r);
-      EXPECT_EQ(0u, ctx.repodb.by_path.count("/store/readme"));
+      EXPECT_EQ(nullptr, ctx.repodb.by_path().key_for("/store/readme"));
     }
   }
 }
@@ -290,7 +290,7 @@ TEST_F(LocalFiles, SameFolderOnlyRegistersAndFilesOutsideTheRepositoryAreNotReco
   entry = named(installed, "bin/tool");
   ASSERT_TRUE(ctx.reuse_stored_file(entry, {}, outside.string(), tgt()));
   EXPECT_EQ(k_tool_1, read_file(target / "bin/tool"));
-  EXPECT_TRUE(ctx.repodb.by_hash.empty());
+  EXPECT_TRUE(ctx.repodb.by_hash().empty());
 }
 
 TEST_F(LocalFiles, TargetFolderCopyIsFoundAndRegistered) {

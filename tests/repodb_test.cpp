@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -38,28 +39,28 @@ namespace {
 repodb_t g_db;
 
 std::string hash_of_path(const repodb_t& db, const std::string& path) {
-  const auto it = db.by_path.find(path);
-  return it == db.by_path.end() ? "<none>" : it->second;
+  const hash_key_t* key = db.by_path().key_for(path);
+  return key ? key->str() : "<none>";
 }
 
 TEST(RepodbEntries, RegisterRecordsPathHashAndPackedForm) {
   repodb_t db;
   db.register_file("aa", "/1/c/2/x.so.lzma", "pk", true, true);
   db.register_file("bb", "/1/c/2/y.so", "bb", false, false);
-  ASSERT_EQ(2u, db.by_hash.size());
-  const repodb_record_t& packed = db.by_hash.at("aa");
+  ASSERT_EQ(2u, db.by_hash().size());
+  const repodb_record_t& packed = db.by_hash().at("aa");
   EXPECT_EQ("/1/c/2/x.so.lzma", packed.path);
   EXPECT_EQ("pk", packed.current_hash);
   EXPECT_TRUE(packed.is_lzma);
   EXPECT_TRUE(packed.trusted);
-  EXPECT_FALSE(db.by_hash.at("bb").is_lzma);
-  EXPECT_FALSE(db.by_hash.at("bb").trusted);
+  EXPECT_FALSE(db.by_hash().at("bb").is_lzma);
+  EXPECT_FALSE(db.by_hash().at("bb").trusted);
   EXPECT_EQ("aa", hash_of_path(db, "/1/c/2/x.so.lzma"));
   // The caller says what the stored file is; its name is not asked.
   db.register_file("cc", "/1/c/2/packed.bin", "pc", true, false);
   db.register_file("dd", "/1/c/2/plain.lzma", "dd", false, false);
-  EXPECT_TRUE(db.by_hash.at("cc").is_lzma);
-  EXPECT_FALSE(db.by_hash.at("dd").is_lzma);
+  EXPECT_TRUE(db.by_hash().at("cc").is_lzma);
+  EXPECT_FALSE(db.by_hash().at("dd").is_lzma);
   EXPECT_EQ("bb", hash_of_path(db, "/1/c/2/y.so"));
 }
 
@@ -67,11 +68,11 @@ TEST(RepodbEntries, SecondPathForAKnownHashKeepsTheFirstRecordAndDropsItLater) {
   repodb_t db;
   db.register_file("aa", "/first", "aa", false, true);
   db.register_file("aa", "/second", "aa", false, false);
-  ASSERT_EQ(1u, db.by_hash.size());
-  EXPECT_EQ("/first", db.by_hash.at("aa").path);
+  ASSERT_EQ(1u, db.by_hash().size());
+  EXPECT_EQ("/first", db.by_hash().at("aa").path);
   EXPECT_EQ("aa", hash_of_path(db, "/second"));
   db.erase_by_path("/second");
-  EXPECT_TRUE(db.by_hash.empty());
+  EXPECT_TRUE(db.by_hash().empty());
   EXPECT_EQ("<none>", hash_of_path(db, "/second"));
 }
 
@@ -79,10 +80,10 @@ TEST(RepodbEntries, RegisteringAPathAgainReplacesItsEntry) {
   repodb_t db;
   db.register_file("aa", "/p", "aa", false, false);
   db.register_file("bb", "/p", "bb", false, true);
-  ASSERT_EQ(1u, db.by_hash.size());
-  EXPECT_EQ(1u, db.by_hash.count("bb"));
+  ASSERT_EQ(1u, db.by_hash().size());
+  EXPECT_EQ(1u, db.by_hash().count("bb"));
   EXPECT_EQ("bb", hash_of_path(db, "/p"));
-  ASSERT_EQ(1u, db.by_path.size());
+  ASSERT_EQ(1u, db.by_path().size());
 }
 
 TEST(RepodbEntries, EraseByHashDropsBothSidesAndReturnsTheNextEntry) {
@@ -91,14 +92,14 @@ TEST(RepodbEntries, EraseByHashDropsBothSidesAndReturnsTheNextEntry) {
   db.register_file("bb", "/b", "bb", false, false);
   db.register_file("cc", "/c", "cc", false, false);
   auto next = db.erase_by_hash("bb");
-  ASSERT_NE(db.by_hash.end(), next);
+  ASSERT_NE(db.by_hash().end(), next);
   EXPECT_EQ("cc", next->first);
   EXPECT_EQ("<none>", hash_of_path(db, "/b"));
-  EXPECT_EQ(db.by_hash.end(), db.erase_by_hash("zz"));
-  EXPECT_EQ(2u, db.by_hash.size());
-  EXPECT_EQ(2u, db.by_path.size());
+  EXPECT_EQ(db.by_hash().end(), db.erase_by_hash("zz"));
+  EXPECT_EQ(2u, db.by_hash().size());
+  EXPECT_EQ(2u, db.by_path().size());
   db.erase_by_path("/nowhere");
-  EXPECT_EQ(2u, db.by_hash.size());
+  EXPECT_EQ(2u, db.by_hash().size());
 }
 
 TEST(RepodbEntries, EraseMatchingKeepsOtherPathsAndRebuildsTheIndex) {
@@ -106,16 +107,19 @@ TEST(RepodbEntries, EraseMatchingKeepsOtherPathsAndRebuildsTheIndex) {
   db.register_file("aa", "/10/core/1/a", "aa", false, false);
   db.register_file("bb", "/10/core/2/b", "bb", false, false);
   db.register_file("cc", "/10/core/1/c", "cc", false, false);
-  db.by_path["/stale"] = "aa";
+  // A second path for a known hash: the index names aa there, the entry
+  // keeps its own path.
+  db.register_file("aa", "/stale", "aa", false, false);
+  ASSERT_EQ("aa", hash_of_path(db, "/stale"));
   db.erase_matching("/core/1/");
-  ASSERT_EQ(1u, db.by_hash.size());
-  EXPECT_EQ(1u, db.by_hash.count("bb"));
-  ASSERT_EQ(1u, db.by_path.size());
+  ASSERT_EQ(1u, db.by_hash().size());
+  EXPECT_EQ(1u, db.by_hash().count("bb"));
+  ASSERT_EQ(1u, db.by_path().size());
   EXPECT_EQ("bb", hash_of_path(db, "/10/core/2/b"));
 
   db.erase_matching("");
-  EXPECT_TRUE(db.by_hash.empty());
-  EXPECT_TRUE(db.by_path.empty());
+  EXPECT_TRUE(db.by_hash().empty());
+  EXPECT_TRUE(db.by_path().empty());
 }
 
 TEST(RepodbEntries, EraseMatchingGivesASharedPathToTheSmallerKey) {
@@ -125,6 +129,101 @@ TEST(RepodbEntries, EraseMatchingGivesASharedPathToTheSmallerKey) {
   EXPECT_EQ("bb", hash_of_path(db, "/same"));
   db.erase_matching("nothing");
   EXPECT_EQ("aa", hash_of_path(db, "/same"));
+}
+
+// The reverse index holds most pairs as the entries themselves and the
+// others as copies. Random operations over a few hashes and paths, where
+// entries share paths and pairs outlive their entries, must leave the same
+// entries and pairs as two plain maps that follow the operations to the
+// letter.
+TEST(RepodbEntries, IndexFollowsEveryOperationAsTwoPlainMapsWould) {
+  struct model_t {
+    std::map<std::string, std::pair<std::string, std::string>> by_hash;  // key: path, current hash
+    std::map<std::string, std::string> by_path;
+    void add_entry(const std::string& h, const std::string& p) {
+      by_hash.emplace(h, std::make_pair(p, h));
+      by_path.emplace(p, h);
+    }
+    void erase_by_path(const std::string& p) {
+      const auto it = by_path.find(p);
+      if (it == by_path.end()) return;
+      by_hash.erase(it->second);
+      by_path.erase(it);
+    }
+    void register_file(const std::string& h, const std::string& p) {
+      erase_by_path(p);
+      add_entry(h, p);
+    }
+    void erase_by_hash(const std::string& h) {
+      const auto it = by_hash.find(h);
+      if (it == by_hash.end()) return;
+      by_path.erase(it->second.first);
+      by_hash.erase(it);
+    }
+    void erase_matching(const std::string& text) {
+      for (auto it = by_hash.begin(); it != by_hash.end();) {
+        if (it->second.first.find(text) != std::string::npos)
+          it = by_hash.erase(it);
+        else
+          ++it;
+      }
+      by_path.clear();
+      for (const auto& e : by_hash) by_path.emplace(e.second.first, e.first);
+    }
+  };
+  // Usual hashes (kept as bytes) and odd ones (kept as text).
+  const std::vector<std::string> hashes = {std::string(64, '1'), std::string(64, 'c'), "h1", "H2", ""};
+  const std::vector<std::string> paths = {"/12/a", "/12/b", "/13/a", "/13/c"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 50; ++round) {
+    repodb_t db;
+    model_t model;
+    for (int step = 0; step < 40; ++step) {
+      const std::string& h = hashes[random() % hashes.size()];
+      const std::string& p = paths[random() % paths.size()];
+      std::string op;
+      switch (random() % 6) {
+        case 0:
+          op = "add_entry";
+          db.add_entry(h, {p, h, false, false});
+          model.add_entry(h, p);
+          break;
+        case 1:
+        case 2:
+          op = "register_file";
+          db.register_file(h, p, h, false, false);
+          model.register_file(h, p);
+          break;
+        case 3:
+          op = "erase_by_path";
+          db.erase_by_path(p);
+          model.erase_by_path(p);
+          break;
+        case 4:
+          op = "erase_by_hash";
+          db.erase_by_hash(h);
+          model.erase_by_hash(h);
+          break;
+        default:
+          op = "erase_matching";
+          db.erase_matching(p.substr(0, 4));
+          model.erase_matching(p.substr(0, 4));
+          break;
+      }
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step) + ": " + op +
+                                " " + h + " " + p;
+      std::map<std::string, std::pair<std::string, std::string>> entries;
+      for (const auto& e : db.by_hash())
+        entries.emplace(e.first, std::make_pair(e.second.path, e.second.current_hash.str()));
+      ASSERT_EQ(model.by_hash, entries) << where;
+      std::map<std::string, std::string> pairs;
+      for (const auto& e : db.by_path().pairs()) pairs.emplace(e.first, e.second);
+      ASSERT_EQ(model.by_path.size(), db.by_path().size()) << where;
+      ASSERT_EQ(model.by_path, pairs) << where;
+      for (const std::string& q : paths)
+        ASSERT_EQ(model.by_path.count(q) == 1, db.by_path().key_for(q) != nullptr) << where << " " << q;
+    }
+  }
 }
 
 // The global database is shared by the whole process: every test starts
@@ -161,21 +260,21 @@ TEST_F(RepodbFile, SavedInKeyOrderAndLoadedBackUntrusted) {
 
   ASSERT_TRUE(g_db.load(repo.string()));
   EXPECT_EQ(repo.string(), g_db.repository_dir);
-  ASSERT_EQ(2u, g_db.by_hash.size());
-  const repodb_record_t& a = g_db.by_hash.at("aa");
+  ASSERT_EQ(2u, g_db.by_hash().size());
+  const repodb_record_t& a = g_db.by_hash().at("aa");
   EXPECT_EQ("/12/core/1/a.lzma", a.path);
   EXPECT_EQ("a1", a.current_hash);
   EXPECT_TRUE(a.is_lzma);
   EXPECT_FALSE(a.trusted);
-  EXPECT_FALSE(g_db.by_hash.at("bb").is_lzma);
-  EXPECT_FALSE(g_db.by_hash.at("bb").trusted);
-  EXPECT_EQ(2u, g_db.by_path.size());
+  EXPECT_FALSE(g_db.by_hash().at("bb").is_lzma);
+  EXPECT_FALSE(g_db.by_hash().at("bb").trusted);
+  EXPECT_EQ(2u, g_db.by_path().size());
 
   // An empty database is saved and read back empty.
   g_db.erase_matching("");
   g_db.save(repo.string());
   ASSERT_TRUE(g_db.load(repo.string()));
-  EXPECT_TRUE(g_db.by_hash.empty());
+  EXPECT_TRUE(g_db.by_hash().empty());
   EXPECT_TRUE(fs::exists(repo / "repodb.xml"));
 }
 
@@ -230,6 +329,40 @@ TEST_F(RepodbFile, SaveWritesOnlyWhatDiffersFromTheFile) {
   EXPECT_EQ(read_file(file).find("outside"), std::string::npos);
 }
 
+// Hashes of the usual form are kept as bytes, others as texts: the file
+// still lists every key in the order of its text, and gives it back as read.
+TEST_F(RepodbFile, KeysOfEveryFormKeepTheirTextAndOrder) {
+  const std::string low(64, 'a');
+  const std::string zeros(64, '0');
+  const std::string upper(64, 'A');
+  const std::string digits = std::string(63, '9') + "f";
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n"
+      "  <file hash=\"\" current_hash=\"\" path=\"/12/core/1/e\"/>\n"
+      "  <file hash=\"" + zeros + "\" current_hash=\"" + upper + "\" path=\"/12/core/1/z\"/>\n"
+      "  <file hash=\"" + digits + "\" current_hash=\"" + digits + "\" path=\"/12/core/1/d\"/>\n"
+      "  <file hash=\"" + digits + "0\" current_hash=\"x\" path=\"/12/core/1/long\"/>\n"
+      "  <file hash=\"" + upper + "\" current_hash=\"" + low + "\" path=\"/12/core/1/u\"/>\n"
+      "  <file hash=\"" + low + "\" current_hash=\"" + upper + "\" path=\"/12/core/1/l\"/>\n"
+      "  <file hash=\"g\" current_hash=\"g\" path=\"/12/core/1/g\"/>\n"
+      "</files>\n";
+  const fs::path repo = repo_dir("repo");
+  write_file(repo / "repodb.xml", text);
+  ASSERT_TRUE(g_db.load(repo.string()));
+  std::vector<std::string> keys;
+  for (const auto& e : g_db.by_hash()) keys.push_back(e.first);
+  EXPECT_EQ((std::vector<std::string>{"", zeros, digits, digits + "0", upper, low, "g"}), keys);
+  // The packed mark compares the hashes without regard to case.
+  EXPECT_FALSE(record_is_packed(low, g_db.by_hash().at(low)));
+  EXPECT_FALSE(record_is_packed(upper, g_db.by_hash().at(upper)));
+  EXPECT_TRUE(record_is_packed(zeros, g_db.by_hash().at(zeros)));
+  EXPECT_EQ(upper, g_db.by_hash().at(zeros).current_hash.str());
+  g_db.erase_by_hash("g");
+  g_db.register_file("g", "/12/core/1/g", "g", false, false);
+  g_db.save(repo.string());
+  EXPECT_EQ(text, read_file(repo / "repodb.xml"));
+}
+
 TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepository) {
   const fs::path repo = repo_dir("repo");
   write_file(repo / "repodb.xml",
@@ -249,11 +382,11 @@ TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepos
   log_capture_t log;
   ASSERT_TRUE(g_db.load(repo.string()));
   std::vector<std::string> keys;
-  for (const auto& e : g_db.by_hash) keys.push_back(e.first);
+  for (const auto& e : g_db.by_hash()) keys.push_back(e.first);
   EXPECT_EQ((std::vector<std::string>{"", "h1", "h3"}), keys);
-  EXPECT_EQ("", g_db.by_hash.at("h1").current_hash);
-  EXPECT_EQ("c2", g_db.by_hash.at("").current_hash);
-  EXPECT_EQ("", g_db.by_hash.at("h3").path);
+  EXPECT_EQ("", g_db.by_hash().at("h1").current_hash);
+  EXPECT_EQ("c2", g_db.by_hash().at("").current_hash);
+  EXPECT_EQ("", g_db.by_hash().at("h3").path);
   EXPECT_EQ(7, log.count_prefix("[ Repodb ] Entry with a path outside the repository dropped: "));
 }
 
@@ -302,8 +435,8 @@ TEST_F(RepodbFile, DatabaseWithoutNodesLoadsNoEntries) {
     write_file(repo / "repodb.xml", c.text);
     log_capture_t log;
     EXPECT_TRUE(g_db.load(repo.string()));
-    EXPECT_EQ(1u, g_db.by_hash.size());
-    EXPECT_EQ("/12/core/1/a", g_db.by_hash.at("h1").path);
+    EXPECT_EQ(1u, g_db.by_hash().size());
+    EXPECT_EQ("/12/core/1/a", g_db.by_hash().at("h1").path);
     EXPECT_EQ(0, log.count(common::level::error, "Unable load data bases files of repo!"));
   }
 }
@@ -337,7 +470,7 @@ TEST_F(RepodbFile, SavedBytesAreThoseOfTheTreeWriter) {
     common::xml_doc2_t doc;
     const simple_xml_node_ptr root = doc.create_root("files");
     for (const auto& e : rows[i]) db.register_file(e[0], e[2], e[1], false, false);
-    for (const auto& entry : db.by_hash) {
+    for (const auto& entry : db.by_hash()) {
       const simple_xml_node_ptr file = simple_xml_tree_t::create_element("file");
       file->add_attribute("hash", entry.first);
       file->add_attribute("current_hash", entry.second.current_hash);
@@ -382,7 +515,7 @@ TEST_F(RepodbFile, EachContextHoldsTheDatabaseOfItsOwnRepository) {
   };
   const auto keys = [](const upd_context_t& context) {
     std::vector<std::string> out;
-    for (const auto& e : context.repodb.by_hash) out.push_back(e.first);
+    for (const auto& e : context.repodb.by_hash()) out.push_back(e.first);
     return out;
   };
   load(*one);
@@ -397,7 +530,7 @@ TEST_F(RepodbFile, EachContextHoldsTheDatabaseOfItsOwnRepository) {
   ASSERT_EQ(0, upd_context_set_repository(one.get(), second.c_str(), "")) << upd_get_last_error_message();
   load(*one);
   EXPECT_EQ(std::vector<std::string>{"bb"}, keys(*one));
-  EXPECT_EQ(0u, one->repodb.by_path.count("/c"));
+  EXPECT_EQ(nullptr, one->repodb.by_path().key_for("/c"));
   one->repodb.register_file("dd", "/d", "dd", false, true);
   EXPECT_EQ(std::vector<std::string>{"bb"}, keys(*two));
 }
@@ -416,20 +549,20 @@ TEST_F(RepodbFile, LoadingAnotherRepositoryForgetsTheEntriesOfTheFirst) {
   // The same repository under another spelling keeps what the run added.
   ASSERT_TRUE(g_db.load(first.string() + "/"));
   ASSERT_TRUE(g_db.load((dir / "." / "first").string()));
-  EXPECT_EQ(2u, g_db.by_hash.size());
-  EXPECT_TRUE(g_db.by_hash.at("cc").trusted);
+  EXPECT_EQ(2u, g_db.by_hash().size());
+  EXPECT_TRUE(g_db.by_hash().at("cc").trusted);
 
   ASSERT_TRUE(g_db.load(second.string()));
-  ASSERT_EQ(1u, g_db.by_hash.size());
-  EXPECT_EQ(1u, g_db.by_hash.count("bb"));
-  ASSERT_EQ(1u, g_db.by_path.size());
+  ASSERT_EQ(1u, g_db.by_hash().size());
+  EXPECT_EQ(1u, g_db.by_hash().count("bb"));
+  ASSERT_EQ(1u, g_db.by_path().size());
   EXPECT_EQ(second.string(), g_db.repository_dir);
 
   // Entries registered before any load belong to no repository.
   g_db = repodb_t();
   g_db.register_file("zz", "/z", "zz", false, true);
   ASSERT_TRUE(g_db.load(first.string()));
-  EXPECT_EQ(0u, g_db.by_hash.count("zz"));
+  EXPECT_EQ(0u, g_db.by_hash().count("zz"));
 }
 
 // A process stopped while it saves leaves the old database or the new one,
@@ -483,7 +616,7 @@ TEST_F(RepodbFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
   EXPECT_GT(seen_a, 0);
   EXPECT_GT(seen_b, 0);
   ASSERT_TRUE(g_db.load(repo.string()));
-  EXPECT_EQ(3000u, g_db.by_hash.size());
+  EXPECT_EQ(3000u, g_db.by_hash().size());
 }
 
 }  // namespace
@@ -539,13 +672,13 @@ TEST_F(RepodbMake, LoadWithoutDatabaseRebuildsItFromTheSignedFiles) {
       {"12/core/1/common/bin/tool", nullptr},
       {"12/core/1/common/lib/x.so.lzma", "x.so"},
   };
-  ASSERT_EQ(5u, g_db.by_hash.size());
+  ASSERT_EQ(5u, g_db.by_hash().size());
   for (const auto& row : expected) {
     SCOPED_TRACE(row.stored);
     const std::string path = stored(row.stored);
-    ASSERT_EQ(1u, g_db.by_path.count(path));
-    const std::string key = g_db.by_path.at(path);
-    const repodb_record_t& record = g_db.by_hash.at(key);
+    ASSERT_NE(nullptr, g_db.by_path().key_for(path));
+    const std::string key = g_db.by_path().key_of(path);
+    const repodb_record_t& record = g_db.by_hash().at(key);
     EXPECT_EQ(path, record.path);
     EXPECT_EQ(hash(row.stored), record.current_hash);
     EXPECT_EQ(row.plain != nullptr, record.is_lzma);
@@ -601,13 +734,13 @@ TEST_F(RepodbMakeChecks, OnlyCheckedFilesAreRegistered) {
     EXPECT_EQ(1, log.count(common::level::debug_short,
                            "[ Repodb ] Total found " + std::to_string(row.registered.size()) + " files"));
     std::vector<std::string> paths;
-    for (const auto& e : g_db.by_path) paths.push_back(e.first);
+    for (const auto& e : g_db.by_path().pairs()) paths.push_back(e.first);
     EXPECT_EQ(row.registered, paths);
-    for (const auto& e : g_db.by_hash) EXPECT_EQ(row.unpack_check, e.second.trusted) << e.second.path;
-    const auto packed = g_db.by_path.find("/12/core/1/common/lib/x.so.lzma");
-    if (packed != g_db.by_path.end()) {
-      EXPECT_EQ(packed_hash, g_db.by_hash.at(packed->second).current_hash);
-      EXPECT_TRUE(g_db.by_hash.at(packed->second).is_lzma);
+    for (const auto& e : g_db.by_hash()) EXPECT_EQ(row.unpack_check, e.second.trusted) << e.second.path;
+    const auto packed = g_db.by_path().key_for("/12/core/1/common/lib/x.so.lzma");
+    if (packed) {
+      EXPECT_EQ(packed_hash, g_db.by_hash().at(*packed).current_hash);
+      EXPECT_TRUE(g_db.by_hash().at(*packed).is_lzma);
     }
     EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
     EXPECT_EQ("tampered", read_file(repo / "12/core/1/common/bin/tool"));
@@ -629,8 +762,8 @@ TEST_F(RepodbMakeChecks, PackedFileOfOtherContentIsNotRegistered) {
     write_file(packed_path, bytes);
     g_db = repodb_t();
     g_db.make(repo.string(), true, true);
-    EXPECT_EQ(0u, g_db.by_path.count("/12/core/1/common/lib/x.so.lzma"));
-    EXPECT_EQ(2u, g_db.by_hash.size());
+    EXPECT_EQ(nullptr, g_db.by_path().key_for("/12/core/1/common/lib/x.so.lzma"));
+    EXPECT_EQ(2u, g_db.by_hash().size());
     EXPECT_EQ("twin", read_file(repo / "12/core/1/common/lib/x.so"));
   }
 }
@@ -644,9 +777,9 @@ TEST_F(RepodbMake, EmptyStoredFileHasTheHashOfTheEmptyContent) {
                              "<revision><file name=\"common/empty\" size=\"0\" hash=\"" + empty_hash +
                                  "\"/></revision>");
   g_db.make(repo.string(), true, false);
-  ASSERT_EQ(1u, g_db.by_hash.count(empty_hash));
-  EXPECT_EQ("/12/core/3/common/empty", g_db.by_hash.at(empty_hash).path);
-  EXPECT_EQ(empty_hash, g_db.by_hash.at(empty_hash).current_hash);
+  ASSERT_EQ(1u, g_db.by_hash().count(empty_hash));
+  EXPECT_EQ("/12/core/3/common/empty", g_db.by_hash().at(empty_hash).path);
+  EXPECT_EQ(empty_hash, g_db.by_hash().at(empty_hash).current_hash);
 }
 
 TEST_F(RepodbMake, BadSignatureStopsTheRebuildAndFailsTheLoad) {
@@ -672,20 +805,20 @@ TEST_F(RepodbMake, RebuildFillsItsOwnDatabaseAndForgetsAnotherRepository) {
   first.save(other.string());
   repodb_t db;
   ASSERT_TRUE(db.load(other.string()));
-  ASSERT_EQ(1u, db.by_hash.count("aa"));
+  ASSERT_EQ(1u, db.by_hash().count("aa"));
   ASSERT_TRUE(g_db.load(other.string()));
 
   db.make(repo.string(), true, true);
-  EXPECT_EQ(5u, db.by_hash.size());
-  EXPECT_EQ(0u, db.by_hash.count("aa"));
+  EXPECT_EQ(5u, db.by_hash().size());
+  EXPECT_EQ(0u, db.by_hash().count("aa"));
   // Another database is not touched.
-  EXPECT_EQ(1u, g_db.by_hash.size());
-  EXPECT_EQ(1u, g_db.by_hash.count("aa"));
+  EXPECT_EQ(1u, g_db.by_hash().size());
+  EXPECT_EQ(1u, g_db.by_hash().count("aa"));
 
   // Rebuilding the repository it holds adds to what is there.
   db.register_file("bb", "/b", "bb", false, true);
   db.make(repo.string(), true, true);
-  EXPECT_EQ(6u, db.by_hash.size());
+  EXPECT_EQ(6u, db.by_hash().size());
 }
 
 }  // namespace

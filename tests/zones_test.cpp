@@ -361,12 +361,12 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndHandsEachOver) {
   EXPECT_EQ(1, log.count(common::level::info, "[ Loader ] optional file gone.txt skipped."));
   EXPECT_EQ(0u, get_download_size(pending));
 
-  ASSERT_EQ(2u, context_.repodb.by_hash.size());
-  EXPECT_EQ("/12/data/small.txt", context_.repodb.by_hash.at(list[0].hash()).path);
-  EXPECT_EQ(list[0].hash(), context_.repodb.by_hash.at(list[0].hash()).current_hash);
-  EXPECT_EQ("/12/data/packed.txt.lzma", context_.repodb.by_hash.at(list[1].hash()).path);
-  EXPECT_EQ(list[1].lzma_hash(), context_.repodb.by_hash.at(list[1].hash()).current_hash);
-  EXPECT_FALSE(context_.repodb.by_hash.at(list[1].hash()).trusted);
+  ASSERT_EQ(2u, context_.repodb.by_hash().size());
+  EXPECT_EQ("/12/data/small.txt", context_.repodb.by_hash().at(list[0].hash()).path);
+  EXPECT_EQ(list[0].hash(), context_.repodb.by_hash().at(list[0].hash()).current_hash);
+  EXPECT_EQ("/12/data/packed.txt.lzma", context_.repodb.by_hash().at(list[1].hash()).path);
+  EXPECT_EQ(list[1].lzma_hash(), context_.repodb.by_hash().at(list[1].hash()).current_hash);
+  EXPECT_FALSE(context_.repodb.by_hash().at(list[1].hash()).trusted);
   EXPECT_TRUE(leftovers().empty());
   context_.repodb = repodb_t();
 }

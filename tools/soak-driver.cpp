@@ -255,12 +255,12 @@ std::vector<std::string> check_repository(const fs::path& repo, const changing_z
     problems.push_back("repodb.xml does not load");
     return problems;
   }
-  for (const auto& entry : db.by_hash) {
+  for (const auto& entry : db.by_hash()) {
     const fs::path path = repo.string() + entry.second.path;
     try {
       if (!fs::is_regular_file(path)) {
         problems.push_back("repodb.xml lists a missing file: " + path.string());
-      } else if (!boost::iequals(common::get_file_hash(path.string(), false), entry.second.current_hash)) {
+      } else if (!boost::iequals(common::get_file_hash(path.string(), false), entry.second.current_hash.str())) {
         problems.push_back("stored file does not match repodb.xml: " + path.string());
       } else if (entry.second.is_lzma) {
         std::vector<char> out;
@@ -269,7 +269,7 @@ std::vector<std::string> check_repository(const fs::path& repo, const changing_z
         std::ofstream(unpacked.string(), std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
         const std::string hash = common::get_file_hash(unpacked.string(), false);
         fs::remove(unpacked);
-        if (!boost::iequals(hash, entry.first)) problems.push_back("packed content does not match: " + path.string());
+        if (!boost::iequals(hash, entry.first.str())) problems.push_back("packed content does not match: " + path.string());
       }
     } catch (const std::exception& e) {
       problems.push_back("cannot check " + path.string() + ": " + e.what());

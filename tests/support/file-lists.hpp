@@ -39,8 +39,7 @@ inline std::vector<std::string> names(const std::vector<file_info_t*>& list) {
 
 // A context's database as the context starts: no entries and no repository.
 inline void reset_repodb(repodb_t& db) {
-  db.by_hash.clear();
-  db.by_path.clear();
+  db.erase_all();
   db.repository_dir.clear();
 }
 

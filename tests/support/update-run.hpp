@@ -300,15 +300,15 @@ inline std::string repodb_mismatches(const boost::filesystem::path& repository) 
   if (!fs::exists(repository / "repodb.xml")) return "no repodb.xml";
   repodb_t db;
   if (!db.load(repository.string())) return "repodb.xml does not load";
-  if (db.by_hash.empty()) return "repodb.xml is empty";
+  if (db.by_hash().empty()) return "repodb.xml is empty";
   std::string out;
-  for (const auto& entry : db.by_hash) {
+  for (const auto& entry : db.by_hash()) {
     const fs::path file = repository / entry.second.path;
     if (!fs::is_regular_file(file)) {
       out += "missing " + entry.second.path + "\n";
-    } else if (!boost::iequals(zone_builder::file_hash(file), entry.second.current_hash)) {
+    } else if (!boost::iequals(zone_builder::file_hash(file), entry.second.current_hash.str())) {
       out += "stored hash differs: " + entry.second.path + "\n";
-    } else if (!entry.second.is_lzma && !boost::iequals(entry.first, entry.second.current_hash)) {
+    } else if (!entry.second.is_lzma && !entry.first.same_ignoring_case(entry.second.current_hash)) {
       out += "plain file under another hash: " + entry.second.path + "\n";
     }
   }
