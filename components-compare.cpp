@@ -60,6 +60,10 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
   const bool full_mirror = ctx.full_mirror;
   categories_t c;
   const by_name_t installed(local_files);
+  repodb_t::reuse_scope_t reuse(current_rev_dir, target_rev_dir);
+  const auto reuse_stored = [&](file_info_t& entry) {
+    return ctx.repodb.reuse_stored_file(entry, local_files, reuse, ctx.repository_dir, ctx.interactive);
+  };
 
   for (file_info_t& f : zone_files) {
     if (full_mirror && !f.patches().empty()) {
@@ -70,7 +74,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
       }
     }
     const file_info_t* l = installed.find(f.name);
-    const bool in_place = ctx.reuse_stored_file(f, local_files, current_rev_dir, target_rev_dir);
+    const bool in_place = reuse_stored(f);
     f.status = in_place ? file_status_t::present : file_status_t::to_download;
 
     if (!l) {
@@ -98,7 +102,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
       patch_info_t patch;
       if (find_patch_candidate(f, base.hash(), patch)) {
         if (patch.name.empty()) patch = f.selected_patch();
-        if (ctx.reuse_stored_file(base, local_files, current_rev_dir, target_rev_dir)) {
+        if (reuse_stored(base)) {
           VTLOG(debug_short) << "[ Loader ] " << "Found patch for " << base.name;
           f.set_patch_base_path(target_rev_dir + "/" + base.stored_name());
           f.status = file_status_t::to_patch;

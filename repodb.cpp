@@ -647,34 +647,6 @@ void copy_into_place(const std::string& destination, const std::string& source, 
   temp.release();
 }
 
-// What the entries of one list share: the installed revision's folder, the
-// folder their copies go to, the folders made there and whether the two
-// folders are one.
-class reuse_scope_t {
- public:
-  reuse_scope_t(const std::string& source, const std::string& target)
-      : source(source), target(target.empty() ? source : target) {}
-
-  // Copies the stored name of `from` in the source folder to the stored
-  // name of `to` in the target folder.
-  void place(const file_info_t& from, const file_info_t& to) {
-    const std::string destination = target + "/" + to.stored_name();
-    folders.ensure(fs::path(destination).parent_path());
-    copy_into_place(destination, source + "/" + from.stored_name(), to.stored_hash());
-  }
-  bool target_is_source() {
-    if (same_ < 0) same_ = normal_absolute(target) == normal_absolute(source) ? 1 : 0;
-    return same_ == 1;
-  }
-
-  const std::string& source;
-  const std::string& target;
-  common::folders_made_t folders;
-
- private:
-  int same_ = -1;
-};
-
 // stored_form_is_valid without changing the entry: plain_only tells that
 // only the plain file is valid.
 bool valid_stored_form(const file_info_t& entry, const std::string& folder, bool fast, bool& plain_only) {
@@ -686,7 +658,7 @@ bool valid_stored_form(const file_info_t& entry, const std::string& folder, bool
   return true;
 }
 
-bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, reuse_scope_t& scope,
+bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, repodb_t::reuse_scope_t& scope,
                     const std::string& root, bool fast) {
   const std::string& target = scope.target;
   scope.folders.ensure(fs::path(target + "/" + entry.name).parent_path());
@@ -764,6 +736,20 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
   return true;
 }
 
+repodb_t::reuse_scope_t::reuse_scope_t(const std::string& source, const std::string& target)
+    : source(source), target(target.empty() ? source : target) {}
+
+void repodb_t::reuse_scope_t::place(const file_info_t& from, const file_info_t& to) {
+  const std::string destination = target + "/" + to.stored_name();
+  folders.ensure(fs::path(destination).parent_path());
+  copy_into_place(destination, source + "/" + from.stored_name(), to.stored_hash());
+}
+
+bool repodb_t::reuse_scope_t::target_is_source() {
+  if (same_ < 0) same_ = normal_absolute(target) == normal_absolute(source) ? 1 : 0;
+  return same_ == 1;
+}
+
 bool repodb_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                   bool& trusted) const {
   trusted = false;
@@ -784,6 +770,11 @@ bool repodb_t::lookup_stored_file(const file_info_t& entry, file_info_t& record,
 bool repodb_t::reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
                                  const std::string& target_folder, const std::string& root, bool fast) {
   reuse_scope_t scope(source_folder, target_folder);
+  return reuse_in_scope(*this, entry, list, scope, root, fast);
+}
+
+bool repodb_t::reuse_stored_file(file_info_t& entry, const file_list_t& list, reuse_scope_t& scope,
+                                 const std::string& root, bool fast) {
   return reuse_in_scope(*this, entry, list, scope, root, fast);
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "common/file-io.hpp"
 #include "file-info.hpp"
 
 // The repository database: the stored files of the repository, indexed by
@@ -157,6 +158,27 @@ class repodb_t {
   // its stored form follows what was put in place.
   bool reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
                          const std::string& target_folder, const std::string& root, bool fast);
+  // What the entries of one list share: the installed revision's folder, the
+  // folder their copies go to (the source when empty), the folders made
+  // there and whether the two folders are one. Both texts must outlive it.
+  class reuse_scope_t {
+   public:
+    reuse_scope_t(const std::string& source, const std::string& target);
+    // Copies the stored name of `from` in the source folder to the stored
+    // name of `to` in the target folder.
+    void place(const file_info_t& from, const file_info_t& to);
+    bool target_is_source();
+
+    const std::string& source;
+    const std::string& target;
+    common::folders_made_t folders;
+
+   private:
+    int same_ = -1;
+  };
+  // reuse_stored_file for one entry of a list whose entries share the scope.
+  bool reuse_stored_file(file_info_t& entry, const file_list_t& list, reuse_scope_t& scope, const std::string& root,
+                         bool fast);
   // reuse_stored_file for every entry of the list: each becomes present or
   // to_download, and the ones to download are appended to pending.
   void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,
