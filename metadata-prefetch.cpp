@@ -9,6 +9,7 @@
 
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
+#include "common/platform.hpp"
 #include "components.hpp"
 #include "context.hpp"
 #include "http-zone.hpp"
@@ -111,6 +112,7 @@ void meta_prefetch_t::stop() {
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
+  const bool had_threads = !threads_.empty();
   threads_.clear();
   zone_.reset();
   if (!folder_.empty()) {
@@ -122,7 +124,12 @@ void meta_prefetch_t::stop() {
   for (slot_t& s : slots_) {
     s.revisions_file.state = state_t::dropped;
     s.revision_file.state = state_t::dropped;
+    s.revisions_file = item_t();
+    s.revision_file = item_t();
   }
+  // What the threads parsed and freed stays with their allocator arenas,
+  // resident for the rest of the run, unless handed back.
+  if (had_threads) common::platform::return_free_memory();
 }
 
 void meta_prefetch_t::reach(size_t position) {
@@ -313,6 +320,15 @@ bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string
   return true;
 }
 
+void meta_prefetch_t::take_list(file_list_t& from, file_list_t& to) {
+  // A copy made here, on the step's thread: the records live as long as the
+  // step's lists, and left where a checker made them they would pin its
+  // arena's pages, the parser's freed memory among them, to the end.
+  file_list_t own(from.begin(), from.end());
+  to.swap(own);
+  from = file_list_t();
+}
+
 bool meta_prefetch_t::refuse(std::unique_lock<std::mutex>& lock) {
   if (!lock.owns_lock()) lock.lock();
   // The step fetches the file itself: its connection is its own until it
@@ -339,10 +355,9 @@ bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& compone
   if (it == by_name_.end()) return refuse(lock);
   item_t& item = slots_[it->second].revisions_file;
   if (!take_item(zone, item, zone_name, hash, destination, lock)) return refuse(lock);
-  files.swap(item.files);
-  revisions.swap(item.revisions);
-  item.files.clear();
-  item.revisions.clear();
+  take_list(item.files, files);
+  revisions.assign(item.revisions.begin(), item.revisions.end());
+  item.revisions = std::vector<uint64_t>();
   return true;
 }
 
@@ -354,7 +369,6 @@ bool meta_prefetch_t::take_revision(if_zone_t& zone, const std::string& componen
   if (it == by_name_.end()) return refuse(lock);
   item_t& item = slots_[it->second].revision_file;
   if (!take_item(zone, item, zone_name, hash, destination, lock)) return refuse(lock);
-  files.swap(item.files);
-  item.files.clear();
+  take_list(item.files, files);
   return true;
 }

@@ -102,6 +102,8 @@ class meta_prefetch_t {
   // it, and none starts before release_step_zone.
   bool refuse(std::unique_lock<std::mutex>& lock);
   void release_step_zone();
+  // The records of a taken list, moved to memory of the calling thread.
+  static void take_list(file_list_t& from, file_list_t& to);
   // Hands a ready item out and drops it; false when it is not that file.
   bool take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
                  const std::string& destination, std::unique_lock<std::mutex>& lock);

@@ -90,17 +90,18 @@ void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t ma
   if (file.size() > max_size) throw_too_large(path, max_size);
   const size_t original_size = bytes.size();
   try {
-    // Read in place: room for the size the file has and one byte more, which
-    // finds its end at once. The file may have grown since it was opened:
+    // Read in place: room for the size the file has and one byte more, so
+    // that a read short of the room is its end, and the vector grows no
+    // further than the file. The file may have grown since it was opened:
     // then on in blocks.
     size_t room = static_cast<size_t>(file.size()) + 1;
     uint64_t total = 0;
     for (;;) {
       bytes.resize(original_size + total + room);
-      const size_t n = file.read(bytes.data() + original_size + total, room);
-      if (n == 0) break;
+      const size_t n = file.read_full(bytes.data() + original_size + total, room);
       total += n;
       if (total > max_size) throw_too_large(path, max_size);
+      if (n < room) break;
       room = 65536;
     }
     bytes.resize(original_size + total);

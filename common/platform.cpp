@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include <sys/utsname.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace common {
 namespace platform {
@@ -53,6 +56,12 @@ std::string get_arch() {
 }
 
 std::string get_build_arch() { return arch_name(build_machine()); }
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 bool is_windows() { return false; }
 bool is_win2k() { return false; }

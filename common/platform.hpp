@@ -15,6 +15,11 @@ std::string get_arch();
 // Architecture this program was built for, by the same mapping.
 std::string get_build_arch();
 
+// Hands the allocator's free memory back to the system where the allocator
+// can (the C library's trim on glibc); nothing elsewhere. For after a burst
+// of work on other threads, whose free memory the allocator keeps resident.
+void return_free_memory();
+
 bool is_windows();
 bool is_win2k();
 bool is_winxp();

@@ -175,6 +175,23 @@ TEST(FileIo, RegularFileReadRefusesOtherKindsAndLargeFiles) {
   }
 }
 
+// A read holds no more memory than the file needs: meta files are kept as
+// read while a step prepares many components.
+TEST(FileIo, RegularFileReadKeepsNoMoreThanTheFile) {
+  test_support::temp_dir_t dir;
+  for (const size_t size : {size_t(0), size_t(1), size_t(4095), size_t(70000)}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+    const fs::path path = dir / ("f" + std::to_string(size));
+    test_support::write_file(path, text);
+    std::vector<char> bytes;
+    common::regular_file2vector(path.c_str(), bytes, 1 << 20);
+    EXPECT_EQ(text, std::string(bytes.begin(), bytes.end()));
+    EXPECT_LE(bytes.capacity(), size + 1);
+  }
+}
+
 TEST(FileIo, EnsureFileCreated) {
   test_support::temp_dir_t dir;
   const fs::path existing = dir / "existing", fresh = dir / "fresh";
