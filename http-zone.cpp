@@ -298,12 +298,15 @@ http_zone_t::http_zone_t(const std::string& address, std::string prefix)
 
 http_zone_t::~http_zone_t() {
   close_output();
+  // Before the handle goes: the multi handle holds its connections.
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
 void http_zone_t::close_output() {
   // The transfer has failed already: the descriptor is released without a
   // report.
   output.reset();
+  deferred_output_.clear();
 }
 
 void http_zone_t::prepare() {
@@ -342,6 +345,23 @@ void http_zone_t::open_output(const fs::path& temp_file, bool append) {
   check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(written_));
 }
 
+void http_zone_t::open_output_after_request(const fs::path& temp_file) {
+  close_output();
+  body_hash_.reset();
+  written_ = 0;
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+  deferred_output_ = temp_file;
+}
+
+void http_zone_t::open_deferred_output() {
+  if (deferred_output_.empty()) return;
+  const fs::path temp_file = std::move(deferred_output_);
+  deferred_output_.clear();
+  // Never through a link planted at the temporary name (see open_output).
+  output = std::make_unique<common::output_file_t>(temp_file.string(), false);
+}
+
 std::string http_zone_t::transferred_hash(const fs::path& temp_file) {
   return temp_file == transferred_file_ ? transferred_hash_ : std::string();
 }
@@ -364,6 +384,7 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
     oversized_ = true;
     return 0;
   }
+  open_deferred_output();
   output->write(data, length);
   body_hash_.update(data, length);
   written_ += length;
@@ -371,9 +392,40 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
   return length;
 }
 
+CURLcode http_zone_t::run_transfer() {
+  curl_checker_t check;
+  if (multi_ == nullptr) multi_ = (check = curl_multi_init());
+  const auto multi_check = [](CURLMcode code) {
+    if (code != CURLM_OK) BOOST_THROW_EXCEPTION(http_error(std::string("multi-") + curl_multi_strerror(code)));
+  };
+  multi_check(curl_multi_add_handle(multi_, handle));
+  // Detached on every way out; a transfer cut short closes its connection.
+  struct attached_t {
+    CURLM* multi;
+    CURL* handle;
+    ~attached_t() { curl_multi_remove_handle(multi, handle); }
+  } attached{multi_, handle};
+  int running = 0;
+  multi_check(curl_multi_perform(multi_, &running));
+  // The request is out (or the transfer over): the temporary file is made
+  // while the server answers.
+  open_deferred_output();
+  while (running > 0) {
+    // The wait ends early for the library's own timers (stall checks).
+    multi_check(curl_multi_poll(multi_, nullptr, 0, 1000, nullptr));
+    multi_check(curl_multi_perform(multi_, &running));
+  }
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) code = message->data.result;
+  }
+  return code;
+}
+
 CURLcode http_zone_t::perform() {
   oversized_ = false;
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = run_transfer();
   if (callback_error_) {
     std::exception_ptr error = callback_error_;
     callback_error_ = nullptr;
@@ -451,6 +503,8 @@ void http_zone_t::follow_redirect(int redirects) {
 }
 
 void http_zone_t::finish_output(const fs::path& temp_file) {
+  // An empty body made no file yet.
+  open_deferred_output();
   // A full disk may show only now, when the last bytes go out.
   output->close();
   output.reset();
@@ -489,7 +543,10 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
     for (int redirects = 0;; ++redirects) {
       const std::string address = file_address(remote_name);
       check = curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-      open_output(temp_file, append);
+      if (append)
+        open_output(temp_file, true);
+      else
+        open_output_after_request(temp_file);
       log_download(address_for_log(address), destination, expected_size);
       const long status = request_with_retries(temp_file, append, ntlm_tried);
       if (status != 204) {

@@ -95,6 +95,10 @@ struct http_zone_t : if_zone_t, http_base_t {
   void setup_request();
   // (Re)opens the temporary file; appending continues it from its size.
   void open_output(const boost::filesystem::path& temp_file, bool append);
+  // The same for a file started anew, but made only once the request is on
+  // its way, while the server answers (or at the first byte of the body,
+  // or at the end of an empty one, whichever comes first).
+  void open_output_after_request(const boost::filesystem::path& temp_file);
   // The address of a file below the base address and the path prefix.
   std::string file_address(const std::string& remote_name) const;
 
@@ -120,6 +124,12 @@ struct http_zone_t : if_zone_t, http_base_t {
   // raises http_error, a server that ignored the range gives
   // CURLE_RANGE_ERROR.
   CURLcode perform();
+  // The transfer itself, on the zone's own multi handle (which keeps the
+  // connections between files); the deferred temporary file is made once
+  // the request has gone out.
+  CURLcode run_transfer();
+  // Makes the temporary file open_output_after_request named, if not yet.
+  void open_deferred_output();
   void close_output();
 
   // The steps of one file's download. The status of the last reply.
@@ -152,6 +162,10 @@ struct http_zone_t : if_zone_t, http_base_t {
   std::string unlisted_name_;
   bool oversized_ = false;
   std::exception_ptr callback_error_;
+  CURLM* multi_ = nullptr;
+  // The temporary file to make for the transfer under way; empty when it
+  // is open or none is wanted.
+  boost::filesystem::path deferred_output_;
 };
 
 // The status in decimal, "-" and its text ("404-not found"); valid until

@@ -262,6 +262,22 @@ TEST_F(HttpZone, FailedRepliesNameTheirStatusAndTheirPagesNeverReachTheFile) {
   }
 }
 
+// The temporary file is made while the request is on its way: when it
+// cannot be made, that transfer fails alone, and the zone's next one works.
+TEST_F(HttpZone, ATemporaryFileThatCannotBeMadeFailsItsTransferAlone) {
+  auto zone = make_zone();
+  // On a kept connection, where the failed transfer leaves its reply unread.
+  ASSERT_TRUE(fetch(*zone));
+  fs::remove(repo("f.bin"));
+  const fs::path temp = dir_ / "missing" / "f.bin.cache;x";
+  const std::string error =
+      zone_error_text([&] { zone->download_file_impl("f.bin", repo("f.bin"), temp, content.size(), false); });
+  EXPECT_EQ(0u, error.find("Open file error: ")) << error;
+  EXPECT_FALSE(fs::exists(temp.parent_path()));
+  ASSERT_TRUE(fetch(*zone));
+  EXPECT_EQ(content, read_file(repo("f.bin")));
+}
+
 TEST_F(HttpZone, ARangeAfterTheEndStartsTheFileAgain) {
   // A leftover as long as the file or longer, of a file fetched without a
   // listed size (a stopped run leaves such a metadata file): the 416 page
