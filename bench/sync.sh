@@ -14,6 +14,8 @@
 #     a curl process fetching versions.xml (interleaved pairs, medians);
 #   - the same no-change sync in process over a zone of 10,000 components;
 #     target: under 50 ms.
+# Before each timed full sync, that side's last output is removed and the
+# disk is left to finish with it (sync, one second).
 # Requests and connections are counted from nginx's access log; peak memory
 # comes from /usr/bin/time. The zone is built once in a temporary directory
 # and removed at the end. Exits 1 when a target is missed.
@@ -104,7 +106,17 @@ def requests_since(before):
     return len(lines), len({line.split()[0] for line in lines}), sum(1 for l in lines if l.split()[1] != "200")
 
 
+def settle(output):
+    """Removes a side's last output and lets the disk finish with it: the
+    removal of tens of thousands of files (and the discards the file system
+    sends for them) would otherwise land in whichever run comes next."""
+    shutil.rmtree(output, ignore_errors=True)
+    os.sync()
+    time.sleep(1)
+
+
 def run_ours_full():
+    settle(os.path.join(work, "repo"))
     _, peak, out = timed(ours_args + ["--benchmark_filter=BM_FullSync"])
     bench = json.loads(out)["benchmarks"][0]
     if bench.get("error_occurred"):
@@ -113,7 +125,7 @@ def run_ours_full():
 
 
 def run_curl():
-    shutil.rmtree(os.path.join(work, "curl"), ignore_errors=True)
+    settle(os.path.join(work, "curl"))
     seconds, peak, _ = timed(["curl", "--config", os.path.join(work, "curl.conf")])
     return seconds, peak
 
