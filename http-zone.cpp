@@ -306,7 +306,12 @@ void http_zone_t::close_output() {
   // The transfer has failed already: the descriptor is released without a
   // report.
   output.reset();
+  finished_output_.reset();
   deferred_output_.clear();
+}
+
+bool http_zone_t::runs_work_after_request() const {
+  return g_logger.threshold != common::level::debug;
 }
 
 void http_zone_t::prepare() {
@@ -407,8 +412,13 @@ CURLcode http_zone_t::run_transfer() {
   } attached{multi_, handle};
   int running = 0;
   multi_check(curl_multi_perform(multi_, &running));
-  // The request is out (or the transfer over): the temporary file is made
-  // while the server answers.
+  // The request is out (or the transfer over): the work waiting for it,
+  // then the temporary file, are done while the server answers.
+  if (after_request_) {
+    const std::function<void()> work = std::move(after_request_);
+    after_request_ = nullptr;
+    work();
+  }
   open_deferred_output();
   while (running > 0) {
     // The wait ends early for the library's own timers (stall checks).
@@ -505,9 +515,13 @@ void http_zone_t::follow_redirect(int redirects) {
 void http_zone_t::finish_output(const fs::path& temp_file) {
   // An empty body made no file yet.
   open_deferred_output();
-  // A full disk may show only now, when the last bytes go out.
-  output->close();
-  output.reset();
+  if (leave_output_open_) {
+    finished_output_ = std::move(output);
+  } else {
+    // A full disk may show only now, when the last bytes go out.
+    output->close();
+    output.reset();
+  }
   transferred_hash_ = body_hash_.finish();
   transferred_file_ = temp_file;
 }
@@ -547,7 +561,16 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
         open_output(temp_file, true);
       else
         open_output_after_request(temp_file);
-      log_download(address_for_log(address), destination, expected_size);
+      if (after_request_) {
+        // The line follows whatever the work before this request logs.
+        after_request_ = [work = std::move(after_request_), this, source = address_for_log(address), destination,
+                          expected_size] {
+          work();
+          log_download(source, destination, expected_size);
+        };
+      } else {
+        log_download(address_for_log(address), destination, expected_size);
+      }
       const long status = request_with_retries(temp_file, append, ntlm_tried);
       if (status != 204) {
         if (!is_success(status)) {
@@ -560,6 +583,9 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
       follow_redirect(redirects);
     }
   } catch (const http_error&) {
+    close_output();
+    throw;
+  } catch (const after_request_failed_t&) {
     close_output();
     throw;
   } catch (...) {

@@ -90,6 +90,10 @@ struct http_zone_t : if_zone_t, http_base_t {
   std::string name_for_log() override { return common::address_for_log(base_address); }
   void set_url(const std::string& url) override { base_address = url; }
   std::string transferred_hash(const boost::filesystem::path& temp_file) override;
+  // Not while every request is logged: the lines of the transfers keep the
+  // order of one file after the other.
+  bool runs_work_after_request() const override;
+  std::unique_ptr<common::output_file_t> take_open_output() override { return std::move(finished_output_); }
 
   // A fresh header list for this zone.
   void setup_request();
@@ -163,6 +167,8 @@ struct http_zone_t : if_zone_t, http_base_t {
   bool oversized_ = false;
   std::exception_ptr callback_error_;
   CURLM* multi_ = nullptr;
+  // The temporary file of the last transfer, left open (leave_output_open_).
+  std::unique_ptr<common::output_file_t> finished_output_;
   // The temporary file to make for the transfer under way; empty when it
   // is open or none is wanted.
   boost::filesystem::path deferred_output_;

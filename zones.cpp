@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -144,76 +145,227 @@ bool if_zone_t::download_file(const std::string& remote_name, const fs::path& de
   return fetch_verified(remote_name, destination, expected_hash, expected_size, entry != nullptr && entry->optional);
 }
 
+struct if_zone_t::fetched_file_t {
+  fetched_file_t() = default;
+  fetched_file_t(const fetched_file_t&) = delete;
+  fetched_file_t& operator=(const fetched_file_t&) = delete;
+  // The temporary file goes with the record.
+  fetched_file_t(fetched_file_t&& other) noexcept
+      : temp_file(std::move(other.temp_file)),
+        destination(std::move(other.destination)),
+        expected_hash(std::move(other.expected_hash)),
+        actual_hash(std::move(other.actual_hash)),
+        expected_size(other.expected_size),
+        reporting(other.reporting),
+        optional(other.optional),
+        output(std::move(other.output)) {
+    other.temp_file.clear();
+  }
+  ~fetched_file_t() {
+    output.reset();
+    if (temp_file.empty()) return;
+    boost::system::error_code ec;
+    fs::remove(temp_file, ec);
+  }
+
+  // Empty once the file is in place.
+  fs::path temp_file;
+  fs::path destination;
+  std::string expected_hash;
+  // As the transfer hashed the bytes; "" when it did not.
+  std::string actual_hash;
+  uint64_t expected_size = 0;
+  bool reporting = false;
+  bool optional = false;
+  // The temporary file, when the transfer left it open.
+  std::unique_ptr<common::output_file_t> output;
+};
+
 bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& destination,
                                const std::string& expected_hash, uint64_t expected_size, bool optional) {
+  fetched_file_t file;
+  if (!start_fetch(remote_name, destination, expected_hash, expected_size, optional, file)) return false;
+  return finish_fetch(file);
+}
+
+bool if_zone_t::start_fetch(const std::string& remote_name, const fs::path& destination,
+                            const std::string& expected_hash, uint64_t expected_size, bool optional,
+                            fetched_file_t& file) {
   // The hash becomes part of a file name: nothing but hexadecimal digits.
   if (!is_hex_text(expected_hash)) {
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("hash text is not hexadecimal")
                                              << common::tag_path(destination.string()));
   }
-  const bool reporting =
+  file.reporting =
       context_ != nullptr && context_->callbacks.progress != nullptr && progress.has_total() && expected_size != 0;
-  if (reporting) {
-    progress.start_file(remote_name, expected_size);
-    context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+  if (file.reporting) {
+    const auto report = [this, remote_name, expected_size] {
+      progress.start_file(remote_name, expected_size);
+      context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+    };
+    // After the file before is done with, which still counts its own.
+    if (after_request_)
+      after_request_ = [work = std::move(after_request_), report] {
+        work();
+        report();
+      };
+    else
+      report();
   }
   const std::string file_name = destination.filename().string();
-  const fs::path temp_file = destination.parent_path() / (file_name + ".cache;" + expected_hash);
-  temp_file_guard_t guard(temp_file);
+  file.temp_file = destination.parent_path() / (file_name + ".cache;" + expected_hash);
+  file.destination = destination;
+  file.expected_hash = expected_hash;
+  file.expected_size = expected_size;
+  file.optional = optional;
   // Without a leftover there is nothing to continue, and the transfer need
   // not look again.
-  const bool leftover = remove_unless_regular(temp_file);
+  const bool leftover = remove_unless_regular(file.temp_file);
 
   try {
-    download_file_impl(remote_name, destination, temp_file, expected_size, leftover && !expected_hash.empty());
+    download_file_impl(remote_name, destination, file.temp_file, expected_size, leftover && !expected_hash.empty());
+  } catch (const after_request_failed_t&) {
+    throw;
   } catch (...) {
     if (!optional) throw;
     VTLOG(info) << "[ Loader ] " << "optional file " << file_name << " skipped.";
     return false;
   }
+  file.actual_hash = transferred_hash(file.temp_file);
+  file.output = take_open_output();
+  return true;
+}
 
-  if (!expected_hash.empty()) {
-    std::string actual = transferred_hash(temp_file);
+bool if_zone_t::finish_fetch(fetched_file_t& file) {
+  if (file.output) {
+    try {
+      // A full disk may show only now, when the last bytes go out; that is
+      // still the transfer's failure.
+      file.output->close();
+    } catch (...) {
+      VTLOG(error) << "[ Loader ] " << "Download file failed!";
+      if (!file.optional) throw;
+      VTLOG(info) << "[ Loader ] " << "optional file " << file.destination.filename().string() << " skipped.";
+      return false;
+    }
+    file.output.reset();
+  }
+  const fs::path& temp_file = file.temp_file;
+  if (!file.expected_hash.empty()) {
+    std::string actual = file.actual_hash;
     if (actual.empty()) actual = common::get_file_hash(temp_file.string(), context_ != nullptr && context_->interactive);
     if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_empty_input_hash;
-    if (!common::ascii_iequals(actual, expected_hash)) {
-      VTLOG(error) << "[ Loader ] " << "file " << file_name << " downloaded but has wrong hash!";
-      VTLOG(debug_short) << "[ Loader ] " << " hash in XML = " << expected_hash << "  file hash = " << actual;
+    if (!common::ascii_iequals(actual, file.expected_hash)) {
+      VTLOG(error) << "[ Loader ] " << "file " << file.destination.filename().string() << " downloaded but has wrong hash!";
+      VTLOG(debug_short) << "[ Loader ] " << " hash in XML = " << file.expected_hash << "  file hash = " << actual;
       BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("Wrong hash downloaded file!"));
     }
   }
   // rename replaces an existing destination in one step: it is never absent.
-  fs::rename(temp_file, destination);
-  guard.release();
+  fs::rename(temp_file, file.destination);
+  file.temp_file.clear();
   // A transfer that continued what an earlier run left received only the
   // rest; the total counts the whole file, and so does done now.
-  if (reporting && progress.file_done < expected_size) {
-    progress.add_bytes(expected_size - progress.file_done);
+  if (file.reporting && progress.file_done < file.expected_size) {
+    progress.add_bytes(file.expected_size - progress.file_done);
     context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
   }
   return true;
 }
 
+void if_zone_t::run_work_left(const std::exception_ptr& work_error) {
+  if (!after_request_) return;
+  const std::function<void()> work = std::move(after_request_);
+  after_request_ = nullptr;
+  try {
+    work();
+  } catch (const after_request_failed_t&) {
+    std::rethrow_exception(work_error);
+  }
+}
+
 void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
                                    const fs::path& local_dir, const fetched_file_fn& fetched) {
   common::folders_made_t folders;
+  // The file fetched last, whose end waits for the next request to go out.
+  std::optional<fetched_file_t> waiting;
+  file_info_t* waiting_entry = nullptr;
+  const auto finish_waiting = [&] {
+    if (!waiting) return;
+    fetched_file_t file = std::move(*waiting);
+    waiting.reset();
+    if (!finish_fetch(file)) {
+      waiting_entry->skipped = true;
+      return;
+    }
+    waiting_entry->status = file_status_t::downloaded;
+    fetched(*waiting_entry, file.destination);
+  };
+  std::exception_ptr waiting_error;
+  const auto finish_waiting_after_request = [&] {
+    try {
+      finish_waiting();
+    } catch (...) {
+      waiting_error = std::current_exception();
+      throw after_request_failed_t();
+    }
+  };
+  const bool overlap = runs_work_after_request();
+  leave_output_open_ = overlap;
+  struct reset_t {
+    if_zone_t& zone;
+    ~reset_t() {
+      zone.leave_output_open_ = false;
+      zone.after_request_ = nullptr;
+    }
+  } reset{*this};
+
   for (file_info_t* entry : list) {
+    // The same entry again finds it done.
+    if (entry == waiting_entry) finish_waiting();
     if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
         entry->status == file_status_t::to_patch || !entry->selected_patch().name.empty() || entry->skipped)
       continue;
     const std::string& name = entry->stored_name();
     const fs::path destination = local_dir / name;
     folders.ensure(destination.parent_path());
+    // A name listed twice: its temporary file is the one still waiting.
+    if (waiting && waiting->destination == destination) finish_waiting();
+    fetched_file_t file;
+    bool ok = false;
+    if (waiting) set_after_request(finish_waiting_after_request);
+    try {
+      ok = start_fetch(remote_prefix + name, destination, entry->stored_hash(), entry->stored_size(), entry->optional,
+                       file);
+    } catch (const after_request_failed_t&) {
+      after_request_ = nullptr;
+      std::rethrow_exception(waiting_error);
+    } catch (...) {
+      // The file before came first: its end, and its failure, go first.
+      run_work_left(waiting_error);
+      throw;
+    }
+    // No request went out (a complete leftover, a file that failed first).
+    run_work_left(waiting_error);
     // A skipped optional file is neither registered nor marked: it stays
     // pending, and is not asked for again in this run.
-    if (!fetch_verified(remote_prefix + name, destination, entry->stored_hash(), entry->stored_size(),
-                        entry->optional)) {
+    if (!ok) {
+      entry->skipped = true;
+      continue;
+    }
+    if (overlap) {
+      waiting.emplace(std::move(file));
+      waiting_entry = entry;
+      continue;
+    }
+    if (!finish_fetch(file)) {
       entry->skipped = true;
       continue;
     }
     entry->status = file_status_t::downloaded;
     fetched(*entry, destination);
   }
+  finish_waiting();
 }
 
 void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remote_prefix, const fs::path& local_dir,

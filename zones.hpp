@@ -12,13 +12,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "common/file-io.hpp"
 #include "file-info.hpp"
 #include "upd-loader.h"
 #include "upd-loader.hpp"
@@ -51,6 +54,11 @@ struct transfer_progress_t : upd_transfer_info_t {
 // the list loses none of those already handed over.
 using fetched_file_fn = std::function<void(const file_info_t& entry, const boost::filesystem::path& destination)>;
 using fetched_patch_fn = std::function<void(const patch_info_t& patch, const boost::filesystem::path& destination)>;
+
+// Raised through a transfer when the work it ran once its request was out
+// (the end of the file before it) failed: the list download raises that
+// work's own error in its place.
+struct after_request_failed_t {};
 
 struct if_zone_t {
   if_zone_t() = default;
@@ -102,11 +110,38 @@ struct if_zone_t {
   // http_error with the status text for a status outside 200 to 206.
   static void throw_if_bad_http_code(long status);
 
+ protected:
+  // A list download overlaps the end of each file (its close, check,
+  // rename and hand-over) with the request for the next one, on a zone that
+  // says it can: the zone runs the work set here once its next request has
+  // gone out, before it writes that file's "Download file" line; work that
+  // throws ends that transfer with after_request_failed_t.
+  virtual bool runs_work_after_request() const { return false; }
+  void set_after_request(std::function<void()> work) { after_request_ = std::move(work); }
+  // While set, a transfer leaves the temporary file open when it is done,
+  // for take_open_output.
+  bool leave_output_open_ = false;
+  virtual std::unique_ptr<common::output_file_t> take_open_output() { return nullptr; }
+  std::function<void()> after_request_;
+
  private:
+  // A file whose transfer is over, with what is left to do: close the
+  // temporary file, check the hash, rename it into place. Removes the
+  // temporary file unless that was done.
+  struct fetched_file_t;
   // download_file for a known entry: optional says whether a failed
   // transfer is skipped.
   bool fetch_verified(const std::string& remote_name, const boost::filesystem::path& destination,
                       const std::string& expected_hash, uint64_t expected_size, bool optional);
+  // The transfer part of fetch_verified; false when an optional file was
+  // skipped.
+  bool start_fetch(const std::string& remote_name, const boost::filesystem::path& destination,
+                   const std::string& expected_hash, uint64_t expected_size, bool optional, fetched_file_t& file);
+  // The rest of it; false when an optional file was skipped after all.
+  bool finish_fetch(fetched_file_t& file);
+  // The work set for after a request that went out without it; what made
+  // it fail is raised as work_error.
+  void run_work_left(const std::exception_ptr& work_error);
 
   upd_context_t* context_ = nullptr;
 };

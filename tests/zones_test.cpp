@@ -388,6 +388,68 @@ TEST_P(ZoneContract, AFailedEntryEndsTheListAfterTheEarlierOnesWereHandedOver) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Each file of a list is in place and handed over before the next file's
+// "Download file" line, and a file that fails its check ends the list there:
+// whatever of the next file's transfer had begun leaves nothing behind.
+TEST_P(ZoneContract, AListEndsAtTheFileThatFailsItsCheckWithItsLinesInOrder) {
+  file_list_t list;
+  list.push_back(plain_entry("data/empty.bin", ""));
+  list.push_back(plain_entry("data/small.txt", "not what the zone has\n"));
+  list.push_back(plain_entry("data/big.bin", zone_->big));
+  std::vector<file_info_t*> pending;
+  for (auto& f : list) pending.push_back(&f);
+  log_capture_t log;
+  // Short debugging: every line of a transfer but the transfer library's.
+  g_logger.threshold = common::level::debug_short;
+  const auto download_lines = [&] { return log.count_prefix("[ Loader ] Download file "); };
+  std::vector<std::string> handed;
+  const std::string error = zone_error_text([&] {
+    zone->download_file_list(pending, "", repo("12"), [&](const file_info_t& entry, const fs::path& destination) {
+      EXPECT_TRUE(fs::exists(destination));
+      handed.push_back(entry.name + " after " + std::to_string(download_lines()));
+    });
+  });
+  EXPECT_EQ("Wrong hash downloaded file!", error);
+  EXPECT_EQ(std::vector<std::string>{"data/empty.bin after 1"}, handed);
+  std::vector<std::string> lines;
+  for (const std::string& text : log.texts()) {
+    if (text.find("Download file") != std::string::npos || text.find("wrong hash") != std::string::npos)
+      lines.push_back(text);
+  }
+  ASSERT_EQ(3u, lines.size()) << log.all();
+  EXPECT_NE(std::string::npos, lines[0].find("empty.bin"));
+  EXPECT_NE(std::string::npos, lines[1].find("small.txt"));
+  EXPECT_EQ("[ Loader ] file small.txt downloaded but has wrong hash!", lines[2]);
+  EXPECT_EQ(file_status_t::downloaded, list[0].status);
+  EXPECT_NE(file_status_t::downloaded, list[1].status);
+  EXPECT_NE(file_status_t::downloaded, list[2].status);
+  EXPECT_FALSE(fs::exists(repo("12/data/small.txt")));
+  EXPECT_FALSE(fs::exists(repo("12/data/big.bin")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A hand-over that fails is that file's failure: the list ends with its
+// error, and the next file is not put in place.
+TEST_P(ZoneContract, AFailedHandOverEndsTheListWithItsOwnError) {
+  file_list_t list;
+  list.push_back(plain_entry("data/small.txt", "small file\n"));
+  list.push_back(plain_entry("data/big.bin", zone_->big));
+  std::vector<file_info_t*> pending;
+  for (auto& f : list) pending.push_back(&f);
+  try {
+    zone->download_file_list(pending, "", repo("12"), [&](const file_info_t& entry, const fs::path&) {
+      if (entry.name == "data/small.txt") throw std::runtime_error("no room in the records");
+    });
+    ADD_FAILURE() << "the list went on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("no room in the records", e.what());
+  }
+  EXPECT_EQ("small file\n", read_file(repo("12/data/small.txt")));
+  EXPECT_FALSE(fs::exists(repo("12/data/big.bin")));
+  EXPECT_NE(file_status_t::downloaded, list[1].status);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
   // An optional file of the same leaf name elsewhere does not excuse a
   // failed mandatory one.
