@@ -1,4 +1,4 @@
-// The HTTP zone over libcurl's easy interface.
+// The HTTP zone over libcurl.
 #include "http-zone.hpp"
 
 #include <cstring>

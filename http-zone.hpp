@@ -1,6 +1,6 @@
-// The HTTP zone: a zone's files fetched from a web server over libcurl's
-// easy interface, one transfer handle per zone, kept across files so that
-// connections are reused.
+// The HTTP zone: a zone's files fetched from a web server over libcurl, one
+// transfer handle per zone driven through a multi handle of its own, both
+// kept across files so that connections are reused.
 //
 // A file's address is the base address, the path prefix and the file's
 // name joined with "/" (a base ending in "=" or "/" takes the next part
@@ -124,8 +124,8 @@ struct http_zone_t : if_zone_t, http_base_t {
   void keep_callback_error(std::exception_ptr error) { callback_error_ = error; }
 
  private:
-  // curl_easy_perform, then whatever a callback kept; a failed transfer
-  // raises http_error, a server that ignored the range gives
+  // The transfer (run_transfer), then whatever a callback kept; a failed
+  // transfer raises http_error, a server that ignored the range gives
   // CURLE_RANGE_ERROR.
   CURLcode perform();
   // The transfer itself, on the zone's own multi handle (which keeps the
