@@ -179,7 +179,8 @@ void upd_comp_t::apply_patches() {
     if (patch_one(ctx, *e, folder, out, work)) {
       const std::string relative = common::get_relative_path(out, ctx.repository_dir);
       // The result is the plain file, whatever its name holds.
-      ctx.repodb.register_file(e->hash(), relative, e->hash(), false, false);
+      const hash_key_t key = content_key(*e);
+      ctx.repodb.register_file(key, relative, key, false, false);
       e->status = file_status_t::present;
       // What is in place is the plain file: a packed variant it lists is
       // not there.

@@ -33,8 +33,8 @@ class by_name_t {
 // Hashes compared as texts without regard to case; two records that keep
 // their hashes as bytes need no texts for it.
 bool hashes_match(const file_info_t& a, const file_info_t& b) {
-  if (a.same_hash(b)) return true;
-  return boost::iequals(a.hash(), b.hash());
+  if (a.hash_bytes() && b.hash_bytes()) return a.same_hash(b);
+  return boost::iequals(a.hash_text(), b.hash_text());
 }
 
 // The lists that one comparison builds before they replace the component's.

@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "zone-xml/products_xml.hpp"
 #include "zone-xml/revisions_xml.hpp"
@@ -59,11 +60,7 @@ bool hash_text_to_bytes(const std::string& text, std::array<uint8_t, 32>& bytes)
 }
 
 void hash_bytes_to_text(const std::array<uint8_t, 32>& bytes, char* out) {
-  static const char digits[] = "0123456789abcdef";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0xf];
-  }
+  common::write_lower_hex(bytes.data(), bytes.size(), out);
 }
 
 file_list_t make_file_list(std::vector<zone_file_t>&& tags) {

@@ -78,6 +78,8 @@ class file_info_t {
   // The same text, kept with the record while it lives and its hash stays.
   const std::string& hash_text() const;
   void set_hash(const std::string& text);
+  // The 32 bytes of a hash of the usual form; nullptr for any other text.
+  const std::array<uint8_t, 32>* hash_bytes() const { return hash_is_bytes_ ? &hash_bytes_ : nullptr; }
   // Whether both records hold the same hash text, without making either.
   bool same_hash(const file_info_t& other) const {
     if (hash_is_bytes_ && other.hash_is_bytes_) return hash_bytes_ == other.hash_bytes_;

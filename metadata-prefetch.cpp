@@ -120,12 +120,12 @@ void meta_prefetch_t::stop() {
     fs::remove_all(folder_, ec);
     folder_.clear();
   }
-  // Nothing is handed out after a stop.
+  // Nothing is handed out after a stop, and what was read goes.
   for (slot_t& s : slots_) {
-    s.revisions_file.state = state_t::dropped;
-    s.revision_file.state = state_t::dropped;
-    s.revisions_file = item_t();
-    s.revision_file = item_t();
+    for (item_t* item : {&s.revisions_file, &s.revision_file}) {
+      *item = item_t();
+      item->state = state_t::dropped;
+    }
   }
   // What the threads parsed and freed stays with their allocator arenas,
   // resident for the rest of the run, unless handed back.

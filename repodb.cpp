@@ -96,6 +96,15 @@ bool path_in_repository(const std::string& path, const std::string& root, std::s
 
 }  // namespace
 
+hash_key_t content_key(const file_info_t& entry) {
+  const std::array<uint8_t, 32>* bytes = entry.hash_bytes();
+  return bytes ? hash_key_t(*bytes) : hash_key_t(entry.hash());
+}
+
+hash_key_t stored_key(const file_info_t& entry) {
+  return entry.is_packed() ? hash_key_t(entry.lzma_hash()) : content_key(entry);
+}
+
 const std::string* hash_key_t::none() {
   static const std::string empty;
   return &empty;
@@ -225,9 +234,8 @@ void repodb_t::add_entry(const std::string& hash, const repodb_record_t& record)
   if (!by_path_.key_for(record.path)) index_path(record.path, key);
 }
 
-void repodb_t::register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
+void repodb_t::register_file(const hash_key_t& key, const std::string& path, const hash_key_t& current_hash,
                              bool packed, bool trusted) {
-  const hash_key_t key(hash);
   // The path's earlier entry goes, as erase_by_path would drop it.
   if (const hash_key_t* known = by_path_.key_for(path)) {
     const hash_key_t old = *known;
@@ -260,7 +268,7 @@ void repodb_t::erase_by_path(const std::string& path) {
   erase_entry(key);
 }
 
-repodb_t::by_hash_t::iterator repodb_t::erase_by_hash(const std::string& hash) {
+repodb_t::by_hash_t::iterator repodb_t::erase_by_hash(const hash_key_t& hash) {
   const auto it = by_hash_.find(hash);
   if (it == by_hash_.end()) return by_hash_.end();
   // Whatever the path maps to goes; the index held no other pair of this
@@ -577,12 +585,12 @@ const repodb_record_t* repodb_t::find_record(const hash_key_t& hash) const {
 void repodb_t::register_stored(const file_info_t& entry, const std::string& path, const std::string& root) {
   std::string relative;
   if (!path_in_repository(path, root, relative)) return;
-  register_file(entry.hash(), relative, entry.stored_hash(), entry.is_packed(), false);
+  register_file(content_key(entry), relative, stored_key(entry), entry.is_packed(), false);
 }
 
 void repodb_t::register_fetched(const file_info_t& entry, const fs::path& destination, const std::string& root) {
-  register_file(entry.hash(), common::get_relative_path(destination, root), entry.stored_hash(), entry.is_packed(),
-                false);
+  register_file(content_key(entry), common::get_relative_path(destination, root), stored_key(entry),
+                entry.is_packed(), false);
 }
 
 void repodb_t::register_fetched(const patch_info_t& patch, const fs::path& destination, const std::string& root) {
@@ -590,7 +598,7 @@ void repodb_t::register_fetched(const patch_info_t& patch, const fs::path& desti
 }
 
 // Drops the record of the stored file, also when the reverse index lacks it.
-void repodb_t::drop_record(const std::string& key, const std::string& path) {
+void repodb_t::drop_record(const hash_key_t& key, const std::string& path) {
   erase_by_path(path);
   const auto it = by_hash_.find(key);
   if (it != by_hash_.end() && it->second.path == path) erase_by_hash(key);
@@ -658,23 +666,39 @@ bool valid_stored_form(const file_info_t& entry, const std::string& folder, bool
   return true;
 }
 
+// lookup_stored_file for the key of the entry's hash; packed tells whether
+// the record is of a packed file.
+const repodb_record_t* lookup_record(const repodb_t& db, const hash_key_t& key, const file_info_t& entry,
+                                     file_info_t& record, bool& packed) {
+  const repodb_record_t* found = db.find_record(key);
+  if (!found) return nullptr;
+  record = entry;
+  packed = record_is_packed(key, *found);
+  if (packed) {
+    record.set_lzma_hash(found->current_hash.str());
+  } else {
+    clear_packed(record);
+  }
+  return found;
+}
+
 bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, repodb_t::reuse_scope_t& scope,
                     const std::string& root, bool fast) {
   const std::string& target = scope.target;
   scope.folders.ensure(fs::path(target + "/" + entry.name).parent_path());
 
   file_info_t stored;
-  std::string stored_path;
-  bool trusted = false;
-  if (db.lookup_stored_file(entry, stored, stored_path, trusted)) {
+  bool packed = false;
+  const hash_key_t key = content_key(entry);
+  if (const repodb_record_t* found = lookup_record(db, key, entry, stored, packed)) {
+    // Copied: dropping the record below frees the entry that holds it.
+    const std::string stored_path = found->path;
     const std::string absolute = root + (stored_path[0] == '/' ? "" : "/") + stored_path;
-    const std::string hash = entry.hash();
-    const hash_key_t key(hash);
-    const bool packed = record_is_packed(key, db.by_hash().at(key));
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
-      const bool valid = trusted ? fs::is_regular_file(absolute) : stored_file_has_hash(absolute, stored.stored_hash(), fast);
+      const bool valid =
+          found->trusted ? fs::is_regular_file(absolute) : stored_file_has_hash(absolute, stored.stored_hash(), fast);
       if (valid) {
         if (stored.is_packed()) stored.set_lzma_size(fs::file_size(absolute));
         const std::string destination = target + "/" + stored.stored_name();
@@ -684,7 +708,7 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
         return true;
       }
       // Edited, replaced or gone: the record goes, and so does its trust.
-      db.drop_record(hash, stored_path);
+      db.drop_record(key, stored_path);
     }
   }
 
@@ -753,16 +777,10 @@ bool repodb_t::reuse_scope_t::target_is_source() {
 bool repodb_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
                                   bool& trusted) const {
   trusted = false;
-  const hash_key_t key(entry.hash());
-  const repodb_record_t* found = find_record(key);
+  bool packed = false;
+  const repodb_record_t* found = lookup_record(*this, content_key(entry), entry, record, packed);
   if (!found) return false;
   stored_path = found->path;
-  record = entry;
-  if (record_is_packed(key, *found)) {
-    record.set_lzma_hash(found->current_hash.str());
-  } else {
-    clear_packed(record);
-  }
   trusted = found->trusted;
   return true;
 }

@@ -33,6 +33,7 @@ class hash_key_t {
   hash_key_t() = default;
   hash_key_t(const std::string& text);  // NOLINT: a key stands for its text
   hash_key_t(const char* text) : hash_key_t(std::string(text)) {}  // NOLINT
+  explicit hash_key_t(const std::array<uint8_t, 32>& bytes) : bytes_(bytes), other_(nullptr) {}
   hash_key_t(const hash_key_t& other);
   hash_key_t(hash_key_t&& other) noexcept : bytes_(other.bytes_), other_(other.other_) { other.other_ = none(); }
   hash_key_t& operator=(const hash_key_t& other);
@@ -65,6 +66,12 @@ class hash_key_t {
   // for the empty text, which needs no allocation.
   const std::string* other_ = none();
 };
+
+// The key of a record's content hash, and of its stored form (the packed
+// file's own hash when it is packed), made from the bytes a record keeps
+// without going through the text.
+hash_key_t content_key(const file_info_t& entry);
+hash_key_t stored_key(const file_info_t& entry);
 
 struct repodb_record_t {
   // Relative to the repository root, each element after a "/".
@@ -125,10 +132,10 @@ class repodb_t {
 
   void add_entry(const std::string& hash, const repodb_record_t& record);
   // packed: the stored file is a packed variant of the content.
-  void register_file(const std::string& hash, const std::string& path, const std::string& current_hash,
+  void register_file(const hash_key_t& hash, const std::string& path, const hash_key_t& current_hash,
                      bool packed, bool trusted);
   void erase_by_path(const std::string& path);
-  by_hash_t::iterator erase_by_hash(const std::string& hash);
+  by_hash_t::iterator erase_by_hash(const hash_key_t& hash);
   // Drops every entry.
   void erase_all();
   // The record of the content with the hash, nullptr when none names a
@@ -186,7 +193,7 @@ class repodb_t {
                            bool fast);
   // Drops the record of the stored file at path under key, also when the
   // reverse index lacks it.
-  void drop_record(const std::string& key, const std::string& path);
+  void drop_record(const hash_key_t& key, const std::string& path);
   // Drops every entry whose path contains the text.
   void erase_matching(const std::string& text);
   // Drops every entry whose path is the folder (in the form of the stored

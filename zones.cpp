@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/file-io.hpp"
+#include "common/file-remover.hpp"
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
@@ -23,24 +24,6 @@ namespace {
 // The SHA-256 text of the empty input: the file hash routines give "" for
 // an empty file.
 const char* const k_empty_input_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// Removes the path, if it still exists, when the scope ends.
-class temp_file_guard_t {
- public:
-  explicit temp_file_guard_t(fs::path path) : path_(std::move(path)) {}
-  temp_file_guard_t(const temp_file_guard_t&) = delete;
-  temp_file_guard_t& operator=(const temp_file_guard_t&) = delete;
-  ~temp_file_guard_t() {
-    if (path_.empty()) return;
-    boost::system::error_code ec;
-    fs::remove(path_, ec);
-  }
-  // The file was renamed into place: nothing is left to remove.
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 // Only a regular file at a temporary name is a leftover of an earlier run:
 // a link (which would lead the transfer outside the repository), a FIFO or
@@ -146,30 +129,8 @@ bool if_zone_t::download_file(const std::string& remote_name, const fs::path& de
 }
 
 struct if_zone_t::fetched_file_t {
-  fetched_file_t() = default;
-  fetched_file_t(const fetched_file_t&) = delete;
-  fetched_file_t& operator=(const fetched_file_t&) = delete;
-  // The temporary file goes with the record.
-  fetched_file_t(fetched_file_t&& other) noexcept
-      : temp_file(std::move(other.temp_file)),
-        destination(std::move(other.destination)),
-        expected_hash(std::move(other.expected_hash)),
-        actual_hash(std::move(other.actual_hash)),
-        expected_size(other.expected_size),
-        reporting(other.reporting),
-        optional(other.optional),
-        output(std::move(other.output)) {
-    other.temp_file.clear();
-  }
-  ~fetched_file_t() {
-    output.reset();
-    if (temp_file.empty()) return;
-    boost::system::error_code ec;
-    fs::remove(temp_file, ec);
-  }
-
-  // Empty once the file is in place.
-  fs::path temp_file;
+  // Removed at the end unless released once the file is in place.
+  common::file_remover_t temp;
   fs::path destination;
   std::string expected_hash;
   // As the transfer hashed the bytes; "" when it did not.
@@ -177,7 +138,8 @@ struct if_zone_t::fetched_file_t {
   uint64_t expected_size = 0;
   bool reporting = false;
   bool optional = false;
-  // The temporary file, when the transfer left it open.
+  // The temporary file, when the transfer left it open (closed before the
+  // temporary file is removed).
   std::unique_ptr<common::output_file_t> output;
 };
 
@@ -213,17 +175,18 @@ bool if_zone_t::start_fetch(const std::string& remote_name, const fs::path& dest
       report();
   }
   const std::string file_name = destination.filename().string();
-  file.temp_file = destination.parent_path() / (file_name + ".cache;" + expected_hash);
+  file.temp = common::file_remover_t(destination.parent_path() / (file_name + ".cache;" + expected_hash));
+  const fs::path& temp_file = file.temp.path();
   file.destination = destination;
   file.expected_hash = expected_hash;
   file.expected_size = expected_size;
   file.optional = optional;
   // Without a leftover there is nothing to continue, and the transfer need
   // not look again.
-  const bool leftover = remove_unless_regular(file.temp_file);
+  const bool leftover = remove_unless_regular(temp_file);
 
   try {
-    download_file_impl(remote_name, destination, file.temp_file, expected_size, leftover && !expected_hash.empty());
+    download_file_impl(remote_name, destination, temp_file, expected_size, leftover && !expected_hash.empty());
   } catch (const after_request_failed_t&) {
     throw;
   } catch (...) {
@@ -231,7 +194,7 @@ bool if_zone_t::start_fetch(const std::string& remote_name, const fs::path& dest
     VTLOG(info) << "[ Loader ] " << "optional file " << file_name << " skipped.";
     return false;
   }
-  file.actual_hash = transferred_hash(file.temp_file);
+  file.actual_hash = transferred_hash(temp_file);
   file.output = take_open_output();
   return true;
 }
@@ -250,7 +213,7 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
     }
     file.output.reset();
   }
-  const fs::path& temp_file = file.temp_file;
+  const fs::path& temp_file = file.temp.path();
   if (!file.expected_hash.empty()) {
     std::string actual = file.actual_hash;
     if (actual.empty()) actual = common::get_file_hash(temp_file.string(), context_ != nullptr && context_->interactive);
@@ -263,7 +226,7 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
   }
   // rename replaces an existing destination in one step: it is never absent.
   fs::rename(temp_file, file.destination);
-  file.temp_file.clear();
+  file.temp.release();
   // A transfer that continued what an earlier run left received only the
   // rest; the total counts the whole file, and so does done now.
   if (file.reporting && progress.file_done < file.expected_size) {

@@ -83,11 +83,8 @@ inline void sha256_blocks(uint32_t* state, const uint8_t* data, size_t blocks) {
 }
 
 char* write_hex(const uint8_t* digest, size_t length, char* text) {
-  static const char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < length; ++i) {
-    *text++ = hex[digest[i] >> 4];
-    *text++ = hex[digest[i] & 0x0F];
-  }
+  common::write_lower_hex(digest, length, text);
+  text += 2 * length;
   *text = '\0';
   return text;
 }
@@ -398,3 +395,15 @@ char* sha384_data(const void* data, size_t length, char text[SHA384_DIGEST_STRIN
   sha384_update(&context, data, length);
   return sha384_end(&context, text);
 }
+
+namespace common {
+
+void write_lower_hex(const uint8_t* bytes, size_t length, char* out) {
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < length; ++i) {
+    *out++ = digits[bytes[i] >> 4];
+    *out++ = digits[bytes[i] & 0x0F];
+  }
+}
+
+}  // namespace common

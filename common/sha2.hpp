@@ -57,6 +57,10 @@ char* sha512_data(const void* data, size_t length, char text[SHA512_DIGEST_STRIN
 
 namespace common {
 
+// The bytes as lower-case hexadecimal, two digits per byte, into out; no
+// terminator is written.
+void write_lower_hex(const uint8_t* bytes, size_t length, char* out);
+
 // Which SHA-256 compression runs: the processor's SHA instructions when it
 // has them, else the portable code. Chosen once, at the first use.
 enum class sha256_engine_t { portable, sha_ni };
@@ -83,13 +87,8 @@ struct hash_func_t {
   void final() { Traits::final(digest, &context); }
   // The digest as lower-case hex, two digits per byte.
   std::string str() const {
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * Traits::digest_length);
-    for (size_t i = 0; i < Traits::digest_length; ++i) {
-      text += hex[digest[i] >> 4];
-      text += hex[digest[i] & 0x0F];
-    }
+    std::string text(2 * Traits::digest_length, '0');
+    write_lower_hex(digest, Traits::digest_length, &text[0]);
     return text;
   }
 };

@@ -23,6 +23,7 @@
 #include "common/utilities.hpp"
 #include "context.hpp"
 #include "support/error-text.hpp"
+#include "support/file-lists.hpp"
 #include "support/zone-error-text.hpp"
 #include "support/http-servers.hpp"
 #include "support/log-capture.hpp"
@@ -331,8 +332,7 @@ TEST_P(ZoneContract, TheListDownloadFetchesPendingEntriesAndHandsEachOver) {
   list[3].set_selected_patch({"data/empty.bin.1.patch", 0, "", "", false});
   list.push_back(plain_entry("data/gone.txt", "gone"));
   list[4].optional = true;
-  std::vector<file_info_t*> pending;
-  for (auto& f : list) pending.push_back(&f);
+  std::vector<file_info_t*> pending = test_support::entries_of(list);
 
   // The caller registers what it is handed, as the download phase does.
   std::vector<std::string> handed;
@@ -376,8 +376,7 @@ TEST_P(ZoneContract, AFailedEntryEndsTheListAfterTheEarlierOnesWereHandedOver) {
   list.push_back(plain_entry("data/small.txt", "small file\n"));
   list.push_back(plain_entry("data/gone.txt", "gone"));
   list.push_back(plain_entry("data/big.bin", zone_->big));
-  std::vector<file_info_t*> pending;
-  for (auto& f : list) pending.push_back(&f);
+  std::vector<file_info_t*> pending = test_support::entries_of(list);
   std::vector<std::string> handed;
   EXPECT_ANY_THROW(zone->download_file_list(pending, "", repo("12"), [&](const file_info_t& entry, const fs::path&) {
     handed.push_back(entry.name);
@@ -396,8 +395,7 @@ TEST_P(ZoneContract, AListEndsAtTheFileThatFailsItsCheckWithItsLinesInOrder) {
   list.push_back(plain_entry("data/empty.bin", ""));
   list.push_back(plain_entry("data/small.txt", "not what the zone has\n"));
   list.push_back(plain_entry("data/big.bin", zone_->big));
-  std::vector<file_info_t*> pending;
-  for (auto& f : list) pending.push_back(&f);
+  std::vector<file_info_t*> pending = test_support::entries_of(list);
   log_capture_t log;
   // Short debugging: every line of a transfer but the transfer library's.
   g_logger.threshold = common::level::debug_short;
@@ -434,8 +432,7 @@ TEST_P(ZoneContract, AFailedHandOverEndsTheListWithItsOwnError) {
   file_list_t list;
   list.push_back(plain_entry("data/small.txt", "small file\n"));
   list.push_back(plain_entry("data/big.bin", zone_->big));
-  std::vector<file_info_t*> pending;
-  for (auto& f : list) pending.push_back(&f);
+  std::vector<file_info_t*> pending = test_support::entries_of(list);
   try {
     zone->download_file_list(pending, "", repo("12"), [&](const file_info_t& entry, const fs::path&) {
       if (entry.name == "data/small.txt") throw std::runtime_error("no room in the records");

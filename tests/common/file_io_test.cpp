@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions.hpp"
+#include "common/file-remover.hpp"
 #include "support/error-text.hpp"
 #include "support/temp-dir.hpp"
 
@@ -190,6 +191,27 @@ TEST(FileIo, RegularFileReadKeepsNoMoreThanTheFile) {
     EXPECT_EQ(text, std::string(bytes.begin(), bytes.end()));
     EXPECT_LE(bytes.capacity(), size + 1);
   }
+}
+
+// A guard removes its file once, whichever guard holds it at the end; a
+// released guard removes nothing.
+TEST(FileRemover, AMoveHandsTheFileOverAndAnAssignmentRemovesTheOldOne) {
+  test_support::temp_dir_t dir;
+  const fs::path a = dir / "a", b = dir / "b", kept = dir / "kept";
+  for (const fs::path& p : {a, b, kept}) test_support::write_file(p, "x");
+  {
+    common::file_remover_t first(a);
+    common::file_remover_t second(std::move(first));
+    EXPECT_TRUE(first.path().empty());
+    common::file_remover_t third(b);
+    third = std::move(second);
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_TRUE(fs::exists(a));
+    common::file_remover_t released(kept);
+    released.release();
+  }
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST(FileIo, EnsureFileCreated) {

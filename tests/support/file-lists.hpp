@@ -19,6 +19,13 @@ inline file_info_t file_entry(const std::string& name, const std::string& lzma_n
   return f;
 }
 
+// Every record of the list as a pending entry, in order.
+inline std::vector<file_info_t*> entries_of(file_list_t& list) {
+  std::vector<file_info_t*> out;
+  for (file_info_t& f : list) out.push_back(&f);
+  return out;
+}
+
 inline std::vector<std::string> names(const file_list_t& list) {
   std::vector<std::string> out;
   for (const file_info_t& f : list) out.push_back(f.name);
