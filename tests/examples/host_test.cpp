@@ -367,16 +367,16 @@ TEST_P(example_host_terminal_test, the_progress_line_fits_the_terminal) {
     while (start <= r.screen.size()) {
       size_t end = r.screen.find_first_of("\r\n", start);
       if (end == std::string::npos) end = r.screen.size();
-      std::string piece = r.screen.substr(start, end - start);
+      std::string segment = r.screen.substr(start, end - start);
       start = end + 1;
-      for (size_t k; (k = piece.find("\033[K")) != std::string::npos;) piece.erase(k, 3);
+      for (size_t k; (k = segment.find("\033[K")) != std::string::npos;) segment.erase(k, 3);
       // Lines printed once may wrap: only what is redrawn must fit.
-      if (piece.compare(0, 9, "download ") != 0 && piece.compare(0, 17, "prepare_download ") != 0) continue;
-      EXPECT_LT(piece.size(), c.width) << name << ": " << piece;
-      const size_t cut = piece.rfind("...");
-      if (cut != std::string::npos && piece.size() - cut > 8 &&
-          long_name.size() >= piece.size() - cut - 3 &&
-          long_name.compare(long_name.size() - (piece.size() - cut - 3), std::string::npos, piece, cut + 3,
+      if (segment.compare(0, 9, "download ") != 0 && segment.compare(0, 17, "prepare_download ") != 0) continue;
+      EXPECT_LT(segment.size(), c.width) << name << ": " << segment;
+      const size_t cut = segment.rfind("...");
+      if (cut != std::string::npos && segment.size() - cut > 8 &&
+          long_name.size() >= segment.size() - cut - 3 &&
+          long_name.compare(long_name.size() - (segment.size() - cut - 3), std::string::npos, segment, cut + 3,
                             std::string::npos) == 0)
         tail_shown = true;
     }
@@ -421,7 +421,7 @@ void expect_clean_reason(const std::string& err) {
 }
 
 TEST_P(example_host_failure_test, errors_end_with_the_loaders_reason) {
-  // A script piece whose signature does not match its bytes.
+  // A script segment whose signature does not match its bytes.
   const std::string forged = " " + test_support::dev_signed_script(install_script());
   zone_builder::build_zone(sample_zone::make(1, forged), zone_);
   auto r = run_host();
