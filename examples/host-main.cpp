@@ -12,6 +12,9 @@
 //
 // Exit code 0: installed, or no new updates; 1: the sync or a script failed,
 // or the zone offers no such product; 2: a bad command line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +24,15 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 
+#include "common/logger.hpp"
 #include "install-script.hpp"
 #include "installed-state.hpp"
 #include "progress-view.hpp"
@@ -80,6 +86,14 @@ std::string parse(int argc, char** argv, options_t& o) {
     if (r.first->empty()) return std::string("missing ") + r.second;
   }
   if (o.settings.zones.empty()) return "no zone given";
+  for (const std::string& zone : o.settings.zones) {
+    const size_t scheme_end = zone.find("://");
+    if (scheme_end == std::string::npos) continue;
+    const std::string scheme = zone.substr(0, scheme_end + 3);
+    if (boost::iequals(scheme, "http://") || boost::iequals(scheme, "file://")) continue;
+    return "zone " + common::address_for_log(zone) + ": " + scheme +
+           " is not supported (a zone is http://HOST[:PORT][/PATH], file://DIR or a directory)";
+  }
   return "";
 }
 
@@ -110,27 +124,140 @@ void check_state_writable(const std::string& state_file) {
 }
 
 // A folder for the files the engine places for the scripts: beside the
-// target, so that installing one is a rename, and removed at the end.
+// target, so that installing one is a rename, and removed at the end. Its
+// run holds a lock on it: a folder that a stopped run left is unlocked, and
+// the next run removes it.
 class placing_dir_t {
  public:
   explicit placing_dir_t(const fs::path& target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".placing-XXXXXX")).string();
-    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot create a folder beside " + target.string());
-    path_ = pattern;
+    const fs::path folder = target.parent_path();
+    const std::string prefix = "." + target.filename().string() + ".placing-";
+    remove_left_behind(folder, prefix);
+    // Another run's clean-up may take a new folder before its lock is
+    // held: then the name no longer leads to the locked folder.
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+      std::string pattern = (folder / (prefix + "XXXXXX")).string();
+      if (mkdtemp(&pattern[0]) == nullptr) {
+        throw std::runtime_error("cannot create a folder beside " + target.string() + ": " + std::strerror(errno));
+      }
+      const int fd = lock(pattern);
+      struct stat by_name = {}, held = {};
+      if (fd >= 0 && stat(pattern.c_str(), &by_name) == 0 && fstat(fd, &held) == 0 &&
+          by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino) {
+        fd_ = fd;
+        path_ = pattern;
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("cannot hold a folder beside " + target.string());
   }
   ~placing_dir_t() {
     boost::system::error_code ec;
     fs::remove_all(path_, ec);
+    close(fd_);
   }
   std::string str() const { return path_.string(); }
 
  private:
+  // The folder's descriptor with the lock held, or -1.
+  static int lock(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static void remove_left_behind(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> found;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) found.push_back(it->path());
+    }
+    for (const fs::path& path : found) {
+      const int fd = lock(path.string());
+      if (fd < 0) continue;
+      fs::remove_all(path, ec);
+      close(fd);
+    }
+  }
+
   fs::path path_;
+  int fd_ = -1;
 };
 
 struct file_closer_t {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// The proxy that the transfer library takes from the environment for an
+// http:// zone, as a note for a failure of that zone; "" when none applies.
+std::string proxy_note(const std::string& zone) {
+  if (!boost::istarts_with(zone, "http://")) return "";
+  std::string host = zone.substr(7, zone.find_first_of("/?#", 7) - 7);
+  const size_t at = host.rfind('@');
+  if (at != std::string::npos) host.erase(0, at + 1);
+  host = host.compare(0, 1, "[") == 0 ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+  for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    std::string list = value;
+    for (char& c : list) c = c == ',' ? ' ' : c;
+    std::istringstream entries(list);
+    for (std::string entry; entries >> entry;) {
+      if (entry[0] == '.') entry.erase(0, 1);
+      if (entry == "*" || boost::iequals(host, entry) || boost::iends_with(host, "." + entry)) return "";
+    }
+    break;
+  }
+  // Only the lower-case name for http://, as the library reads it.
+  for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      return std::string(" (through the proxy ") + common::address_for_log(value) + " from " + variable + ")";
+    }
+  }
+  return "";
+}
+
+// What failed at a zone: the document or address it was fetching where the
+// failure is about it, and the reason.
+std::string zone_failure(const zone_attempt_t& attempt) {
+  std::string text = attempt.reason.empty() ? "unknown error" : attempt.reason;
+  if (!attempt.about_document) return text;
+  if (!attempt.document.empty()) text = common::address_for_log(attempt.document) + ": " + text;
+  if (attempt.reason.find("invalid or not existing signature") != std::string::npos) {
+    text += " (the zone may be signed with another key than this program's)";
+  }
+  return text + proxy_note(attempt.zone);
+}
+
+// The failure of a sync: one line; with several zones tried, a line of its
+// own for each zone's reason.
+void print_sync_failure(int code, const std::vector<zone_attempt_t>& tried) {
+  const std::string reason = loader_reason(upd_get_last_error_message());
+  std::vector<zone_attempt_t> attempts = tried;
+  // The zone loop passes the last zone's failure on: the loader's error.
+  if (!attempts.empty() && attempts.back().reason.empty()) {
+    attempts.back().reason = reason;
+    for (int kind : {UPD_E_HTTP, UPD_E_WRONG_SIGN, UPD_E_WRONG_HASH, UPD_E_LZMA, UPD_E_XML}) {
+      if (code == kind) attempts.back().about_document = true;
+    }
+  }
+  std::fprintf(stderr, "vtupd-example-host: sync failed with code %d: ", code);
+  if (attempts.size() < 2) {
+    std::fprintf(stderr, "%s\n", attempts.empty() ? reason.c_str() : zone_failure(attempts.back()).c_str());
+    return;
+  }
+  std::fprintf(stderr, "no zone served the update\n");
+  for (const zone_attempt_t& attempt : attempts) {
+    std::fprintf(stderr, "  zone %s: %s\n", attempt.zone.c_str(), zone_failure(attempt).c_str());
+  }
+}
 
 void print_report(const component_report_t& c) {
   std::printf("  %s  ", c.name.c_str());
@@ -217,7 +344,9 @@ int run(const options_t& o) {
   std::unique_ptr<std::FILE, file_closer_t> log;
   if (!o.log.empty()) {
     log.reset(std::fopen(o.log.c_str(), "a"));
-    if (!log) throw std::runtime_error("cannot open the log file " + o.log);
+    if (!log) throw std::runtime_error("cannot open the log file " + o.log + ": " + std::strerror(errno));
+    // Line by line: a run that is stopped keeps every line it wrote.
+    std::setvbuf(log.get(), nullptr, _IOLBF, BUFSIZ);
   }
 
   installed_list_t installed = read_installed(state_file);
@@ -230,9 +359,9 @@ int run(const options_t& o) {
 
   progress_view_t view(isatty(STDOUT_FILENO) != 0);
   const int result = session.sync(view, log.get());
+  view.print_summary();
   if (result != 1 && result != 3 && result != 5) {
-    std::fprintf(stderr, "vtupd-example-host: sync failed with code %d: %s\n", result,
-                 loader_reason(upd_get_last_error_message()).c_str());
+    print_sync_failure(result, view.attempts());
     return 1;
   }
   // A product that versions.xml does not carry is only dropped from the run.

@@ -1,6 +1,7 @@
 #include "install-script.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "common/logger.hpp"
@@ -11,15 +12,29 @@ namespace {
 
 const char k_script_tag[] = "[ Script ] ";
 
+// The first line of the script host's report of a script's failure: its
+// error with the Lua stack, line by line. The log keeps the report; the
+// user gets the failure's reason in one line.
+bool starts_failure_report(const std::string& text) {
+  if (text.compare(0, sizeof k_script_tag - 1, k_script_tag) != 0) return false;
+  const std::string rest = text.substr(sizeof k_script_tag - 1);
+  for (const char* opening : {"Lua error", "Unknown Lua error", "Lua runtime error: ", "Syntax error: "}) {
+    if (rest.compare(0, std::strlen(opening), opening) == 0) return true;
+  }
+  return false;
+}
+
 // The script host logs through the global logger: while a script runs, its
 // lines are shown and written to the log file.
 class script_output_t {
  public:
   explicit script_output_t(std::FILE* log_file)
-      : connection_(g_logger.signal.connect([log_file](common::level::log_level_t level, const std::string& text) {
+      : connection_(g_logger.signal.connect([this, log_file](common::level::log_level_t level,
+                                                             const std::string& text) {
           if (log_file != nullptr) std::fprintf(log_file, "%s\n", text.c_str());
           if (level == common::level::error) {
-            std::fprintf(stderr, "  %s\n", text.c_str());
+            if (!in_report_) in_report_ = starts_failure_report(text);
+            if (!in_report_) std::fprintf(stderr, "  %s\n", text.c_str());
           } else if (text.compare(0, sizeof k_script_tag - 1, k_script_tag) == 0) {
             std::printf("  %s\n", text.c_str() + sizeof k_script_tag - 1);
           }
@@ -34,6 +49,7 @@ class script_output_t {
   }
 
  private:
+  bool in_report_ = false;
   boost::signals2::scoped_connection connection_;
   int saved_threshold_ = common::level::info;
 };
@@ -67,7 +83,11 @@ script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t&
     if (!outcome.ok) outcome.failure = "the script reported a failed install (vtupd.success is false)";
   } catch (...) {
     outcome.ok = false;
-    outcome.failure = common::current_diagnostic_text();
+    outcome.failure = common::current_error_reason();
+    if (log_file != nullptr) {
+      std::fprintf(log_file, "install script of %s failed: %s\n", component.name.c_str(),
+                   common::current_diagnostic_text().c_str());
+    }
   }
   return outcome;
 }

@@ -1,5 +1,8 @@
 #include "sync-session.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #include <boost/filesystem.hpp>
 
 #include "progress-view.hpp"
@@ -57,7 +60,12 @@ std::string loader_reason(const char* message) {
   // A diagnostic text: a "FILE(LINE): Throw in function ..." line, the
   // type, what(), and one "[TAG] = VALUE" line per tagged value.
   if (text.find(": Throw in function ") == std::string::npos) return text;
-  std::string what, values;
+  // The reason in the engine's own order: the descriptions, the path, the
+  // XML parser's text, the system's text of an errno.
+  static const char* const reason_tags[] = {"[common::tag_error_desc_c_*]", "[common::tag_error_desc_*]",
+                                            "[common::tag_path_*]", "[common::tag_xml_desc_*]",
+                                            "[common::tag_errno_code_*]"};
+  std::string parts[5], what, values;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -66,13 +74,22 @@ std::string loader_reason(const char* message) {
     start = end + 1;
     const size_t mark = line.find("] = ");
     if (!line.empty() && line[0] == '[' && mark != std::string::npos) {
-      const std::string value = line.substr(mark + 4);
-      if (line.compare(0, mark, "[common::tag_error_desc", 23) == 0) return value;
-      values += (values.empty() ? "" : "; ") + value;
+      const std::string tag = line.substr(0, mark + 1), value = line.substr(mark + 4);
+      size_t i = 0;
+      while (i < 5 && tag != reason_tags[i]) ++i;
+      if (i < 5) parts[i] = i == 4 ? std::strerror(std::atoi(value.c_str())) : value;
+      else values += (values.empty() ? "" : "; ") + value;
     } else if (line.compare(0, 22, "std::exception::what: ") == 0) {
       what = line.substr(22);
     }
   }
+  std::string reason;
+  for (size_t i = 0; i < 5; ++i) {
+    // A description often carries the system's text already.
+    if (parts[i].empty() || (i == 4 && reason.find(parts[i]) != std::string::npos)) continue;
+    reason += (reason.empty() ? "" : ": ") + parts[i];
+  }
+  if (!reason.empty()) return reason;
   if (!what.empty() && what != "std::exception") return what;
   return values.empty() ? "unknown error" : values;
 }

@@ -2,6 +2,12 @@
 // directory and over nginx), runs the component's merged install script, and
 // the target tree is checked file by file after a fresh install, after an
 // update through a patch and after runs that find nothing new.
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -219,19 +225,192 @@ TEST_P(example_host_http_test, a_pipe_gets_a_line_every_tenth_and_a_continued_fi
 INSTANTIATE_TEST_SUITE_P(Zones, example_host_http_test, ::testing::Values(zone_kind_t::nginx),
                          [](const ::testing::TestParamInfo<zone_kind_t>&) { return std::string("Nginx"); });
 
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out.substr(start, end - start));
+  }
+  return lines;
+}
+
+// Many components of many small files: into a pipe the components and the
+// download still take a line at every tenth (or after a pause), not one
+// each, and the download ends with one summary line.
+TEST_P(example_host_test, a_pipe_gets_a_line_every_tenth_however_many_files) {
+  const int components = 30, files = 10;
+  zone_builder::zone_t zone;
+  auto& version = zone.add_version("12", "1000");
+  version.groups["base"] = 1000;
+  zone_builder::product_t product;
+  product.name = "suite";
+  for (int c = 0; c < components; ++c) {
+    const std::string name = "part" + std::to_string(c);
+    product.components.push_back(name);
+    auto& revision = version.add_component(name, "base").add_revision(1);
+    for (int f = 0; f < files; ++f) {
+      revision.files.push_back({"common/share/" + name + "/file" + std::to_string(f) + ".txt",
+                                "file " + std::to_string(f) + " of " + name + "\n"});
+    }
+    revision.files.push_back({"script.lua", test_support::dev_signed_script(install_script())});
+  }
+  version.products.push_back(product);
+  zone_builder::build_zone(zone, zone_);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run_host();
+  const auto pauses = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+                          .count() / 3;
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  size_t stage_lines = 0, download_lines = 0, summaries = 0;
+  std::string last_download;
+  for (const std::string& line : lines_of(r.out)) {
+    if (line.compare(0, 17, "prepare_download ") == 0) ++stage_lines;
+    if (line.compare(0, 9, "download ") == 0) {
+      ++download_lines;
+      last_download = line;
+      EXPECT_EQ(0u, summaries) << "a download line after the summary:\n" << r.out;
+    }
+    if (line.compare(0, 11, "downloaded ") == 0) {
+      ++summaries;
+      EXPECT_THAT(line, ::testing::MatchesRegex("downloaded 330 files, [0-9.]+ KiB in "
+                                                "([0-9]+\\.[0-9]+ s|[0-9]+:[0-9][0-9]) \\(.* (B|KiB|MiB)/s\\)"));
+    }
+  }
+  // The first and the last component, and one at each tenth between.
+  EXPECT_GE(stage_lines, 2u) << r.out;
+  EXPECT_LE(stage_lines, 11u + pauses) << r.out;
+  EXPECT_GE(download_lines, 2u) << r.out;
+  EXPECT_LE(download_lines, 11u + pauses) << r.out;
+  EXPECT_THAT(last_download, ::testing::StartsWith("download 100% "));
+  EXPECT_EQ(1u, summaries) << r.out;
+  EXPECT_EQ("file 9 of part29\n", read_file(target_ / "share/part29/file9.txt"));
+}
+
+// The host on a terminal of its own: what it wrote, as the terminal got it.
+struct terminal_run_t {
+  int exit_code = -1;
+  std::string screen;
+};
+
+terminal_run_t run_in_terminal(const std::vector<std::string>& args, unsigned short columns,
+                               const char* columns_variable) {
+  std::vector<std::string> argv_text{k_host};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "COLUMNS=", 8) != 0) env_text.push_back(*e);
+  }
+  if (columns_variable != nullptr) env_text.push_back(std::string("COLUMNS=") + columns_variable);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int terminal = -1;
+  terminal_run_t result;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) {
+    result.screen = std::string("forkpty: ") + std::strerror(errno);
+    return result;
+  }
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  char block[4096];
+  for (;;) {
+    const ssize_t n = read(terminal, block, sizeof block);
+    if (n > 0) result.screen.append(block, static_cast<size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;  // EIO once the host has closed its side
+  }
+  close(terminal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+class example_host_terminal_test : public example_host_test {};
+
+// A progress line that is redrawn in place never reaches the last column
+// of the terminal, whose width comes from COLUMNS or the terminal itself:
+// a longer line would wrap and leave a stale line at every redraw. The
+// file's name loses its start, so its end stays in view.
+TEST_P(example_host_terminal_test, the_progress_line_fits_the_terminal) {
+  const std::string long_name = "a-file-whose-name-is-longer-than-the-progress-line-has-room-for-"
+                                "on-a-terminal-of-eighty-columns.txt";
+  zone_builder::zone_t zone = sample_zone::make(1, test_support::dev_signed_script(install_script()));
+  zone.versions[0].components[0].revisions[0].files.push_back({"common/share/" + long_name, "long\n"});
+  zone_builder::build_zone(zone, zone_);
+  const struct {
+    unsigned short columns;
+    const char* variable;
+    size_t width;
+  } cases[] = {{80, nullptr, 80}, {200, "50", 50}, {60, "", 60}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.columns) + " columns, COLUMNS=" + (c.variable ? c.variable : "(unset)");
+    const fs::path target = tmp_ / ("target-" + std::to_string(c.width));
+    const terminal_run_t r = run_in_terminal(
+        {"--repo", (tmp_ / ("repo-" + std::to_string(c.width))).string(), "--version", "12", "--product", "suite",
+         "--group", "base", "--target", target.string(), address_}, c.columns, c.variable);
+    ASSERT_EQ(0, r.exit_code) << name << "\n" << r.screen;
+    bool tail_shown = false;
+    size_t start = 0;
+    while (start <= r.screen.size()) {
+      size_t end = r.screen.find_first_of("\r\n", start);
+      if (end == std::string::npos) end = r.screen.size();
+      std::string segment = r.screen.substr(start, end - start);
+      start = end + 1;
+      for (size_t k; (k = segment.find("\033[K")) != std::string::npos;) segment.erase(k, 3);
+      // Lines printed once may wrap: only what is redrawn must fit.
+      if (segment.compare(0, 9, "download ") != 0 && segment.compare(0, 17, "prepare_download ") != 0) continue;
+      EXPECT_LT(segment.size(), c.width) << name << ": " << segment;
+      const size_t cut = segment.rfind("...");
+      if (cut != std::string::npos && segment.size() - cut > 8 &&
+          long_name.size() >= segment.size() - cut - 3 &&
+          long_name.compare(long_name.size() - (segment.size() - cut - 3), std::string::npos, segment, cut + 3,
+                            std::string::npos) == 0)
+        tail_shown = true;
+    }
+    EXPECT_TRUE(tail_shown) << name << "\n" << r.screen;
+    EXPECT_THAT(r.screen, HasSubstr("\ndownloaded 5 files, ")) << name;
+    EXPECT_EQ("long\n", read_file(target / "share" / long_name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, example_host_terminal_test, ::testing::Values(zone_kind_t::directory),
+                         [](const ::testing::TestParamInfo<zone_kind_t>&) { return std::string("Directory"); });
+
 class example_host_failure_test : public example_host_test {};
 
 // A script that fails leaves nothing recorded: the next run tries again.
+// Standard error gets the script's own error lines and the failure in one
+// line; the interpreter's report with the Lua stack and the diagnostic go
+// to the log.
 TEST_P(example_host_failure_test, a_failing_script_fails_the_run_and_is_not_recorded) {
-  build_zone(1, install_script() + "\nerror('the sample install failed on purpose')\n");
+  build_zone(1, install_script() + "\nprint('[SCRIPT ERR]the sample complains on purpose')\n" +
+                    "error('the sample install failed on purpose')\n");
   for (int run = 0; run < 2; ++run) {
     const auto r = run_host();
     EXPECT_EQ(1, r.exit_code) << shown(r);
-    EXPECT_THAT(r.err, HasSubstr("install script of hello failed: "));
-    EXPECT_THAT(r.err, HasSubstr("the sample install failed on purpose"));
+    EXPECT_THAT(r.err, ::testing::MatchesRegex("  \\[ Script \\] the sample complains on purpose\n"
+                                               "install script of hello failed: runtime error: hello install "
+                                               "script:[0-9]+: the sample install failed on purpose\n"));
     EXPECT_THAT(r.out, HasSubstr("hello  new, revision 1"));
   }
   EXPECT_THAT(read_file(tmp_ / "target.installed"), Not(HasSubstr("hello")));
+  const std::string log = read_file(tmp_ / "host.log");
+  EXPECT_THAT(log, HasSubstr("[ Script ] Lua error <hello install script:"));
+  EXPECT_THAT(log, HasSubstr("> stack:\n"));
+  EXPECT_THAT(log, HasSubstr("Throw in function"));
 }
 
 // What the host prints of a loader error is its reason, never the throw
@@ -242,7 +421,7 @@ void expect_clean_reason(const std::string& err) {
 }
 
 TEST_P(example_host_failure_test, errors_end_with_the_loaders_reason) {
-  // A script piece whose signature does not match its bytes.
+  // A script segment whose signature does not match its bytes.
   const std::string forged = " " + test_support::dev_signed_script(install_script());
   zone_builder::build_zone(sample_zone::make(1, forged), zone_);
   auto r = run_host();
@@ -257,6 +436,15 @@ TEST_P(example_host_failure_test, errors_end_with_the_loaders_reason) {
   EXPECT_THAT(r.err, HasSubstr("sync failed with code 6: specified version not exists in versions.xml\n"));
   expect_clean_reason(r.err);
   EXPECT_TRUE(test_support::tree(target_).empty());
+
+  // The system's text of an errno, not its number.
+  const fs::path repo = tmp_ / "repo-with-a-folder-for-a-lock";
+  fs::create_directories(repo / "repository.lock");
+  r = run_host({"--repo", repo.string()});
+  EXPECT_EQ(1, r.exit_code) << shown(r);
+  EXPECT_EQ("vtupd-example-host: sync failed with code 20: cannot open the repository lock: " +
+                (repo / "repository.lock").string() + ": Is a directory\n",
+            r.err);
 
   // Zone folders without a zone in them.
   fs::create_directories(tmp_ / "empty");
@@ -317,6 +505,11 @@ TEST(example_host_command_line_test, a_bad_command_line_names_its_fault) {
   std::vector<std::string> with_bad_option = full;
   with_bad_option.insert(with_bad_option.end(), {"--grup", "base", "zone"});
   std::vector<std::string> no_zone = full;
+  auto with_zone = [&](const std::string& zone) {
+    std::vector<std::string> args = full;
+    args.insert(args.end(), {"zone", zone});
+    return args;
+  };
   std::vector<std::string> empty_value = full;
   empty_value[1] = "";
   const struct {
@@ -332,6 +525,12 @@ TEST(example_host_command_line_test, a_bad_command_line_names_its_fault) {
       {no_zone, "no zone given"},
       {empty_value, "option --repo needs a value"},
       {{"--repo", "r", "zone", "--log"}, "option --log needs a value"},
+      {with_zone("https://127.0.0.1:1/zone"),
+       "zone https://127.0.0.1:1/zone: https:// is not supported (a zone is http://HOST[:PORT][/PATH], "
+       "file://DIR or a directory)"},
+      {with_zone("ftp://user:secret@127.0.0.1/zone"),
+       "zone ftp://***@127.0.0.1/zone: ftp:// is not supported (a zone is http://HOST[:PORT][/PATH], "
+       "file://DIR or a directory)"},
   };
   for (const auto& c : cases) {
     const auto r = test_support::run_program(k_host, c.args);
