@@ -43,7 +43,9 @@ args=(--url="http://127.0.0.1:$port" --name=big.bin --hash="$hash" --size="$size
 # Whole processes in rounds: our verified download (bench_http --once),
 # curl -o, and curl -o followed by openssl dgst -sha256 (the same work as
 # ours), in an order that rotates from round to round; the ratios are taken
-# within each round, and the medians quoted. Peaks from /usr/bin/time.
+# within each round, and the medians quoted. Before each run the last
+# output is removed and the disk left to finish with it (sync, one second).
+# Peaks from /usr/bin/time.
 "$prog" "${args[@]}" --benchmark_format=json --benchmark_repetitions=3 >"$work/ours.json"
 python3 - "$work" "$size" "$rounds" "http://127.0.0.1:$port/big.bin" "$prog" "${args[@]}" <<'PY'
 import json, os, statistics, sys
@@ -57,9 +59,14 @@ commands = {
     "curl": (["curl", "-s", "-o", curl_file, url], curl_file),
     "check": (["sh", "-c", 'curl -s -o "$1" "$2" && openssl dgst -sha256 "$1"', "sh", curl_file, url], curl_file),
 }
-# Wall seconds and peak KiB of one run; the file it writes is new.
-runners = {who: (lambda command=command, target=target: pairs.run(command, out=target)[:2])
-           for who, (command, target) in commands.items()}
+# Wall seconds and peak KiB of one run; the file it writes is new, and the
+# last run's file is gone from the disk before it starts.
+def runner(command, target):
+    def run():
+        pairs.settle(target)
+        return pairs.run(command)[:2]
+    return run
+runners = {who: runner(command, target) for who, (command, target) in commands.items()}
 results = pairs.interleaved(runners, rounds)
 times = {who: [r[who][0] for r in results] for who in commands}
 peaks = {who: pairs.peak_of(results, lambda r, who=who: r[who][1]) for who in commands}

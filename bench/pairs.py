@@ -11,8 +11,10 @@ memory of the process that forked it).
     seconds, peak_kib, stdout = pairs.run(command)
     rounds = pairs.interleaved({"ours": f, "ref": g}, count)   # f, g: () -> result
     pairs.median_ratio(rounds, lambda r: r["ref"][0] / r["ours"][0])
+    pairs.settle(path, ...)   # before a run: its last output gone, the disk done with it
 """
 import os
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -38,6 +40,19 @@ def run(command, env=None, capture=False, out=None):
         with open(peak_file.name) as f:
             peak_kib = int(f.read().split()[-1])
     return seconds, peak_kib, proc.stdout if capture else ""
+
+
+def settle(*paths):
+    """Removes what a side's last run wrote (files or trees) and lets the disk
+    finish with it: writing back or discarding a large output would
+    otherwise land in whichever run comes next."""
+    for path in paths:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.lexists(path):
+            os.remove(path)
+    os.sync()
+    time.sleep(1)
 
 
 def interleaved(runners, rounds):

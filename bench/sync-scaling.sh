@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# How the full sync grows (bench/sync.sh with SYNC_FULL_ONLY=1, three pairs
+# How the full sync grows (bench/sync.sh with SYNC_FULL_ONLY=1, seven rounds
 # each beside curl over one connection, the median of their ratios): with the files, 2,000 and 100,000
 # files over 1,000 components (sync.sh's own row is 20,000), and with the
 # components, 5,000 components over 20,000 files. The ratio to curl must
@@ -9,7 +9,7 @@
 #   bench/sync-scaling.sh [BUILD_DIR] [PAIRS]
 set -uo pipefail
 build=${1:-build}
-pairs=${2:-3}
+pairs=${2:-7}
 status=0
 for size in "1000 2000" "1000 100000" "5000 20000"; do
   set -- $size

@@ -8,34 +8,44 @@
 #     median of the pair ratios, and a peak of at most 32 MiB; the sync may
 #     use a second connection for the components' meta files, and both sides'
 #     connection counts go into the row;
+#   - the same full sync through the example host as a whole process, as a
+#     user runs it: its progress lines into a file, its log file, the report
+#     and the zone's install script (which installs nothing) for every
+#     component; targets: at least 1.3 times curl, a peak of at most 40 MiB;
 #   - a second sync that finds nothing new; targets: one request per zone,
 #     under 50 ms, peak memory under 64 MiB; measured in process (the
 #     benchmark's median) and as a whole host process that syncs once beside
-#     a curl process fetching versions.xml (interleaved pairs, medians);
+#     a curl process fetching versions.xml (interleaved pairs, medians),
+#     and through the example host (target: at most 1.5 times curl's time);
 #   - the same no-change sync in process over a zone of 10,000 components;
 #     target: under 50 ms.
-# Before each timed full sync, that side's last output is removed and the
-# disk is left to finish with it (sync, one second).
+# The full syncs run in rounds, the order of the sides rotating, each
+# ratio taken within its round. Before each timed full sync, that side's
+# last output is removed and the disk is left to finish with it (sync, one
+# second). Single rounds vary widely on a busy machine: the medians of the
+# default counts stay within a few percent.
 # Requests and connections are counted from nginx's access log; peak memory
 # comes from /usr/bin/time. The zone is built once in a temporary directory
 # and removed at the end. Exits 1 when a target is missed.
 # When BENCH_TABLE names a file, one line per measured work goes to it
 # (bench/bench_table.py).
 #
-#   bench/sync.sh [BUILD_DIR] [PAIRS] [COMPONENTS] [FILES]
+#   bench/sync.sh [BUILD_DIR] [ROUNDS] [COMPONENTS] [FILES]
 #
-# With SYNC_FULL_ONLY=1 only the full sync is measured, and its row is one
-# of the scaling rows (bench/sync-scaling.sh): the ratio must hold at 1.0,
-# the peak is shown as it grows.
+# With SYNC_FULL_ONLY=1 only the full sync in process is measured, and its
+# row is one of the scaling rows (bench/sync-scaling.sh): the ratio must
+# hold at 1.0, the peak is shown as it grows.
 set -euo pipefail
 # The rows for run-all.sh's table (bench/bench_table.py).
 export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=${1:-build}
-pairs=${2:-5}
+pairs=${2:-11}
 components=${3:-1000}
 files=${4:-20000}
 prog="$build/bench/bench_sync"
 [ -x "$prog" ] || { echo "no $prog: configure with -DVTUPD_BUILD_BENCH=ON and build" >&2; exit 1; }
+host="$build/examples/vtupd-example-host"
+[ -x "$host" ] || { echo "no $host: build the example host" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed (tools/setup.sh installs it)" >&2; exit 1; }
 [ -x /usr/sbin/nginx ] || { echo "nginx is not installed (tools/setup.sh installs it)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (tools/setup.sh installs it)" >&2; exit 1; }
@@ -73,16 +83,22 @@ port=$nginx_port
 done >"$work/curl.conf"
 printf 'globoff\nsilent\nshow-error\nfail\ncreate-dirs\n' >>"$work/curl.conf"
 
-python3 - "$prog" "$port" "$work" "$pairs" "$components" "$files" "$big_port" "$big_components" <<'PY'
-import json, os, shutil, statistics, subprocess, sys, time
+python3 - "$prog" "$port" "$work" "$pairs" "$components" "$files" "$big_port" "$big_components" "$host" <<'PY'
+import json, os, statistics, subprocess, sys, time
 import bench_table
+from pairs import settle
 
 prog, port, work, pairs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 components, files = int(sys.argv[5]), int(sys.argv[6])
-big_port, big_components = sys.argv[7], int(sys.argv[8])
+big_port, big_components, host = sys.argv[7], int(sys.argv[8]), sys.argv[9]
 url = f"http://127.0.0.1:{port}"
 access_log = os.path.join(work, "nginx", "access.log")
 ours_args = [prog, f"--url={url}", f"--repo={work}/repo", f"--state={work}/state.txt", "--benchmark_format=json"]
+# The example host as a user runs it; a second run finds nothing new.
+host_repo, host_target, host_log, host_out = (os.path.join(work, n) for n in ("host-repo", "host-target", "host.log",
+                                                                               "host-out.txt"))
+host_args = [host, "--repo", host_repo, "--version", "12", "--product", "suite", "--group", "base",
+             "--target", host_target, "--log", host_log, url]
 
 
 def log_lines():
@@ -90,11 +106,12 @@ def log_lines():
         return f.read().splitlines()
 
 
-def timed(cmd, stdout=subprocess.DEVNULL):
-    """Wall seconds, peak KiB (from /usr/bin/time) and stdout of one run."""
+def timed(cmd, stdout=subprocess.PIPE):
+    """Wall seconds, peak KiB (from /usr/bin/time) and stdout of one run
+    (None when it goes to a file)."""
     peak_file = os.path.join(work, "peak.txt")
     start = time.monotonic()
-    run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + cmd, stdout=subprocess.PIPE, check=True)
+    run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + cmd, stdout=stdout, check=True)
     seconds = time.monotonic() - start
     with open(peak_file) as f:
         peak = int(f.read().split()[-1])
@@ -104,15 +121,6 @@ def timed(cmd, stdout=subprocess.DEVNULL):
 def requests_since(before):
     lines = log_lines()[before:]
     return len(lines), len({line.split()[0] for line in lines}), sum(1 for l in lines if l.split()[1] != "200")
-
-
-def settle(output):
-    """Removes a side's last output and lets the disk finish with it: the
-    removal of tens of thousands of files (and the discards the file system
-    sends for them) would otherwise land in whichever run comes next."""
-    shutil.rmtree(output, ignore_errors=True)
-    os.sync()
-    time.sleep(1)
 
 
 def run_ours_full():
@@ -130,26 +138,40 @@ def run_curl():
     return seconds, peak
 
 
-ours_t, curl_t, ratios, ours_peaks, curl_peaks = [], [], [], [], []
+def run_host_full():
+    settle(host_repo, host_target, host_target + ".installed", host_log, host_out)
+    with open(host_out, "w") as out:
+        seconds, peak, _ = timed(host_args, stdout=out)
+    return seconds, peak
+
+
+full_only = os.environ.get("SYNC_FULL_ONLY") == "1"
+sides = {"ours": run_ours_full, "curl": run_curl}
+if not full_only:
+    sides["host"] = run_host_full
+times = {who: [] for who in sides}
+peaks = {who: [] for who in sides}
+ratios = {who: [] for who in sides if who != "curl"}
 counts = {}
+names = list(sides)
 for i in range(pairs):
-    order = ["ours", "curl"] if i % 2 == 0 else ["curl", "ours"]
     got = {}
-    for who in order:
+    for who in names[i % len(names):] + names[:i % len(names)]:
         before = len(log_lines())
-        got[who] = run_ours_full() if who == "ours" else run_curl()
+        got[who] = sides[who]()
         counts[who] = requests_since(before)
-    ours_t.append(got["ours"][0]); ours_peaks.append(got["ours"][1])
-    curl_t.append(got["curl"][0]); curl_peaks.append(got["curl"][1])
-    ratios.append(got["curl"][0] / got["ours"][0])
-    print(f"pair {i + 1}: ours {got['ours'][0] * 1000:.0f} ms, curl {got['curl'][0] * 1000:.0f} ms, "
-          f"ratio {ratios[-1]:.2f}", flush=True)
+        times[who].append(got[who][0])
+        peaks[who].append(got[who][1])
+    for who in ratios:
+        ratios[who].append(got["curl"][0] / got[who][0])
+    print(f"round {i + 1}: " + ", ".join(f"{who} {got[who][0] * 1000:.0f} ms" for who in names) + "; ratio " +
+          ", ".join(f"{who} {ratios[who][-1]:.2f}" for who in ratios), flush=True)
 
 mib = 1024.0
-full_ratio = statistics.median(ratios)
+ours_t, curl_t, ours_peaks, curl_peaks = times["ours"], times["curl"], peaks["ours"], peaks["curl"]
+full_ratio = statistics.median(ratios["ours"])
 full_ours, full_curl = statistics.median(ours_t) * 1000, statistics.median(curl_t) * 1000
 full_peak, full_curl_peak = max(ours_peaks) / mib, max(curl_peaks) / mib
-full_only = os.environ.get("SYNC_FULL_ONLY") == "1"
 full_met = full_ratio >= 1.0 and (full_only or full_peak <= 32)
 o_req, o_conn, o_bad = counts["ours"]
 c_req, c_conn, c_bad = counts["curl"]
@@ -159,7 +181,7 @@ if full_only:
     print(f"full sync, {components} components, {files} files (median of {pairs} pairs): ours {full_ours:.0f} ms, "
           f"peak {full_peak:.1f} MiB, {o_req} requests over {o_conn} connection(s); curl {full_curl:.0f} ms, "
           f"peak {full_curl_peak:.1f} MiB, {c_req} requests over {c_conn} connection(s); ratio {full_ratio:.2f} "
-          f"(pairs {min(ratios):.2f}-{max(ratios):.2f}), target 1.00: {'met' if full_met else 'NOT MET'}")
+          f"(pairs {min(ratios['ours']):.2f}-{max(ratios['ours']):.2f}), target 1.00: {'met' if full_met else 'NOT MET'}")
     bench_table.add(full_work, f"{full_ours:.0f} ms", bench_table.mib(full_peak),
                     f"curl, one connection: {full_curl:.0f} ms", bench_table.mib(full_curl_peak), full_ratio,
                     ">= 1.00 (holds)", full_met)
@@ -179,35 +201,51 @@ nc_requests, _, _ = requests_since(before)
 per_sync = nc_requests / nc_iterations
 nc_ms = statistics.median(b["real_time"] for b in nc_runs)
 nc_peak /= mib
-# The no-change sync as a host makes it: a process that syncs once, beside a
-# curl process fetching versions.xml, in interleaved pairs; requests and
-# connections of each side from the access log.
+# The no-change sync as a host makes it: a process of the loader that syncs
+# once, and the example host over the repository and target its last full
+# sync left, each beside a curl process fetching versions.xml, in rounds
+# whose order rotates; requests and connections of each side from the
+# access log.
 once_args = [prog, f"--url={url}", f"--repo={work}/repo", f"--state={work}/state.txt", "--no-change-once"]
 curl_one_args = ["curl", "-sf", "-o", "/dev/null", f"{url}/versions.xml"]
-proc = {"ours": [], "curl": []}
-proc_peak = {"ours": 0, "curl": 0}
-proc_counts = {"ours": [0, 0], "curl": [0, 0]}
-proc_ratios = []
+proc_sides = {"ours": once_args, "host": host_args, "curl": curl_one_args}
+proc = {who: [] for who in proc_sides}
+proc_peak = {who: 0 for who in proc_sides}
+proc_counts = {who: [0, 0] for who in proc_sides}
+proc_ratios = {"ours": [], "host": []}
+names = list(proc_sides)
 for i in range(max(3 * pairs, 9)):
     got = {}
-    for who in (("ours", "curl") if i % 2 == 0 else ("curl", "ours")):
+    for who in names[i % len(names):] + names[:i % len(names)]:
         before = len(log_lines())
-        seconds, peak, _ = timed(once_args if who == "ours" else curl_one_args)
+        seconds, peak, out = timed(proc_sides[who])
+        if who == "host" and b"no new updates" not in out:
+            sys.exit("the example host found something new: " + out.decode(errors="replace"))
         req, conn, _ = requests_since(before)
         proc_counts[who][0] += req
         proc_counts[who][1] += conn
         proc[who].append(seconds)
         proc_peak[who] = max(proc_peak[who], peak)
         got[who] = seconds
-    proc_ratios.append(got["curl"] / got["ours"])
-runs = len(proc_ratios)
-proc_ms = statistics.median(proc["ours"]) * 1000
+    for who in proc_ratios:
+        proc_ratios[who].append(got["curl"] / got[who])
+runs = len(proc_ratios["ours"])
+proc_ms, host_nc_ms = (statistics.median(proc[who]) * 1000 for who in ("ours", "host"))
 one_ms = statistics.median(proc["curl"]) * 1000
-proc_ratio = statistics.median(proc_ratios)
+proc_ratio, host_nc_ratio = (statistics.median(proc_ratios[who]) for who in ("ours", "host"))
 one_peak = proc_peak["curl"] / mib
-proc_peak_mib = proc_peak["ours"] / mib
+proc_peak_mib, host_nc_peak = proc_peak["ours"] / mib, proc_peak["host"] / mib
 nc_met = per_sync <= 1.0 and nc_ms < 50 and nc_peak < 64
 proc_met = proc_ms < 50 and proc_peak_mib < 64 and proc_counts["ours"][0] <= runs
+# At most 1.5 times curl's time: a ratio of at least 1 / 1.5.
+host_nc_met = host_nc_ratio >= 1 / 1.5 and host_nc_peak < 64 and proc_counts["host"][0] <= runs
+
+# The full sync through the example host, from the rounds above.
+host_ratio = statistics.median(ratios["host"])
+host_ms = statistics.median(times["host"]) * 1000
+host_peak = max(peaks["host"]) / mib
+host_met = host_ratio >= 1.3 and host_peak <= 40
+h_req, h_conn, h_bad = counts["host"]
 
 # The same in process over 10,000 components.
 big_args = [prog, f"--url=http://127.0.0.1:{big_port}", f"--repo={work}/big-repo", f"--state={work}/big-state.txt",
@@ -222,36 +260,54 @@ big_ms = statistics.median(b["real_time"] for b in big_runs)
 big_met = big_ms < 50
 
 print(f"zone: {components} components, {files} files, served by nginx on loopback")
-print(f"full sync (median of {pairs} pairs):")
+print(f"full sync (median of {pairs} rounds):")
 print(f"  ours  {full_ours:8.0f} ms  peak {full_peak:6.1f} MiB  {o_req} requests over {o_conn} connection(s)"
       f"{f', {o_bad} not 200' if o_bad else ''}")
 print(f"  curl  {full_curl:8.0f} ms  peak {full_curl_peak:6.1f} MiB  {c_req} requests over {c_conn} connection(s)"
       f"{f', {c_bad} not 200' if c_bad else ''}")
-print(f"  ratio {full_ratio:.2f} (pairs {min(ratios):.2f}-{max(ratios):.2f}), targets 1.00 and 32 MiB: "
+print(f"  ratio {full_ratio:.2f} (pairs {min(ratios['ours']):.2f}-{max(ratios['ours']):.2f}), targets 1.00 and 32 MiB: "
       f"{'met' if full_met else 'NOT MET'}")
+print(f"  host  {host_ms:8.0f} ms  peak {host_peak:6.1f} MiB  {h_req} requests over {h_conn} connection(s)"
+      f"{f', {h_bad} not 200' if h_bad else ''}; ratio {host_ratio:.2f} "
+      f"(rounds {min(ratios['host']):.2f}-{max(ratios['host']):.2f}), targets 1.30 and 40 MiB: "
+      f"{'met' if host_met else 'NOT MET'}")
 print(f"no-change sync ({nc_iterations} syncs): {nc_ms:.1f} ms, {per_sync:g} request(s) per zone, "
       f"peak {nc_peak:.1f} MiB; targets 50 ms, 1 request, 64 MiB: {'met' if nc_met else 'NOT MET'}")
-print(f"no-change sync as a host process ({runs} pairs, medians): ours {proc_ms:.1f} ms, peak {proc_peak_mib:.1f} MiB, "
+print(f"no-change sync as a loader process ({runs} rounds, medians): ours {proc_ms:.1f} ms, peak {proc_peak_mib:.1f} MiB, "
       f"{proc_counts['ours'][0]} requests over {proc_counts['ours'][1]} connections; curl of versions.xml "
       f"{one_ms:.1f} ms, peak {one_peak:.1f} MiB, {proc_counts['curl'][0]} requests over "
       f"{proc_counts['curl'][1]} connections; ratio {proc_ratio:.2f}; target 50 ms: "
       f"{'met' if proc_met else 'NOT MET'}")
+print(f"no-change sync through the example host ({runs} rounds, medians): {host_nc_ms:.1f} ms, "
+      f"peak {host_nc_peak:.1f} MiB, {proc_counts['host'][0]} requests over {proc_counts['host'][1]} connections; "
+      f"ratio {host_nc_ratio:.2f} (curl's time over the host's); target at most 1.5 times curl: "
+      f"{'met' if host_nc_met else 'NOT MET'}")
 print(f"no-change sync over {big_components:,} components, in process: {big_ms:.1f} ms, peak {big_peak / mib:.1f} MiB; "
       f"target 50 ms: {'met' if big_met else 'NOT MET'}")
 
 bench_table.add(full_work, f"{full_ours:.0f} ms",
                 bench_table.mib(full_peak), f"curl, one connection: {full_curl:.0f} ms", bench_table.mib(full_curl_peak),
                 full_ratio, ">= 1.00, <= 32 MiB", full_met)
+bench_table.add(f"full sync {components:,} components / {files:,} files, example host process with its progress "
+                f"and log (ours {h_conn} connection{'s' if h_conn != 1 else ''}, curl {c_conn})", f"{host_ms:.0f} ms",
+                bench_table.mib(host_peak), f"curl, one connection: {full_curl:.0f} ms",
+                bench_table.mib(full_curl_peak), host_ratio, ">= 1.30, <= 40 MiB", host_met)
 bench_table.add(f"no-change sync {components:,} components, in process ({per_sync:g} request/zone)",
                 f"{nc_ms:.1f} ms", bench_table.mib(nc_peak), bench_table.NONE, bench_table.NONE, None,
                 "< 50 ms, 1 request, < 64 MiB", nc_met)
-bench_table.add(f"no-change sync {components:,} components, host process ({proc_counts['ours'][0]} requests / "
+bench_table.add(f"no-change sync {components:,} components, loader process ({proc_counts['ours'][0]} requests / "
                 f"{proc_counts['ours'][1]} connections in {runs} runs)", f"{proc_ms:.1f} ms",
                 bench_table.mib(proc_peak_mib),
                 f"curl versions.xml: {one_ms:.1f} ms ({proc_counts['curl'][0]} requests / "
                 f"{proc_counts['curl'][1]} connections)", bench_table.mib(one_peak), proc_ratio,
                 "< 50 ms, 1 request, < 64 MiB", proc_met)
+bench_table.add(f"no-change sync {components:,} components, example host process ({proc_counts['host'][0]} requests / "
+                f"{proc_counts['host'][1]} connections in {runs} runs)", f"{host_nc_ms:.1f} ms",
+                bench_table.mib(host_nc_peak),
+                f"curl versions.xml: {one_ms:.1f} ms ({proc_counts['curl'][0]} requests / "
+                f"{proc_counts['curl'][1]} connections)", bench_table.mib(one_peak), host_nc_ratio,
+                ">= 0.67 (at most 1.5x curl), 1 request, < 64 MiB", host_nc_met)
 bench_table.add(f"no-change sync {big_components:,} components, in process", f"{big_ms:.1f} ms",
                 bench_table.mib(big_peak / mib), bench_table.NONE, bench_table.NONE, None, "< 50 ms", big_met)
-sys.exit(0 if full_met and nc_met and proc_met and big_met else 1)
+sys.exit(0 if full_met and host_met and nc_met and proc_met and host_nc_met and big_met else 1)
 PY

@@ -4,7 +4,9 @@
 //
 //   bench_sync --make-zone=DIR [--components=N] [--files=M] [--write-state=FILE]
 //       builds the zone: product "suite" of version "12" with N components of
-//       group "base", one revision each, M files in all (sizes 512 B to 12 KiB);
+//       group "base", one revision each, M files in all (sizes 512 B to 12 KiB),
+//       and a global install script that installs nothing (a host runs it
+//       for every component);
 //       FILE receives the installed state a full sync of it leaves (every
 //       component at revision 1 with the zone's timestamp)
 //   bench_sync --url=http://127.0.0.1:PORT --repo=DIR --state=FILE [benchmark flags]
@@ -34,6 +36,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exceptions.hpp"
+#include "common/sign.hpp"
 #include "repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
@@ -92,6 +95,10 @@ void make_zone(const fs::path& root, unsigned components, unsigned files) {
       rev.files.push_back({file, file_content(seed, size)});
     }
   }
+  // Every component's merged script is this one: the example host runs it
+  // for each and exits 0, and the run stays a sync.
+  const std::string script = "-- The benchmark zone's install script: it installs nothing.\n";
+  zone.files.push_back({"script.lua", script + "--sign=" + common::make_sign(script, zone_builder::development_key().data())});
   zone_builder::build_zone(zone, root);
 }
 

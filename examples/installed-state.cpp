@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,9 +28,12 @@ installed_list_t read_installed(const std::string& path) {
     throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
   }
   std::string line;
+  // One stream for every line: making a stream costs more than reading one.
+  std::istringstream fields;
   for (int number = 1; std::getline(in, line); ++number) {
     if (line.empty()) continue;
-    std::istringstream fields(line);
+    fields.clear();
+    fields.str(line);
     installed_component_t c;
     if (!(fields >> c.name >> c.revision >> c.timestamp)) {
       throw std::runtime_error(path + ":" + std::to_string(number) + ": expected NAME REVISION TIMESTAMP [GROUP]");
@@ -67,16 +71,21 @@ void write_installed(const std::string& path, const installed_list_t& list) {
 }
 
 void set_installed(installed_list_t& list, const installed_component_t& component) {
-  for (installed_component_t& c : list) {
-    if (c.name == component.name) {
-      c = component;
-      return;
-    }
+  const auto found = list.by_name_.emplace(component.name, list.entries_.size());
+  if (found.second) {
+    list.entries_.push_back(component);
+  } else {
+    list.entries_[found.first->second] = component;
   }
-  list.push_back(component);
 }
 
 void erase_installed(installed_list_t& list, const std::string& name) {
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const installed_component_t& c) { return c.name == name; }),
-             list.end());
+  const auto found = list.by_name_.find(name);
+  if (found == list.by_name_.end()) return;
+  const size_t position = found->second;
+  list.by_name_.erase(found);
+  list.entries_.erase(list.entries_.begin() + static_cast<std::ptrdiff_t>(position));
+  for (auto& entry : list.by_name_) {
+    if (entry.second > position) --entry.second;
+  }
 }

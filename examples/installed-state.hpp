@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct installed_component_t {
@@ -18,7 +20,24 @@ struct installed_component_t {
   std::string group;
 };
 
-typedef std::vector<installed_component_t> installed_list_t;
+// The components in the order they were recorded, each name once; found by
+// name at once, however many there are.
+class installed_list_t {
+ public:
+  typedef std::vector<installed_component_t>::const_iterator const_iterator;
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  friend void set_installed(installed_list_t& list, const installed_component_t& component);
+  friend void erase_installed(installed_list_t& list, const std::string& name);
+
+  std::vector<installed_component_t> entries_;
+  // Name to position in entries_.
+  std::unordered_map<std::string, size_t> by_name_;
+};
 
 // An empty list when the file does not exist; throws std::runtime_error for
 // a file that cannot be read or a malformed line.

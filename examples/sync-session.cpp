@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/filesystem.hpp>
 
@@ -29,29 +31,69 @@ std::string name_of(const upd_finfo_t* file) {
   return name;
 }
 
-enum class source_t { reused, fetched, patched };
+// How a file of a component's revision came, the best that the zone's
+// transfers tell: fetched whole or packed, made from a patch, or (nothing
+// transferred for it) taken from the repository.
+enum class source_t { reused, patched, fetched };
 
-// How a file of the component's revision came: the zone names a revision
-// file "{version}/{component}/{revision}/{name}" (a common file without the
+// The files of every reported component under the ends that a transferred
+// name may have for them: the zone names a revision file
+// "{version}/{component}/{revision}/{name}" (a common file without the
 // revision), its packed form adds ".lzma", a patch ".BASE.patch" and maybe
-// ".lzma". A file the zone did not transfer came from the repository.
-source_t source_of(const std::string& component, uint64_t revision, const std::string& name,
-                   const std::set<std::string>& transferred) {
-  const std::string keys[] = {"/" + component + "/" + std::to_string(revision) + "/" + name,
-                              "/" + component + "/" + name};
-  source_t source = source_t::reused;
-  for (const std::string& t : transferred) {
-    const std::string remote = "/" + t;
-    for (const std::string& key : keys) {
-      const size_t at = remote.rfind(key);
-      if (at == std::string::npos) continue;
-      const std::string rest = remote.substr(at + key.size());
-      if (rest.empty() || rest == ".lzma") return source_t::fetched;
-      if (rest[0] == '.' && rest.find(".patch") != std::string::npos) source = source_t::patched;
+// ".lzma". One pass over the transferred names finds each file's source.
+class file_sources_t {
+ public:
+  explicit file_sources_t(size_t files) {
+    keys_.reserve(2 * files);
+    sources_.reserve(files);
+  }
+
+  // The next file; its index counts from 0.
+  void add(const std::string& component, uint64_t revision, const std::string& name) {
+    keys_.push_back("/" + component + "/" + std::to_string(revision) + "/" + name);
+    keys_.push_back("/" + component + "/" + name);
+    sources_.push_back(source_t::reused);
+  }
+
+  void count(const std::set<std::string>& transferred) {
+    by_key_.reserve(keys_.size());
+    for (size_t i = 0; i < keys_.size(); ++i) by_key_.emplace(keys_[i], i / 2);
+    std::string remote;
+    for (const std::string& t : transferred) {
+      remote = "/" + t;
+      const std::string_view all(remote);
+      // A key starts at a "/" of the name and leaves the rest as its end.
+      for (size_t slash = all.find('/'); slash != std::string_view::npos; slash = all.find('/', slash + 1)) {
+        const std::string_view tail = all.substr(slash);
+        mark(tail, source_t::fetched);
+        if (ends_with(tail, ".lzma")) mark(tail.substr(0, tail.size() - 5), source_t::fetched);
+        const size_t patch = tail.rfind(".patch");
+        if (patch == std::string_view::npos) continue;
+        for (size_t dot = tail.find('.'); dot != std::string_view::npos && dot <= patch; dot = tail.find('.', dot + 1))
+          mark(tail.substr(0, dot), source_t::patched);
+      }
     }
   }
-  return source;
-}
+
+  source_t source(size_t file) const { return sources_[file]; }
+
+ private:
+  static bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+  }
+
+  void mark(std::string_view key, source_t source) {
+    const auto found = by_key_.equal_range(key);
+    for (auto it = found.first; it != found.second; ++it) {
+      source_t& s = sources_[it->second];
+      if (s < source) s = source;
+    }
+  }
+
+  std::vector<std::string> keys_;
+  std::vector<source_t> sources_;
+  std::unordered_multimap<std::string_view, size_t> by_key_;
+};
 
 }  // namespace
 
@@ -190,6 +232,11 @@ std::vector<component_report_t> sync_session_t::components(const std::set<std::s
   std::vector<component_report_t> reports;
   const int count = upd_context_get_component_count(context_);
   if (upd_get_last_error_code() != 0) throw loader_error("upd_context_get_component_count", count);
+  reports.reserve(static_cast<size_t>(count));
+  // The new and changed files of every component, in report order.
+  std::vector<std::vector<const upd_finfo_t*>> lists;
+  lists.reserve(reports.capacity());
+  size_t files = 0;
   for (int i = 0; i < count; ++i) {
     component_report_t r;
     check_loader(upd_context_get_component(context_, i, &r.handle), "upd_context_get_component");
@@ -202,18 +249,29 @@ std::vector<component_report_t> sync_session_t::components(const std::set<std::s
     r.current_rev = info.current_rev;
     r.target_rev = info.target_rev;
     r.changed = changed != 0 || info.current_rev != info.target_rev;
-    for (const upd_flist_t* list : {info.new_files, info.changed_files}) {
-      for (const upd_finfo_t* file : files_of(list)) {
-        ++r.files;
-        switch (source_of(r.name, r.target_rev, name_of(file), transferred)) {
-          case source_t::fetched: ++r.fetched; break;
-          case source_t::patched: ++r.patched; break;
-          case source_t::reused: ++r.reused; break;
-        }
+    std::vector<const upd_finfo_t*> installing = files_of(info.new_files);
+    const std::vector<const upd_finfo_t*> changed_files = files_of(info.changed_files);
+    installing.insert(installing.end(), changed_files.begin(), changed_files.end());
+    r.files = installing.size();
+    r.removed = files_of(info.removed_files).size();
+    files += installing.size();
+    lists.push_back(std::move(installing));
+    reports.push_back(r);
+  }
+  file_sources_t sources(files);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    for (const upd_finfo_t* file : lists[i]) sources.add(reports[i].name, reports[i].target_rev, name_of(file));
+  }
+  sources.count(transferred);
+  size_t file = 0;
+  for (component_report_t& r : reports) {
+    for (size_t k = 0; k < r.files; ++k, ++file) {
+      switch (sources.source(file)) {
+        case source_t::fetched: ++r.fetched; break;
+        case source_t::patched: ++r.patched; break;
+        case source_t::reused: ++r.reused; break;
       }
     }
-    r.removed = files_of(info.removed_files).size();
-    reports.push_back(r);
   }
   return reports;
 }
