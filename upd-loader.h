@@ -39,15 +39,26 @@
  *   of its context); a placed file's path while its component lives.
  *   The host copies what it keeps longer, and never frees them.
  * - An index outside a list gives UPD_E_OUT_OF_RANGE (16).
- * - One calling thread at a time: the last error is one global pair.
+ * - Threads: the last error, the log and the log forwarding of the
+ *   callbacks are one per process, not per context. Calls must not overlap,
+ *   on one context or on two: a host that drives two contexts from two
+ *   threads serialises every call (and reads the last error inside the same
+ *   lock), so two contexts never run at the same time. Threads the engine
+ *   starts inside a run call no callback.
+ * - Nothing cancels a running operation: no call stops it and the callbacks
+ *   return nothing. It ends when it is done or fails; a transfer that
+ *   moves less than 1 KiB/s for 60 s fails as stalled. A process that is
+ *   ended during a run leaves the repository to the next run, which
+ *   continues the files it was fetching.
  *
  * An update run
  * - upd_context_sync() needs a version (upd_context_set_version), a
  *   product (upd_context_add_product; components instead with
  *   UPD_FLAG_COMPONENTS_GIVEN) and a repository directory
- *   (upd_context_set_repository). Without the version or the product it
- *   fails with UPD_E_INVALID_PARAM; the repository is not checked, and
- *   without one the run works in the current directory.
+ *   (upd_context_set_repository), which the run creates when missing.
+ *   Without the version or the product it fails with UPD_E_INVALID_PARAM;
+ *   without a repository directory (none set, or "") it fails with
+ *   UPD_E_OTHER (20) before any zone is asked.
  * - A product's group names the group revision file "GROUP-revision.xml"
  *   of the zone. Its timestamp is what the engine compares with an
  *   installed component's timestamp (old_ts) to see that the zone has
@@ -180,16 +191,40 @@ typedef struct upd_callbacks_t {
 } upd_callbacks_t;
 
 /* Context flags of upd_context_set_flags(). A set bit sets its flag, a clear
- * bit changes nothing: no call clears a flag. */
+ * bit changes nothing: no call clears a flag, and other bits are ignored.
+ * "The zone-age checks" below are the refusal of a zone older than the
+ * installed state (UPD_E_OLD_ZONE) and the skipping of a component whose
+ * zone group is older than its installed timestamp. */
 enum upd_context_flag {
-  UPD_FLAG_INTERACTIVE = 0x1,          /* hash files through a memory mapping */
+  /* File hashes are read through a memory mapping instead of buffered reads. */
+  UPD_FLAG_INTERACTIVE = 0x1,
+  /* Shown in the log's settings lines; changes nothing else. */
   UPD_FLAG_USE_CUSTOM_XML = 0x2,
+  /* The run only fetches files into the repository: no component counts as
+   * new, a changed updater component does not end the run early, and with
+   * no group added every group of products.xml is taken. With
+   * UPD_FLAG_COMPONENTS_GIVEN no component need be added. */
   UPD_FLAG_ONLY_DOWNLOAD_FILES = 0x4,
-  UPD_FLAG_COMPONENTS_GIVEN = 0x8,     /* the host names the components itself */
+  /* The host names the components itself (upd_context_add_component);
+   * products do not decide the component list. */
+  UPD_FLAG_COMPONENTS_GIVEN = 0x8,
+  /* The repository mirrors the zone: revision.xml files are read for every
+   * architecture and platform, every patch listed is fetched, and packed
+   * patches are kept after use. */
   UPD_FLAG_FULL_MIRROR = 0x10,
-  UPD_FLAG_STRICT_REPOSITORY = 0x20,   /* a bad local repository is an error */
+  /* A bad or incomplete local repository fails the run with UPD_E_BAD_REPO
+   * instead of being repaired from the zone; the zone-age checks are off. */
+  UPD_FLAG_STRICT_REPOSITORY = 0x20,
+  /* Brings the repository in step with the zone: the components of groups
+   * not yet known are prepared too, a component that the zone cannot serve
+   * (a file missing, a wrong hash, a bad document) is skipped, the zone-age
+   * checks are off, and the run sets
+   * UPD_FLAG_ONLY_DOWNLOAD_FILES for the rest of the context's life. */
   UPD_FLAG_SYNCHRONIZATION = 0x40,
+  /* A component whose zone group timestamp equals its installed one is
+   * skipped, instead of having its repository files checked. */
   UPD_FLAG_DISABLE_CHECK_REPO = 0x80,
+  /* The zone-age checks are off. */
   UPD_FLAG_IGNORE_ZONE_TS = 0x100
 };
 
@@ -228,7 +263,19 @@ typedef struct upd_comp_info_t {
 
 /* The code of the last call. */
 int upd_get_last_error_code(void);
-/* The message of the last call: a what() text or an error's diagnostic text. */
+/* The message of the last call. For the codes 1, 4, 13, 15, 16, 22 and -1
+ * it is one line, the error's own text. For the others it is mostly a
+ * diagnostic of several lines, each ending in "\n":
+ *   SOURCE-FILE(LINE): Throw in function FUNCTION
+ *   Dynamic exception type: TYPE
+ *   std::exception::what: std::exception
+ *   [common::tag_error_desc_c*] = context is null
+ * with one "[TAG] = VALUE" line per value the error carries (its
+ * description, a path, a system error number...). The first line names
+ * only where the error was raised: a host that shows one line takes the
+ * VALUE of the line that starts "[common::tag_error_desc" (the reason),
+ * else what() when it is not "std::exception". Code 20 for a library or
+ * system error without a description of ours is its what() alone. */
 const char* upd_get_last_error_message(void);
 
 /* Lifecycle. */
@@ -238,7 +285,12 @@ upd_zonelist_t* upd_zonelist_create(void);
 void upd_zonelist_free(upd_zonelist_t* zones);
 /* Appends a zone: "http://HOST[:PORT]" with path as the remote prefix, or
  * "file://DIRECTORY". 0, or -1 on failure ("unknown protocol" for any other
- * scheme). */
+ * scheme: an "https://" zone is not supported). An HTTP zone reaches its
+ * server directly, or through the proxy of upd_context_set_proxy(); without
+ * one, through the proxy that the environment names (http_proxy, and
+ * no_proxy for the hosts to reach directly). Only a redirect that the
+ * server answers with (status 204 and its location header) may lead to an
+ * https:// address, whose certificate is then verified. */
 int upd_zonelist_add_zone(upd_zonelist_t* zones, const char* address, const char* path);
 
 /* Settings of a context. Status calls. */
@@ -250,7 +302,13 @@ int upd_context_set_version(upd_context_t* context, const char* version);
 int upd_context_set_timestamp(upd_context_t* context, const char* timestamp);
 /* An empty group is ignored. */
 int upd_context_add_group(upd_context_t* context, const char* group);
-/* "default" means the system's own. */
+/* Architecture and platform choose the files of a revision: a file named
+ * "common/..." is taken everywhere, one named "ARCH/PLATFORM/common/..."
+ * only where they match (x64/unix/common/lib...). Both start as "default",
+ * which the update run, the update information, the local components and
+ * the named downloads replace by the system's own: the architecture
+ * "x86" (i386 to i686), "x64" (x86_64, amd64) or else the machine name as
+ * uname(2) gives it (such as "aarch64"); the platform "unix". */
 int upd_context_set_architecture(upd_context_t* context, const char* architecture);
 int upd_context_set_platform(upd_context_t* context, const char* platform);
 /* scripts_dir NULL or "": the repository directory holds the scripts too. */
@@ -325,8 +383,12 @@ int upd_context_update(upd_context_t* context, upd_zonelist_t* zones);
 
 /* Files. */
 /* Puts the plain content of a file of the component's target revision into
- * the alternate root under the last element of its name; *where_is_placed
- * is that path. */
+ * the alternate root (upd_context_set_alternate_root, required: else
+ * UPD_E_INVALID_PARAM) under the last element of its name only:
+ * "a/readme.txt" and "b/readme.txt" both land on ROOT/readme.txt, and
+ * placing the second replaces the first. Move (or install) each placed
+ * file before placing the next. *where_is_placed is that path, kept by the
+ * component while it lives. */
 int upd_comp_place_file(upd_comp_t* component, const upd_finfo_t* file, const char** where_is_placed);
 /* Removes a placed file; a missing file is no error. */
 int upd_remove_placed_file(const char* where_is_placed);

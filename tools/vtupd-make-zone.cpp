@@ -25,6 +25,8 @@
 //   script install.lua                  the revision's install script, signed
 //
 // Sizes and hashes are computed and every document is signed, bottom-up.
+// Patches are stored LZMA-packed, and a patch that would not be smaller
+// than the file's stored form is left out: the file is then fetched whole.
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -66,8 +68,7 @@ std::string read_whole(const fs::path& path, uint64_t max_size) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string signed_script(const fs::path& path, const zone_builder::key_t& key) {
-  const std::string body = read_whole(path, k_max_script_size);
+std::string signed_script(const std::string& body, const zone_builder::key_t& key) {
   return body + "--sign=" + common::make_sign(body, key.data());
 }
 
@@ -96,12 +97,82 @@ uint64_t number_of(const std::string& text, const std::string& what) {
   return std::stoull(text);
 }
 
+// A fault of the description, told with the line it is on.
+struct description_error_t : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void refuse(const fs::path& path, int line, const std::string& fault) {
+  throw description_error_t(path.string() + ":" + std::to_string(line) + ": " + fault);
+}
+
+// What the lines of a description declare, kept to check the zone as a
+// whole once every line is read: a product may name a component declared
+// after it, a patch a revision that follows.
+struct declared_t {
+  struct product_line_t {
+    int line;
+    const zone_builder::version_t* version;
+    size_t product;  // an index: the products are a vector
+  };
+  struct component_line_t {
+    int line;
+    const zone_builder::component_t* component;
+  };
+  struct patch_line_t {
+    int line;
+    const zone_builder::component_t* component;
+    std::string file;
+    uint64_t base;
+  };
+  std::vector<product_line_t> products;
+  std::vector<component_line_t> components;
+  std::vector<patch_line_t> patches;
+};
+
+const zone_builder::revision_t* find_revision(const zone_builder::component_t& c, uint64_t number) {
+  for (const auto& r : c.revisions)
+    if (r.number == number) return &r;
+  return nullptr;
+}
+
+bool has_file(const zone_builder::revision_t& r, const std::string& name) {
+  for (const auto& f : r.files)
+    if (f.name == name) return true;
+  return false;
+}
+
+// Refuses a zone that no host could install from: a product naming a
+// component that no line declares, a component without a revision, a patch
+// from a file that its base revision lacks.
+void check_declared(const fs::path& path, const declared_t& declared) {
+  for (const auto& p : declared.products) {
+    const zone_builder::product_t& product = p.version->products[p.product];
+    for (const auto& name : product.components) {
+      bool found = false;
+      for (const auto& c : p.version->components) found = found || c.name == name;
+      if (!found) refuse(path, p.line, "product " + product.name + " names a component never declared: " + name);
+    }
+  }
+  for (const auto& c : declared.components) {
+    if (c.component->revisions.empty()) refuse(path, c.line, "component " + c.component->name + " has no revision");
+  }
+  for (const auto& p : declared.patches) {
+    const zone_builder::revision_t* base = find_revision(*p.component, p.base);
+    const std::string revision = "revision " + std::to_string(p.base) + " of " + p.component->name;
+    if (!base) refuse(path, p.line, "patch-from=" + std::to_string(p.base) + ": no " + revision);
+    if (!has_file(*base, p.file)) refuse(path, p.line, "patch-from=" + std::to_string(p.base) + ": " + revision +
+                                                          " has no file " + p.file);
+  }
+}
+
 // The zone of a description file; a wrong line throws its number and fault.
 zone_builder::zone_t read_description(const fs::path& path, const zone_builder::key_t& key) {
   std::ifstream in(path.string());
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw description_error_t("cannot read " + path.string());
   const fs::path base = path.parent_path();
   zone_builder::zone_t zone;
+  declared_t declared;
   zone_builder::version_t* version = nullptr;
   zone_builder::component_t* component = nullptr;
   zone_builder::revision_t* revision = nullptr;
@@ -117,9 +188,20 @@ zone_builder::zone_t read_description(const fs::path& path, const zone_builder::
       auto need = [&](bool ok, const char* form) {
         if (!ok) throw std::runtime_error(std::string("expected ") + form);
       };
+      // A file named by the description, relative to its folder.
+      auto read_named = [&](const std::string& name, uint64_t max_size) {
+        const fs::path source = base / name;
+        boost::system::error_code ec;
+        if (!fs::is_regular_file(source, ec)) {
+          throw std::runtime_error("no file " + name + (fs::exists(source, ec) ? " (not a regular file)" : ""));
+        }
+        return read_whole(source, max_size);
+      };
       if (what == "version") {
         need(w.size() == 3 && is_plain_name(w[1]), "version NAME TIMESTAMP");
         number_of(w[2], "the timestamp");
+        for (const auto& v : zone.versions)
+          if (v.name == w[1]) throw std::runtime_error("version " + w[1] + " is declared twice");
         version = &zone.add_version(w[1], w[2]);
         component = nullptr;
         revision = nullptr;
@@ -130,48 +212,74 @@ zone_builder::zone_t read_description(const fs::path& path, const zone_builder::
         need(w.size() >= 3, "product NAME COMPONENT...");
         for (size_t i = 1; i < w.size(); ++i) need(is_plain_name(w[i]), "plain names");
         version->products.push_back({w[1], std::vector<std::string>(w.begin() + 2, w.end())});
+        declared.products.push_back({number, version, version->products.size() - 1});
       } else if (what == "component") {
         need(w.size() >= 2 && w.size() <= 4 && is_plain_name(w[1]), "component NAME [GROUP [PRIORITY]]");
         const std::string group = w.size() > 2 ? w[2] : "";
         need(group.empty() || is_plain_name(group), "a plain group name");
         const uint64_t priority = w.size() > 3 ? number_of(w[3], "the priority") : 0;
         need(priority <= 1000000, "a priority up to 1000000");
+        for (const auto& c : version->components)
+          if (c.name == w[1]) throw std::runtime_error("component " + w[1] + " is declared twice");
         component = &version->add_component(w[1], group, static_cast<int>(priority));
+        declared.components.push_back({number, component});
         revision = nullptr;
       } else if (what == "group") {
         need(w.size() == 3 && is_plain_name(w[1]), "group NAME TIMESTAMP");
         version->groups[w[1]] = number_of(w[2], "the timestamp");
       } else if (what == "revision") {
         need(w.size() == 2 && component != nullptr, "revision NUMBER after a component line");
-        revision = &component->add_revision(number_of(w[1], "the revision"));
+        const uint64_t n = number_of(w[1], "the revision");
+        if (find_revision(*component, n)) {
+          throw std::runtime_error("revision " + w[1] + " of " + component->name + " is declared twice");
+        }
+        revision = &component->add_revision(n);
       } else if (what == "file") {
         need(w.size() >= 3 && revision != nullptr, "file NAME SOURCE [FLAG...] after a revision");
         if (!is_zone_name(w[1]) || w[1] == "script.lua") {
           throw std::runtime_error("not a name for a zone file: " + w[1]);
         }
-        zone_builder::file_t file(w[1], read_whole(base / w[2], k_max_file_size));
+        if (has_file(*revision, w[1])) throw std::runtime_error("file " + w[1] + " is listed twice in the revision");
+        zone_builder::file_t file(w[1], read_named(w[2], k_max_file_size));
         for (size_t i = 3; i < w.size(); ++i) {
-          if (w[i] == "packed") file.packed = true;
-          else if (w[i] == "optional") file.optional = true;
-          else if (w[i].compare(0, 11, "patch-from=") == 0)
+          if (w[i] == "packed") {
+            file.packed = true;
+          } else if (w[i] == "optional") {
+            file.optional = true;
+          } else if (w[i].compare(0, 11, "patch-from=") == 0) {
             file.patch_from.push_back(number_of(w[i].substr(11), "the base revision"));
-          else throw std::runtime_error("unknown file flag " + w[i]);
+            declared.patches.push_back({number, component, w[1], file.patch_from.back()});
+          } else {
+            throw std::runtime_error("unknown file flag " + w[i]);
+          }
         }
         revision->files.push_back(std::move(file));
       } else if (what == "script") {
         need(w.size() == 2 && revision != nullptr, "script FILE after a revision");
-        revision->files.push_back({"script.lua", signed_script(base / w[1], key)});
+        if (has_file(*revision, "script.lua")) throw std::runtime_error("the revision has a script already");
+        revision->files.push_back({"script.lua", signed_script(read_named(w[1], k_max_script_size), key)});
       } else {
         throw std::runtime_error("unknown statement " + what);
       }
-    } catch (const std::exception& e) {
-      std::string reason = common::error_description(e);
-      if (const std::string* file = common::get_tag<common::tag_path>(e)) reason += ": " + *file;
-      throw std::runtime_error(path.string() + ":" + std::to_string(number) + ": " + reason);
+    } catch (...) {
+      refuse(path, number, common::current_error_reason());
     }
   }
-  if (zone.versions.empty()) throw std::runtime_error(path.string() + ": no version");
+  if (zone.versions.empty()) throw description_error_t(path.string() + ": no version");
+  check_declared(path, declared);
   return zone;
+}
+
+// Patches travel LZMA-packed, and only where they are smaller than the
+// file they stand in for.
+void pack_patches(zone_builder::zone_t& zone) {
+  for (auto& v : zone.versions)
+    for (auto& c : v.components)
+      for (auto& r : c.revisions)
+        for (auto& f : r.files) {
+          f.packed_patches = true;
+          f.only_smaller_patches = true;
+        }
 }
 
 struct key_guard_t {
@@ -185,7 +293,7 @@ int main(int argc, char** argv) {
   std::string key_path;
   std::string script_path;
   std::string description;
-  std::string revision = "1";
+  std::string revision;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -208,31 +316,42 @@ int main(int argc, char** argv) {
       rest.push_back(arg);
     }
   }
-  if (key_path.empty() || script_path.empty() == description.empty() || rest.size() != 1 ||
-      (revision != "1" && revision != "2")) {
+  if (key_path.empty() || script_path.empty() == description.empty() || rest.size() != 1) {
     std::cerr << usage;
+    return 2;
+  }
+  if (!description.empty() && !revision.empty()) {
+    std::cerr << "vtupd-make-zone: --revision is for the sample zone: a description names its own revisions\n";
+    return 2;
+  }
+  if (revision.empty()) revision = "1";
+  if (description.empty() && revision != "1" && revision != "2") {
+    // Each sample revision is a fixed set of files; "2" writes revisions 1
+    // and 2, which serves a fresh install and an update alike.
+    std::cerr << "vtupd-make-zone: --revision " << revision
+              << ": the sample zone has revisions 1 and 2 only (--revision 2 writes both)\n";
     return 2;
   }
   try {
     key_guard_t key;
     signing::read_private_key(key_path.c_str(), key.words.data());
     if (!description.empty()) {
-      zone_builder::build_zone(read_description(description, key.words), rest[0], key.words);
+      zone_builder::zone_t zone = read_description(description, key.words);
+      pack_patches(zone);
+      zone_builder::build_zone(zone, rest[0], key.words);
       std::cout << "zone of " << description << " written to " << rest[0] << "\n";
       return 0;
     }
     std::vector<char> bytes;
     common::regular_file2vector(script_path.c_str(), bytes, k_max_script_size);
-    const std::string body(bytes.begin(), bytes.end());
-    const std::string script = body + "--sign=" + common::make_sign(body, key.words.data());
-    zone_builder::build_zone(sample_zone::make(std::stoull(revision), script), rest[0], key.words);
+    zone_builder::zone_t zone =
+        sample_zone::make(std::stoull(revision), signed_script(std::string(bytes.begin(), bytes.end()), key.words));
+    pack_patches(zone);
+    zone_builder::build_zone(zone, rest[0], key.words);
     std::cout << "sample zone with revision " << revision << " of \"hello\" written to " << rest[0] << "\n";
     return 0;
-  } catch (const std::runtime_error& e) {
-    std::cerr << "vtupd-make-zone: " << e.what() << "\n";
-    return 1;
   } catch (...) {
-    std::cerr << "vtupd-make-zone: " << common::current_diagnostic_text() << "\n";
+    std::cerr << "vtupd-make-zone: " << common::current_error_reason() << "\n";
     return 1;
   }
 }

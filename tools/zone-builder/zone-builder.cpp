@@ -122,6 +122,10 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
       p.name += ".lzma";
     }
     p.size = fs::file_size(patch_path);
+    if (f.only_smaller_patches && p.size >= (f.packed ? lzma_size : f.content.size())) {
+      fs::remove(patch_path);
+      continue;
+    }
     p.hash = file_hash(patch_path);
     patches.push_back(p);
   }

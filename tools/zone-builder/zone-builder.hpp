@@ -68,6 +68,10 @@ struct file_t {
   std::vector<uint64_t> patch_from;
   // Store those patches LZMA-packed (".patch.lzma").
   bool packed_patches = false;
+  // Leave out a patch, as stored, that is not smaller than the file's stored
+  // form (its packed variant when packed): the engine takes any listed patch
+  // that fits, and fetching it would then cost more than the file.
+  bool only_smaller_patches = false;
   patch_format_t patch_format = patch_format_t::bsdiff40;
 };
 
