@@ -13,6 +13,7 @@
 #include "support/error-text.hpp"
 #include "support/file-lists.hpp"
 #include "support/log-capture.hpp"
+#include "support/meta-hashes.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "zone-loop.hpp"
@@ -69,15 +70,7 @@ class Prepare : public ::testing::Test {
     take_hashes(dir);
     return dir;
   }
-  void take_hashes(const fs::path& dir) {
-    ctx.xml_hashes.clear();
-    for (fs::recursive_directory_iterator it(dir / "12/core"), end; it != end; ++it) {
-      const std::string n = it->path().filename().string();
-      if (n == "revisions.xml" || n == "revision.xml") {
-        ctx.xml_hashes[it->path().lexically_relative(dir).generic_string()] = zone_builder::file_hash(it->path());
-      }
-    }
-  }
+  void take_hashes(const fs::path& dir) { ctx.xml_hashes = test_support::meta_file_hashes(dir, "12/core"); }
 
   uint64_t prepare(if_zone_t& zone, uint64_t ts) {
     zone.set_context(&ctx);
