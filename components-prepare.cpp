@@ -35,11 +35,20 @@ bool is_listed(const upd_comp_t::revlist_t& revisions, uint64_t r) {
   return std::find(revisions.begin(), revisions.end(), r) != revisions.end();
 }
 
+// Removes a fetched meta file that is not to be used, quietly: the failure
+// that makes it unusable is the one to report.
+void discard_fetched(const std::string& path) {
+  boost::system::error_code ec;
+  fs::remove(path, ec);
+}
+
 // Handles the failure in flight of reading a meta file. A zone's file that
-// cannot be read fails the zone; an installed one is logged and skipped, or
+// cannot be read fails the zone and is removed, so that no later fix of the
+// revision puts it in place; an installed one is logged and skipped, or
 // fails the repository when it must be sound.
 bool meta_read_failed(const upd_context_t* context, const std::string& path, const char* desc, bool from_zone) {
   const bool bad_document = current_error_policy().bad_document;
+  if (from_zone) discard_fetched(path);
   std::string reason;
   try {
     throw;
@@ -68,6 +77,28 @@ bool meta_read_failed(const upd_context_t* context, const std::string& path, con
   VTLOG(error) << k_loader << "Unable to get information from " << path;
   BOOST_THROW_EXCEPTION(zone_meta_error() << common::tag_error_desc_c(desc) << common::tag_path(path)
                                           << tag_meta_reason("file is missing"));
+}
+
+// A revisions.xml or revision.xml that no hash of the zone's signed files
+// names may be an older signed copy from any zone. It may refresh or update
+// what is installed within the timestamp the repository has, but it never
+// takes a component back to a lower revision and never stands for a newer
+// group timestamp, which the host would record and after which the zone
+// that has the true revisions would have "no new updates". The zone is
+// inconsistent, and the next one is tried.
+void refuse_unpinned_change(const upd_comp_t& c, const std::string& zone_name, const std::string& fetched,
+                            const char* desc) {
+  if (!c.context->get_hash(zone_name).empty()) return;
+  // Synchronisation takes the hashes from the group files alone: nothing
+  // can name those of a component without a group there.
+  if (c.context->synchronization && c.group.empty()) return;
+  const bool lowers = c.current_rev != 0 && c.target_rev < c.current_rev;
+  if (!lowers && c.new_ts <= c.old_ts) return;
+  if (!fetched.empty()) discard_fetched(fetched);
+  VTLOG(error) << k_loader << "No signed file of the zone lists the hash of " << zone_name;
+  BOOST_THROW_EXCEPTION(zone_meta_error() << common::tag_error_desc_c(desc) << common::tag_path(zone_name)
+                                          << tag_meta_reason(lowers ? "unlisted hash, lower revision"
+                                                                    : "unlisted hash, newer timestamp"));
 }
 
 void rename_meta_file(const std::string& source, const std::string& destination) {
@@ -152,6 +183,8 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
 
   get_revisions(zone);
   determine_revision();
+  refuse_unpinned_change(*this, repo_layout::revisions_xml("", ctx.version, name),
+                         repo_layout::join(download_dir, xml_name(new_ts)), "Error revisions.xml");
   if (force == 0 && current_rev == target_rev) {
     up_to_date = true;
     print_status();
@@ -184,6 +217,8 @@ void upd_comp_t::get_revisions(if_zone_t& zone) {
   // its hash says.
   const bool local_read = parse_revisions_xml(local_path, local_common_files, revisions);
   if (local_read && context->check_xml_hash(zone_name, local_path, true)) {
+    // The revision fix would put a copy an earlier zone left in its place.
+    discard_fetched(repo_layout::join(download_dir, xml_name(new_ts)));
     forget_records(zone_common_files);
     zone_common_files = local_common_files;
     if (context->synchronization) up_to_date = true;
@@ -296,12 +331,15 @@ void upd_comp_t::download_meta_info(if_zone_t& zone) {
 
   const bool same = context->check_xml_hash(zone_name, local_path, true);
   if (!same) {
+    refuse_unpinned_change(*this, zone_name, "", "Error revision.xml");
     const std::string hash = context->get_hash(zone_name);
     meta_prefetch_t* ahead = context->meta_prefetch;
     if (ahead && ahead->take_revision(zone, name, zone_name, hash, new_path, zone_files)) return;
     zone.download_file(zone_name, new_path, hash, 0);
   }
   if (force != 0 && current_rev != 0 && same) {
+    // The revision fix would put a copy an earlier zone left in its place.
+    discard_fetched(new_path);
     forget_records(zone_files);
     zone_files = local_files;
     return;

@@ -26,6 +26,7 @@
 #include "upd-loader.h"
 #include "upd-loader.hpp"
 
+class group_xml_t;
 class meta_prefetch_t;
 class products_xml_t;
 class versions_xml_t;
@@ -247,9 +248,11 @@ struct upd_context_t {
   void verification_timestamp(uint64_t ts, if_zone_t& zone);
   // Fetches each group's revision file and stores its timestamp in the zone.
   void get_group_timestamps(if_zone_t& zone);
-  // old_zone_error when the zone's group files lag behind its versions.xml
-  // or behind the local components of the list (see the definition).
-  void verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list);
+  // old_zone_error when the zone's group files lag behind the local
+  // components of the list, or behind its versions.xml while the zone
+  // offers nothing more (offers_more: files to fetch, a changed component
+  // set; see the definition).
+  void verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list, bool offers_more);
   // The stages above in their order: versions.xml in root, the others in
   // the folder root/version, which is created; the new component list into
   // list. Returns the bytes of the global and the version files to fetch.
@@ -257,6 +260,12 @@ struct upd_context_t {
   // The group file's timestamp (1 when it has none, k_unreadable_group_ts
   // when the file cannot be read); adds its meta-file hashes to xml_hashes.
   uint64_t read_group_timestamp(const std::string& path);
+  // The signed group file at path, or null after the warning that names the
+  // file as shown.
+  std::unique_ptr<group_xml_t> load_group_file(const std::string& path, const std::string& shown);
+  // Adds the loaded group file's meta-file hashes to xml_hashes and returns
+  // its timestamp; k_unreadable_group_ts for none or an unreadable one.
+  uint64_t group_file_timestamp(group_xml_t* group, const std::string& shown);
   static constexpr uint64_t k_unreadable_group_ts = 10;
   // The component list the products (or the host's components) give in
   // this zone; fills removed_components.

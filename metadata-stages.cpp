@@ -14,6 +14,7 @@
 #include "zone-xml/products_xml.hpp"
 #include "zone-xml/versions_xml.hpp"
 #include "zone-xml/zone-queries.hpp"
+#include "signed-fetch.hpp"
 #include "zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -48,8 +49,10 @@ void upd_context_t::load_repodb_when_pending() {
 }
 
 uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_zone_t& zone) {
-  zone.download_file("versions.xml", destination, "", 0);
-  versions_xml_t versions(destination, true);
+  // Only a verified versions.xml replaces the copy a finished run left,
+  // which the local components are read from.
+  const auto fetched = signed_fetch::fetch_signed<versions_xml_t>(zone, "versions.xml", destination);
+  versions_xml_t& versions = *fetched;
   versions.get_xml_hashes(version, xml_hashes);
 
   verification_product_in_zone(versions);
@@ -119,8 +122,11 @@ void upd_context_t::process_metafile_xml(const std::string& destination, if_zone
 
   std::unique_ptr<metafile_xml_t> metafile;
   try {
-    if (!check_xml_hash(rel, destination, true)) zone.download_file(rel, destination, get_hash(rel), 0);
-    metafile = std::make_unique<metafile_xml_t>(destination, true);
+    if (check_xml_hash(rel, destination, true)) {
+      metafile = std::make_unique<metafile_xml_t>(destination, true);
+    } else {
+      metafile = signed_fetch::fetch_signed<metafile_xml_t>(zone, rel, destination, get_hash(rel));
+    }
   } catch (const std::exception&) {
     VTLOG(warning) << k_metafile << "Unable get META information about products!";
     return;
@@ -161,8 +167,11 @@ void upd_context_t::process_metafile_xml(const std::string& destination, if_zone
 uint64_t upd_context_t::process_products_xml(const std::string& destination, if_zone_t& zone,
                                              std::vector<upd_comp_t>& list) {
   const std::string rel = version + "/" + "products.xml";
-  if (!check_xml_hash(rel, destination, true)) zone.download_file(rel, destination, get_hash(rel), 0);
-  products_xml = std::make_shared<products_xml_t>(destination, true);
+  if (check_xml_hash(rel, destination, true)) {
+    products_xml = std::make_shared<products_xml_t>(destination, true);
+  } else {
+    products_xml = signed_fetch::fetch_signed<products_xml_t>(zone, rel, destination, get_hash(rel));
+  }
 
   version_files = make_file_list(products_xml->get_files());
   if (!version_files.empty()) {
@@ -190,8 +199,14 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
     const std::string name = group + "-revision.xml";
     const fs::path destination = fs::path(repo_layout::version_dir(root, version)) / name;
     fs::create_directories(destination.parent_path());
-    zone.download_file(version + "/" + name, destination, "", 0);
-    const uint64_t ts = read_group_timestamp(destination.string());
+    // A group file that does not verify gives its timestamp as one that
+    // cannot be read, and leaves the local copy as it was.
+    uint64_t ts = k_unreadable_group_ts;
+    signed_fetch::with_side_file(zone, version + "/" + name, destination, "", [&](const fs::path& side) {
+      const std::unique_ptr<group_xml_t> doc = load_group_file(side.string(), destination.string());
+      ts = group_file_timestamp(doc.get(), destination.string());
+      if (doc) fs::rename(side, destination);
+    });
     zone.group_timestamps[group] = ts;
     VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has <" << group << "> " << "group timestamp = "
                 << ts;
@@ -205,10 +220,13 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
 // - a group file older than a local component of its group;
 // - nothing newer than the local components in any group file, while
 //   versions.xml is newer than the local state and than the group file of
-//   every component of the version.
+//   every component of the version, and the zone offers nothing else: no
+//   global or version file to fetch, no change to the component set. A
+//   release of versions.xml or products.xml alone offers one of these.
 // Where a component's group file was not fetched (another product's
 // group), the version's timestamp may belong to it: the zone is not judged.
-void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list) {
+void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list,
+                                                  bool offers_more) {
   if (mode == run_mode_t::repository_check || strict_repository || synchronization || ignore_zone_ts) return;
   const auto group_ts = [&zone](const std::string& group, uint64_t& ts) {
     const auto it = zone.group_timestamps.find(group);
@@ -229,7 +247,7 @@ void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::ve
     if (ts > c.old_ts) newer = true;
   }
 
-  bool stale = !behind && !newer && grouped && zone.timestamp > newest_local_ts && products_xml;
+  bool stale = !behind && !newer && !offers_more && grouped && zone.timestamp > newest_local_ts && products_xml;
   if (stale) {
     for (const zone_component_t& c : products_xml->get_components()) {
       uint64_t ts = 0;
@@ -246,28 +264,36 @@ void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::ve
   BOOST_THROW_EXCEPTION(old_zone_error());
 }
 
-uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
-  std::unique_ptr<group_xml_t> group;
-  uint64_t ts = k_unreadable_group_ts;
+std::unique_ptr<group_xml_t> upd_context_t::load_group_file(const std::string& path, const std::string& shown) {
   try {
-    group = std::make_unique<group_xml_t>(path, true);
-    ts = timestamp_value(group->get_timestamp());
+    return std::make_unique<group_xml_t>(path, true);
   } catch (const std::exception&) {
-    VTLOG(warning) << "[  XML   ] " << "Error parse " << path << ". Unknown timestamp";
-    ts = k_unreadable_group_ts;
   } catch (const boost::exception&) {
-    VTLOG(warning) << "[  XML   ] " << "Error parse " << path << ". Unknown timestamp";
-    ts = k_unreadable_group_ts;
   }
-  if (group) {
-    try {
-      group->get_xml_hashes(xml_hashes);
-    } catch (const std::exception&) {
-      // A group file without component hashes still gives its timestamp.
-    } catch (const boost::exception&) {
-    }
+  VTLOG(warning) << "[  XML   ] " << "Error parse " << shown << ". Unknown timestamp";
+  return nullptr;
+}
+
+uint64_t upd_context_t::group_file_timestamp(group_xml_t* group, const std::string& shown) {
+  if (!group) return k_unreadable_group_ts;
+  try {
+    group->get_xml_hashes(xml_hashes);
+  } catch (const std::exception&) {
+    // A group file without component hashes still gives its timestamp.
+  } catch (const boost::exception&) {
   }
-  return ts;
+  try {
+    return timestamp_value(group->get_timestamp());
+  } catch (const std::exception&) {
+  } catch (const boost::exception&) {
+  }
+  VTLOG(warning) << "[  XML   ] " << "Error parse " << shown << ". Unknown timestamp";
+  return k_unreadable_group_ts;
+}
+
+uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
+  const std::unique_ptr<group_xml_t> group = load_group_file(path, path);
+  return group_file_timestamp(group.get(), path);
 }
 
 uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& root, std::vector<upd_comp_t>& list) {
@@ -275,8 +301,21 @@ uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& r
   fs::create_directory(folder);
   const uint64_t global_bytes = process_versions_xml((fs::path(root) / "versions.xml").string(), zone);
   process_metafile_xml((folder / "metafile.xml").string(), zone);
-  const uint64_t version_bytes = process_products_xml((folder / "products.xml").string(), zone, list);
+  // Whether this zone's component list changes the set, told apart from
+  // what an earlier zone of the run changed.
+  const bool set_changed_before = component_set_changed;
+  const size_t removed_before = removed_components.size();
+  component_set_changed = false;
+  uint64_t version_bytes = 0;
+  try {
+    version_bytes = process_products_xml((folder / "products.xml").string(), zone, list);
+  } catch (...) {
+    component_set_changed = component_set_changed || set_changed_before;
+    throw;
+  }
+  const bool set_changes = component_set_changed || removed_components.size() > removed_before;
+  component_set_changed = component_set_changed || set_changed_before;
   get_group_timestamps(zone);
-  verification_group_timestamps(zone, list);
+  verification_group_timestamps(zone, list, set_changes || global_bytes + version_bytes > 0);
   return global_bytes + version_bytes;
 }

@@ -15,46 +15,21 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "common/file-remover.hpp"
 #include "common/logger.hpp"
 #include "context.hpp"
 #include "repo-lock.hpp"
+#include "signed-fetch.hpp"
 #include "zone-loop.hpp"
 #include "zone-xml/products_xml.hpp"
 #include "zone-xml/revisions_xml.hpp"
 #include "zone-xml/versions_xml.hpp"
 
 namespace fs = boost::filesystem;
+using signed_fetch::fetch_signed;
 
 namespace {
 
 const char k_loader[] = "[ Loader ] ";
-
-fs::path side_file_of(const fs::path& destination) {
-  return destination.parent_path() / (destination.filename().string() + ".unverified");
-}
-
-// Fetches the zone's file to the side file of destination and hands its path
-// to use(); the side file is gone afterwards, whatever use() did with it.
-template <class Use>
-void with_side_file(if_zone_t& zone, const std::string& remote_name, const fs::path& destination, Use use) {
-  const common::file_remover_t side(side_file_of(destination));
-  zone.download_file(remote_name, side.path(), std::string(), 0);
-  use(side.path());
-}
-
-// Fetches a metadata file that has no expected hash and loads it as a signed
-// Doc; only then does it replace the local copy at destination. A bad or
-// missing signature leaves the local copy as it was.
-template <class Doc>
-std::unique_ptr<Doc> fetch_signed(if_zone_t& zone, const std::string& remote_name, const fs::path& destination) {
-  std::unique_ptr<Doc> doc;
-  with_side_file(zone, remote_name, destination, [&](const fs::path& side) {
-    doc.reset(new Doc(side, true));
-    fs::rename(side, destination);
-  });
-  return doc;
-}
 
 void throw_invalid_param(const char* text) {
   BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c(text));
@@ -136,7 +111,7 @@ void upd_context_t::get_rlist_from_server(if_zone_t& zone, const std::string& co
   const std::string name = version + "/" + component + "/" + "revisions.xml";
   const fs::path destination = folder / "revisions.xml";
   std::vector<uint64_t> numbers;
-  with_side_file(zone, name, destination, [&](const fs::path& side) {
+  signed_fetch::with_side_file(zone, name, destination, std::string(), [&](const fs::path& side) {
     // A copy that differs from the listed hash fails with wrong_hash_error.
     if (!check_xml_hash(name, side.string(), false)) {
       VTLOG(error) << k_loader << "Invalid hash value for " << destination;

@@ -16,6 +16,7 @@
 #include "support/file-lists.hpp"
 #include "support/file-tree.hpp"
 #include "support/log-capture.hpp"
+#include "support/meta-hashes.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "zones.hpp"
@@ -89,6 +90,8 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     comp.old_ts = 900;
     zone.reset(new file_zone_t((tmp / "zone").string()));
     zone->set_context(&ctx);
+    // The fixture signs a listing anew: the hashes are those of the files.
+    ctx.xml_hashes = test_support::meta_file_hashes(tmp / "zone", "12/core");
     bytes = comp.prepare(*zone, ctx, 1000);
   }
   void TearDown() override { test_support::reset_repodb(ctx.repodb); }

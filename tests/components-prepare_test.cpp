@@ -13,6 +13,7 @@
 #include "support/error-text.hpp"
 #include "support/file-lists.hpp"
 #include "support/log-capture.hpp"
+#include "support/meta-hashes.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "zone-loop.hpp"
@@ -69,15 +70,7 @@ class Prepare : public ::testing::Test {
     take_hashes(dir);
     return dir;
   }
-  void take_hashes(const fs::path& dir) {
-    ctx.xml_hashes.clear();
-    for (fs::recursive_directory_iterator it(dir / "12/core"), end; it != end; ++it) {
-      const std::string n = it->path().filename().string();
-      if (n == "revisions.xml" || n == "revision.xml") {
-        ctx.xml_hashes[it->path().lexically_relative(dir).generic_string()] = zone_builder::file_hash(it->path());
-      }
-    }
-  }
+  void take_hashes(const fs::path& dir) { ctx.xml_hashes = test_support::meta_file_hashes(dir, "12/core"); }
 
   uint64_t prepare(if_zone_t& zone, uint64_t ts) {
     zone.set_context(&ctx);
@@ -276,6 +269,66 @@ TEST_F(Prepare, DowngradeToAnOlderListedRevision) {
   EXPECT_TRUE(fs::is_regular_file(core / "1/1000.xml"));
 }
 
+// Meta files that no hash of the zone's signed files names: within the
+// installed timestamp they serve as before; a lower revision or a newer
+// timestamp from them fails the zone, and the copy fetched is gone.
+TEST_F(Prepare, UnlistedMetaFilesNeverLowerOrMoveTheTimestamp) {
+  // Revision 2 installed at 1000 from a zone with both revisions.
+  file_zone_t full(build(two_revisions(), "zone").string());
+  prepare(full, 1000);
+  install(full);
+  ASSERT_EQ(2u, comp.current_rev);
+  struct case_t {
+    const char* what;
+    bool second;  // the zone still lists revision 2
+    uint64_t ts;
+    const char* reason;  // "" when the preparation goes through
+  } cases[] = {
+      {"the installed revision, the installed timestamp", true, 1000, ""},
+      {"the installed revision, a newer timestamp", true, 2000, "unlisted hash, newer timestamp"},
+      {"a lower revision, the installed timestamp", false, 1000, "unlisted hash, lower revision"},
+      {"a lower revision, a newer timestamp", false, 2000, "unlisted hash, lower revision"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_zone_t zone(build(two_revisions(c.second), std::string("unlisted-") + std::to_string(&c - cases)).string());
+    ctx.xml_hashes.clear();
+    if (*c.reason == 0) {
+      prepare(zone, c.ts);
+      EXPECT_EQ(2u, comp.target_rev);
+    } else {
+      try {
+        prepare(zone, c.ts);
+        FAIL() << "unlisted meta files were taken";
+      } catch (const zone_meta_error& e) {
+        EXPECT_EQ("Error revisions.xml", test_support::error_text(e));
+        EXPECT_EQ(c.reason, *boost::get_error_info<tag_meta_reason>(e));
+      }
+      EXPECT_FALSE(fs::exists(core / (std::to_string(c.ts) + ".xml")));
+    }
+    comp.target_rev = 0;
+    comp.force = 0;
+  }
+}
+
+// A copy of a meta file that an earlier zone left under the run's name is
+// not what the revision fix puts in place when the installed copy is the
+// zone's.
+TEST_F(Prepare, TheRevisionFixKeepsTheInstalledCopyTheZoneListed) {
+  const fs::path dir = install_first();
+  const std::string revisions = test_support::read_file(core / "revisions.xml");
+  const std::string revision = test_support::read_file(core / "1/revision.xml");
+  zone_builder::write_signed(core / "2000.xml", "<revisions><revision name=\"1\"/><revision name=\"5\"/></revisions>");
+  zone_builder::write_signed(core / "1/2000.xml", "<revision><file name=\"common/x\" size=\"1\" hash=\"00\"/></revision>");
+  file_zone_t zone(dir.string());
+  prepare(zone, 2000);
+  EXPECT_EQ(1u, comp.target_rev);
+  comp.rename_revision_xml();
+  comp.rename_revisions_xml();
+  EXPECT_EQ(revisions, test_support::read_file(core / "revisions.xml"));
+  EXPECT_EQ(revision, test_support::read_file(core / "1/revision.xml"));
+}
+
 // A zone whose revisions.xml or revision.xml cannot be read fails as a bad
 // zone file: the next zone is tried, and the installed files are never
 // taken for removed ones.
@@ -322,6 +375,9 @@ TEST_F(Prepare, UnreadableZoneMetaFileFailsTheZoneOnly) {
       EXPECT_EQ(c.desc, test_support::error_text(e));
     }
     EXPECT_TRUE(comp.removed_files.empty());
+    // The bad copy is gone: no revision fix can put it in place.
+    const std::string fetched_as = std::string(c.file) == "revisions.xml" ? "2000.xml" : "3/2000.xml";
+    EXPECT_FALSE(fs::exists(core / fetched_as));
     EXPECT_TRUE(fs::is_regular_file(core / "1/common/doc/readme"));
     EXPECT_TRUE(fs::is_regular_file(core / "1/common/bin/tool"));
 

@@ -455,6 +455,7 @@ struct lag_case_t {
   uint64_t old_ts;  // of the one listed component, "core" of group base
   run_mode_t mode;
   bool ignore;
+  bool offers_more;  // files to fetch or a changed component set
   int code;
 };
 
@@ -472,15 +473,20 @@ TEST_F(Stages, GroupFilesThatLagMakeAnOldZone) {
 
   constexpr run_mode_t sync = run_mode_t::update, check = run_mode_t::repository_check;
   const lag_case_t cases[] = {
-      {"group file older than the component", 2000, {{"base", 900}}, 1000, sync, false, UPD_E_OLD_ZONE},
-      {"the same, timestamp checks off", 2000, {{"base", 900}}, 1000, sync, true, 0},
-      {"the same, repository check", 2000, {{"base", 900}}, 1000, check, false, 0},
-      {"group file newer", 2000, {{"base", 2000}}, 1000, sync, false, 0},
-      {"versions.xml newer than every group file", 2000, {{"base", 1000}, {"addon", 1500}}, 1000, sync, false,
+      {"group file older than the component", 2000, {{"base", 900}}, 1000, sync, false, false, UPD_E_OLD_ZONE},
+      {"the same, with more to offer", 2000, {{"base", 900}}, 1000, sync, false, true, UPD_E_OLD_ZONE},
+      {"the same, timestamp checks off", 2000, {{"base", 900}}, 1000, sync, true, false, 0},
+      {"the same, repository check", 2000, {{"base", 900}}, 1000, check, false, false, 0},
+      {"group file newer", 2000, {{"base", 2000}}, 1000, sync, false, false, 0},
+      {"versions.xml newer than every group file", 2000, {{"base", 1000}, {"addon", 1500}}, 1000, sync, false, false,
        UPD_E_OLD_ZONE},
-      {"another group accounts for versions.xml", 2000, {{"base", 1000}, {"addon", 2000}}, 1000, sync, false, 0},
-      {"another group not fetched: not judged", 2000, {{"base", 1000}}, 1000, sync, false, 0},
-      {"versions.xml not newer than the repository", 1000, {{"base", 1000}, {"addon", 900}}, 1000, sync, false, 0},
+      {"the same, with files to fetch or a changed component set", 2000, {{"base", 1000}, {"addon", 1500}}, 1000,
+       sync, false, true, 0},
+      {"another group accounts for versions.xml", 2000, {{"base", 1000}, {"addon", 2000}}, 1000, sync, false, false,
+       0},
+      {"another group not fetched: not judged", 2000, {{"base", 1000}}, 1000, sync, false, false, 0},
+      {"versions.xml not newer than the repository", 1000, {{"base", 1000}, {"addon", 900}}, 1000, sync, false,
+       false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -495,7 +501,7 @@ TEST_F(Stages, GroupFilesThatLagMakeAnOldZone) {
     core.current_rev = 1;
     core.old_ts = c.old_ts;
     test_support::log_capture_t log;
-    EXPECT_EQ(code_of([&] { ctx.verification_group_timestamps(*zone, {core}); }), c.code);
+    EXPECT_EQ(code_of([&] { ctx.verification_group_timestamps(*zone, {core}, c.offers_more); }), c.code);
     EXPECT_EQ(log.has(4, "[ Loader ] Zone " + zone_dir.string() + " is too old for update!"), c.code != 0);
   }
 }

@@ -86,6 +86,51 @@ zone_builder::zone_t pair_zone() {
   return test_support::core_and(k_tool_1, "tools", "common/bin/tools", "tools build 1");
 }
 
+const std::string k_tool_3 = "tool, third build";
+
+// Revisions 1 and 2 of suite_zone, and revision 3 with another tool.
+zone_builder::zone_t three_revisions_zone(uint64_t ts) {
+  zone_builder::zone_t zone = suite_zone(ts, true);
+  auto& core = zone.versions[0].components[0];
+  core.add_revision(3).files = core.revisions[1].files;
+  core.revisions[2].files[0] = {"common/bin/tool", k_tool_3};
+  return zone;
+}
+
+// A release of versions.xml alone: a new global file, the group as it was.
+zone_builder::zone_t global_file_release() {
+  zone_builder::zone_t zone = suite_zone(2000, false);
+  zone.versions[0].groups["base"] = 1000;
+  zone.files = {{"global.txt", "a global file"}};
+  return zone;
+}
+
+// A release of products.xml alone: "tools" leaves the product.
+zone_builder::zone_t dropped_component_release() {
+  zone_builder::zone_t zone = pair_zone();
+  zone.versions[0].timestamp = "2000";
+  zone.versions[0].products[0].components = {"core"};
+  return zone;
+}
+
+// A signed group file of "base" at that timestamp that lists the meta file
+// hash of another component only, as a group file of another zone may.
+void group_file_of_another_component(const fs::path& zone, uint64_t ts) {
+  zone_builder::write_signed(zone / "12" / "base-revision.xml",
+                             "<revision><timestamp value=\"" + std::to_string(ts) +
+                                 "\"/><xml name=\"12/other/revisions.xml\" hash=\"" + std::string(64, 'a') +
+                                 "\"/></revision>");
+}
+
+// Changes a signed attribute value: the document no longer verifies.
+void break_signature(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = read_file(file);
+  const size_t at = text.find(from);
+  ASSERT_NE(std::string::npos, at) << file;
+  text.replace(at, from.size(), to);
+  test_support::write_file(file, text);
+}
+
 struct zone_plan_t {
   std::string folder;
   std::function<zone_builder::zone_t()> make;
@@ -95,6 +140,8 @@ struct zone_plan_t {
   // this zone replace those of the built one, whose versions.xml and
   // products.xml stay.
   std::function<zone_builder::zone_t()> lagging_parts = nullptr;
+  // Changes the built zone's folder last.
+  std::function<void(const fs::path& zone)> alter = nullptr;
 };
 
 // What a row's own check sees after the run.
@@ -220,6 +267,48 @@ row_t endless_document_row(const char* name, const std::string& document, const 
           }};
 }
 
+// After a good run, a zone whose document does not verify: the run fails
+// with the code, and the local copy, from which the host reads its local
+// components, stays as the good run left it.
+row_t tampered_row(const char* name, const std::string& document, int code) {
+  return {name,
+          false,
+          nullptr,
+          {{"good", [] { return suite_zone(1000, false); }},
+           {"tampered", [] { return suite_zone(2000, true); }, {}, nullptr,
+            [document](const fs::path& zone) { break_signature(zone / document, "\"2000\"", "\"2001\""); }}},
+          {"good"},
+          0,
+          "",
+          3,
+          0,
+          k_ok,
+          core_1_files("good"),
+          [document, code](const outcome_t& out) {
+            const std::string before = read_file(out.repo / document);
+            host_t again(out.repo);
+            again.add_installed(out.host.components());
+            again.add_zone(out.served, "tampered");
+            EXPECT_EQ(code, again.sync()) << again.trace();
+            EXPECT_EQ(before, read_file(out.repo / document));
+            EXPECT_FALSE(fs::exists(out.repo / (document + ".unverified")));
+            ASSERT_EQ(0, upd_context_get_local_components(again.context())) << upd_get_last_error_message();
+            upd_comp_t* core = nullptr;
+            ASSERT_EQ(0, upd_context_get_component(again.context(), 0, &core));
+            upd_comp_info_t info = {};
+            ASSERT_EQ(0, upd_comp_get_info(core, &info));
+            EXPECT_EQ(1u, info.current_rev);
+            EXPECT_EQ(1000u, info.new_ts);
+          }};
+}
+
+// A mirror of three_revisions_zone(300) whose group file lists another
+// component and whose core folder is the older zone's.
+zone_plan_t unlisted_mirror(std::function<zone_builder::zone_t()> older) {
+  return {"mirror", [] { return three_revisions_zone(300); }, {}, std::move(older),
+          [](const fs::path& zone) { group_file_of_another_component(zone, 300); }};
+}
+
 const std::vector<row_t>& rows() {
   static const std::vector<row_t> table = {
       {"fresh_install", false, nullptr, {{"zone", [] { return suite_zone(1000, false); }}}, {"zone"}, 0, "", 3, 0,
@@ -298,6 +387,79 @@ const std::vector<row_t>& rows() {
          EXPECT_TRUE(out.host.logged("has group files older than the repository")) << out.host.trace();
          expect_revision_2_stored(out);
        }},
+      // Releases of versions.xml or products.xml alone are no lagging mirror.
+      {"a_global_file_release_reaches_the_installed_base", false, [] { return suite_zone(1000, false); },
+       {{"zone", global_file_release}}, {"zone"}, 0, "", 1, 0, k_ok, {"/zone/global.txt"},
+       [](const outcome_t& out) {
+         EXPECT_EQ("a global file", read_file(out.repo / "global.txt"));
+         expect_core_revision(out, 1, 1000);
+       }},
+      {"a_component_leaving_the_product_changes_the_set", false, pair_zone, {{"zone", dropped_component_release}},
+       {"zone"}, 0, "", 5, 0, k_ok, {},
+       [](const outcome_t& out) {
+         EXPECT_EQ(std::vector<std::string>{"core"}, out.host.component_names()) << out.host.trace();
+       }},
+      // A lagging mirror still serves a first install its older revision;
+      // the next run finds it behind and the next zone serves.
+      {"a_first_install_from_a_lagging_mirror_is_corrected_by_the_next_run", false, nullptr,
+       {{"lagging", [] { return suite_zone(2000, true); }, {}, [] { return suite_zone(1000, false); }},
+        {"good", [] { return suite_zone(2000, true); }}},
+       {"lagging", "good"}, 0, "", 3, 0, k_ok, core_1_files("lagging"),
+       [](const outcome_t& out) {
+         expect_core_revision(out, 1, 1000);
+         host_t again(out.repo);
+         again.add_installed(out.host.components());
+         again.add_zone(out.served, "lagging");
+         again.add_zone(out.served, "good");
+         EXPECT_EQ(3, again.sync()) << again.trace();
+         EXPECT_TRUE(again.logged("has group files older than its versions.xml")) << again.trace();
+         const std::vector<installed_t> now = again.components();
+         ASSERT_EQ(1u, now.size());
+         EXPECT_EQ(2u, now[0].rev);
+         EXPECT_EQ(2000u, now[0].ts);
+         expect_revision_2_stored(out);
+       }},
+      // Revision files that no signed file of the mirror lists never take
+      // core back, never stand for the newer timestamp and never make a
+      // first install: the next zone serves revision 3.
+      {"unlisted_older_revisions_never_take_a_component_back", false, [] { return suite_zone(200, true); },
+       {unlisted_mirror([] { return suite_zone(100, false); }), {"good", [] { return three_revisions_zone(300); }}},
+       {"mirror", "good"}, 0, "", 3, 0, k_ok, {"/good/12/core/3/common/bin/tool"},
+       [](const outcome_t& out) {
+         expect_core_revision(out, 3, 300);
+         EXPECT_EQ(k_tool_3, out.stored("core", 3, "common/bin/tool"));
+         EXPECT_TRUE(out.host.logged("No signed file of the zone lists the hash of 12/core/revisions.xml"))
+             << out.host.trace();
+       }},
+      {"unlisted_revisions_of_the_installed_state_never_stand_for_a_newer_timestamp", false,
+       [] { return suite_zone(200, true); },
+       {unlisted_mirror([] { return suite_zone(200, true); }), {"good", [] { return three_revisions_zone(300); }}},
+       {"mirror", "good"}, 0, "", 3, 0, k_ok, {"/good/12/core/3/common/bin/tool"},
+       [](const outcome_t& out) { expect_core_revision(out, 3, 300); }},
+      {"unlisted_revisions_make_no_first_install", false, nullptr,
+       {unlisted_mirror([] { return suite_zone(100, false); }), {"good", [] { return three_revisions_zone(300); }}},
+       {"mirror", "good"}, 0, "", 3, 0, k_ok,
+       {"/good/12/core/3/common/bin/tool", "/good/12/core/3/common/data/table.lzma",
+        "/good/12/core/3/common/doc/readme"},
+       [](const outcome_t& out) { expect_core_revision(out, 3, 300); }},
+      {"unlisted_revisions_alone_fail_the_run", false, [] { return suite_zone(200, true); },
+       {unlisted_mirror([] { return suite_zone(100, false); })}, {"mirror"}, 0, "", UPD_E_XML, UPD_E_XML,
+       "Error revisions.xml", {},
+       [](const outcome_t& out) {
+         expect_revision_2_stored(out);
+         EXPECT_FALSE(fs::exists(out.repo / "12" / "core" / "1"));
+       }},
+      // Revision 2 withdrawn: the signed files list a revision list that
+      // names revision 1 alone, and the run goes back to it.
+      {"a_withdrawn_revision_goes_back_through_listed_files", false, [] { return suite_zone(200, true); },
+       {{"zone", [] { return suite_zone(300, false); }}}, {"zone"}, 0, "", 3, 0, k_ok,
+       {"/zone/12/core/1/common/bin/tool"},
+       [](const outcome_t& out) {
+         expect_core_revision(out, 1, 300);
+         EXPECT_EQ(k_tool_1, out.stored("core", 1, "common/bin/tool"));
+       }},
+      tampered_row("a_versions_xml_that_does_not_verify_keeps_the_local_copy", "versions.xml", UPD_E_WRONG_SIGN),
+      tampered_row("a_group_file_that_does_not_verify_keeps_the_local_copy", "12/base-revision.xml", UPD_E_OLD_ZONE),
       // The host names its components: the record the run keeps takes the
       // zone's priority.
       {"named_component_takes_the_zone_priority", false, [] { return suite_zone(1000, false); },
@@ -441,6 +603,7 @@ TEST_P(update_run, row) {
       test_support::copy_tree(older / "12" / "core", zone / "12" / "core");
       test_support::copy_into(older / "12" / "base-revision.xml", zone / "12" / "base-revision.xml");
     }
+    if (z.alter) z.alter(served.root() / z.folder);
   }
   const fs::path repo = tmp / "repo";
   std::vector<installed_t> installed;

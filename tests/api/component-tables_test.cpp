@@ -16,6 +16,7 @@
 #include "support/dev-key.hpp"
 #include "support/file-lists.hpp"
 #include "support/file-tree.hpp"
+#include "support/meta-hashes.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "zones.hpp"
 
@@ -109,6 +110,7 @@ class component_tables_test : public test::script_test_t, public ::testing::With
     comp_.old_ts = installed() ? 900 : 0;
     zone_.reset(new file_zone_t((tmp_ / "zone").string()));
     zone_->set_context(&ctx_);
+    ctx_.xml_hashes = test_support::meta_file_hashes(tmp_ / "zone", "12/core");
     comp_.prepare(*zone_, ctx_, 1000);
     comp_.download_files(*zone_);
     comp_.apply_patches();

@@ -65,7 +65,7 @@ bool child_process_t::start(const std::vector<std::string>& argv, bool capture_f
   first_line.clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool done = false;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
+  while (!done && (timeout_ms <= 0 || std::chrono::steady_clock::now() < deadline)) {
     pollfd p = {out_pipe[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char c;

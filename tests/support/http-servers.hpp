@@ -27,9 +27,11 @@ class child_process_t {
 
   // Starts the program; its standard input is a pipe that stays open while
   // the child runs; with capture_first_line its first output line is read
-  // (within the timeout) into first_line.
+  // into first_line, waiting until it comes or the child's output ends
+  // (a busy machine may take long to start it), or within timeout_ms when
+  // that is positive.
   bool start(const std::vector<std::string>& argv, bool capture_first_line, std::string& first_line,
-             int timeout_ms = 10000);
+             int timeout_ms = 0);
   void stop();
   bool running() const { return pid_ > 0; }
   // Whether the child has not exited yet; reaps it when it has.
