@@ -11,7 +11,8 @@
 # ("off" for none; WORK-DIR/access.log by default; "FILE counted" writes one
 # line per request with its connection's serial number, status and request
 # line). One connection may carry any number of requests. start_loopback_nginx
-# returns once the server answers (1 when it did not within five seconds).
+# returns once the server answers, or 1 with nginx's reason on standard error
+# when it exits instead (or hangs for minutes).
 
 start_loopback_nginx() {
   local root=$1 dir=$2 access=${4:-$2/access.log} user_line=""
@@ -41,17 +42,36 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $root; location / { } }
 }
 CONF
-  /usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  local command=(/usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf")
+  rm -f "$dir/nginx.pid"
+  "${command[@]}" 2>"$dir/stderr" &
   nginx_pid=$!
-  local _
-  for _ in $(seq 50); do
-    # Any HTTP answer, a 404 too, means the server listens.
-    curl -s --noproxy "*" -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0
-    kill -0 "$nginx_pid" 2>/dev/null || break
+  # No fixed few seconds: a loaded machine starts slowly. The wait ends when
+  # nginx exits; only a start hung for minutes gives up.
+  local started=$SECONDS status
+  while :; do
+    # The pid file comes once nginx listens; before it, an answer on the
+    # port may be another program's.
+    if [ "$(cat "$dir/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] &&
+      curl -s --noproxy "*" -o /dev/null "http://127.0.0.1:$nginx_port/"; then
+      return 0
+    fi
+    if ! kill -0 "$nginx_pid" 2>/dev/null; then
+      status=0
+      wait "$nginx_pid" || status=$?
+      nginx_pid=""
+      echo "nginx did not start: \`${command[*]}\` exited with code $status; its standard error:" \
+        "$(cat "$dir/stderr" 2>/dev/null)" >&2
+      return 1
+    fi
+    if [ $((SECONDS - started)) -ge 240 ]; then
+      stop_loopback_nginx
+      echo "nginx did not start: \`${command[*]}\` was not ready after 240 s and was stopped; its standard" \
+        "error: $(cat "$dir/stderr" 2>/dev/null)" >&2
+      return 1
+    fi
     sleep 0.1
   done
-  echo "nginx did not start: $(cat "$dir/error.log" 2>/dev/null)" >&2
-  return 1
 }
 
 stop_loopback_nginx() {

@@ -56,12 +56,32 @@ cat >"$work/fault-rules.json" <<EOF
 EOF
 mkfifo "$work/fault-stdin"
 exec 4<>"$work/fault-stdin"
-python3 tests/support/fault-server.py --root "$work/zone" --rules "$work/fault-rules.json" \
-  --log "$work/fault-requests.log" --lifetime $(((${minutes%.*} + 10) * 60)) <&4 >"$work/fault-port" &
+fault_command=(python3 tests/support/fault-server.py --root "$work/zone" --rules "$work/fault-rules.json"
+  --log "$work/fault-requests.log" --lifetime $(((${minutes%.*} + 10) * 60)))
+"${fault_command[@]}" <&4 >"$work/fault-port" 2>"$work/fault-stderr" &
 fault_pid=$!
-for _ in $(seq 100); do [ -s "$work/fault-port" ] && break; sleep 0.1; done
+# Ready once it has printed its port. A loaded machine starts Python slowly:
+# the wait ends when the server exits, and only a start hung for minutes
+# gives up.
+started=$SECONDS
+until [ "$(wc -l <"$work/fault-port")" -ge 1 ]; do
+  if ! kill -0 "$fault_pid" 2>/dev/null; then
+    status=0
+    wait "$fault_pid" || status=$?
+    fault_pid=
+    echo "the fault server did not start: \`${fault_command[*]}\` exited with code $status; its standard error:" \
+      "$(cat "$work/fault-stderr")" >&2
+    exit 1
+  fi
+  if [ $((SECONDS - started)) -ge 240 ]; then
+    echo "the fault server did not start: \`${fault_command[*]}\` was not ready after 240 s; its standard error:" \
+      "$(cat "$work/fault-stderr")" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 fault_port=$(head -n 1 "$work/fault-port")
-[ -n "$fault_port" ] || { echo "the fault server printed no port"; exit 1; }
+[ "$fault_port" -gt 0 ] 2>/dev/null || { echo "the fault server printed no port: $fault_port" >&2; exit 1; }
 
 echo "soak: $minutes minutes, fault share $share ($xml_share for zone documents);" \
   "zones: the fault server :$fault_port twice, then nginx :$nginx_port"

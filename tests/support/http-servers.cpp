@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -35,56 +35,93 @@ void use_test_network_environment() {
   tzset();
 }
 
-bool child_process_t::start(const std::vector<std::string>& argv, bool capture_first_line, std::string& first_line,
-                            int timeout_ms) {
+bool child_process_t::start(const std::string& what, const std::vector<std::string>& argv, const fs::path& out_file,
+                            const fs::path& err_file, const std::function<bool()>& ready) {
   stop();
-  int in_pipe[2];
-  int out_pipe[2] = {-1, -1};
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
-  if (capture_first_line && pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
+  failure_.clear();
+  int in_pipe[2] = {-1, -1};
+  // Carries the child's errno when exec fails; closed by a successful exec.
+  int exec_pipe[2] = {-1, -1};
+  const int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    const std::string reason = std::strerror(errno);
+    for (int fd : {out_fd, err_fd, in_pipe[0], in_pipe[1], exec_pipe[0], exec_pipe[1]})
+      if (fd >= 0) close(fd);
+    fail(what, argv, "could not be given its pipes and output files: " + reason, fs::path());
     return false;
   }
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) return false;
   if (pid == 0) {
     dup2(in_pipe[0], 0);
-    if (capture_first_line) dup2(out_pipe[1], 1);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
     execvp(args[0], args.data());
+    const int error = errno;
+    if (write(exec_pipe[1], &error, sizeof error) < 0) _exit(126);
     _exit(127);
   }
-  close(in_pipe[0]);
-  stdin_fd_ = in_pipe[1];
-  pid_ = pid;
-  if (!capture_first_line) return true;
-  close(out_pipe[1]);
-  first_line.clear();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool done = false;
-  while (!done && (timeout_ms <= 0 || std::chrono::steady_clock::now() < deadline)) {
-    pollfd p = {out_pipe[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    const ssize_t n = read(out_pipe[0], &c, 1);
-    if (n <= 0) break;
-    if (c == '\n') done = true;
-    else first_line += c;
-  }
-  close(out_pipe[0]);
-  if (!done) {
-    stop();
+  const int fork_error = errno;
+  for (int fd : {out_fd, err_fd, in_pipe[0], exec_pipe[1]}) close(fd);
+  if (pid < 0) {
+    close(in_pipe[1]);
+    close(exec_pipe[0]);
+    fail(what, argv, std::string("could not be forked: ") + std::strerror(fork_error), fs::path());
     return false;
   }
-  return true;
+  stdin_fd_ = in_pipe[1];
+  pid_ = pid;
+  int exec_error = 0;
+  ssize_t n;
+  while ((n = read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  close(exec_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    stop();
+    fail(what, argv, std::string("cannot be run: ") + std::strerror(exec_error), err_file);
+    return false;
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(k_start_limit_seconds);
+  for (;;) {
+    const bool is_ready = ready();
+    if (!alive()) {
+      const std::string end = WIFEXITED(status_)     ? "exited with code " + std::to_string(WEXITSTATUS(status_))
+                              : WIFSIGNALED(status_) ? "was ended by signal " + std::to_string(WTERMSIG(status_))
+                                                     : "ended";
+      fail(what, argv, end, err_file);
+      stop();
+      return false;
+    }
+    if (is_ready) return true;
+    if (std::chrono::steady_clock::now() > limit) {
+      stop();
+      fail(what, argv, "was not ready after " + std::to_string(k_start_limit_seconds) + " s and was stopped",
+           err_file);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void child_process_t::fail(const std::string& what, const std::vector<std::string>& argv, const std::string& end,
+                           const fs::path& err_file) {
+  std::string command;
+  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+  std::string err = err_file.empty() ? std::string() : read_file(err_file);
+  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+  // The end of a long trace holds the reason.
+  const size_t keep = 4000;
+  if (err.size() > keep) err = "..." + err.substr(err.size() - keep);
+  failure_ = what + " did not start: `" + command + "` " + end + "; its standard error: " +
+             (err.empty() ? "(empty)" : err);
 }
 
 bool child_process_t::alive() {
   if (pid_ <= 0) return false;
-  if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+  if (waitpid(pid_, &status_, WNOHANG) != pid_) return true;
   pid_ = -1;
   return false;
 }
@@ -134,17 +171,22 @@ int free_loopback_port() {
   return port;
 }
 
+bool port_answers(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 bool wait_for_port(int port, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
+    if (port_answers(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -154,13 +196,18 @@ fault_server_t::fault_server_t(const fs::path& root, const fs::path& work)
     : rules_(work / "fault-rules.json"), log_(work / "fault-requests.log") {
   use_test_network_environment();
   const std::string script = std::string(VTUPD_TESTS_DIR) + "/support/fault-server.py";
-  std::string line;
-  if (!process_.start({"python3", script, "--root", root.string(), "--rules", rules_.string(), "--log",
-                       log_.string(), "--lifetime", "600"},
-                      true, line)) {
-    failure_ = "the fault server did not start";
+  const fs::path out = work / "fault-server.out";
+  // Ready once it has printed its port: it listens from then on.
+  if (!process_.start("the fault server",
+                      {"python3", script, "--root", root.string(), "--rules", rules_.string(), "--log", log_.string(),
+                       "--lifetime", "600"},
+                      out, work / "fault-server.err",
+                      [&] { return read_file(out).find('\n') != std::string::npos; })) {
+    failure_ = process_.failure();
     return;
   }
+  const std::string text = read_file(out);
+  const std::string line = text.substr(0, text.find('\n'));
   port_ = std::atoi(line.c_str());
   if (port_ <= 0) {
     failure_ = "the fault server printed no port: " + line;
@@ -198,7 +245,7 @@ void fault_server_t::clear_requests() {
   fs::remove(log_, ec);
 }
 
-nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work) : work_(work / "nginx") {
+nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work, int port) : work_(work / "nginx") {
   use_test_network_environment();
   const char* binary = "/usr/sbin/nginx";
   if (!fs::exists(binary)) {
@@ -215,10 +262,12 @@ nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work) : wor
     const group* gr = getgrgid(getegid());
     if (pw != nullptr && gr != nullptr) user_line = std::string("user ") + pw->pw_name + " " + gr->gr_name + ";\n";
   }
-  for (int attempt = 0; attempt < 5 && !process_.running(); ++attempt) {
-    port_ = free_loopback_port();
+  const std::string pid_file = w + "/nginx.pid";
+  // A free port can be taken before nginx binds it: then another one.
+  for (int attempt = 0; attempt < (port > 0 ? 1 : 5) && !process_.running(); ++attempt) {
+    port_ = port > 0 ? port : free_loopback_port();
     write_file(work_ / "nginx.conf",
-               user_line + "worker_processes 1;\ndaemon off;\npid " + w + "/nginx.pid;\nerror_log " + w +
+               user_line + "worker_processes 1;\ndaemon off;\npid " + pid_file + ";\nerror_log " + w +
                    "/error.log warn;\nevents { worker_connections 64; }\nhttp {\n"
                    "  default_type application/octet-stream;\n  sendfile on;\n"
                    "  log_format conn '$connection $request';\n  access_log " + w + "/access.log conn;\n"
@@ -227,25 +276,72 @@ nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work) : wor
                    "  scgi_temp_path " + w + "/temp/scgi;\n"
                    "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + root.string() +
                    ";\n    location / { }\n  }\n}\n");
-    std::string unused;
-    if (!process_.start({binary, "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"}, false, unused)) break;
-    // A port taken in the meantime makes nginx exit, while the other
-    // listener would still answer.
-    if (!wait_for_port(port_, 5000) || !process_.alive()) process_.stop();
+    boost::system::error_code ec;
+    fs::remove(pid_file, ec);
+    // nginx writes its pid file once its sockets listen; the port answering
+    // alone may be another program that took it.
+    const bool started = process_.start(
+        "nginx", {binary, "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"}, work_ / "stdout",
+        work_ / "stderr",
+        [&] { return read_file(pid_file) == std::to_string(process_.pid()) + "\n" && port_answers(port_); });
+    if (!started && process_.failure().find("Address already in use") == std::string::npos) break;
   }
-  if (!process_.running()) failure_ = "nginx did not start: " + read_file(work_ / "error.log");
+  if (!process_.running()) failure_ = process_.failure();
 }
 
 std::string nginx_server_t::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+namespace {
+
+const char* const k_log_mark = "/.vtupd-log-mark-";
+
+// A GET of the target over a new connection, its reply read to the end.
+void get_once(int port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
+
 std::string nginx_server_t::access_log(size_t min_lines) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (!process_.running()) return read_file(work_ / "access.log");
+  // nginx's one worker writes a request's line right after its reply and
+  // serves the next event only then: once the line of a request sent now is
+  // in, so is every request whose reply a client has had.
+  const std::string mark = k_log_mark + std::to_string(++marks_);
+  get_once(port_, mark);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(child_process_t::k_start_limit_seconds);
+  bool was_marked = false;
   for (;;) {
-    const std::string text = read_file(work_ / "access.log");
-    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= min_lines ||
-        std::chrono::steady_clock::now() >= deadline)
-      return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream lines(read_file(work_ / "access.log"));
+    std::string text, line;
+    size_t count = 0;
+    bool marked = false;
+    while (std::getline(lines, line)) {
+      if (line.find(k_log_mark) != std::string::npos) {
+        marked = marked || line.find(mark + " ") != std::string::npos;
+        continue;
+      }
+      text += line + "\n";
+      ++count;
+    }
+    if ((marked && count >= min_lines) || std::chrono::steady_clock::now() >= limit) return text;
+    // Lines still missing then belong to replies no client has had whole.
+    if (marked && !was_marked) limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    was_marked = marked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -5,6 +5,7 @@
 // through REQUIRE_SERVER.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,22 +26,33 @@ class child_process_t {
   child_process_t& operator=(const child_process_t&) = delete;
   ~child_process_t() { stop(); }
 
-  // Starts the program; its standard input is a pipe that stays open while
-  // the child runs; with capture_first_line its first output line is read
-  // into first_line, waiting until it comes or the child's output ends
-  // (a busy machine may take long to start it), or within timeout_ms when
-  // that is positive.
-  bool start(const std::vector<std::string>& argv, bool capture_first_line, std::string& first_line,
-             int timeout_ms = 0);
+  // Starts the program (`what` names it in failures) with standard input a
+  // pipe that stays open while it runs and standard output and error in
+  // out_file and err_file, then waits until ready() holds. No fixed time
+  // is set for a loaded machine: the wait ends when the program exits or
+  // cannot be run, and only a start hung for k_start_limit_seconds trips
+  // it. On failure the child is stopped and failure() names the command,
+  // how it ended and its standard error.
+  bool start(const std::string& what, const std::vector<std::string>& argv, const boost::filesystem::path& out_file,
+             const boost::filesystem::path& err_file, const std::function<bool()>& ready);
   void stop();
   bool running() const { return pid_ > 0; }
   // Whether the child has not exited yet; reaps it when it has.
   bool alive();
   int pid() const { return pid_; }
+  const std::string& failure() const { return failure_; }
+
+  static constexpr int k_start_limit_seconds = 240;
 
  private:
+  // failure_ from the command line, the end and the standard error.
+  void fail(const std::string& what, const std::vector<std::string>& argv, const std::string& end,
+            const boost::filesystem::path& err_file);
+
   int pid_ = -1;
   int stdin_fd_ = -1;
+  int status_ = 0;  // the wait status once alive() has reaped the child
+  std::string failure_;
 };
 
 struct recorded_request_t {
@@ -80,16 +92,17 @@ class fault_server_t {
 class nginx_server_t {
  public:
   // Serves the files below root, with its configuration, pid, logs and
-  // temporary files in work.
-  nginx_server_t(const boost::filesystem::path& root, const boost::filesystem::path& work);
+  // temporary files in work, on the port given or else on a free one.
+  nginx_server_t(const boost::filesystem::path& root, const boost::filesystem::path& work, int port = 0);
 
   bool running() const { return process_.running(); }
   const std::string& failure() const { return failure_; }
   int port() const { return port_; }
   std::string address() const;
   // One line per request: the connection's serial number and the request
-  // line. nginx writes a line after the reply has gone out, so this waits
-  // (up to five seconds) until the log holds at least min_lines.
+  // line. nginx writes a line after the reply has gone out, so this holds
+  // every request whose reply a client has received, and waits until the
+  // log holds at least min_lines.
   std::string access_log(size_t min_lines = 0) const;
 
  private:
@@ -97,11 +110,14 @@ class nginx_server_t {
   child_process_t process_;
   std::string failure_;
   int port_ = 0;
+  mutable int marks_ = 0;
 };
 
 // A port of 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
-// Whether something accepts connections on the loopback port.
+// Whether something accepts connections on the loopback port now.
+bool port_answers(int port);
+// Whether it does within the time (polled).
 bool wait_for_port(int port, int timeout_ms);
 
 // True only with VTUPD_ALLOW_MISSING_SERVERS=1 in the environment, for a

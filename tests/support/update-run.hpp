@@ -6,12 +6,10 @@
 // Header only: it uses the engine, and every test program builds the
 // support sources.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -106,16 +104,7 @@ class served_zones_t {
     if (fault_) {
       for (const recorded_request_t& r : fault_->requests()) out.push_back(r.target);
     } else if (nginx_) {
-      // nginx logs a request once its reply has gone out: wait until the log
-      // stops growing.
-      std::string text = nginx_->access_log();
-      for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::string again = nginx_->access_log();
-        if (again == text) break;
-        text = again;
-      }
-      std::istringstream lines(text);
+      std::istringstream lines(nginx_->access_log());
       std::string serial, method, target, rest;
       std::string line;
       while (std::getline(lines, line)) {
