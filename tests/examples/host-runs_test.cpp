@@ -186,8 +186,8 @@ TEST_F(example_host_runs, a_stopped_run_keeps_its_log_and_the_next_run_clears_it
   for (const std::string& a : host_args({"http://" + server.address()})) argv.push_back(a);
   argv.insert(argv.end(), {"--log", log.string()});
   test_support::child_process_t host;
-  std::string unused;
-  ASSERT_TRUE(host.start(argv, false, unused)) << "cannot start " << k_host;
+  ASSERT_TRUE(host.start("the example host", argv, tmp_ / "host.out", tmp_ / "host.err", [] { return true; }))
+      << host.failure();
   bool asked = false;
   while (!asked && host.alive()) {
     for (const auto& request : server.requests()) asked = asked || request.target == "/versions.xml";
