@@ -25,6 +25,7 @@
 #include "common/sha2.hpp"
 #include "support/dev-key.hpp"
 #include "support/file-tree.hpp"
+#include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 #include "support/update-run.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -95,6 +96,8 @@ struct zone_plan_t {
   // this zone replace those of the built one, whose versions.xml and
   // products.xml stay.
   std::function<zone_builder::zone_t()> lagging_parts = nullptr;
+  // Changes the built zone's files in place (its folder given).
+  std::function<void(const fs::path&)> alter = nullptr;
 };
 
 // What a row's own check sees after the run.
@@ -217,6 +220,33 @@ row_t endless_document_row(const char* name, const std::string& document, const 
             // No temporary file of a document is left.
             for (fs::recursive_directory_iterator it(out.repo), end; it != end; ++it)
               EXPECT_EQ(std::string::npos, it->path().string().find(".cache;")) << it->path();
+          }};
+}
+
+// The first zone's versions.xml is packed (gzip, xz), its signed document
+// whole inside: not XML, however it would inflate, so the next zone serves.
+row_t packed_document_row(const char* name, std::vector<std::string> packer) {
+  const auto pack = [packer](const fs::path& zone) {
+    std::vector<std::string> args(packer.begin() + 1, packer.end());
+    args.push_back((zone / "versions.xml").string());
+    const test_support::program_result_t packed = test_support::run_program(packer[0], args);
+    ASSERT_EQ(0, packed.exit_code) << packed.err;
+    test_support::write_file(zone / "versions.xml", packed.out);
+  };
+  return {name,
+          false,
+          nullptr,
+          {{"packed", pair_zone, {}, nullptr, pack}, {"good", pair_zone}},
+          {"packed", "good"},
+          0,
+          "",
+          3,
+          0,
+          k_ok,
+          {"/good/12/core/1/common/bin/tool", "/good/12/tools/1/common/bin/tools"},
+          [](const outcome_t& out) {
+            EXPECT_TRUE(out.host.logged("[ Loader ] Update from server failed(uncritical)")) << out.host.trace();
+            EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
           }};
 }
 
@@ -390,6 +420,8 @@ const std::vector<row_t>& rows() {
       endless_document_row("endless_products_xml_goes_to_the_next_zone", "12/products.xml", "endless"),
       endless_document_row("endless_group_file_goes_to_the_next_zone", "12/base-revision.xml", "huge-length"),
       endless_document_row("endless_revisions_xml_goes_to_the_next_zone", "12/tools/revisions.xml", "huge-length"),
+      packed_document_row("gzip_versions_xml_goes_to_the_next_zone", {"/usr/bin/gzip", "-c"}),
+      packed_document_row("xz_versions_xml_goes_to_the_next_zone", {"/usr/bin/xz", "-c"}),
   };
   return table;
 }
@@ -441,6 +473,7 @@ TEST_P(update_run, row) {
       test_support::copy_tree(older / "12" / "core", zone / "12" / "core");
       test_support::copy_into(older / "12" / "base-revision.xml", zone / "12" / "base-revision.xml");
     }
+    if (z.alter) z.alter(served.root() / z.folder);
   }
   const fs::path repo = tmp / "repo";
   std::vector<installed_t> installed;
