@@ -25,15 +25,16 @@ namespace {
 // an empty file.
 const char* const k_empty_input_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// Only a regular file at a temporary name is a leftover of an earlier run:
-// a link (which would lead the transfer outside the repository), a FIFO or
-// anything else is removed, so that the download starts afresh. Whether
-// such a leftover is there.
+// Only a regular file with one link at a temporary name is a leftover of an
+// earlier run: a symbolic or hard link (which would lead the transfer to a
+// file outside the repository), a FIFO or anything else is removed, so that
+// the download starts afresh. Whether such a leftover is there.
 bool remove_unless_regular(const fs::path& temp_file) {
   const fs::file_type type = fs::symlink_status(temp_file).type();
-  if (type == fs::regular_file) return true;
   if (type == fs::file_not_found) return false;
-  VTLOG(warning) << "[ Loader ] " << "Not a regular file, removed: " << temp_file.string();
+  if (type == fs::regular_file && fs::hard_link_count(temp_file) == 1) return true;
+  const char* what = type == fs::regular_file ? "A file with other links, removed: " : "Not a regular file, removed: ";
+  VTLOG(warning) << "[ Loader ] " << what << temp_file.string();
   fs::remove_all(temp_file);
   return false;
 }

@@ -521,21 +521,32 @@ TEST_F(hostile_files, a_link_at_a_temporary_name_is_removed_and_the_file_fetched
   fs::create_directories(tmp / "work");
   test_support::fault_server_t server(tmp / "served", tmp / "work");
   ASSERT_TRUE(server.running()) << server.failure();
-  const fs::path repo = tmp / "repo";
-  const fs::path bin = repo / "12" / "core" / "1" / "common" / "bin";
-  fs::create_directories(bin);
-  const fs::path outside = tmp / "outside";
-  test_support::write_file(outside, k_tool_1.substr(0, 5));
   char hash[SHA256_DIGEST_STRING_LENGTH];
   sha256_data(k_tool_1.data(), k_tool_1.size(), hash);
-  fs::create_symlink(outside, bin / ("tool.cache;" + std::string(hash)));
-  host_t host(repo);
-  EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("http://" + server.address()).c_str(), "zone"));
-  EXPECT_EQ(3, host.sync()) << host.trace();
-  EXPECT_EQ(k_tool_1, read_file(bin / "tool"));
-  EXPECT_EQ(k_tool_1.substr(0, 5), read_file(outside));
-  for (const auto& request : server.requests()) EXPECT_EQ("", request.header("Range")) << request.target;
-  EXPECT_EQ("", test_support::repodb_mismatches(repo));
+  struct {
+    const char* what;
+    void (*plant)(const fs::path& outside, const fs::path& temp);
+  } rows[] = {
+      {"symbolic", [](const fs::path& outside, const fs::path& temp) { fs::create_symlink(outside, temp); }},
+      {"hard", [](const fs::path& outside, const fs::path& temp) { fs::create_hard_link(outside, temp); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path repo = tmp / (std::string("repo-") + row.what);
+    const fs::path bin = repo / "12" / "core" / "1" / "common" / "bin";
+    fs::create_directories(bin);
+    const fs::path outside = tmp / (std::string("outside-") + row.what);
+    test_support::write_file(outside, k_tool_1.substr(0, 5));
+    row.plant(outside, bin / ("tool.cache;" + std::string(hash)));
+    server.clear_requests();
+    host_t host(repo);
+    EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("http://" + server.address()).c_str(), "zone"));
+    EXPECT_EQ(3, host.sync()) << host.trace();
+    EXPECT_EQ(k_tool_1, read_file(bin / "tool"));
+    EXPECT_EQ(k_tool_1.substr(0, 5), read_file(outside));
+    for (const auto& request : server.requests()) EXPECT_EQ("", request.header("Range")) << request.target;
+    EXPECT_EQ("", test_support::repodb_mismatches(repo));
+  }
 }
 
 TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {
