@@ -533,7 +533,7 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
   transferred_file_.clear();
   try {
     // Without a listed size (a zone document) the body may not grow without end.
-    size_limit_ = expected_size != 0 ? expected_size : k_max_document_size;
+    size_limit_ = expected_size != 0 ? expected_size : unlisted_size_limit();
     unlisted_name_ = expected_size != 0 ? std::string() : remote_name;
     // Only a regular file at the name is a leftover to continue.
     bool append = resume && fs::symlink_status(temp_file).type() == fs::regular_file;

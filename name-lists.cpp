@@ -129,6 +129,6 @@ void upd_context_t::download_named_files_from_zone(if_zone_t& zone, std::vector<
   targets.reserve(names.size());
   for (const std::string& name : names) targets.push_back(checked_last_element(name));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    zone.download_file(names[i], fs::path(repository_dir) / targets[i], std::string(), 0);
+    zone.download_named_file(names[i], fs::path(repository_dir) / targets[i]);
   }
 }

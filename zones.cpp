@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -25,15 +26,16 @@ namespace {
 // an empty file.
 const char* const k_empty_input_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// Only a regular file at a temporary name is a leftover of an earlier run:
-// a link (which would lead the transfer outside the repository), a FIFO or
-// anything else is removed, so that the download starts afresh. Whether
-// such a leftover is there.
+// Only a regular file with one link at a temporary name is a leftover of an
+// earlier run: a symbolic or hard link (which would lead the transfer to a
+// file outside the repository), a FIFO or anything else is removed, so that
+// the download starts afresh. Whether such a leftover is there.
 bool remove_unless_regular(const fs::path& temp_file) {
   const fs::file_type type = fs::symlink_status(temp_file).type();
-  if (type == fs::regular_file) return true;
   if (type == fs::file_not_found) return false;
-  VTLOG(warning) << "[ Loader ] " << "Not a regular file, removed: " << temp_file.string();
+  if (type == fs::regular_file && fs::hard_link_count(temp_file) == 1) return true;
+  const char* what = type == fs::regular_file ? "A file with other links, removed: " : "Not a regular file, removed: ";
+  VTLOG(warning) << "[ Loader ] " << what << temp_file.string();
   fs::remove_all(temp_file);
   return false;
 }
@@ -126,6 +128,15 @@ bool if_zone_t::download_file(const std::string& remote_name, const fs::path& de
                               const std::string& expected_hash, uint64_t expected_size) {
   const file_info_t* entry = find_pending_entry(context_, destination, expected_hash);
   return fetch_verified(remote_name, destination, expected_hash, expected_size, entry != nullptr && entry->optional);
+}
+
+bool if_zone_t::download_named_file(const std::string& remote_name, const fs::path& destination) {
+  struct restore_t {
+    uint64_t& limit;
+    ~restore_t() { limit = k_max_document_size; }
+  } restore{unlisted_size_limit_};
+  unlisted_size_limit_ = std::numeric_limits<uint64_t>::max();
+  return fetch_verified(remote_name, destination, std::string(), 0, false);
 }
 
 struct if_zone_t::fetched_file_t {
@@ -355,7 +366,7 @@ void file_zone_t::download_file_impl(const std::string& remote_name, const fs::p
   // Only regular files are read: a FIFO would block the run, a device might
   // never end.
   common::input_file_t input(source.c_str(), true);
-  const uint64_t limit = expected_size != 0 ? expected_size : k_max_document_size;
+  const uint64_t limit = expected_size != 0 ? expected_size : unlisted_size_limit();
   const auto refuse = [&] {
     if (expected_size == 0) throw_oversized_document(remote_name);
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size")

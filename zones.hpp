@@ -28,7 +28,7 @@
 
 // Zone documents (versions.xml, products.xml, the group and revision files)
 // are listed nowhere with their size: a transfer without a listed size stops
-// at this many bytes, far above any real document.
+// at this many bytes, far above any real document (named files excepted).
 constexpr uint64_t k_max_document_size = uint64_t{64} << 20;
 
 // The progress record of one zone; the host reads its upd_transfer_info_t
@@ -96,6 +96,9 @@ struct if_zone_t {
   // failed: it was skipped and the destination is as it was.
   bool download_file(const std::string& remote_name, const boost::filesystem::path& destination,
                      const std::string& expected_hash, uint64_t expected_size);
+  // A file the host names: listed nowhere, so fetched without a hash or a
+  // size, and held to no cap, since it need not be a zone document.
+  bool download_named_file(const std::string& remote_name, const boost::filesystem::path& destination);
   // Fetches the entries still missing, marks each downloaded and hands it
   // to fetched; an optional entry whose transfer fails stays pending and is
   // not handed over.
@@ -111,6 +114,9 @@ struct if_zone_t {
   static void throw_if_bad_http_code(long status);
 
  protected:
+  // What a transfer without a listed size may grow to: k_max_document_size,
+  // but no bound for a named file.
+  uint64_t unlisted_size_limit() const { return unlisted_size_limit_; }
   // A list download overlaps the end of each file (its close, check,
   // rename and hand-over) with the request for the next one, on a zone that
   // says it can: the zone runs the work set here once its next request has
@@ -144,6 +150,7 @@ struct if_zone_t {
   void run_work_left(const std::exception_ptr& work_error);
 
   upd_context_t* context_ = nullptr;
+  uint64_t unlisted_size_limit_ = k_max_document_size;
 };
 
 // A local directory laid out like a zone. Only its regular files are read:

@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -51,6 +53,37 @@ std::string attribute_text(xmlAttrPtr attr) {
   return std::string();
 }
 
+[[noreturn]] void throw_file_too_large(const char* path) {
+  BOOST_THROW_EXCEPTION(sys_api_error() << tag_path(path)
+                                        << tag_error_desc("File is larger than " +
+                                                          std::to_string(k_max_xml_file_size) + " bytes"));
+}
+
+// Hands libxml2 a file's bytes as they are (its own file reader would
+// inflate gzip and xz), no more than `left` of them. Nothing may be thrown
+// through libxml2: a failure is kept and the read fails.
+struct capped_reader_t {
+  const char* path;
+  input_file_t* file;
+  uint64_t left;
+  std::exception_ptr error;
+};
+
+int read_capped(void* context, char* buffer, int size) {
+  capped_reader_t& reader = *static_cast<capped_reader_t*>(context);
+  if (reader.error || size < 0) return -1;
+  try {
+    const size_t n = reader.file->read(buffer, static_cast<size_t>(size));
+    // The file may have grown since its size was checked.
+    if (n > reader.left) throw_file_too_large(reader.path);
+    reader.left -= n;
+    return static_cast<int>(n);
+  } catch (...) {
+    reader.error = std::current_exception();
+    return -1;
+  }
+}
+
 // Shuts libxml2 down at exit, after every document made since it started.
 struct xml_library_guard_t {
   xml_library_guard_t() { xmlInitParser(); }
@@ -92,8 +125,33 @@ void xml_doc_t::load_buf(const std::string& text) { load_buf(text.data(), text.s
 void xml_doc_t::load_file(const char* path) {
   VTLOG(debug) << "[  XML   ] " << "Parse file " << path_to_string(path);
   doc_.reset();
+  // As libxml2's own reader would have it: a file that cannot be read is a
+  // bad document.
+  const auto refuse = [path](const std::exception& read_error) {
+    xml_parse_error e;
+    e << tag_error_desc(error_description(read_error)) << tag_path(path_to_string(path));
+    if (const int* err = get_tag<tag_errno_code>(read_error)) e << tag_errno_code(*err);
+    BOOST_THROW_EXCEPTION(e);
+  };
+  std::unique_ptr<input_file_t> file;
+  try {
+    file = std::make_unique<input_file_t>(path, true);
+    if (file->size() > k_max_xml_file_size) throw_file_too_large(path);
+  } catch (const std::exception& e) {
+    refuse(e);
+  }
+  capped_reader_t reader{path, file.get(), k_max_xml_file_size, nullptr};
   xmlResetLastError();
-  xmlDocPtr doc = xmlReadFile(path, "UTF-8", k_parse_options);
+  // The path only names the document; nothing is loaded from it.
+  xmlDocPtr doc = xmlReadIO(read_capped, nullptr, &reader, path, "UTF-8", k_parse_options);
+  if (reader.error) {
+    if (doc) xmlFreeDoc(doc);
+    try {
+      std::rethrow_exception(reader.error);
+    } catch (const std::exception& e) {
+      refuse(e);
+    }
+  }
   if (!doc) {
     xml_parse_error e;
     e << tag_path(path_to_string(path));

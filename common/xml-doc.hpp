@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,11 @@ namespace common {
 // reads no XML never starts the library.
 void start_xml_library();
 
+// The largest file load_file reads. libxml2 is handed the file's own bytes,
+// never its own file reader, which inflates gzip and xz files: a few
+// kilobytes there could make gigabytes of tree.
+constexpr uint64_t k_max_xml_file_size = uint64_t{64} << 20;
+
 // (name, value) pairs in document or creation order.
 typedef std::vector<std::pair<std::string, std::string>> xml_attr_vec_t;
 
@@ -33,7 +39,9 @@ class xml_doc_t : boost::noncopyable {
 
   // Each load replaces the held document; a failed load leaves none.
   // Failures: xml_parse_error with tag_xml_desc and tag_xml_code when libxml2
-  // holds an error record (and tag_path for a file).
+  // holds an error record (and tag_path for a file). A file is a regular file
+  // of at most k_max_xml_file_size bytes; one that cannot be read or is
+  // larger fails with the reason under tag_error_desc.
   void load_buf(const char* data, size_t size);
   void load_buf(const std::string& text);
   void load_file(const char* path);

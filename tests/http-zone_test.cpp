@@ -30,6 +30,7 @@
 #include "support/zone-error-text.hpp"
 #include "support/http-servers.hpp"
 #include "support/log-capture.hpp"
+#include "support/small-disk.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -447,40 +448,10 @@ TEST_F(HttpZone, AZoneDocumentWithoutEndStopsAtTheDocumentSizeCap) {
   }
 }
 
-// The child's side of the full-disk test: a tmpfs of 64 KiB on the folder,
-// in a mount namespace of the child's own (with a user namespace when the
-// child may not mount otherwise). False when the system allows neither.
-bool mount_small_tmpfs(const fs::path& folder) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
-}
-
 TEST_F(HttpZone, AFullDiskNamesTheWriteThePathAndTheSystemsText) {
-  // The disk fills in a child process: on a small tmpfs where one can be
-  // mounted, else at a file size limit, which fails the same write.
   const fs::path small = dir_ / "small";
   fs::create_directories(small);
-  int fds[2];
-  ASSERT_EQ(0, ::pipe(fds));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    int expected = ENOSPC;
-    if (!mount_small_tmpfs(small)) {
-      expected = EFBIG;
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit = {64 * 1024, 64 * 1024};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
+  const test_support::small_disk_run_t run = test_support::run_on_small_disk(small, [&] {
     std::string report;
     try {
       upd_context_t child_context;
@@ -492,26 +463,14 @@ TEST_F(HttpZone, AFullDiskNamesTheWriteThePathAndTheSystemsText) {
       const std::string* path = common::get_tag<common::tag_path>(e);
       report = test_support::error_text(e) + "\n" + (path ? *path : "(no path)") + "\n";
     }
-    report += std::string("Write file error: ") + std::strerror(expected) + "\n";
-    report += fs::is_empty(small) ? "empty" : "not empty";
-    ssize_t ignored = ::write(fds[1], report.data(), report.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  std::istringstream lines(report);
-  std::string text, path, expected, left;
+    return report + (fs::is_empty(small) ? "empty" : "not empty");
+  });
+  std::istringstream lines(run.report);
+  std::string text, path, left;
   std::getline(lines, text);
   std::getline(lines, path);
-  std::getline(lines, expected);
   std::getline(lines, left);
-  EXPECT_EQ(expected, text) << report;
+  EXPECT_EQ("Write file error: " + run.full_text, text) << run.report;
   EXPECT_EQ((small / ("f.bin.cache;" + hash_of(content))).string(), path);
   EXPECT_EQ("empty", left);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/http-servers.hpp"
 #include "support/loader-entry.hpp"
 #include "support/log-capture.hpp"
+#include "support/small-disk.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "zones.hpp"
@@ -236,6 +238,55 @@ TEST_F(NameLists, ANameWithoutAFileNameIsRefused) {
     std::sort(outside.begin(), outside.end());
     return outside;
   }());
+}
+
+// A named file is listed nowhere and need not be a zone document: it is not
+// held to the document cap, and a disk too small for it fails it with the
+// system's reason, leaving nothing behind.
+TEST_F(NameLists, ANamedFileHasNoCapAndAFullDiskFailsItWithTheSystemsReason) {
+  test_support::use_test_network_environment();
+  const fs::path served = tmp / "served";
+  fs::create_directories(served);
+  // Sparse, one byte past the cap.
+  write_file(served / "big.bin", "head");
+  fs::resize_file(served / "big.bin", k_max_document_size + 1);
+  fs::create_directories(tmp / "nginx");
+  test_support::nginx_server_t nginx(served, tmp / "nginx");
+  REQUIRE_SERVER(nginx.running(), nginx.failure());
+  // Through the loader: the result code, what the repository holds besides
+  // its lock file, and the last error, a line each.
+  const auto download = [&](const std::string& zone) {
+    upd_context_t host;
+    host.repository_dir = repo().string();
+    upd_zonelist_t list;
+    if (upd_zonelist_add_zone(&list, zone.c_str(), "") != 0 || upd_context_add_file(&host, "big.bin") != 0) {
+      return std::string("set-up failed: ") + upd_get_last_error_message();
+    }
+    std::string report = std::to_string(upd_context_download_files(&host, &list)) + "\n";
+    for (fs::directory_iterator it(repo()), end; it != end; ++it) {
+      if (it->path().filename() != "repository.lock") report += it->path().filename().string() + ";";
+    }
+    return report + "\n" + upd_get_last_error_message();
+  };
+  for (const std::string& zone : {"file://" + served.string(), "http://" + nginx.address()}) {
+    SCOPED_TRACE(zone);
+    fs::remove_all(repo());
+    fs::create_directories(repo());
+    EXPECT_EQ("0\nbig.bin;\noperation successful", download(zone));
+    EXPECT_EQ(k_max_document_size + 1, fs::file_size(repo() / "big.bin"));
+    EXPECT_EQ("head", read_file(repo() / "big.bin").substr(0, 4));
+
+    fs::remove_all(repo());
+    fs::create_directories(repo());
+    const test_support::small_disk_run_t run = test_support::run_on_small_disk(repo(), [&] { return download(zone); });
+    std::istringstream lines(run.report);
+    std::string code, left;
+    std::getline(lines, code);
+    std::getline(lines, left);
+    EXPECT_NE("0", code) << run.report;
+    EXPECT_EQ("", left) << run.report;
+    EXPECT_TRUE(test_support::has_tag_value(run.report, "Write file error: " + run.full_text)) << run.report;
+  }
 }
 
 TEST_F(NameLists, VersionsOverNginx) {

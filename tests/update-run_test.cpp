@@ -25,6 +25,7 @@
 #include "common/sha2.hpp"
 #include "support/dev-key.hpp"
 #include "support/file-tree.hpp"
+#include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 #include "support/update-run.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
@@ -309,6 +310,33 @@ zone_plan_t unlisted_mirror(std::function<zone_builder::zone_t()> older) {
           [](const fs::path& zone) { group_file_of_another_component(zone, 300); }};
 }
 
+// The first zone's versions.xml is packed (gzip, xz), its signed document
+// whole inside: not XML, however it would inflate, so the next zone serves.
+row_t packed_document_row(const char* name, std::vector<std::string> packer) {
+  const auto pack = [packer](const fs::path& zone) {
+    std::vector<std::string> args(packer.begin() + 1, packer.end());
+    args.push_back((zone / "versions.xml").string());
+    const test_support::program_result_t packed = test_support::run_program(packer[0], args);
+    ASSERT_EQ(0, packed.exit_code) << packed.err;
+    test_support::write_file(zone / "versions.xml", packed.out);
+  };
+  return {name,
+          false,
+          nullptr,
+          {{"packed", pair_zone, {}, nullptr, pack}, {"good", pair_zone}},
+          {"packed", "good"},
+          0,
+          "",
+          3,
+          0,
+          k_ok,
+          {"/good/12/core/1/common/bin/tool", "/good/12/tools/1/common/bin/tools"},
+          [](const outcome_t& out) {
+            EXPECT_TRUE(out.host.logged("[ Loader ] Update from server failed(uncritical)")) << out.host.trace();
+            EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
+          }};
+}
+
 const std::vector<row_t>& rows() {
   static const std::vector<row_t> table = {
       {"fresh_install", false, nullptr, {{"zone", [] { return suite_zone(1000, false); }}}, {"zone"}, 0, "", 3, 0,
@@ -552,6 +580,8 @@ const std::vector<row_t>& rows() {
       endless_document_row("endless_products_xml_goes_to_the_next_zone", "12/products.xml", "endless"),
       endless_document_row("endless_group_file_goes_to_the_next_zone", "12/base-revision.xml", "huge-length"),
       endless_document_row("endless_revisions_xml_goes_to_the_next_zone", "12/tools/revisions.xml", "huge-length"),
+      packed_document_row("gzip_versions_xml_goes_to_the_next_zone", {"/usr/bin/gzip", "-c"}),
+      packed_document_row("xz_versions_xml_goes_to_the_next_zone", {"/usr/bin/xz", "-c"}),
   };
   return table;
 }
@@ -651,21 +681,32 @@ TEST_F(hostile_files, a_link_at_a_temporary_name_is_removed_and_the_file_fetched
   fs::create_directories(tmp / "work");
   test_support::fault_server_t server(tmp / "served", tmp / "work");
   ASSERT_TRUE(server.running()) << server.failure();
-  const fs::path repo = tmp / "repo";
-  const fs::path bin = repo / "12" / "core" / "1" / "common" / "bin";
-  fs::create_directories(bin);
-  const fs::path outside = tmp / "outside";
-  test_support::write_file(outside, k_tool_1.substr(0, 5));
   char hash[SHA256_DIGEST_STRING_LENGTH];
   sha256_data(k_tool_1.data(), k_tool_1.size(), hash);
-  fs::create_symlink(outside, bin / ("tool.cache;" + std::string(hash)));
-  host_t host(repo);
-  EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("http://" + server.address()).c_str(), "zone"));
-  EXPECT_EQ(3, host.sync()) << host.trace();
-  EXPECT_EQ(k_tool_1, read_file(bin / "tool"));
-  EXPECT_EQ(k_tool_1.substr(0, 5), read_file(outside));
-  for (const auto& request : server.requests()) EXPECT_EQ("", request.header("Range")) << request.target;
-  EXPECT_EQ("", test_support::repodb_mismatches(repo));
+  struct {
+    const char* what;
+    void (*plant)(const fs::path& outside, const fs::path& temp);
+  } rows[] = {
+      {"symbolic", [](const fs::path& outside, const fs::path& temp) { fs::create_symlink(outside, temp); }},
+      {"hard", [](const fs::path& outside, const fs::path& temp) { fs::create_hard_link(outside, temp); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path repo = tmp / (std::string("repo-") + row.what);
+    const fs::path bin = repo / "12" / "core" / "1" / "common" / "bin";
+    fs::create_directories(bin);
+    const fs::path outside = tmp / (std::string("outside-") + row.what);
+    test_support::write_file(outside, k_tool_1.substr(0, 5));
+    row.plant(outside, bin / ("tool.cache;" + std::string(hash)));
+    server.clear_requests();
+    host_t host(repo);
+    EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("http://" + server.address()).c_str(), "zone"));
+    EXPECT_EQ(3, host.sync()) << host.trace();
+    EXPECT_EQ(k_tool_1, read_file(bin / "tool"));
+    EXPECT_EQ(k_tool_1.substr(0, 5), read_file(outside));
+    for (const auto& request : server.requests()) EXPECT_EQ("", request.header("Range")) << request.target;
+    EXPECT_EQ("", test_support::repodb_mismatches(repo));
+  }
 }
 
 TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {

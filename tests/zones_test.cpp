@@ -268,6 +268,11 @@ TEST_P(ZoneContract, ALinkOrAnyOtherNonRegularFileAtTheTemporaryNameIsRemovedNot
          write_file(outside, outside_content);
          fs::create_symlink(outside, temp);
        }},
+      {"hard link to a file outside",
+       [&] {
+         write_file(outside, outside_content);
+         fs::create_hard_link(outside, temp);
+       }},
       {"dangling link",
        [&] {
          fs::remove(outside);
@@ -288,7 +293,7 @@ TEST_P(ZoneContract, ALinkOrAnyOtherNonRegularFileAtTheTemporaryNameIsRemovedNot
       EXPECT_EQ("", range);
     }
     EXPECT_EQ(fs::file_not_found, fs::symlink_status(temp).type());
-    if (row.what == std::string("link to a file outside")) {
+    if (std::string(row.what).find("to a file outside") != std::string::npos) {
       EXPECT_EQ(outside_content, read_file(outside));
     } else {
       EXPECT_FALSE(fs::exists(outside));

@@ -14,6 +14,11 @@
 #include "common/utilities.hpp"
 #include "common/word-text.hpp"
 #include "zone-xml/zone-queries.hpp"
+#include "zones.hpp"
+
+// Every document a zone serves is fetched under one cap and loaded under the
+// other: the first must not let through what the second refuses.
+static_assert(k_max_document_size <= common::k_max_xml_file_size, "a fetched zone document must load");
 
 std::string xpath_literal(const std::string& text) {
   if (text.find('"') == std::string::npos) return "\"" + text + "\"";

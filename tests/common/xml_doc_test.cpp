@@ -12,6 +12,7 @@
 #include <libxml/xmlerror.h>
 
 #include "support/error-text.hpp"
+#include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 
 namespace {
@@ -177,6 +178,64 @@ TEST(XmlDoc, ExternalEntitiesAreNotLoaded) {
   const std::string got = content ? reinterpret_cast<const char*>(content) : "";
   xmlFree(content);
   EXPECT_EQ(std::string::npos, got.find("SECRET"));
+}
+
+// libxml2's file reader would inflate these: a few kilobytes of gzip can
+// hold a signed document padded with millions of elements.
+TEST(XmlDoc, AFileIsParsedAsItsOwnBytesNeverInflated) {
+  const test_support::temp_dir_t tmp;
+  const std::string plain = (tmp / "doc.xml").string();
+  test_support::write_file(plain, kDoc);
+  struct {
+    const char* what;
+    std::vector<std::string> packer;  // writes the packed form to standard output
+  } rows[] = {
+      {"gzip", {"/usr/bin/gzip", "-c"}},
+      {"xz", {"/usr/bin/xz", "-c"}},
+      {"lzma", {"/usr/bin/xz", "--format=lzma", "-c"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> args(row.packer.begin() + 1, row.packer.end());
+    args.push_back(plain);
+    const test_support::program_result_t packed = test_support::run_program(row.packer[0], args);
+    ASSERT_EQ(0, packed.exit_code) << packed.err;
+    const std::string file = (tmp / (std::string("doc.") + row.what)).string();
+    test_support::write_file(file, packed.out);
+    common::xml_doc_t doc;
+    EXPECT_THROW(doc.load_file(file.c_str()), common::xml_parse_error);
+    EXPECT_EQ(nullptr, doc.get_doc());
+  }
+  common::xml_doc_t doc;
+  doc.load_file(plain.c_str());
+  EXPECT_NE(nullptr, root_of(doc));
+}
+
+TEST(XmlDoc, AFileUpToTheCapLoadsAndALargerOneIsRefused) {
+  const test_support::temp_dir_t tmp;
+  const std::string file = (tmp / "doc.xml").string();
+  // Comments of 1 KiB each, so that the tree stays small.
+  const std::string comment = "<!--" + std::string(1016, 'x') + "-->\n";
+  std::string text = "<a>";
+  while (text.size() + comment.size() + 4 <= common::k_max_xml_file_size) text += comment;
+  text += std::string(common::k_max_xml_file_size - 4 - text.size(), ' ') + "</a>";
+  test_support::write_file(file, text);
+  text.clear();
+  common::xml_doc_t doc;
+  doc.load_file(file.c_str());
+  EXPECT_NE(nullptr, root_of(doc));
+
+  // One byte more, sparse: refused by its size, with the reason and the path.
+  boost::filesystem::resize_file(file, common::k_max_xml_file_size + 1);
+  try {
+    doc.load_file(file.c_str());
+    FAIL() << "loaded";
+  } catch (const common::xml_parse_error& e) {
+    EXPECT_EQ("File is larger than " + std::to_string(common::k_max_xml_file_size) + " bytes", error_text(e));
+    ASSERT_NE(nullptr, common::get_tag<common::tag_path>(e));
+    EXPECT_EQ(file, *common::get_tag<common::tag_path>(e));
+  }
+  EXPECT_EQ(nullptr, doc.get_doc());
 }
 
 TEST(XmlDoc, AddChildAndSave) {
