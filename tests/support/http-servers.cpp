@@ -35,8 +35,7 @@ void use_test_network_environment() {
   tzset();
 }
 
-bool child_process_t::start(const std::vector<std::string>& argv, bool capture_first_line, std::string& first_line,
-                            int timeout_ms) {
+bool child_process_t::start(const std::vector<std::string>& argv, bool capture_first_line, std::string& first_line) {
   stop();
   int in_pipe[2];
   int out_pipe[2] = {-1, -1};
@@ -63,9 +62,8 @@ bool child_process_t::start(const std::vector<std::string>& argv, bool capture_f
   if (!capture_first_line) return true;
   close(out_pipe[1]);
   first_line.clear();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool done = false;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
+  while (!done) {
     pollfd p = {out_pipe[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char c;
@@ -134,9 +132,8 @@ int free_loopback_port() {
   return port;
 }
 
-bool wait_for_port(int port, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
+bool wait_for_port(int port, child_process_t& process) {
+  while (process.alive()) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -231,7 +228,7 @@ nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work) : wor
     if (!process_.start({binary, "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"}, false, unused)) break;
     // A port taken in the meantime makes nginx exit, while the other
     // listener would still answer.
-    if (!wait_for_port(port_, 5000) || !process_.alive()) process_.stop();
+    if (!wait_for_port(port_, process_) || !process_.alive()) process_.stop();
   }
   if (!process_.running()) failure_ = "nginx did not start: " + read_file(work_ / "error.log");
 }

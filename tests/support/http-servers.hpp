@@ -27,9 +27,9 @@ class child_process_t {
 
   // Starts the program; its standard input is a pipe that stays open while
   // the child runs; with capture_first_line its first output line is read
-  // (within the timeout) into first_line.
-  bool start(const std::vector<std::string>& argv, bool capture_first_line, std::string& first_line,
-             int timeout_ms = 10000);
+  // into first_line, however long a busy machine takes to start it: false
+  // when the child's output ends first (it exited).
+  bool start(const std::vector<std::string>& argv, bool capture_first_line, std::string& first_line);
   void stop();
   bool running() const { return pid_ > 0; }
   // Whether the child has not exited yet; reaps it when it has.
@@ -99,8 +99,9 @@ class nginx_server_t {
 
 // A port of 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
-// Whether something accepts connections on the loopback port.
-bool wait_for_port(int port, int timeout_ms);
+// Whether something accepts connections on the loopback port before the
+// process that is to listen there exits; no time limit.
+bool wait_for_port(int port, child_process_t& process);
 
 // True only with VTUPD_ALLOW_MISSING_SERVERS=1 in the environment, for a
 // machine without nginx or Python: a broken set-up must not pass unseen.
