@@ -4,6 +4,7 @@
 // component code that talks to zones.
 #include <boost/filesystem/operations.hpp>
 
+#include "common/file-io.hpp"
 #include "components.hpp"
 #include "context.hpp"
 
@@ -48,6 +49,9 @@ const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
   const fs::path temp = dest.parent_path() / fs::unique_path(last + ".%%%%%%%%%%%%%%%%.place");
   try {
     get_unpacked_file(folder, source, temp);
+    // Whatever the umask lets an unpacked file have, the host's folder gets
+    // no file that others may rewrite.
+    common::drop_unsafe_mode_bits(temp);
     fs::rename(temp, dest);
   } catch (...) {
     boost::system::error_code ec;

@@ -41,7 +41,9 @@ bool zone_lacks_file(const std::string& repository_dir) {
   try {
     throw;
   } catch (const http_error& e) {
-    return std::string(e.what()).compare(0, 4, "404-") == 0;
+    // A directory zone's missing file carries the errno of its open.
+    const int* err = common::get_tag<common::tag_errno_code>(e);
+    return (err != nullptr && *err == ENOENT) || std::string(e.what()).compare(0, 4, "404-") == 0;
   } catch (const fs::filesystem_error& e) {
     if (e.code().value() != ENOENT) return false;
     const std::string source = e.path1().string();

@@ -103,7 +103,8 @@ void move_file(const fs::path& source, const fs::path& dest) {
   }
   const fs::path parent = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
   common::file_remover_t temp(parent / fs::unique_path(dest.filename().string() + ".%%%%%%%%%%%%.inst"));
-  common::copy_file(source, temp.path());
+  // What the rename would have kept.
+  common::copy_file(source, temp.path(), false, common::copy_mode_t::keep);
   fs::rename(temp.path(), dest);
   temp.release();
   fs::remove(source);

@@ -46,7 +46,8 @@ void copy_entry(const fs::path& from, const fs::path& to) {
       }
       break;
     case fs::regular_file:
-      common::copy_file(from, to);
+      // The script chose both names: its copy keeps every bit of the source.
+      common::copy_file(from, to, false, common::copy_mode_t::keep);
       break;
     case fs::file_not_found:
       throw fs::filesystem_error("boost::filesystem::copy", from, to,

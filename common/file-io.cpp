@@ -134,6 +134,7 @@ input_file_t::input_file_t(const char* path, bool reason_in_text) : path_(path ?
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<uint64_t>(st.st_size);
+  mode_ = static_cast<unsigned>(st.st_mode & 07777);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
@@ -161,9 +162,10 @@ size_t input_file_t::read_full(void* buffer, size_t size) {
   return done;
 }
 
-output_file_t::output_file_t(const std::string& path, bool keep) : path_(path) {
+output_file_t::output_file_t(const std::string& path, bool keep, unsigned create_mode) : path_(path) {
   // Non-blocking, so that a FIFO at the name does not hold the open.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+               static_cast<mode_t>(create_mode & 0777));
   if (fd_ < 0) fail("Open file error: ", errno);
   struct stat st;
   if (::fstat(fd_, &st) != 0) fail("Open file error: ", errno);
@@ -171,6 +173,11 @@ output_file_t::output_file_t(const std::string& path, bool keep) : path_(path) {
     ::close(fd_);
     fd_ = -1;
     BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("Not a regular file") << tag_path(path_));
+  }
+  // A umask that lets the group or others write, or a file kept from an
+  // earlier run made under one.
+  if ((st.st_mode & k_unsafe_mode_bits) != 0 && ::fchmod(fd_, st.st_mode & 07777 & ~k_unsafe_mode_bits) != 0) {
+    fail("Change permissions error: ", errno);
   }
   // Of the status flags F_SETFL changes, the open set only O_NONBLOCK.
   ::fcntl(fd_, F_SETFL, 0);
@@ -213,11 +220,6 @@ void output_file_t::write(const void* data, size_t size) {
   } else {
     buffer_.insert(buffer_.end(), bytes, bytes + size);
   }
-}
-
-void output_file_t::set_permissions(unsigned mode) {
-  if (fd_ < 0) BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("file is closed") << tag_path(path_));
-  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) fail("Change permissions error: ", errno);
 }
 
 void output_file_t::flush() {
@@ -287,10 +289,10 @@ struct fd_closer_t {
                                             boost::system::error_code(err, boost::system::system_category()));
 }
 
-void copy_open_files(int in_fd, int out_fd, mode_t mode, const boost::filesystem::path& from,
-                     const boost::filesystem::path& to);
+void copy_open_files(int in_fd, int out_fd, const boost::filesystem::path& from, const boost::filesystem::path& to);
 
-void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite) {
+void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite,
+                copy_mode_t mode) {
   fd_closer_t in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) throw_copy_error(from, to, errno);
   struct stat st;
@@ -302,10 +304,20 @@ void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::pa
     throw_copy_error(from, to, EEXIST);
   }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-  fd_closer_t out{::open(to.c_str(), flags, st.st_mode & 07777)};
+  const bool keep = mode == copy_mode_t::keep;
+  fd_closer_t out{::open(to.c_str(), flags, keep ? st.st_mode & 07777 : new_file_mode(st.st_mode))};
   if (out.fd < 0) throw_copy_error(from, to, errno);
   try {
-    copy_open_files(in.fd, out.fd, st.st_mode, from, to);
+    copy_open_files(in.fd, out.fd, from, to);
+    // The open applies neither the set-ID bits nor an existing target's.
+    if (keep) {
+      if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_copy_error(from, to, errno);
+    } else {
+      struct stat made;
+      if (::fstat(out.fd, &made) != 0) throw_copy_error(from, to, errno);
+      if ((made.st_mode & k_unsafe_mode_bits) != 0 && ::fchmod(out.fd, made.st_mode & 07777 & ~k_unsafe_mode_bits) != 0)
+        throw_copy_error(from, to, errno);
+    }
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) throw_copy_error(from, to, errno);
@@ -315,8 +327,7 @@ void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::pa
   }
 }
 
-void copy_open_files(int in_fd, int out_fd, mode_t mode, const boost::filesystem::path& from,
-                     const boost::filesystem::path& to) {
+void copy_open_files(int in_fd, int out_fd, const boost::filesystem::path& from, const boost::filesystem::path& to) {
   std::vector<char> buffer(128 * 1024);
   for (;;) {
     const ssize_t got = ::read(in_fd, buffer.data(), buffer.size());
@@ -334,13 +345,29 @@ void copy_open_files(int in_fd, int out_fd, mode_t mode, const boost::filesystem
       put += n;
     }
   }
-  if (::fchmod(out_fd, mode & 07777) != 0) throw_copy_error(from, to, errno);
 }
 
 }  // namespace
 
-void copy_file(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite) {
-  copy_bytes(from, to, overwrite);
+unsigned new_file_mode(unsigned source_mode) { return (source_mode & S_IXUSR) != 0 ? 0777 : 0666; }
+
+void drop_unsafe_mode_bits(const boost::filesystem::path& path) {
+  const auto fail = [&](int err) {
+    BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc(std::string("Change permissions error: ") +
+                                                            std::strerror(err))
+                                          << tag_path(path.string()) << tag_errno_code(err));
+  };
+  fd_closer_t file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
+  if (file.fd < 0) fail(errno);
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & k_unsafe_mode_bits) == 0) return;
+  if (::fchmod(file.fd, st.st_mode & 07777 & ~k_unsafe_mode_bits) != 0) fail(errno);
+}
+
+void copy_file(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite,
+               copy_mode_t mode) {
+  copy_bytes(from, to, overwrite, mode);
 }
 
 void folders_made_t::ensure(const boost::filesystem::path& folder) {

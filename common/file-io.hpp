@@ -43,24 +43,40 @@ class input_file_t {
   size_t read_full(void* buffer, size_t size);
   // The size when it was opened.
   uint64_t size() const { return size_; }
+  // The permission bits (07777) when it was opened.
+  unsigned mode() const { return mode_; }
 
  private:
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  unsigned mode_ = 0;
 };
+
+// The bits no file the engine writes may carry: set-user-ID, set-group-ID,
+// sticky, and write for the group or others. A zone's file at 4777 would
+// otherwise become a setuid program anyone may rewrite.
+constexpr unsigned k_unsafe_mode_bits = 07022;
+
+// The mode a new file is created with, before the umask: read and write for
+// all, and execute too when `source_mode` lets its owner execute.
+unsigned new_file_mode(unsigned source_mode);
+// Takes k_unsafe_mode_bits off the regular file at the path (a link there is
+// not followed); errors are sys_api_error with the path and the errno.
+void drop_unsafe_mode_bits(const boost::filesystem::path& path);
 
 // A regular file opened for writing, never through a symbolic link at its
 // name: a link there fails the open ("Open file error: " and the system's
 // text), and so does anything that is not a regular file ("Not a regular
 // file"). A new or truncated file starts empty; with `keep` an existing file
-// keeps its bytes, which can be read back, and writes go after them. Writes
-// are buffered; every failure is a sys_api_error with the path, the errno and
-// the operation with the system's text ("Write file error: No space left on
-// device").
+// keeps its bytes, which can be read back, and writes go after them. A new
+// file is created with `create_mode` less the umask; new or kept, the file
+// never carries k_unsafe_mode_bits. Writes are buffered; every failure is a
+// sys_api_error with the path, the errno and the operation with the system's
+// text ("Write file error: No space left on device").
 class output_file_t {
  public:
-  output_file_t(const std::string& path, bool keep);
+  output_file_t(const std::string& path, bool keep, unsigned create_mode = 0666);
   // Closes the file; a failure here is not reported (close() reports it).
   ~output_file_t();
   output_file_t(const output_file_t&) = delete;
@@ -71,8 +87,6 @@ class output_file_t {
   // Up to `size` kept bytes from the offset; 0 at their end.
   size_t read_kept(uint64_t offset, void* buffer, size_t size);
   void write(const void* data, size_t size);
-  // Sets the permission bits (07777 of mode).
-  void set_permissions(unsigned mode);
   // Writes what is buffered and closes the file; reports every failure.
   void close();
   bool is_open() const { return fd_ >= 0; }
@@ -88,13 +102,24 @@ class output_file_t {
   std::vector<char> buffer_;
 };
 
-// Copies a regular file with its permission bits by reading and writing.
-// Boost's copy_file fails with EXDEV between two file systems on current
-// kernels (the in-kernel copy refuses, Boost does not fall back, and it
-// leaves an empty target behind). An existing target is an error unless
-// overwrite is set; a failed copy leaves no target. Errors are
-// boost::filesystem::filesystem_error, as Boost's.
-void copy_file(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite = false);
+// What a copy's permission bits are.
+enum class copy_mode_t {
+  // Those of a new file (new_file_mode less the umask): the engine's copies,
+  // whose sources a zone made. An overwritten target keeps its own bits.
+  // Neither carries k_unsafe_mode_bits.
+  fresh,
+  // The source's bits, set-ID and sticky included: a script's copy.
+  keep,
+};
+
+// Copies a regular file by reading and writing. Boost's copy_file fails
+// with EXDEV between two file systems on current kernels (the in-kernel copy
+// refuses, Boost does not fall back, and it leaves an empty target behind).
+// An existing target is an error unless overwrite is set; a failed copy
+// leaves no target. Errors are boost::filesystem::filesystem_error, as
+// Boost's.
+void copy_file(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite = false,
+               copy_mode_t mode = copy_mode_t::fresh);
 
 // Creates the file empty when it does not exist; an existing one is kept.
 void ensure_file_created(const char* path);

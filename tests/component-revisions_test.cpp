@@ -24,8 +24,9 @@ namespace {
 
 typedef std::vector<std::string> names_t;
 
-// A zone of component "core" with revisions 1 and 2; {scripts} holds the
-// installed meta files, {root} the repository.
+// A zone of component "core" with revisions 1 and 2, listed 2 first, so that
+// the newest is not the last listed; {scripts} holds the installed meta
+// files, {root} the repository.
 class InstalledState : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,11 +37,11 @@ class InstalledState : public ::testing::Test {
     v.products.push_back({"suite", {"core"}});
     auto& core = v.add_component("core");
     core.common_files = {{"common.txt", "shared by every revision"}};
-    core.add_revision(1).files = {{"common/bin/tool", "tool one"},
-                                  {"common/install/script.lua", "print('one')"},
-                                  {"common/doc/readme", "readme"}};
     core.add_revision(2).files = {{"common/bin/tool", "tool two"},
                                   {"common/install/script.lua", "print('two')"},
+                                  {"common/doc/readme", "readme"}};
+    core.add_revision(1).files = {{"common/bin/tool", "tool one"},
+                                  {"common/install/script.lua", "print('one')"},
                                   {"common/doc/readme", "readme"}};
     zone_builder::build_zone(zone, tmp / "zone");
 
@@ -85,7 +86,7 @@ TEST_F(InstalledState, LocalInfoOfTheInstalledRevision) {
     EXPECT_EQ(ctx.scripts_dir + "/12/core", comp.component_dir);
     EXPECT_EQ(row.revision, comp.target_rev);
     EXPECT_EQ(comp.component_dir + "/" + std::to_string(row.revision), comp.current_rev_dir);
-    EXPECT_EQ((std::vector<uint64_t>{1, 2}), comp.revisions);
+    EXPECT_EQ((std::vector<uint64_t>{2, 1}), comp.revisions);
     EXPECT_EQ(names_t({"common.txt"}), test_support::names(comp.local_common_files));
     EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.all_files)) << log.all();
     EXPECT_EQ(names_t({"common/install/script.lua"}), test_support::names(comp.scripts));

@@ -64,7 +64,7 @@ struct entry_row_t {
   std::function<int(host_t&, std::string& out)> call;
   expected_row_t expected;
   // Where a web zone differs: it answers 404 for a file it lacks, where a
-  // directory zone's copy fails with a file-system error.
+  // directory zone's transfer error names the file.
   std::vector<std::pair<situation_t, expected_t>> over_http = {};
 };
 
@@ -75,10 +75,10 @@ const expected_t k_bad_sign = {18, 18, "invalid or not existing signature"};
 const expected_t k_no_news = {1, 1, " zone has no new updates"};
 const expected_t k_no_hash = {-1, 10, "invalid zone for update."};
 const expected_t k_no_script = {19, 19, "merged script is empty"};
-const expected_t k_lacks_file = {20, 20, "v11/12/products.xml"};
+const expected_t k_lacks_file = {13, 13, "v11/12/products.xml"};
 const expected_t k_404 = {13, 13, "404"};
 const expected_t k_no_list = {-1, 22, "zones list is empty!"};
-const expected_t k_lacks_list = {-1, 20, "v11/12/core/revisions.xml"};
+const expected_t k_lacks_list = {-1, 13, "v11/12/core/revisions.xml"};
 
 int sync_then(host_t& host, const std::function<int()>& next) {
   host.remember(upd_context_sync(host.context(), host.zones()));

@@ -24,6 +24,7 @@
 
 #include "common/sha2.hpp"
 #include "support/dev-key.hpp"
+#include "support/file-mode.hpp"
 #include "support/file-tree.hpp"
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
@@ -74,6 +75,28 @@ zone_builder::zone_t optional_file_zone() {
   zone_builder::file_t extra("common/doc/extra", "extra notes");
   extra.optional = true;
   zone.versions[0].components[0].revisions[0].files.push_back(extra);
+  return zone;
+}
+
+// Revision 1 of "core" lists its tool twice.
+zone_builder::zone_t tool_listed_twice_zone() {
+  zone_builder::zone_t zone = suite_zone(1000, false);
+  auto& files = zone.versions[0].components[0].revisions[0].files;
+  files.insert(files.begin() + 1, files[0]);
+  return zone;
+}
+
+// revisions.xml of "core" lists 2, 3 and 1, in that order; revision 3 has
+// the second build of the tool.
+zone_builder::zone_t revisions_out_of_order_zone() {
+  zone_builder::zone_t zone = suite_zone(1000, false);
+  auto& core = zone.versions[0].components[0];
+  const auto files = core.revisions[0].files;
+  core.revisions.clear();
+  for (uint64_t number : {2, 3, 1}) {
+    core.add_revision(number).files = files;
+    if (number == 3) core.revisions.back().files[0].content = k_tool_2;
+  }
   return zone;
 }
 
@@ -576,6 +599,32 @@ const std::vector<row_t>& rows() {
       // the low-speed limit, so the zone is given up as stalled.
       download_phase_row("trickling_file_in_the_download_phase_goes_to_the_next_zone",
                          R"({"kind": "trickle", "rate": 2})"),
+      // Each entry is fetched; the second finds the first one's file in
+      // place and replaces it whole.
+      {"a_name_listed_twice_arrives_once", false, nullptr, {{"zone", tool_listed_twice_zone}}, {"zone"}, 0, "", 3,
+       0, k_ok,
+       [] {
+         std::vector<std::string> files = core_1_files("zone");
+         files.insert(files.begin(), files[0]);
+         return files;
+       }(),
+       [](const outcome_t& out) {
+         expect_core_revision(out, 1, 1000);
+         EXPECT_EQ(k_tool_1, out.stored("core", 1, "common/bin/tool"));
+         repodb_t db;
+         ASSERT_TRUE(db.load(out.repo.string()));
+         EXPECT_EQ(3u, db.by_hash().size());
+         for (fs::recursive_directory_iterator it(out.repo), end; it != end; ++it)
+           EXPECT_EQ(std::string::npos, it->path().string().find(".cache;")) << it->path();
+       }},
+      {"revisions_listed_out_of_order_give_the_largest", false, nullptr, {{"zone", revisions_out_of_order_zone}},
+       {"zone"}, 0, "", 3, 0, k_ok,
+       {"/zone/12/core/3/common/bin/tool", "/zone/12/core/3/common/data/table.lzma",
+        "/zone/12/core/3/common/doc/readme"},
+       [](const outcome_t& out) {
+         expect_core_revision(out, 3, 1000);
+         EXPECT_EQ(k_tool_2, out.stored("core", 3, "common/bin/tool"));
+       }},
       endless_document_row("endless_versions_xml_goes_to_the_next_zone", "versions.xml", "endless"),
       endless_document_row("endless_products_xml_goes_to_the_next_zone", "12/products.xml", "endless"),
       endless_document_row("endless_group_file_goes_to_the_next_zone", "12/base-revision.xml", "huge-length"),
@@ -729,6 +778,165 @@ TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {
   const std::string message = upd_get_last_error_message();
   EXPECT_NE(std::string::npos, message.find("Not a regular file")) << host.trace();
   EXPECT_NE(std::string::npos, message.find(fifo.string())) << host.trace();
+}
+
+// A directory zone that cannot serve a file is a zone that failed, as a web
+// zone answering 404 or 500 is: alone it fails the run with the transfer
+// error and the path, before a mirror the mirror serves. Each row breaks a
+// copy of the zone.
+TEST_F(hostile_files, a_directory_zone_that_cannot_serve_lets_the_next_zone_serve) {
+  served_zones_t mirror(transport_t::nginx, tmp / "served", tmp / "work");
+  REQUIRE_SERVER(mirror.failure().empty(), mirror.failure());
+  struct {
+    const char* what;
+    // The path of the zone's file that cannot be read, below the copy.
+    const char* path;
+    std::function<void(const fs::path& file)> spoil;
+  } rows[] = {
+      {"zone folder missing", "", [](const fs::path& file) { fs::remove_all(file); }},
+      {"versions.xml missing", "versions.xml", [](const fs::path& file) { fs::remove(file); }},
+      {"a FIFO at versions.xml", "versions.xml",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600));
+       }},
+      {"a folder at products.xml", "12/products.xml",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+      {"a device at the tool", "12/core/1/common/bin/tool",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink("/dev/zero", file);
+       }},
+      {"a file where the component's folder goes", "12/core/revisions.xml",
+       [](const fs::path& file) {
+         fs::remove_all(file.parent_path());
+         test_support::write_file(file.parent_path(), "not a folder");
+       }},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path broken = tmp / ("broken" + std::to_string(++n));
+    test_support::copy_tree(tmp / "served" / "zone", broken);
+    row.spoil(broken / row.path);
+    const std::string address = "file://" + broken.string();
+    {
+      host_t alone(tmp / ("alone" + std::to_string(n)));
+      EXPECT_EQ(0, upd_zonelist_add_zone(alone.zones(), address.c_str(), ""));
+      EXPECT_EQ(UPD_E_HTTP, alone.sync()) << alone.trace();
+      EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find((broken / row.path).string()))
+          << alone.trace();
+    }
+    host_t host(tmp / ("repo" + std::to_string(n)));
+    EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), address.c_str(), ""));
+    host.add_zone(mirror, "zone");
+    mirror.clear_requests();
+    EXPECT_EQ(3, host.sync()) << host.trace();
+    EXPECT_TRUE(host.logged("[ Loader ] Update from zone skipped. Error: ")) << host.trace();
+    EXPECT_GE(mirror.requests_to("zone"), 1u);
+    EXPECT_EQ(k_tool_1, read_file(host.repository() / "12" / "core" / "1" / "common" / "bin" / "tool"));
+    EXPECT_EQ("", test_support::repodb_mismatches(host.repository()));
+  }
+}
+
+// What the local repository refuses is no fault of the zone: the run ends
+// there, and the mirror is not asked.
+TEST_F(hostile_files, a_repository_that_cannot_be_written_ends_the_run_at_a_directory_zone) {
+  served_zones_t mirror(transport_t::nginx, tmp / "served", tmp / "work");
+  REQUIRE_SERVER(mirror.failure().empty(), mirror.failure());
+  const fs::path common = tmp / "repo" / "12" / "core" / "1" / "common";
+  fs::create_directories(common);
+  test_support::write_file(common / "bin", "a file where a folder goes");
+  host_t host(tmp / "repo");
+  EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / "served" / "zone").string()).c_str(), ""));
+  host.add_zone(mirror, "zone");
+  mirror.clear_requests();
+  EXPECT_EQ(UPD_E_OTHER, host.sync()) << host.trace();
+  EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find((common / "bin").string()))
+      << host.trace();
+  EXPECT_EQ(0u, mirror.requests_to("zone"));
+}
+
+// A zone's file at 4777 would be a setuid program that anyone may rewrite,
+// in the repository and wherever the host places it. Every file the run
+// writes and every placed file has the bits of a new file instead: read and
+// write less the umask, execute where the zone's file lets its owner, never
+// set-ID, sticky or write for the group or others.
+TEST_F(hostile_files, no_file_written_or_placed_carries_the_zones_unsafe_bits) {
+  using test_support::mode_of;
+  served_zones_t mirror(transport_t::nginx, tmp / "served", tmp / "work");
+  REQUIRE_SERVER(mirror.failure().empty(), mirror.failure());
+  const fs::path zone = tmp / "served" / "zone" / "12" / "core" / "1" / "common";
+  ASSERT_EQ(0, ::chmod((zone / "bin" / "tool").c_str(), 04777));
+  ASSERT_EQ(0, ::chmod((zone / "doc" / "readme").c_str(), 02666));
+  ASSERT_EQ(0, ::chmod((zone / "data" / "table.lzma").c_str(), 0600));
+  struct {
+    const char* what;
+    bool web;
+    mode_t umask;
+    // Of the tool, the readme and the packed table as stored, then of the
+    // tool, the readme and the table as placed.
+    unsigned stored[3];
+    unsigned placed[3];
+  } rows[] = {
+      {"directory zone", false, 022, {0755, 0644, 0644}, {0755, 0644, 0644}},
+      {"directory zone, umask 002", false, 002, {0755, 0644, 0644}, {0755, 0644, 0644}},
+      {"directory zone, umask 077", false, 077, {0700, 0600, 0600}, {0700, 0600, 0600}},
+      {"web zone, umask 002", true, 002, {0644, 0644, 0644}, {0644, 0644, 0644}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test_support::scoped_umask_t mask(row.umask);
+    const fs::path placed = tmp / ("placed" + std::to_string(++n));
+    fs::create_directories(placed);
+    host_t host(tmp / ("repo" + std::to_string(n)));
+    if (row.web) {
+      host.add_zone(mirror, "zone");
+    } else {
+      EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / "served" / "zone").string()).c_str(), ""));
+    }
+    ASSERT_EQ(3, host.sync()) << host.trace();
+    const fs::path stored = host.repository() / "12" / "core" / "1" / "common";
+    EXPECT_EQ(row.stored[0], mode_of(stored / "bin" / "tool"));
+    EXPECT_EQ(row.stored[1], mode_of(stored / "doc" / "readme"));
+    EXPECT_EQ(row.stored[2], mode_of(stored / "data" / "table.lzma"));
+
+    ASSERT_EQ(0, upd_context_set_alternate_root(host.context(), placed.c_str()));
+    upd_comp_t* core = nullptr;
+    ASSERT_EQ(0, upd_context_get_component(host.context(), 0, &core));
+    upd_comp_info_t info = {};
+    ASSERT_EQ(0, upd_comp_get_info(core, &info));
+    ASSERT_EQ(3, upd_flist_count(info.new_files));
+    for (unsigned i = 0; i < 3; ++i) {
+      const upd_finfo_t* file = nullptr;
+      ASSERT_EQ(0, upd_flist_get(info.new_files, i, &file));
+      const char* where = nullptr;
+      ASSERT_EQ(0, upd_comp_place_file(core, file, &where)) << upd_get_last_error_message();
+    }
+    EXPECT_EQ(row.placed[0], mode_of(placed / "tool"));
+    EXPECT_EQ(row.placed[1], mode_of(placed / "readme"));
+    EXPECT_EQ(row.placed[2], mode_of(placed / "table"));
+    EXPECT_EQ(k_tool_1, read_file(placed / "tool"));
+
+    // A stored file that an earlier run left with such bits is placed
+    // without them, and so is a placed one it replaces.
+    if (row.umask == 022) {
+      ASSERT_EQ(0, ::chmod((stored / "bin" / "tool").c_str(), 06777));
+      ASSERT_EQ(0, ::chmod((placed / "readme").c_str(), 04777));
+      for (unsigned i = 0; i < 3; ++i) {
+        const upd_finfo_t* file = nullptr;
+        ASSERT_EQ(0, upd_flist_get(info.new_files, i, &file));
+        const char* where = nullptr;
+        ASSERT_EQ(0, upd_comp_place_file(core, file, &where)) << upd_get_last_error_message();
+      }
+      EXPECT_EQ(0755u, mode_of(placed / "tool"));
+      EXPECT_EQ(0644u, mode_of(placed / "readme"));
+    }
+  }
 }
 
 }  // namespace

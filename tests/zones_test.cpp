@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "common/utilities.hpp"
 #include "context.hpp"
 #include "support/error-text.hpp"
+#include "support/file-mode.hpp"
 #include "support/file-lists.hpp"
 #include "support/zone-error-text.hpp"
 #include "support/http-servers.hpp"
@@ -431,6 +433,29 @@ TEST_P(ZoneContract, AListEndsAtTheFileThatFailsItsCheckWithItsLinesInOrder) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A file whose transfer is over is in place and handed over before the next
+// file's folder fails to be made, and the list ends with that failure.
+TEST_P(ZoneContract, AFileBeforeAFolderThatCannotBeMadeIsKept) {
+  file_list_t list;
+  list.push_back(plain_entry("data/small.txt", "small file\n"));
+  list.push_back(plain_entry("blocked/big.bin", zone_->big));
+  std::vector<file_info_t*> pending = test_support::entries_of(list);
+  fs::create_directories(repo("12"));
+  write_file(repo("12/blocked"), "a file where a folder goes");
+  std::vector<std::string> handed;
+  EXPECT_THROW(zone->download_file_list(pending, "", repo("12"),
+                                        [&](const file_info_t& entry, const fs::path& destination) {
+                                          EXPECT_TRUE(fs::exists(destination));
+                                          handed.push_back(entry.name);
+                                        }),
+               fs::filesystem_error);
+  EXPECT_EQ(std::vector<std::string>{"data/small.txt"}, handed);
+  EXPECT_EQ(file_status_t::downloaded, list[0].status);
+  EXPECT_EQ("small file\n", read_file(repo("12/data/small.txt")));
+  EXPECT_EQ(file_status_t::to_download, list[1].status);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // A hand-over that fails is that file's failure: the list ends with its
 // error, and the next file is not put in place.
 TEST_P(ZoneContract, AFailedHandOverEndsTheListWithItsOwnError) {
@@ -544,6 +569,9 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
       const std::string* path = common::get_tag<common::tag_path>(e);
       ASSERT_NE(nullptr, path);
       EXPECT_EQ(source.string(), *path);
+      // The zone's failure: the next zone is tried.
+      EXPECT_NE(nullptr, dynamic_cast<const http_error*>(&e));
+      EXPECT_EQ("Not a regular file: " + source.string(), std::string(e.what()));
     }
     EXPECT_FALSE(fs::exists(dir / "repo" / name));
   }
@@ -556,17 +584,72 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
   watchdog.join();
 }
 
-TEST(DirectoryZone, ACopyKeepsThePermissionBitsOfTheZonesFile) {
+// A copy is a new file: executable where the zone's file is for its owner,
+// and without the zone's set-ID, sticky or group and other write bits.
+TEST(DirectoryZone, ACopyIsANewFileExecutableWhereTheZonesFileIs) {
   test_support::temp_dir_t dir;
+  test_support::scoped_umask_t mask(022);
   fs::create_directories(dir / "zone");
   fs::create_directories(dir / "repo");
-  write_file(dir / "zone" / "tool", "#!/bin/sh\n");
-  fs::permissions(dir / "zone" / "tool", fs::perms(0750));
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
   zone.set_context(&context);
-  ASSERT_TRUE(zone.download_file("tool", dir / "repo" / "tool", hash_of("#!/bin/sh\n"), 10));
-  EXPECT_EQ(fs::perms(0750), fs::status(dir / "repo" / "tool").permissions());
+  const struct {
+    unsigned zone_mode;
+    unsigned copy_mode;
+  } rows[] = {{0750, 0755}, {04777, 0755}, {02666, 0644}, {0600, 0644}, {01744, 0755}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.zone_mode);
+    write_file(dir / "zone" / "tool", "#!/bin/sh\n");
+    fs::permissions(dir / "zone" / "tool", fs::perms(row.zone_mode));
+    // A leftover at the temporary name does not lend the copy its bits.
+    write_file(dir / "repo" / ("tool.cache;" + hash_of("#!/bin/sh\n")), "#!");
+    fs::permissions(dir / "repo" / ("tool.cache;" + hash_of("#!/bin/sh\n")), fs::perms(06777));
+    ASSERT_TRUE(zone.download_file("tool", dir / "repo" / "tool", hash_of("#!/bin/sh\n"), 10));
+    EXPECT_EQ(row.copy_mode, test_support::mode_of(dir / "repo" / "tool"));
+    EXPECT_EQ("#!/bin/sh\n", read_file(dir / "repo" / "tool"));
+  }
+}
+
+// Reading the zone's file is the zone's part and fails as a transfer does,
+// with the reason and the path; writing the repository is not, and fails as
+// the file system's error.
+TEST(DirectoryZone, ReadingIsTheZonesFailureWritingIsNot) {
+  test_support::temp_dir_t dir;
+  fs::create_directories(dir / "zone" / "data");
+  write_file(dir / "zone" / "data" / "f", "content");
+  write_file(dir / "zone" / "file", "a file, not a folder");
+  upd_context_t context;
+  file_zone_t zone((dir / "zone").string());
+  zone.set_context(&context);
+  fs::create_directories(dir / "repo");
+  struct {
+    const char* name;
+    const char* reason;
+    int err;
+  } unreadable[] = {{"data/none", "Open file error: ", ENOENT}, {"file/f", "Open file error: ", ENOTDIR}};
+  for (const auto& row : unreadable) {
+    SCOPED_TRACE(row.name);
+    const std::string source = (dir / "zone" / row.name).string();
+    try {
+      zone.download_file(row.name, dir / "repo" / "f", "", 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const http_error& e) {
+      EXPECT_EQ(row.reason + source + ": " + std::strerror(row.err), std::string(e.what()));
+      const int* err = common::get_tag<common::tag_errno_code>(e);
+      ASSERT_NE(nullptr, err);
+      EXPECT_EQ(row.err, *err);
+    }
+  }
+  // The destination's folder is missing: the repository's failure.
+  try {
+    zone.download_file("data/f", dir / "repo" / "missing" / "f", hash_of("content"), 7);
+    ADD_FAILURE() << "no failure";
+  } catch (const http_error& e) {
+    ADD_FAILURE() << "taken for the zone's failure: " << e.what();
+  } catch (const common::sys_api_error& e) {
+    EXPECT_NE(std::string::npos, test_support::error_text(e).find("Open file error: "));
+  }
 }
 
 TEST(DirectoryZone, AZoneDocumentPastTheSizeCapIsRefusedBeforeItIsCopied) {

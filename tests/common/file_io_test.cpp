@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/exceptions.hpp"
 #include "common/file-remover.hpp"
 #include "support/error-text.hpp"
+#include "support/file-mode.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -256,7 +258,7 @@ TEST(FileIo, CopyFileWorksAcrossFileSystems) {
   content[12345] = 'y';
   test_support::write_file(dir / "src", content);
   ASSERT_EQ(0, ::chmod((dir / "src").c_str(), 0640));
-  common::copy_file(dir / "src", other / "dst");
+  common::copy_file(dir / "src", other / "dst", false, common::copy_mode_t::keep);
   EXPECT_EQ(content, test_support::read_file(other / "dst"));
   EXPECT_EQ(fs::perms(0640), fs::status(other / "dst").permissions());
 
@@ -271,4 +273,69 @@ TEST(FileIo, CopyFileWorksAcrossFileSystems) {
   // One file under two names is never truncated.
   EXPECT_THROW(common::copy_file(other / "dst", other / "." / "dst", true), fs::filesystem_error);
   EXPECT_EQ("second", test_support::read_file(other / "dst"));
+}
+
+// The engine's copy and its written files take the bits of a new file: read
+// and write less the umask, execute only where the source's owner may, and
+// never set-ID, sticky or write for the group or others, whatever the
+// source or the umask allows. A script's copy keeps the source's bits.
+TEST(FileIo, WrittenFilesNeverCarryTheSourcesUnsafeBits) {
+  using test_support::mode_of;
+  test_support::temp_dir_t dir;
+  struct {
+    unsigned source;
+    mode_t umask;
+    unsigned fresh;
+    unsigned kept;
+  } rows[] = {
+      {04777, 022, 0755, 04777}, {06755, 022, 0755, 06755}, {01777, 022, 0755, 01777}, {0666, 022, 0644, 0666},
+      {0600, 022, 0644, 0600},   {0750, 022, 0755, 0750},   {0700, 077, 0700, 0700},   {0777, 002, 0755, 0777},
+      {0666, 002, 0644, 0666},   {0666, 0, 0644, 0666},     {0644, 0266, 0400, 0644},
+  };
+  for (const auto& row : rows) {
+    char trace[40];
+    std::snprintf(trace, sizeof trace, "source %04o, umask %03o", row.source, static_cast<unsigned>(row.umask));
+    SCOPED_TRACE(trace);
+    const fs::path source = dir / "source";
+    test_support::write_file(source, "bytes");
+    ASSERT_EQ(0, ::chmod(source.c_str(), row.source));
+    test_support::scoped_umask_t mask(row.umask);
+    for (const char* name : {"fresh", "kept", "written"}) fs::remove(dir / name);
+
+    common::copy_file(source, dir / "fresh");
+    EXPECT_EQ(row.fresh, mode_of(dir / "fresh"));
+    common::copy_file(source, dir / "kept", false, common::copy_mode_t::keep);
+    EXPECT_EQ(row.kept, mode_of(dir / "kept"));
+    {
+      common::output_file_t out((dir / "written").string(), false, common::new_file_mode(row.source));
+      out.write("x", 1);
+      out.close();
+    }
+    EXPECT_EQ(row.fresh, mode_of(dir / "written"));
+    EXPECT_EQ("bytes", test_support::read_file(dir / "fresh"));
+  }
+}
+
+// An overwritten target, and a file kept to be continued, keep their own
+// bits less the unsafe ones.
+TEST(FileIo, AnExistingTargetLosesOnlyItsUnsafeBits) {
+  using test_support::mode_of;
+  test_support::temp_dir_t dir;
+  test_support::scoped_umask_t mask(022);
+  test_support::write_file(dir / "source", "new bytes");
+  ASSERT_EQ(0, ::chmod((dir / "source").c_str(), 04755));
+  for (const char* name : {"copied", "continued"}) {
+    test_support::write_file(dir / name, "old");
+    ASSERT_EQ(0, ::chmod((dir / name).c_str(), 02662));
+  }
+  common::copy_file(dir / "source", dir / "copied", true);
+  EXPECT_EQ("new bytes", test_support::read_file(dir / "copied"));
+  EXPECT_EQ(0640u, mode_of(dir / "copied"));
+  {
+    common::output_file_t out((dir / "continued").string(), true);
+    out.write("er", 2);
+    out.close();
+  }
+  EXPECT_EQ("older", test_support::read_file(dir / "continued"));
+  EXPECT_EQ(0640u, mode_of(dir / "continued"));
 }
