@@ -717,8 +717,18 @@ void make_private_dirs(const fs::path& root, const fs::path& dir) {
   }
 }
 
+// A directory the command line named, made when missing. A failure says why
+// and where, in the words a person reads ("Cannot create directory: PATH:
+// Not a directory").
 void make_dir(const fs::path& dir) {
-  if (!fs::exists(dir)) fs::create_directories(dir);
+  boost::system::error_code ec;
+  if (fs::exists(fs::status(dir, ec))) return;
+  ec.clear();
+  fs::create_directories(dir, ec);
+  if (ec) {
+    BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("Cannot create directory")
+                                      << common::tag_path(dir.string()) << common::tag_errno_code(ec.value()));
+  }
 }
 
 }  // namespace
@@ -817,6 +827,15 @@ void cmd_groups_t::salvage(cmd_params_t& p, const po::options_description& commo
       {"log-file", &p.log_file_},      {"tmp-dir", &p.tmp_dir_str_},     {"repo-dir", &p.repo_dir_str_},
       {"scripts-dir", &p.scripts_dir_str_},
   };
+  // A switch takes no value, so no spot names it: any token that spells it
+  // counts, as a console line too many is worse than one too few.
+  for (const std::string& token : args) {
+    if (token == "--") break;
+    if (token.size() > 2 && token.compare(0, 2, "--") == 0 &&
+        expand_long_name(token.substr(2), long_names(common)) == "silent") {
+      p.silent_ = true;
+    }
+  }
   std::vector<bool> taken(sizeof targets / sizeof targets[0], false);
   for (const value_spot_t& spot : find_values(args, &common, vocabulary)) {
     const char* value = spot_value(args, spot);
@@ -901,6 +920,11 @@ std::string masked_text(const std::string& text, const cmd_params_t::strings_t& 
     }
   }
   return result;
+}
+
+void report_on_console(const std::string& reason) {
+  if (g_cmd_params.silent()) return;
+  std::cerr << "vtupdater: " << reason << std::endl;
 }
 
 void store_command_line(int argc, const char* const argv[]) {

@@ -226,3 +226,7 @@ std::string masked_text(const std::string& text, const cmd_params_t::strings_t& 
 
 // Log level of a verbosity name, without regard to case; 4 for any other text.
 int log_level_from_name(const std::string& name);
+
+// Writes "vtupdater: " and the reason as one line on standard error, unless
+// --silent asked for a run without console.
+void report_on_console(const std::string& reason);

@@ -1,6 +1,5 @@
 #include "exec.hpp"
 
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +16,7 @@ namespace {
 // one line on standard error without having to look into the log.
 void report_failure(const std::string& reason) {
   VTLOG(error) << "[ Script ] " << reason;
-  std::cerr << "vtupdater: Script execution failed: " << reason << std::endl;
+  report_on_console("Script execution failed: " + reason);
 }
 
 }  // namespace
@@ -25,20 +24,26 @@ void report_failure(const std::string& reason) {
 int exec_script_command() {
   std::unique_ptr<lua_vm_t> vm;
   const std::string& script = g_cmd_params.script();
+  // The function of -f while it runs: its failure names it.
+  const std::string* calling = nullptr;
   try {
+    if (script.empty()) {
+      BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("No script named")
+                                        << common::tag_error_desc("the option --script (-s) is missing"));
+    }
     std::vector<char> bytes;
     // Only a regular file: a pipe named by -s would block forever, a
     // device like /dev/zero would be read until memory runs out.
     common::regular_file2vector(script.c_str(), bytes, SCRIPT_FILE_MAX_SIZE);
     // The verified bytes are the bytes that run: the file is not read again.
     if (!check_script_sign(bytes.data(), bytes.size())) {
-      // A trailer that does not verify is not a missing one: the script was
-      // changed after signing, or signed with another key.
+      // One line for every script that does not verify, which log monitors
+      // look for; the reason tells a missing trailer from a changed script
+      // or another key.
+      VTLOG(error) << "[ Script ] " << "Script execution failed; Unsigned script.\n";
       if (get_script_sign(bytes.data(), bytes.size()).empty()) {
-        VTLOG(error) << "[ Script ] " << "Script execution failed; Unsigned script.\n";
         report_failure("Unsigned script (no signature trailer): " + script);
       } else {
-        VTLOG(error) << "[ Script ] " << "Script execution failed; Script signature does not verify.\n";
         report_failure("Script signature does not verify: " + script);
       }
       return 2;
@@ -54,14 +59,19 @@ int exec_script_command() {
     vm->register_api(nullptr, nullptr, nullptr, std::vector<std::string>(), 0, 0, settings);
     if (!bytes.empty()) vm->run_buffer(bytes.data(), bytes.size(), script.c_str());
     const std::string& func = g_cmd_params.func();
-    if (!func.empty()) vm->call_function(func);
+    if (!func.empty()) {
+      calling = &func;
+      vm->call_function(func);
+      calling = nullptr;
+    }
     const bool reboot = vm->get_from_global_table<bool>("vtupd", "need_reboot");
     vm.reset();
     return reboot ? 1 : 0;
   } catch (...) {
     VTLOG(error) << "[ Script ] " << "Script execution failed\n";
     VTLOG(debug_short) << "[ Script ] " << common::current_diagnostic_text() << "\n";
-    report_failure(common::current_error_reason());
+    const std::string reason = common::current_error_reason();
+    report_failure(calling ? "Function " + *calling + ": " + reason : reason);
     vm.reset();
     return 2;
   }

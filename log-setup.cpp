@@ -120,14 +120,24 @@ bool trim_pass(const fs::path& log, int level) {
 
 boost::signals2::connection g_log_connection;
 
-// Why the log path must not be used: a symbolic link or anything but a
-// regular file planted there is refused, neither followed nor removed.
+// Why a log with these attributes must not be written: anything but a
+// regular file, a file another user made there (who may keep it open and read
+// every run's command line) or one with a second name elsewhere.
+std::string refusal_of(const fs::path& log, const struct stat& st) {
+  const std::string name = "the log file " + log.string();
+  if (S_ISLNK(st.st_mode)) return name + " is a symbolic link; refusing to use it";
+  if (!S_ISREG(st.st_mode)) return name + " is not a regular file; refusing to use it";
+  if (st.st_uid != ::geteuid()) return name + " belongs to another user; refusing to use it";
+  if (st.st_nlink > 1) return name + " has more than one link; refusing to use it";
+  return "";
+}
+
+// Why the log path must not be used: whatever was planted there is refused,
+// neither followed, trimmed nor removed.
 std::string refusal_of(const fs::path& log) {
   struct stat st;
   if (::lstat(log.c_str(), &st) != 0) return "";
-  if (S_ISLNK(st.st_mode)) return "the log file " + log.string() + " is a symbolic link; refusing to use it";
-  if (!S_ISREG(st.st_mode)) return "the log file " + log.string() + " is not a regular file; refusing to use it";
-  return "";
+  return refusal_of(log, st);
 }
 
 }  // namespace
@@ -141,9 +151,17 @@ std::string log_file_t::open_log(const fs::path& path) {
     return "cannot open the log file " + path.string() + ": " + std::strerror(errno);
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return "the log file " + path.string() + " is not a regular file; refusing to use it";
+    return "cannot examine the log file " + path.string() + ": " + std::strerror(err);
+  }
+  // Checked on what was opened: a file put in place after the earlier look
+  // is refused just the same.
+  const std::string refusal = refusal_of(path, st);
+  if (!refusal.empty()) {
+    ::close(fd);
+    return refusal;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -12,8 +12,9 @@
 #include <boost/filesystem/path.hpp>
 
 // The log file, appended to. It is opened without following a symbolic link
-// and only when it is a regular file: its directory may have been open to
-// other users before the program made it owner-only.
+// and only when it is a regular file of our own with no other link: its
+// directory may have been open to other users before the program made it
+// owner-only.
 class log_file_t : public std::ostream {
  public:
   log_file_t() : std::ostream(nullptr) {}

@@ -19,12 +19,15 @@
 #include "log-setup.hpp"
 
 void dispatch_command(const char* command) {
-  common::open_out_file(g_cmd_params.out_file());
+  const std::string out_file_failure = common::open_out_file(g_cmd_params.out_file());
+  if (!out_file_failure.empty()) report_on_console(out_file_failure);
   int result = 0;
   if (boost::iequals(command, "exec")) {
     result = exec_script_command();
   } else {
     VTLOG(error) << "[ Repodb ] " << "Unimplemented command: " << command;
+    // A caller would otherwise take the exit code 0 for work done.
+    report_on_console(std::string("Unimplemented command: ") + command + " (this program carries out only exec)");
   }
   if (g_exit_code == 0) {
     g_exit_code = result;
@@ -66,7 +69,7 @@ void run_updater(int argc, const char* const argv[]) {
       VTLOG(error) << "[  Main  ] " << "Invalid command line!";
       VTLOG(debug_short) << "[  Main  ] " << error;
       // The usage alone would not say which argument was wrong.
-      std::cerr << "vtupdater: " << reason << std::endl;
+      report_on_console(reason);
     }
     g_cmd_params.print_usage();
     common::check_console();
@@ -133,7 +136,7 @@ int main(int argc, char* argv[]) {
   // Without a log the failure would go unseen.
   if (g_exit_code == 2 && !g_log_file.is_open()) {
     if (reason.empty()) reason = g_log_setup_failure;
-    if (!reason.empty()) std::cerr << "vtupdater: " << reason << std::endl;
+    if (!reason.empty()) report_on_console(reason);
   }
   return g_exit_code;
 }

@@ -1,6 +1,11 @@
 #include "common/logger.hpp"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "common/utilities.hpp"
 
@@ -56,26 +61,39 @@ log_line_t& log_line_t::operator<<(const boost::filesystem::path& p) {
 
 namespace {
 
-// Masks the user information of the authority that starts at `start`. The
-// authority ends only at the path, query or fragment: a blank or a quote in
-// the user information must not end it early and leave the rest in clear.
-void mask_authority(std::string& text, size_t start) {
-  const size_t end = text.find_first_of("/?#", start);
-  const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
+// The part of an address up to its last "@", which a log reader takes for
+// the user information, as "***". A password may hold "/", "?" or "#", so
+// the authority is not cut at them: a path with an "@" is masked too.
+std::string masked_authority(const std::string& part) {
+  const size_t at = part.rfind('@');
+  return at == std::string::npos ? part : "***" + part.substr(at);
+}
+
+// Whether the "://" at `scheme_end` starts a local path ("file:///dir"),
+// which holds no user information.
+bool starts_file_path(const std::string& text, size_t scheme_end) {
+  if (scheme_end < 4 || text.compare(scheme_end + 3, 1, "/") != 0) return false;
+  if (!boost::iequals(text.substr(scheme_end - 4, 4), "file")) return false;
+  if (scheme_end == 4) return true;
+  const unsigned char before = static_cast<unsigned char>(text[scheme_end - 5]);
+  return !std::isalnum(before) && before != '+' && before != '-' && before != '.';
 }
 
 }  // namespace
 
 std::string address_for_log(const std::string& text) {
-  std::string out = text;
-  size_t scheme_end = out.find("://");
-  if (scheme_end == std::string::npos) {
-    mask_authority(out, 0);
-    return out;
-  }
-  for (; scheme_end != std::string::npos; scheme_end = out.find("://", scheme_end + 3)) {
-    mask_authority(out, scheme_end + 3);
+  size_t scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text.compare(0, 1, "/") == 0 ? text : masked_authority(text);
+  // Each address runs to the next "://": whatever lies between is as much
+  // its user information as a reader could take it for.
+  std::string out = text.substr(0, scheme_end);
+  while (scheme_end != std::string::npos) {
+    const size_t start = scheme_end + 3;
+    const size_t next = text.find("://", start);
+    const std::string part = text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    out += "://";
+    out += starts_file_path(text, scheme_end) ? part : masked_authority(part);
+    scheme_end = next;
   }
   return out;
 }
@@ -117,17 +135,20 @@ const char* out_error_text(int code) {
   }
 }
 
-void open_out_file(const std::string& path) {
-  if (path.empty()) return;
+std::string open_out_file(const std::string& path) {
+  if (path.empty()) return "";
+  int err = 0;
   try {
     if (g_out_file.is_open()) g_out_file.close();
     g_out_file.clear();
+    errno = 0;
     g_out_file.open(path, std::ios::out | std::ios::trunc);
+    err = errno;
   } catch (...) {
   }
-  if (!g_out_file.is_open()) {
-    VTLOG(warning) << "[WriteOut] " << "Error: Can't open out file progress: " << path;
-  }
+  if (g_out_file.is_open()) return "";
+  VTLOG(warning) << "[WriteOut] " << "Error: Can't open out file progress: " << path;
+  return "Cannot open the out file " + path + (err != 0 ? std::string(": ") + std::strerror(err) : std::string());
 }
 
 void write_out_error(int code) {

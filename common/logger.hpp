@@ -117,18 +117,21 @@ class ostream_device_t {
   std::ostream* os_;
 };
 
-// The text with the user information of an address (user and password, up
-// to the "@" before the host) replaced by "***": "http://u:p@h/x" gives
-// "http://***@h/x". Every address that follows a "://" in the text is
-// masked; a text without one is taken as one address without a scheme
-// ("u:p@proxy:3128"). Every address goes through this before it is logged.
+// The text with the user information of each address replaced by "***":
+// everything from the "://" to the last "@" before the next "://" or the end,
+// since a password may hold "/", "?" or "#" ("http://u:p/q@h/x" gives
+// "http://***@h/x"; a path with an "@" is masked as well). A text without a
+// "://" is one address without a scheme ("u:p@proxy:3128"); a local path
+// ("/dir", "file:///dir") keeps its "@". Every address goes through this
+// before it is logged.
 std::string address_for_log(const std::string& text);
 
 // The short tag of a level in the log file ("ERR", "WRN", "INF", "DBG").
 const char* level_tag(int lvl);
 
-// Out file records.
-void open_out_file(const std::string& path);
+// Out file records. Opening returns why a named file could not be opened,
+// "" when it was or when no file was named.
+std::string open_out_file(const std::string& path);
 void write_out_error(int code);
 const char* out_error_text(int code);
 // After a record: when the out file did not take it (a full disk, a write

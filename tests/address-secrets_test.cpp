@@ -24,7 +24,8 @@ using test_support::log_capture_t;
 
 namespace {
 
-const char* const k_secrets[] = {"zu:zp-secret", "zp-secret", "pu:pp-secret", "pp-secret", "pw-secret"};
+const char* const k_secrets[] = {"zu:zp-secret", "zp-secret", "pu:pp-secret", "pp-secret", "pw-secret",
+                                 "zp-slash",     "zp-query",  "zp-hash"};
 
 zone_builder::zone_t suite_zone(uint64_t ts, bool second_revision) {
   zone_builder::zone_t zone;
@@ -84,12 +85,18 @@ TEST_P(AddressSecrets, NoLineOfAnUpdateRunHoldsThem) {
   // nginx answers a proxy's absolute request as its own: it is the proxy too.
   const std::string proxy = "http://pu:pp-secret@" + host_port;
   const std::string zone = "http://zu:zp-secret@" + host_port;
+  // Passwords that hold "/", "?" or "#": the transfer library reads such an
+  // address otherwise (and fails it), a reader of the log as user and password.
+  const std::vector<std::string> odd_zones = {"http://zb:s2/zp-slash@" + host_port,
+                                              "http://zb:s2?zp-query@" + host_port,
+                                              "http://zb:s2#zp-hash@" + host_port};
 
   log_capture_t log;
   std::string forwarded;
   // A host of that zone list, with the proxy; each run at full debug unless
   // the log callback sets its own level.
-  const auto run = [&](const std::vector<const char*>& folders, int expected, bool check) {
+  const auto run = [&](const std::vector<const char*>& folders, int expected, bool check,
+                       const std::vector<std::string>& failing = {}) {
     host_t host(repo);
     host.add_installed(installed);
     if (!with_callback) {
@@ -97,6 +104,9 @@ TEST_P(AddressSecrets, NoLineOfAnUpdateRunHoldsThem) {
       ASSERT_EQ(0, upd_context_set_callbacks(host.context(), &none));
     }
     ASSERT_EQ(0, upd_context_set_proxy(host.context(), proxy.c_str(), "puser", "basic", "pw-secret"));
+    for (const std::string& address : failing) {
+      ASSERT_EQ(0, upd_zonelist_add_zone(host.zones(), address.c_str(), "new"));
+    }
     for (const char* folder : folders) ASSERT_EQ(0, upd_zonelist_add_zone(host.zones(), zone.c_str(), folder));
     g_logger.threshold = common::level::debug;
     EXPECT_EQ(expected, host.sync()) << host.trace() << log.all();
@@ -106,7 +116,7 @@ TEST_P(AddressSecrets, NoLineOfAnUpdateRunHoldsThem) {
     }
     forwarded += host.log();
   };
-  run({"old", "same", "new"}, 3, false);
+  run({"old", "same", "new"}, 3, false, odd_zones);
   run({"same"}, 1, true);
   // The requests went through the proxy (absolute request targets).
   EXPECT_NE(std::string::npos, nginx.access_log().find("GET http://" + host_port + "/new/")) << nginx.access_log();

@@ -353,6 +353,17 @@ TEST(CmdLine, MaskedSecrets) {
        "-c exec -s a.lua url=http://***@h/x mail=a@b "},
       {{"-c", "update", "--", "http://u:S@h"}, "-c update -- http://***@h "},
       {{"-c", "update", "--proxy", "h:3128"}, "-c update --proxy h:3128 "},
+      // A password holding "/", "?" or "#" is masked through the last "@".
+      {{"-c", "update", "-z", "http://zb:s2/secret@host/zA"}, "-c update -z http://***@host/zA "},
+      {{"-c", "update", "--proxy=http://pu:s?x#y@h:1", "-z", "http://zb:s2#secret@host/zA"},
+       "-c update --proxy=http://***@h:1 -z http://***@host/zA "},
+      {{"-c", "update", "-g", "pu:s2/secret@h:3128"}, "-c update -g ***@h:3128 "},
+      // Each name that can hold a secret alone on a line without "://".
+      {{"-g", "user:SECRET@proxy:3128"}, "-g ***@proxy:3128 "},
+      {{"-lgu:S@h:1"}, "-lg***@h:1 "},
+      {{"-c", "update", "-eS"}, "-c update -e*** "},
+      {{"--cp", "S"}, "--cp *** "},
+      {{"--pr=u:S@h"}, "--pr=***@h "},
       // Names that stand for a secret only in a form of their own.
       {{"--k", "S"}, "--k *** "},
       {{"-ik", "S"}, "-ik *** "},

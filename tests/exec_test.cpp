@@ -25,6 +25,16 @@ const std::string program = VTUPD_BINARY_DIR "/vtupdater";
 const std::string signing_tool = VTUPD_BINARY_DIR "/tools/vtupd-sign";
 const std::string dev_key = VTUPD_TESTS_DIR "/keys/dev-private.key";
 
+// The one line logged for every script that does not verify.
+const std::string k_unsigned = "[ERR] [ Script ] Script execution failed; Unsigned script.";
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+
 class exec_test : public ::testing::Test {
  protected:
 
@@ -99,9 +109,11 @@ TEST_F(exec_test, a_changed_or_extended_script_is_unsigned_and_nothing_runs) {
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_FALSE(boost::filesystem::exists(path("marker")));
   }
-  EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Unsigned script."));
-  // The changed byte left the trailer in place: that signature does not verify.
-  EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Script signature does not verify."));
+  // Each is logged alike; the changed byte left the trailer in place, and the
+  // reason says that its signature does not verify.
+  EXPECT_EQ(count_of(log(), k_unsigned), variants.size()) << log();
+  EXPECT_THAT(log(), HasSubstr("[ERR] [ Script ] Script signature does not verify: " + script));
+  EXPECT_THAT(log(), HasSubstr("[ERR] [ Script ] Unsigned script (no signature trailer): " + script));
   EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
 
   // A trailer that is not hexadecimal is refused as malformed.
@@ -121,7 +133,8 @@ TEST_F(exec_test, a_development_signed_script_runs_only_under_the_development_ke
   } else {
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_FALSE(boost::filesystem::exists(path("marker")));
-    EXPECT_THAT(log(), HasSubstr("[ Script ] Script execution failed; Script signature does not verify."));
+    EXPECT_THAT(log(), HasSubstr(k_unsigned));
+    EXPECT_THAT(log(), HasSubstr("[ERR] [ Script ] Script signature does not verify: " + script));
   }
 }
 
@@ -147,28 +160,37 @@ TEST_F(exec_test, a_failure_names_its_reason_at_the_default_level) {
   test_support::write_file(plain, "vtupd.need_reboot = true\n");
 
   struct row_t {
-    std::string script;
-    std::string log_line;  // the failure's own line
-    std::string reason;    // in the log and on standard error
+    std::vector<std::string> args;  // after "-c exec"
+    std::string log_line;           // the failure's own line
+    std::string reason;             // in the log and on standard error
     std::string not_logged;
   };
   std::vector<row_t> rows = {
-      {path("none.lua"), "[ERR] [ Script ] Script execution failed",
+      {{"-s", path("none.lua")}, "[ERR] [ Script ] Script execution failed",
        "Open file error: No such file or directory: " + path("none.lua"), "Unsigned"},
-      {plain, "[ERR] [ Script ] Script execution failed; Unsigned script.",
-       "Unsigned script (no signature trailer): " + plain, "does not verify"},
-      {other, "[ERR] [ Script ] Script execution failed; Script signature does not verify.",
-       "Script signature does not verify: " + other, "Unsigned script"},
+      {{"-s", plain}, k_unsigned, "Unsigned script (no signature trailer): " + plain, "does not verify"},
+      {{"-s", other}, k_unsigned, "Script signature does not verify: " + other, "no signature trailer"},
+      // Without -s nothing can be read: the missing option is named.
+      {{}, "[ERR] [ Script ] Script execution failed", "No script named: the option --script (-s) is missing",
+       "Open file error"},
   };
   if (test_support::build_uses_dev_key()) {
     const std::string broken = signed_script("local function f()\n  error('broken')\nend\nf()\n", "broken.lua");
-    rows.push_back({broken, "[ERR] [ Script ] Script execution failed",
+    rows.push_back({{"-s", broken}, "[ERR] [ Script ] Script execution failed",
                     "runtime error: [string \"" + broken + "\"]:2: broken", "Unsigned"});
+    // The function of -f is named, whether missing or failing.
+    const std::string lib = signed_script("function fails() error('inside') end\n", "lib.lua");
+    rows.push_back({{"-s", lib, "-f", "nosuch"}, "[ERR] [ Script ] Script execution failed",
+                    "Function nosuch: runtime error: attempt to call a nil value", "Unsigned"});
+    rows.push_back({{"-s", lib, "-f", "fails"}, "[ERR] [ Script ] Script execution failed",
+                    "Function fails: runtime error: [string \"" + lib + "\"]:1: inside", "Unsigned"});
   }
   for (const row_t& r : rows) {
-    SCOPED_TRACE(r.script);
+    std::vector<std::string> args{"-c", "exec", "-d", path("data")};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    SCOPED_TRACE(r.reason);
     boost::filesystem::remove(dir_ / "data/log/vtupdater.log");
-    const auto result = test_support::run_program(program, {"-c", "exec", "-s", r.script, "-d", path("data")});
+    const auto result = test_support::run_program(program, args);
     EXPECT_EQ(2, result.exit_code);
     EXPECT_EQ("vtupdater: Script execution failed: " + r.reason + "\n", result.err);
     const std::string text = log();
@@ -176,6 +198,11 @@ TEST_F(exec_test, a_failure_names_its_reason_at_the_default_level) {
     EXPECT_THAT(text, HasSubstr("[ERR] [ Script ] " + r.reason));
     EXPECT_THAT(text, Not(HasSubstr(r.not_logged)));
     EXPECT_THAT(text, Not(HasSubstr("[DBG]")));
+    // Asked for no console, the run says nothing there.
+    args.push_back("--silent");
+    const auto silent = test_support::run_program(program, args);
+    EXPECT_EQ(2, silent.exit_code);
+    EXPECT_EQ("", silent.err);
   }
 }
 
@@ -299,12 +326,6 @@ TEST_F(exec_test, the_interface_works_for_real) {
       "vtupd.need_reboot = vtupd.slurp('" + path("copy") + "/sub/a.txt') == 'payload'\n");
   const auto result = exec(script);
   EXPECT_EQ(result.exit_code, 1) << log();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 const std::string k_finished = "[INF] [  Main  ] Updater has finished. Exit code = ";

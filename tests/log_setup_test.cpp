@@ -1,5 +1,6 @@
 #include "log-setup.hpp"
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -179,6 +181,66 @@ TEST_F(TrimLog, WriteFailurePutsTheOldLogBack) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(log, test_support::read_file(log_));
   EXPECT_FALSE(fs::exists(log_.string() + ".tmp"));
+}
+
+// Only a regular file of our own with one name takes the log; whatever else
+// is at the name stays as it was. A first run finds none and makes it.
+TEST(LogFile, OpensOnlyAFileOfOurOwnWithOneLink) {
+  test_support::temp_dir_t dir;
+  const fs::path log = dir / "vtupdater.log";
+  const fs::path other = dir / "other";
+  const struct {
+    const char* name;
+    std::function<bool()> plant;  // false: cannot be made by this user
+    const char* refusal;          // nullptr: accepted, and appended to
+  } cases[] = {
+      {"no file yet", [] { return true; }, nullptr},
+      {"our own log", [&] { test_support::write_file(log, "old\n"); return true; }, nullptr},
+      {"another user's file",
+       [&] {
+         test_support::write_file(log, "old\n");
+         return ::chown(log.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user; refusing to use it"},
+      {"a second link",
+       [&] {
+         test_support::write_file(other, "old\n");
+         fs::create_hard_link(other, log);
+         return true;
+       },
+       "has more than one link; refusing to use it"},
+      {"a symbolic link",
+       [&] {
+         test_support::write_file(other, "old\n");
+         fs::create_symlink(other, log);
+         return true;
+       },
+       "is a symbolic link; refusing to use it"},
+  };
+  std::string not_made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    fs::remove(other);
+    if (!c.plant()) {
+      not_made += std::string(" ") + c.name;
+      continue;
+    }
+    log_file_t file;
+    const std::string reason = file.open_log(log);
+    if (!c.refusal) {
+      EXPECT_EQ("", reason);
+      EXPECT_TRUE(file.is_open());
+      file << "new";
+      file.close();
+      EXPECT_EQ(std::string(c.name) == "our own log" ? "old\nnew" : "new", test_support::read_file(log));
+    } else {
+      EXPECT_EQ("the log file " + log.string() + " " + c.refusal, reason);
+      EXPECT_FALSE(file.is_open());
+      EXPECT_EQ("old\n", test_support::read_file(log));
+    }
+  }
+  if (!not_made.empty()) GTEST_SKIP() << "cannot give a file away without privileges:" << not_made;
 }
 
 }  // namespace

@@ -156,6 +156,51 @@ TEST_F(Program, RefusedCommandLineNamesTheReasonOnStandardError) {
   EXPECT_EQ("", run_in_data({"--help"}).err);
 }
 
+// What a caller must know without reading the log gets one line on standard
+// error, beside what the log says; --silent keeps the console quiet.
+TEST_F(Program, ReasonsOnStandardErrorHonourSilent) {
+  test_support::write_file(data_ / "file", "x");
+  const std::string file = (data_ / "file").string();
+  const std::string no_out = (data_ / "no" / "out.txt").string();
+  const struct {
+    args_t args;
+    int exit_code;
+    std::string line;  // the line on standard error, without "vtupdater: "
+    std::string logged;
+  } cases[] = {
+      {{"-c", "update"}, 0, "Unimplemented command: update (this program carries out only exec)",
+       "[ERR] [ Repodb ] Unimplemented command: update"},
+      {{"-c", "Download"}, 0, "Unimplemented command: Download (this program carries out only exec)",
+       "Unimplemented command: Download"},
+      {{"-c", "exec", "-O", no_out}, 2, "Cannot open the out file " + no_out + ": No such file or directory",
+       "[WRN] [WriteOut] Error: Can't open out file progress: " + no_out},
+      {{"-c", "bogus"}, 4, "Unknown action specified: bogus", "Invalid command line!"},
+      // Refused before the options are known.
+      {{"-v"}, 4, "Parsing command line failed: the required argument for option '--verbosity' is missing",
+       "Invalid command line!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto r = run_in_data(c.args);
+    EXPECT_EQ(c.exit_code, r.exit_code) << r.err;
+    EXPECT_TRUE(contains(r.err, "vtupdater: " + c.line + "\n")) << r.err;
+    EXPECT_TRUE(contains(data_log(), c.logged)) << data_log();
+    args_t silent{"--silent"};
+    silent.insert(silent.end(), c.args.begin(), c.args.end());
+    const auto quiet = run_in_data(silent);
+    EXPECT_EQ(c.exit_code, quiet.exit_code);
+    EXPECT_EQ("", quiet.err);
+  }
+
+  // A data directory that names a file: why, in one line, and no log.
+  for (const args_t& args : {args_t{"-d", file}, args_t{"--silent", "-d", file}}) {
+    const auto r = run(args);
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_EQ(args[0] == "--silent" ? "" : "vtupdater: Cannot create directory: " + file + "/tmp: Not a directory\n",
+              r.err);
+  }
+}
+
 TEST_F(Program, VerbosityNoneWritesNothing) {
   const auto r = run_in_data({"-v", "NONE"});
   EXPECT_EQ(0, r.exit_code);
@@ -164,28 +209,51 @@ TEST_F(Program, VerbosityNoneWritesNothing) {
 }
 
 // Something planted at the default log's name, in a log directory that was
-// open to others: never written through, never removed, and the reason is
-// shown when the run fails.
+// open to others: never written through, trimmed or removed, and the reason
+// is shown when the run fails.
 TEST_F(Program, PlantedLogIsNeitherFollowedNorRemoved) {
   const fs::path log = default_log();
   const fs::path victim = data_ / "victim";
   const fs::path missing = data_ / "missing";
   const struct {
     const char* name;
-    std::function<void()> plant;
+    std::function<bool()> plant;  // false: cannot be made by this user
     const char* reason;
+    const char* kept;  // what a planted regular file still holds
   } cases[] = {
-      {"link to a file", [&] { fs::create_symlink(victim, log); }, "is a symbolic link; refusing to use it"},
-      {"dangling link", [&] { fs::create_symlink(missing, log); }, "is a symbolic link; refusing to use it"},
-      {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(log.c_str(), 0666)); }, "is not a regular file; refusing to use it"},
+      {"link to a file", [&] { fs::create_symlink(victim, log); return true; },
+       "is a symbolic link; refusing to use it", nullptr},
+      {"dangling link", [&] { fs::create_symlink(missing, log); return true; },
+       "is a symbolic link; refusing to use it", nullptr},
+      {"FIFO",
+       [&] {
+         EXPECT_EQ(0, ::mkfifo(log.c_str(), 0666));
+         return true;
+       },
+       "is not a regular file; refusing to use it", nullptr},
+      {"hard link", [&] { fs::create_hard_link(victim, log); return true; },
+       "has more than one link; refusing to use it", "victim\n"},
+      // Large enough to be trimmed, were it taken.
+      {"another user's log",
+       [&] {
+         test_support::write_file(log, "planted\n");
+         fs::resize_file(log, 12 * k_mib);
+         return ::chown(log.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user; refusing to use it", "planted\n"},
   };
+  std::string not_made;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tmp_ / "vantu");
     fs::create_directories(log.parent_path());
     ASSERT_EQ(0, ::chmod(log.parent_path().c_str(), 0777));
     test_support::write_file(victim, "victim\n");
-    c.plant();
+    if (!c.plant()) {
+      not_made += std::string(" ") + c.name;
+      continue;
+    }
+    const uintmax_t planted_size = fs::symlink_status(log).type() == fs::regular_file ? fs::file_size(log) : 0;
 
     EXPECT_EQ(0, run({"-c", "update"}).exit_code);
     const auto failed = run({"-c", "exec", "-s", (data_ / "no-such-script.lua").string()});
@@ -194,11 +262,18 @@ TEST_F(Program, PlantedLogIsNeitherFollowedNorRemoved) {
     EXPECT_EQ("victim\n", test_support::read_file(victim));
     EXPECT_FALSE(fs::exists(missing));
     const fs::file_type planted = fs::symlink_status(log).type();
-    EXPECT_TRUE(planted != fs::regular_file && planted != fs::file_not_found) << planted;
+    if (c.kept) {
+      ASSERT_EQ(fs::regular_file, planted);
+      EXPECT_EQ(planted_size, fs::file_size(log));
+      EXPECT_EQ(0u, test_support::read_file(log).find(c.kept));
+    } else {
+      EXPECT_TRUE(planted != fs::regular_file && planted != fs::file_not_found) << planted;
+    }
     struct stat st;
     ASSERT_EQ(0, ::stat(log.parent_path().c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
   }
+  if (!not_made.empty()) GTEST_SKIP() << "cannot plant without privileges:" << not_made;
 }
 
 TEST_F(Program, SecretsNeverReachTheLog) {

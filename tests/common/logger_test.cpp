@@ -126,7 +126,15 @@ TEST(Logger, AddressesLoseTheirUserInformation) {
     const char* text;
     const char* logged;
   } rows[] = {
-      {"http://user:secret@h:1/p?q=a@b", "http://***@h:1/p?q=a@b"},
+      // A password may hold "/", "?" or "#": the last "@" ends what a reader
+      // takes for the user information, and an "@" further on is masked too.
+      {"http://zb:s2/secret@host/zA", "http://***@host/zA"},
+      {"http://zb:s2?secret@host/zA", "http://***@host/zA"},
+      {"http://zb:s2#secret@host/zA", "http://***@host/zA"},
+      {"http://zb:s/2?3#4@host:80/zA?q#f", "http://***@host:80/zA?q#f"},
+      {"http://user:secret@h:1/p?q=a@b", "http://***@b"},
+      {"http://h/p@x", "http://***@x"},
+      {"http:///u:p@h", "http://***@h"},
       {"http://h:1", "http://h:1"},
       {"http://a@b@h", "http://***@h"},
       {"http://u:p@h?x", "http://***@h?x"},
@@ -134,7 +142,9 @@ TEST(Logger, AddressesLoseTheirUserInformation) {
       {"http://u@", "http://***@"},
       {"http://@h", "http://***@h"},
       // Without a scheme the whole text is one address.
-      {"u:p@proxy:3128/x@y", "***@proxy:3128/x@y"},
+      {"u:p@proxy:3128/x@y", "***@y"},
+      {"u:s2/secret@proxy:3128", "***@proxy:3128"},
+      {"u:s2?secret#x@proxy:3128", "***@proxy:3128"},
       {"/dir/a@b", "/dir/a@b"},
       {"", ""},
       // Every address of a longer text, each ending where the address does.
@@ -145,7 +155,11 @@ TEST(Logger, AddressesLoseTheirUserInformation) {
       {"http://u:p w\"x@h/x", "http://***@h/x"},
       {"http://\x01 a\t\xcbret@co \x01$@@ :///1", "http://***@ :///1"},
       {"http://http://u:p@h", "http://http://***@h"},
+      // A local path names no user.
       {"file:///tmp/a@b", "file:///tmp/a@b"},
+      {"z=FILE:///tmp/a@b", "z=FILE:///tmp/a@b"},
+      {"file://u:p@h/x", "file://***@h/x"},
+      {"xfile:///u:p@h", "xfile://***@h"},
       {"http://***@h", "http://***@h"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.logged, common::address_for_log(row.text)) << row.text;
