@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -316,8 +318,12 @@ void lua_vm_t::set_params_table(const std::string& key, const std::vector<std::s
   set_in_global_table("vtupd", key);
 }
 
+// The tables of every component are made at their full size at once: a
+// table grown entry by entry is rebuilt at each doubling, and a run makes
+// them for every component it installs.
 void lua_vm_t::set_updated_table(const std::vector<std::string>& names) {
-  lua_newtable(state_);
+  // Key 0 lies outside the array part.
+  lua_createtable(state_, names.size() > 1 ? static_cast<int>(std::min<size_t>(names.size() - 1, INT_MAX)) : 0, 1);
   lua_Integer key = 0;
   for (const std::string& name : names) {
     lua_pushlstring(state_, name.data(), name.size());
@@ -327,7 +333,7 @@ void lua_vm_t::set_updated_table(const std::vector<std::string>& names) {
 }
 
 void lua_vm_t::set_components_table(product_t* product) {
-  lua_newtable(state_);
+  lua_createtable(state_, 0, static_cast<int>(std::min<size_t>(product->components.size(), INT_MAX)));
   for (const component_t* comp : product->components) {
     if (!comp) continue;
     lua_pushlstring(state_, comp->path.data(), comp->path.size());
