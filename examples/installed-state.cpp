@@ -22,20 +22,28 @@ bool is_plain_word(const std::string& text) {
 // Fields are separated as by a stream's >>: by any run of white space.
 bool is_separator(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The next field of [at, end) into field; false when only white space is left.
-bool next_field(const char*& at, const char* end, std::string& field) {
+// The next field of [at, end) as [first, at); false when only white space
+// is left.
+bool next_field(const char*& at, const char* end, const char*& first) {
   while (at != end && is_separator(*at)) ++at;
-  const char* const first = at;
+  first = at;
   while (at != end && !is_separator(*at)) ++at;
-  field.assign(first, at);
   return at != first;
 }
 
-// Decimal digits only, and within 64 bits.
-bool parse_number(const std::string& field, uint64_t& number) {
-  const char* const end = field.data() + field.size();
-  const std::from_chars_result got = std::from_chars(field.data(), end, number);
-  return got.ec == std::errc() && got.ptr == end;
+bool next_field(const char*& at, const char* end, std::string& field) {
+  const char* first = nullptr;
+  const bool found = next_field(at, end, first);
+  field.assign(first, at);
+  return found;
+}
+
+// A field of decimal digits only, within 64 bits.
+bool next_number(const char*& at, const char* end, uint64_t& number) {
+  const char* first = nullptr;
+  if (!next_field(at, end, first)) return false;
+  const std::from_chars_result got = std::from_chars(first, at, number);
+  return got.ec == std::errc() && got.ptr == at;
 }
 
 }  // namespace
@@ -60,10 +68,8 @@ installed_list_t read_installed(const std::string& path) {
     start = end + 1;
     if (at == line_end) continue;
     installed_component_t c;
-    std::string revision, timestamp;
-    if (!next_field(at, line_end, c.name) || !next_field(at, line_end, revision) ||
-        !next_field(at, line_end, timestamp) || !parse_number(revision, c.revision) ||
-        !parse_number(timestamp, c.timestamp)) {
+    if (!next_field(at, line_end, c.name) || !next_number(at, line_end, c.revision) ||
+        !next_number(at, line_end, c.timestamp)) {
       throw std::runtime_error(path + ":" + std::to_string(number) + ": expected NAME REVISION TIMESTAMP [GROUP]");
     }
     next_field(at, line_end, c.group);
