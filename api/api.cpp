@@ -334,11 +334,25 @@ void lua_vm_t::set_updated_table(const std::vector<std::string>& names) {
 
 void lua_vm_t::set_components_table(product_t* product) {
   lua_createtable(state_, 0, static_cast<int>(std::min<size_t>(product->components.size(), INT_MAX)));
+  const int table = lua_gettop(state_);
+  // The components mostly share one path: its string is made once and kept
+  // in the slot above the table. The new table has no metatable, so a raw
+  // set is what lua_setfield would do.
+  lua_pushnil(state_);
+  const int path_slot = table + 1;
+  const std::string* last_path = nullptr;
   for (const component_t* comp : product->components) {
     if (!comp) continue;
-    lua_pushlstring(state_, comp->path.data(), comp->path.size());
-    lua_setfield(state_, -2, comp->name.c_str());
+    if (last_path == nullptr || *last_path != comp->path) {
+      lua_pushlstring(state_, comp->path.data(), comp->path.size());
+      lua_replace(state_, path_slot);
+      last_path = &comp->path;
+    }
+    lua_pushstring(state_, comp->name.c_str());
+    lua_pushvalue(state_, path_slot);
+    lua_rawset(state_, table);
   }
+  lua_settop(state_, table);
   set_in_global_table("vtupd", "components");
 }
 
