@@ -74,6 +74,17 @@ upd_comp_t* upd_context_t::find_component(const std::string& name) {
   return find_component(name);
 }
 
+bool upd_context_t::add_component(upd_comp_t&& component) {
+  if (find_component(component.name)) return false;
+  // The lookup left every entry indexed; growing the buffer keeps each
+  // entry at its position, so the index stays valid for the moved list.
+  components.push_back(std::move(component));
+  indexed_data_ = components.data();
+  component_index_.emplace(components.back().name, indexed_count_);
+  ++indexed_count_;
+  return true;
+}
+
 void upd_context_t::forget_component_index() {
   component_index_.clear();
   indexed_data_ = components.data();

@@ -138,6 +138,9 @@ struct upd_context_t {
   // forget_component_index first.
   upd_comp_t* find_component(const std::string& name);
   void forget_component_index();
+  // Appends the component unless one of its name is in the list (false
+  // then), keeping the index current as the list grows.
+  bool add_component(upd_comp_t&& component);
   // Copies the first entry of the list whose hash equals entry's exactly.
   bool find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const;
   // Replaces an architecture or platform of exactly "default" by the

@@ -284,14 +284,16 @@ int upd_context_add_component(upd_context_t* context, const upd_comp_info_t* inf
 
     context->add_group(group.c_str());
     // A component of a known name keeps what the first call gave it.
-    if (!context->find_component(name)) context->components.push_back(std::move(component));
+    context->add_component(std::move(component));
     if (info->old_ts > context->newest_local_ts) context->newest_local_ts = info->old_ts;
     if (info->old_ts < context->oldest_local_ts) context->oldest_local_ts = info->old_ts;
 
     if (product) {
       upd_product_t& owner = add_product(*context, product, group);
-      owner.installed_names.insert(name);
-      owner.zone_names.insert(name);
+      // Hosts add their components in name order, mostly: the hint makes
+      // such an insert constant time.
+      owner.installed_names.insert(owner.installed_names.end(), name);
+      owner.zone_names.insert(owner.zone_names.end(), name);
     }
     return 0;
   } catch (...) {

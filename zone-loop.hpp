@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,14 +50,17 @@ template <class Attempt, class OnFailure>
 std::invoke_result_t<Attempt&, std::size_t> try_zones(upd_context_t& context, std::size_t n, Attempt attempt,
                                                       OnFailure on_failure) {
   for (std::size_t i = 0; i < n; ++i) {
-    zone_attempt_snapshot_t snapshot(context);
+    const bool last = i + 1 == n;
+    // The last zone's failure is passed on without a restore: its copy
+    // would never be used.
+    std::optional<zone_attempt_snapshot_t> snapshot;
+    if (!last) snapshot.emplace(context);
     try {
       return attempt(i);
     } catch (...) {
-      const bool last = i + 1 == n;
       on_failure(last);
       dispatch_zone_error(last);
-      snapshot.restore(context);
+      snapshot->restore(context);
     }
   }
   // Unreachable with n > 0: the last zone's failure is passed on.

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -316,8 +318,12 @@ void lua_vm_t::set_params_table(const std::string& key, const std::vector<std::s
   set_in_global_table("vtupd", key);
 }
 
+// The tables of every component are made at their full size at once: a
+// table grown entry by entry is rebuilt at each doubling, and a run makes
+// them for every component it installs.
 void lua_vm_t::set_updated_table(const std::vector<std::string>& names) {
-  lua_newtable(state_);
+  // Key 0 lies outside the array part.
+  lua_createtable(state_, names.size() > 1 ? static_cast<int>(std::min<size_t>(names.size() - 1, INT_MAX)) : 0, 1);
   lua_Integer key = 0;
   for (const std::string& name : names) {
     lua_pushlstring(state_, name.data(), name.size());
@@ -327,12 +333,26 @@ void lua_vm_t::set_updated_table(const std::vector<std::string>& names) {
 }
 
 void lua_vm_t::set_components_table(product_t* product) {
-  lua_newtable(state_);
+  lua_createtable(state_, 0, static_cast<int>(std::min<size_t>(product->components.size(), INT_MAX)));
+  const int table = lua_gettop(state_);
+  // The components mostly share one path: its string is made once and kept
+  // in the slot above the table. The new table has no metatable, so a raw
+  // set is what lua_setfield would do.
+  lua_pushnil(state_);
+  const int path_slot = table + 1;
+  const std::string* last_path = nullptr;
   for (const component_t* comp : product->components) {
     if (!comp) continue;
-    lua_pushlstring(state_, comp->path.data(), comp->path.size());
-    lua_setfield(state_, -2, comp->name.c_str());
+    if (last_path == nullptr || *last_path != comp->path) {
+      lua_pushlstring(state_, comp->path.data(), comp->path.size());
+      lua_replace(state_, path_slot);
+      last_path = &comp->path;
+    }
+    lua_pushstring(state_, comp->name.c_str());
+    lua_pushvalue(state_, path_slot);
+    lua_rawset(state_, table);
   }
+  lua_settop(state_, table);
   set_in_global_table("vtupd", "components");
 }
 

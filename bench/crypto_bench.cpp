@@ -116,9 +116,18 @@ struct bench_key_t {
 
 void BM_VerifySignature(benchmark::State& state) {
   static const bench_key_t key;
-  const std::string document(1024, 'd');
-  const std::string sign = common::make_sign(document, key.d);
-  for (auto _ : state) benchmark::DoNotOptimize(common::check_sign(document, sign, key.qx, key.qy));
+  // More documents than check_sign keeps passes of, taken in turn: every
+  // check does the curve's work.
+  std::vector<std::string> documents, signs;
+  for (size_t i = 0; i < 2 * common::PASSED_SIGN_CHECKS_KEPT; ++i) {
+    documents.push_back(std::string(1024, 'd') + std::to_string(i));
+    signs.push_back(common::make_sign(documents.back(), key.d));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(common::check_sign(documents[next], signs[next], key.qx, key.qy));
+    next = (next + 1) % documents.size();
+  }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_VerifySignature)->Unit(benchmark::kMicrosecond);

@@ -34,12 +34,12 @@ void sha256_pipeline_t::reset() {
 void sha256_pipeline_t::update(const void* data, size_t length) {
   const char* bytes = static_cast<const char*>(data);
   while (length > 0) {
-    std::vector<char>& buffer = buffers_[filling_];
+    std::unique_ptr<char[]>& buffer = buffers_[filling_];
     // Buffers get their memory when first filled: a stream of small files
     // keeps to the first one.
-    if (buffer.empty()) buffer.resize(buffer_size);
+    if (!buffer) buffer.reset(new char[buffer_size]);
     const size_t n = std::min(length, buffer_size - filled_);
-    std::memcpy(buffer.data() + filled_, bytes, n);
+    std::memcpy(buffer.get() + filled_, bytes, n);
     filled_ += n;
     bytes += n;
     length -= n;
@@ -62,7 +62,7 @@ std::string sha256_pipeline_t::finish() {
   std::unique_lock<std::mutex> lock(mutex_);
   drain(lock);
   // The last, partly filled buffer is hashed here.
-  if (filled_ > 0) sha256_update(&context_, buffers_[filling_].data(), filled_);
+  if (filled_ > 0) sha256_update(&context_, buffers_[filling_].get(), filled_);
   filled_ = 0;
   char text[SHA256_DIGEST_STRING_LENGTH];
   sha256_end(&context_, text);
@@ -80,7 +80,7 @@ void sha256_pipeline_t::run() {
     busy_ = true;
     lock.unlock();
     // Only this thread touches the context while busy_ is set.
-    sha256_update(&context_, buffers_[index].data(), buffer_size);
+    sha256_update(&context_, buffers_[index].get(), buffer_size);
     lock.lock();
     busy_ = false;
     free_.push_back(index);

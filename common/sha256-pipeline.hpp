@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,7 +47,8 @@ class sha256_pipeline_t {
   void drain(std::unique_lock<std::mutex>& lock);
   void hand_over();
 
-  std::vector<std::vector<char>> buffers_;
+  // Not zeroed: a short stream touches only the pages it fills.
+  std::vector<std::unique_ptr<char[]>> buffers_;
   std::deque<size_t> free_;
   std::deque<size_t> queued_;
   size_t filling_ = 0;

@@ -1,8 +1,12 @@
 #include "common/sign.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +35,47 @@ const gost_point_table_t& built_in_key_table() { return k_built_in_key_table; }
 bool is_built_in_key(const uint32_t qx[8], const uint32_t qy[8]) {
   return std::memcmp(qx, g_sign_public_key.x, sizeof g_sign_public_key.x) == 0 &&
          std::memcmp(qy, g_sign_public_key.y, sizeof g_sign_public_key.y) == 0;
+}
+
+// A verdict depends on nothing but the digest, the signature and the key,
+// so bytes met again (the global script, merged into every component's) are
+// not checked again: their digest, computed anew each time, finds the pass.
+// Only passes are kept, the last few of them.
+class passed_checks_t {
+ public:
+  typedef std::array<uint32_t, 40> check_t;
+
+  static check_t check_of(const uint32_t digest[8], const uint32_t r[8], const uint32_t s[8], const uint32_t qx[8],
+                          const uint32_t qy[8]) {
+    check_t check;
+    uint32_t* out = check.data();
+    for (const uint32_t* part : {digest, r, s, qx, qy}) out = std::copy(part, part + 8, out);
+    return check;
+  }
+  bool contains(const check_t& check) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(passed_.begin(), passed_.end(), check) != passed_.end();
+  }
+  void add(const check_t& check) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (passed_.size() < common::PASSED_SIGN_CHECKS_KEPT) {
+      passed_.push_back(check);
+    } else {
+      passed_[next_] = check;
+      next_ = (next_ + 1) % common::PASSED_SIGN_CHECKS_KEPT;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<check_t> passed_;
+  size_t next_ = 0;
+};
+
+// Never destroyed: a check may run while the program's statics are.
+passed_checks_t& passed_checks() {
+  static passed_checks_t* const checks = new passed_checks_t;
+  return *checks;
 }
 
 // Nonces come from the kernel's random source; a short read is retried.
@@ -104,8 +149,12 @@ bool check_sign(const void* data, size_t length, const std::string& sign, const 
   stream2array(s, sign.substr(64, 64));
   uint32_t digest[8];
   digest_of(data, length, digest);
-  if (is_built_in_key(qx, qy)) return gost_verify_with_table(digest, r, s, &built_in_key_table()) == 0;
-  return gost_verify(digest, r, s, qx, qy) == 0;
+  const passed_checks_t::check_t check = passed_checks_t::check_of(digest, r, s, qx, qy);
+  if (passed_checks().contains(check)) return true;
+  const bool passed = is_built_in_key(qx, qy) ? gost_verify_with_table(digest, r, s, &built_in_key_table()) == 0
+                                              : gost_verify(digest, r, s, qx, qy) == 0;
+  if (passed) passed_checks().add(check);
+  return passed;
 }
 
 bool check_sign(const std::string& data, const std::string& sign, const uint32_t qx[8], const uint32_t qy[8]) {

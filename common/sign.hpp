@@ -30,6 +30,10 @@ namespace common {
 std::string make_sign(const void* data, size_t length, const uint32_t private_key[8]);
 std::string make_sign(const std::string& data, const uint32_t private_key[8]);
 
+// How many passed checks check_sign keeps: the same digest, signature and
+// key met again pass without the curve's work.
+constexpr size_t PASSED_SIGN_CHECKS_KEPT = 64;
+
 // True when sign is a valid signature text of the bytes under the public key
 // (qx, qy). A text of another length than 128 gives false; a half that is not
 // exactly 64 hex digits throws assert_error "invalid serialized signature".

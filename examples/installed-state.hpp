@@ -31,7 +31,7 @@ class installed_list_t {
   bool empty() const { return entries_.empty(); }
 
  private:
-  friend void set_installed(installed_list_t& list, const installed_component_t& component);
+  friend void set_installed(installed_list_t& list, installed_component_t component);
   friend void erase_installed(installed_list_t& list, const std::string& name);
 
   std::vector<installed_component_t> entries_;
@@ -48,5 +48,5 @@ installed_list_t read_installed(const std::string& path);
 void write_installed(const std::string& path, const installed_list_t& list);
 
 // Replaces the entry of that name, or appends it.
-void set_installed(installed_list_t& list, const installed_component_t& component);
+void set_installed(installed_list_t& list, installed_component_t component);
 void erase_installed(installed_list_t& list, const std::string& name);

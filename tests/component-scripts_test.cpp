@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/sign.hpp"
 #include "context.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
@@ -106,6 +107,23 @@ TEST_F(MergedScript, FailuresKeepTheLastScript) {
     EXPECT_EQ(row.error, error_text([&] { merge(); }));
     EXPECT_EQ("earlier", comp.script);
   }
+}
+
+// Every component's merge checks the global piece; a pass kept from an
+// earlier merge must not carry over to bytes changed since.
+TEST_F(MergedScript, APieceThatPassedIsCheckedAgainOnceItsBytesChange) {
+  const std::string signed_global = test_support::dev_signed_script("global()");
+  write_in(tmp / "script.lua", signed_global);
+  const std::string merged = merge();
+  EXPECT_EQ(merged, merge());
+  for (const size_t at : {size_t(0), signed_global.size() - SCRIPT_SIGN_TRAILER_LENGTH - 1}) {
+    std::string changed = signed_global;
+    changed[at] = 'X';
+    write_in(tmp / "script.lua", changed);
+    EXPECT_EQ("invalid sign for script", error_text([&] { merge(); })) << at;
+  }
+  write_in(tmp / "script.lua", signed_global);
+  EXPECT_EQ(merged, merge());
 }
 
 TEST_F(MergedScript, AnEmptySignedPieceGivesTwoLineFeeds) {

@@ -120,6 +120,29 @@ TEST(interface_records, host_records_fill_their_fields) {
                   "current_step=1;");
 }
 
+// Each component's own path under its name; a name given twice keeps the
+// later path, and a missing record is skipped.
+TEST(interface_records, the_components_table_maps_each_name_to_its_path) {
+  const char* const rows[][2] = {{"a", "/opt/1"}, {"b", "/opt/1"}, {"c", "/opt/2"}, {"d", "/opt/1"}, {"a", "/opt/3"}};
+  std::vector<component_t> comps(sizeof rows / sizeof rows[0]);
+  product_t product;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    comps[i].name = rows[i][0];
+    comps[i].path = rows[i][1];
+    product.components.push_back(&comps[i]);
+    if (i == 1) product.components.push_back(nullptr);
+  }
+  lua_vm_t vm(test::new_state(), true);
+  vm.register_api(nullptr, &product, nullptr, {}, 1, 1, script_settings_t());
+  lua_State* state = vm.state();
+  ASSERT_EQ(luaL_dostring(state,
+                          "local n = 0 for _ in pairs(vtupd.components) do n = n + 1 end "
+                          "local c = vtupd.components "
+                          "return table.concat({n, c.a, c.b, c.c, c.d}, ' ')"),
+            LUA_OK);
+  EXPECT_STREQ(lua_tostring(state, -1), "4 /opt/3 /opt/1 /opt/2 /opt/1");
+}
+
 TEST_F(interface_test, argument_counts_and_failure_shapes) {
   struct row_t {
     const char* code;

@@ -98,6 +98,32 @@ TEST(Sign, RoundTripsAndRejectsOtherData) {
   }
 }
 
+// A kept pass answers only for the same digest, signature and key; once
+// pushed out by later passes, the same check passes on its own again.
+TEST(Sign, APassIsKeptForTheSameBytesSignatureAndKeyAlone) {
+  uint32_t dev_x[8], dev_y[8], other_x[8], other_y[8];
+  const uint32_t other_d[8] = {0x9E3779B9, 0x7F4A7C15, 0xF39CC060, 0x5CEDC834, 0x1082276B, 0xF3A27251, 0xF86C6A11, 5};
+  ASSERT_EQ(gost_make_public_key(test_support::dev_private_key(), dev_x, dev_y), 0);
+  ASSERT_EQ(gost_make_public_key(other_d, other_x, other_y), 0);
+  const std::string data = "kept";
+  const std::string sign = common::make_sign(data, test_support::dev_private_key());
+  const std::string other_sign = common::make_sign(data, other_d);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(common::check_sign(data, sign, dev_x, dev_y));
+    EXPECT_TRUE(common::check_sign(data, sign, dev_x, dev_y));
+    EXPECT_FALSE(common::check_sign(data + "!", sign, dev_x, dev_y));
+    EXPECT_FALSE(common::check_sign(data.substr(1), sign, dev_x, dev_y));
+    EXPECT_FALSE(common::check_sign(data, sign, other_x, other_y));
+    EXPECT_FALSE(common::check_sign(data, other_sign, dev_x, dev_y));
+    EXPECT_TRUE(common::check_sign(data, other_sign, other_x, other_y));
+    for (size_t i = 0; i <= common::PASSED_SIGN_CHECKS_KEPT; ++i) {
+      const std::string filler = "filler " + std::to_string(i);
+      ASSERT_TRUE(common::check_sign(filler, common::make_sign(filler, other_d), other_x, other_y));
+    }
+  }
+}
+
 TEST(Sign, LowerCaseHexVerifiesTheSame) {
   uint32_t x[8], y[8];
   gost_make_public_key(test_support::dev_private_key(), x, y);

@@ -1,6 +1,7 @@
 // The example host's record of what it installed: read, changed by name and
 // written back, the order of the components kept.
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,42 @@ TEST(installed_state_test, a_name_is_kept_once_in_its_place_through_reads_change
 
   write_installed(path, list);
   EXPECT_EQ(expected, lines_of(read_installed(path)));
+}
+
+// Each line stands alone: white space of any kind between fields, and a
+// line that lacks a field or carries a number that is not plain decimal
+// within 64 bits makes the whole file unreadable.
+TEST(installed_state_test, lines_are_read_by_their_fields_and_malformed_ones_refused) {
+  struct case_t {
+    const char* text;
+    const char* read;  // the only entry read, or null when refused
+  };
+  const case_t cases[] = {
+      {"alpha\t1   100 base\r\n", "alpha 1 100 base"},
+      {"alpha 1 100 base extra\n", "alpha 1 100 base"},
+      {"alpha 18446744073709551615 0", "alpha 18446744073709551615 0 "},
+      {"alpha 1\n", nullptr},
+      {"   \n", nullptr},
+      {"alpha x 100\n", nullptr},
+      {"alpha -1 100\n", nullptr},
+      {"alpha +1 100\n", nullptr},
+      {"alpha 1 100abc\n", nullptr},
+      {"alpha 18446744073709551616 100\n", nullptr},
+  };
+  test_support::temp_dir_t tmp;
+  const std::string path = (tmp / "target.installed").string();
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.text;
+    }
+    if (c.read) {
+      EXPECT_EQ(std::vector<std::string>{c.read}, lines_of(read_installed(path)));
+    } else {
+      EXPECT_THROW(read_installed(path), std::runtime_error);
+    }
+  }
 }
 
 }  // namespace
