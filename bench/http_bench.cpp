@@ -20,8 +20,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exceptions.hpp"
-#include "context.hpp"
-#include "zones.hpp"
+#include "engine/model/context.hpp"
+#include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
 

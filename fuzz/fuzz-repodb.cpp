@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "file-info.hpp"
-#include "repodb.hpp"
+#include "engine/repository/file-info.hpp"
+#include "engine/repository/repodb.hpp"
 #include "fuzz/fuzz-support.hpp"
-#include "zone-xml/zone-xml.hpp"
+#include "engine/zone-xml/zone-xml.hpp"
 
 namespace {
 
