@@ -34,10 +34,10 @@ set(VTUPD_ENGINE_SOURCES
   engine/loader/upd-loader.cpp
   engine/model/components.cpp
   engine/model/context.cpp
+  engine/model/local-files.cpp
   engine/repository/bspatch.cpp
   engine/repository/file-info.cpp
   engine/repository/file-unpack.cpp
-  engine/repository/local-files.cpp
   engine/repository/repo-lock.cpp
   engine/repository/repodb.cpp
   engine/run/download-phase.cpp

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
+#include "engine/errors.hpp"
 #include "engine/model/context.hpp"
 
 namespace fs = boost::filesystem;
