@@ -50,6 +50,14 @@ struct xml_construct_error : virtual common::exception_base {};
 // Tag of a zone address scheme that no zone kind serves.
 typedef boost::error_info<struct tag_proto_, std::string> tag_proto;
 
+// Raises invalid_param_error with the text when p is null.
+template <class T>
+void throw_if_null(T* p, const char* text) {
+  if (!p) {
+    BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c(text));
+  }
+}
+
 // What the zone loop does when a zone's step fails.
 enum class zone_action_t {
   next_zone,  // logged, and the next zone is tried; at the last zone passed on

@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "common/logger.hpp"
+#include "engine/errors.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
 

@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "engine/errors.hpp"
 #include "engine/repository/bspatch.hpp"
 #include "common/file-io.hpp"
 #include "common/logger.hpp"

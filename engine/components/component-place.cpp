@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/file-io.hpp"
+#include "engine/errors.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
 

@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
+#include "engine/errors.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
 #include "engine/repository/repo-lock.hpp"

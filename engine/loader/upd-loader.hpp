@@ -1,6 +1,7 @@
-// The engine side of the loader interface: the product and zone-list
-// records behind the handles, and the protocol every entry point follows.
-// The error classes it translates are in engine-errors.hpp.
+// The engine side of the loader interface: the protocol every entry point
+// follows. The records behind the handles are the model's
+// (engine/model/handles.hpp, engine/model/context.hpp); the error classes it
+// translates and their policy are in engine/errors.hpp.
 //
 // An entry point looks like this:
 //
@@ -21,43 +22,11 @@
 #pragma once
 
 #include <exception>
-#include <set>
 #include <string>
-
-#include <boost/ptr_container/ptr_vector.hpp>
 
 #include "common/exceptions.hpp"
 #include "engine/errors.hpp"
 #include "upd-loader.h"
-
-// One product of the context's product list.
-struct upd_product_t {
-  std::string name;
-  std::string group;
-  // Support ended (metafile.xml).
-  bool disabled = false;
-  // versions.xml no longer lists the product for the version.
-  bool removed = false;
-  // Components the host added with this product.
-  std::set<std::string> installed_names;
-  // The product's components in the zone.
-  std::set<std::string> zone_names;
-  // Components the host excluded from the product.
-  std::set<std::string> excluded_names;
-};
-
-struct if_zone_t;
-
-// An ordered list that owns its zones; destroying it deletes every zone.
-struct upd_zonelist_t : boost::ptr_vector<if_zone_t> {};
-
-// Raises invalid_param_error with the text when p is null.
-template <class T>
-void throw_if_null(T* p, const char* text) {
-  if (!p) {
-    BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c(text));
-  }
-}
 
 // Last code := code, last message := e.what().
 void set_last_error(const std::exception& e, int code);

@@ -24,7 +24,7 @@
 #include "engine/repository/file-info.hpp"
 #include "engine/repository/repodb.hpp"
 #include "upd-loader.h"
-#include "engine/loader/upd-loader.hpp"
+#include "engine/model/handles.hpp"
 
 class group_xml_t;
 class meta_prefetch_t;

@@ -2,11 +2,12 @@
 // into a file or into memory.
 #include <boost/filesystem/operations.hpp>
 
+#include "common/exceptions.hpp"
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
+#include "engine/errors.hpp"
 #include "engine/repository/file-info.hpp"
-#include "engine/loader/upd-loader.hpp"
 
 namespace fs = boost::filesystem;
 

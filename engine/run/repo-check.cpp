@@ -19,7 +19,6 @@
 #include "engine/repository/file-info.hpp"
 #include "engine/repository/repodb.hpp"
 #include "engine/repository/repo-lock.hpp"
-#include "engine/loader/upd-loader.hpp"
 #include "engine/run/zone-loop.hpp"
 #include "engine/zone-xml/products_xml.hpp"
 #include "engine/zone-xml/versions_xml.hpp"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors.hpp"
 #include "engine/model/context.hpp"
 #include "engine/transfers/zones.hpp"
 

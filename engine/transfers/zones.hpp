@@ -22,14 +22,18 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/file-io.hpp"
+#include "common/xml-doc.hpp"
+#include "engine/errors.hpp"
 #include "engine/repository/file-info.hpp"
 #include "upd-loader.h"
-#include "engine/loader/upd-loader.hpp"
 
 // Zone documents (versions.xml, products.xml, the group and revision files)
 // are listed nowhere with their size: a transfer without a listed size stops
 // at this many bytes, far above any real document (named files excepted).
 constexpr uint64_t k_max_document_size = uint64_t{64} << 20;
+// Every document a zone serves is fetched under this cap and loaded under the
+// document reader's: the first must not let through what the second refuses.
+static_assert(k_max_document_size <= common::k_max_xml_file_size, "a fetched zone document must load");
 
 // The progress record of one zone; the host reads its upd_transfer_info_t
 // part with progress code 1.

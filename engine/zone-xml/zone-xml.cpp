@@ -14,11 +14,6 @@
 #include "common/utilities.hpp"
 #include "common/word-text.hpp"
 #include "engine/zone-xml/zone-queries.hpp"
-#include "engine/transfers/zones.hpp"
-
-// Every document a zone serves is fetched under one cap and loaded under the
-// other: the first must not let through what the second refuses.
-static_assert(k_max_document_size <= common::k_max_xml_file_size, "a fetched zone document must load");
 
 std::string xpath_literal(const std::string& text) {
   if (text.find('"') == std::string::npos) return "\"" + text + "\"";

@@ -21,7 +21,7 @@
 #include "support/http-servers.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
-#include "engine/loader/upd-loader.hpp"
+#include "engine/model/handles.hpp"
 
 namespace test_support {
 

@@ -26,7 +26,7 @@
 #include "support/dev-key.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
-#include "engine/loader/upd-loader.hpp"
+#include "engine/errors.hpp"
 #include "engine/zone-xml/zone-fixture.hpp"
 
 namespace fs = boost::filesystem;

@@ -6,7 +6,7 @@
 
 #include "common/lzma.hpp"
 #include "support/temp-dir.hpp"
-#include "engine/loader/upd-loader.hpp"
+#include "engine/errors.hpp"
 
 namespace fs = boost::filesystem;
 using test_support::read_file;

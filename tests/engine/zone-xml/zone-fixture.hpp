@@ -16,7 +16,7 @@
 #include "support/loader-entry.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
-#include "engine/loader/upd-loader.hpp"
+#include "engine/errors.hpp"
 
 class zone_test_t : public ::testing::Test {
  protected:
