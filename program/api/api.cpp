@@ -27,6 +27,7 @@
 #include "common/file-hash.hpp"
 #include "common/lzma.hpp"
 #include "common/utilities.hpp"
+#include "program/out-file.hpp"
 #include "program/scripting.hpp"
 
 namespace fs = boost::filesystem;
@@ -243,7 +244,7 @@ int vtupd_progress(lua_State* state) {
     try {
       if (g_out_file.is_open()) {
         g_out_file << record << std::endl;
-        common::check_out_file(common::level::error, "Error write progress out.");
+        check_out_file(common::level::error, "Error write progress out.");
       }
     } catch (const std::exception&) {
       VTLOG(error) << "[WriteOut] " << "Error write progress out.";
@@ -291,7 +292,7 @@ int global_print(lua_State* state) {
       common::log_line_t(g_logger, lvl) << "[ Script ] " << message;
       if (g_out_file.is_open()) {
         g_out_file << message << '\n';
-        common::check_out_file(common::level::error, "Error write print out.");
+        check_out_file(common::level::error, "Error write print out.");
       }
     } catch (const std::exception&) {
       failed = true;
