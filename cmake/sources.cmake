@@ -67,5 +67,6 @@ set(VTUPD_FRONTEND_SOURCES
   program/cmd-line.cpp
   program/exec.cpp
   program/log-setup.cpp
+  program/out-file.cpp
   program/scripting.cpp
 )

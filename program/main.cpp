@@ -17,9 +17,18 @@
 #include "common/utilities.hpp"
 #include "program/exec.hpp"
 #include "program/log-setup.hpp"
+#include "program/out-file.hpp"
+
+namespace {
+
+// Exit status of the run. Every step that sets the code clears the info.
+int g_exit_code = 0;
+std::string g_exit_info;
+
+}  // namespace
 
 void dispatch_command(const char* command) {
-  const std::string out_file_failure = common::open_out_file(g_cmd_params.out_file());
+  const std::string out_file_failure = open_out_file(g_cmd_params.out_file());
   if (!out_file_failure.empty()) report_on_console(out_file_failure);
   int result = 0;
   if (boost::iequals(command, "exec")) {
@@ -128,7 +137,7 @@ int main(int argc, char* argv[]) {
 
   // Closed here, not at exit, so that a failure to write its last records
   // reaches the log.
-  common::close_out_file();
+  close_out_file();
   VTLOG(info) << "[  Main  ] " << "Updater has finished. Exit code = " << g_exit_code;
   if (!g_exit_info.empty()) VTLOG(none) << ". Info: " << g_exit_info;
   VTLOG(always) << std::string(77, '=');

@@ -27,15 +27,25 @@
 #include "common/file-hash.hpp"
 #include "common/lzma.hpp"
 #include "common/utilities.hpp"
+#include "program/out-file.hpp"
 #include "program/scripting.hpp"
 
 namespace fs = boost::filesystem;
 
 namespace api {
 
+namespace {
+
+// The failure of a function whose contract is a script error with the text.
+int raise_script_error(lua_State* state, const std::string& text) {
+  lua_pushlstring(state, text.data(), text.size());
+  return lua_error(state);
+}
+
+}  // namespace
+
 int vtupd_are_files_equal(lua_State* state) {
-  std::string failure;
-  try {
+  return guarded(state, [&] {
     const char* a = checked_text_arg(state, 1, "first arg must be a string");
     const char* b = checked_text_arg(state, 2, "second arg must be a string");
     const uintmax_t size_a = fs::file_size(a);
@@ -50,18 +60,11 @@ int vtupd_are_files_equal(lua_State* state) {
     }
     lua_pushboolean(state, equal ? 1 : 0);
     return 1;
-  } catch (const arg_error_t& e) {
-    failure = e.text;
-  } catch (...) {
-    failure = current_exception_text();
-  }
-  // Raised outside the handlers, so no exception object is pending.
-  lua_pushlstring(state, failure.data(), failure.size());
-  return lua_error(state);
+  }, raise_script_error);
 }
 
 int vtupd_execute(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, any_count);
     const std::string program = ctx.get(1);
     // The argument vector is made before the fork; a value that is no text
@@ -107,15 +110,13 @@ int vtupd_execute(lua_State* state) {
     }
     lua_pushinteger(state, status);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_create_process(lua_State*) { return 0; }
 
 int vtupd_now_timestamp(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 0, any_count);
     const std::time_t now = std::time(nullptr);
     std::tm utc;
@@ -124,13 +125,11 @@ int vtupd_now_timestamp(lua_State* state) {
     const size_t len = std::strftime(text, sizeof text, "%Y%m%d%H%M%S000", &utc);
     lua_pushlstring(state, text, len);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_uuid(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 0, any_count);
     unsigned char bytes[16];
     std::ifstream random("/dev/urandom", std::ios::binary);
@@ -148,13 +147,11 @@ int vtupd_uuid(lua_State* state) {
     }
     lua_pushlstring(state, text.data(), text.size());
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_spit(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     if (!lua_isstring(state, 1)) throw arg_error_t{"first arg must be a string, expected file contents"};
     size_t len = 0;
     const char* contents = lua_tolstring(state, 1, &len);
@@ -167,15 +164,11 @@ int vtupd_spit(lua_State* state) {
     out.close();
     lua_pushboolean(state, 1);
     return 1;
-  } catch (const arg_error_t& e) {
-    return push_error_result(state, 1, e.text);
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_slurp(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     const char* path = checked_text_arg(state, 1, "first arg must be a string, expected file path");
     std::ifstream in;
     in.exceptions(std::ios::failbit | std::ios::badbit);
@@ -187,29 +180,21 @@ int vtupd_slurp(lua_State* state) {
     if (size > 0) in.read(&bytes[0], size);
     lua_pushlstring(state, bytes.data(), bytes.size());
     return 1;
-  } catch (const arg_error_t& e) {
-    return push_error_result(state, 1, e.text);
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_lzma_unpack(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     const char* packed = checked_text_arg(state, 1, "first arg must be a string, expected compressed file path");
     const char* output = checked_text_arg(state, 2, "second arg must be a string, expected output file path");
     common::lzma::unpack(packed, output);
     lua_pushboolean(state, 1);
     return 1;
-  } catch (const arg_error_t& e) {
-    return push_error_result(state, 1, e.text);
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_progress(lua_State* state) {
-  try {
+  return guarded(state, 0, [&] {
     call_context_t ctx(state, 2, 3);
     std::string name = "<unknown>";
     try {
@@ -243,15 +228,13 @@ int vtupd_progress(lua_State* state) {
     try {
       if (g_out_file.is_open()) {
         g_out_file << record << std::endl;
-        common::check_out_file(common::level::error, "Error write progress out.");
+        check_out_file(common::level::error, "Error write progress out.");
       }
     } catch (const std::exception&) {
       VTLOG(error) << "[WriteOut] " << "Error write progress out.";
     }
     return 0;
-  } catch (...) {
-    return push_exception_error(state, 0);
-  }
+  });
 }
 
 int global_print(lua_State* state) {
@@ -265,18 +248,17 @@ int global_print(lua_State* state) {
       {"[SCRIPT DBG]", common::level::debug_short},
       {"[SCRIPT INF]", common::level::debug_short},
   };
-  const int n = lua_gettop(state);
-  for (int i = 1; i <= n; ++i) {
-    lua_getglobal(state, "tostring");
-    lua_pushvalue(state, i);
-    lua_call(state, 1, 1);
-    if (!lua_isstring(state, -1)) {
-      return luaL_error(state, "tostring must return a string to print");
-    }
-    size_t len = 0;
-    const char* text = lua_tolstring(state, -1, &len);
-    bool failed = false;
-    try {
+  return guarded(state, [&] {
+    const int n = lua_gettop(state);
+    for (int i = 1; i <= n; ++i) {
+      lua_getglobal(state, "tostring");
+      lua_pushvalue(state, i);
+      lua_call(state, 1, 1);
+      if (!lua_isstring(state, -1)) {
+        return luaL_error(state, "tostring must return a string to print");
+      }
+      size_t len = 0;
+      const char* text = lua_tolstring(state, -1, &len);
       std::string message(text, len);
       int lvl = common::level::debug_short;
       if (len >= 12) {
@@ -291,15 +273,12 @@ int global_print(lua_State* state) {
       common::log_line_t(g_logger, lvl) << "[ Script ] " << message;
       if (g_out_file.is_open()) {
         g_out_file << message << '\n';
-        common::check_out_file(common::level::error, "Error write print out.");
+        check_out_file(common::level::error, "Error write print out.");
       }
-    } catch (const std::exception&) {
-      failed = true;
+      lua_pop(state, 1);
     }
-    if (failed) return luaL_error(state, "print failed");
-    lua_pop(state, 1);
-  }
-  return 0;
+    return 0;
+  }, [](lua_State* s, const std::string&) { return luaL_error(s, "print failed"); });
 }
 
 }  // namespace api

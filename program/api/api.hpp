@@ -1,7 +1,8 @@
 // The script interface: the functions of the global table vtupd and the
 // replacement of print. Each is a native function of the interpreter that
-// keeps C++ exceptions from crossing into Lua: a failure becomes its failure
-// result (nils and a text), or a script error where that is its contract.
+// keeps C++ exceptions from crossing into Lua: each ends through
+// api::guarded, where a failure becomes its failure result (nils and a text),
+// or a script error where that is its contract.
 #pragma once
 
 #include "lua.h"

@@ -57,11 +57,6 @@ int push_error_result(lua_State* state, int n, const std::string& text) {
   return n + 1;
 }
 
-int push_exception_error(lua_State* state, int n) {
-  const std::string text = current_exception_text();
-  return push_error_result(state, n, text);
-}
-
 const char* checked_text_arg(lua_State* state, int idx, const char* failure) {
   if (!lua_isstring(state, idx)) throw arg_error_t{failure};
   return lua_tostring(state, idx);

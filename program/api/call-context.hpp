@@ -1,11 +1,12 @@
 // The view of the interpreter state that every script-interface function
 // builds first: the registered host records, the argument count checked
-// against the function's bounds, and the arguments as texts. Also the common
-// failure return of the interface functions.
+// against the function's bounds, and the arguments as texts. Also the guard
+// that every interface function ends through.
 #pragma once
 
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "program/scripting.hpp"
 
@@ -52,11 +53,34 @@ const char* checked_text_arg(lua_State* state, int idx, const char* failure);
 // Any other exception (the interpreter's own unwinding) is thrown on.
 std::string current_exception_text();
 
-// Call inside a catch-all handler: pushes n nils and the exception's text and
-// returns n + 1. The interpreter's own unwinding is thrown on unchanged.
-int push_exception_error(lua_State* state, int n);
 // Pushes n nils and the text; returns n + 1.
 int push_error_result(lua_State* state, int n, const std::string& text);
+
+// The one end of every script function: runs the body and returns what it
+// returns. A failure becomes a text (an argument check's own text, else
+// current_exception_text) that `fail(state, text)` turns into the function's
+// failure result or script error, after the handler has ended so that no
+// exception is pending when it raises one. The interpreter's own unwinding
+// (a Lua error thrown through the body) goes on untouched.
+template <class Body, class Fail>
+int guarded(lua_State* state, Body&& body, Fail&& fail) {
+  std::string failure;
+  try {
+    return body();
+  } catch (const arg_error_t& e) {
+    failure = e.text;
+  } catch (...) {
+    failure = current_exception_text();
+  }
+  return fail(state, failure);
+}
+
+// The usual failure result: n nils and the text.
+template <class Body>
+int guarded(lua_State* state, int n, Body&& body) {
+  return guarded(state, std::forward<Body>(body),
+                 [n](lua_State* s, const std::string& text) { return push_error_result(s, n, text); });
+}
 // Pushes a new table with "__gc" and "__index" set to the two functions.
 void push_userdata_metatable(lua_State* state, lua_CFunction collector, lua_CFunction index);
 

@@ -113,30 +113,26 @@ void move_file(const fs::path& source, const fs::path& dest) {
 }  // namespace
 
 int vtupd_get_name_from_finfo(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, 1);
     const std::string name = finfo_name(lua_vm_t::get_impl_t<upd_finfo_t*>::get(state, 1));
     lua_pushlstring(state, name.data(), name.size());
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_build_path(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 2, 2);
     const upd_finfo_t* file = lua_vm_t::get_impl_t<upd_finfo_t*>::get(state, 1);
     const std::string path = local_path(finfo_name(file), ctx.get(2)).string();
     lua_pushlstring(state, path.data(), path.size());
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_check_file(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 2, 2);
     const upd_finfo_t* file = lua_vm_t::get_impl_t<upd_finfo_t*>::get(state, 1);
     const fs::path local = local_path(finfo_name(file), ctx.get(2));
@@ -166,13 +162,11 @@ int vtupd_check_file(lua_State* state) {
     try_remove_or_rename(local.c_str());
     lua_pushboolean(state, 0);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_acquire_file(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, 1);
     // Under exec no component is registered, and no file is known either.
     if (!ctx.component()) {
@@ -186,23 +180,19 @@ int vtupd_acquire_file(lua_State* state) {
     }
     lua_pushstring(state, placed);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_release_file(lua_State* state) {
-  try {
+  return guarded(state, 0, [&] {
     call_context_t ctx(state, 1, 1);
     if (upd_remove_placed_file(ctx.get(1)) != 0) throw_loader_failure("cannot release file because of %1%");
     return 0;
-  } catch (...) {
-    return push_exception_error(state, 0);
-  }
+  });
 }
 
 int vtupd_inst_file(lua_State* state) {
-  try {
+  return guarded(state, [&] {
     call_context_t ctx(state, 1, 3);
     const fs::path dest = ctx.get(1);
     const char* source_arg = ctx.get(2, nullptr);
@@ -243,10 +233,10 @@ int vtupd_inst_file(lua_State* state) {
     }
     lua_pushboolean(state, 1);
     return 1;
-  } catch (...) {
-    mark_failed(state);
-    return push_exception_error(state, 1);
-  }
+  }, [](lua_State* s, const std::string& text) {
+    mark_failed(s);
+    return push_error_result(s, 1, text);
+  });
 }
 
 }  // namespace api

@@ -117,7 +117,7 @@ enum class same_file_t {
 // Shared body of copy_file, create_hardlink and create_symlink. created: the
 // argument (1 or 2) that names the path the operation makes.
 int call_two_path_op(lua_State* state, two_path_worker_t worker, int max, int created, same_file_t same) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 2, max);
     const char* first = ctx.get(1);
     const char* second = ctx.get(2);
@@ -143,21 +143,16 @@ int call_two_path_op(lua_State* state, two_path_worker_t worker, int max, int cr
     worker(first, second, ctx);
     lua_pushboolean(state, 1);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
-// The own checks of the functions without a call context report their fixed
 // The body of the tests of one path: exactly one argument, a boolean answer.
 int path_test(lua_State* state, bool (*test)(const fs::path&)) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, 1);
     lua_pushboolean(state, test(ctx.get(1)) ? 1 : 0);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 }  // namespace
@@ -172,7 +167,7 @@ bool try_remove_or_rename(const char* path) {
 }
 
 int vtupd_mkdir(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, any_count);
     const char* path = ctx.get(1);
     if (fs::exists(path)) {
@@ -185,20 +180,16 @@ int vtupd_mkdir(lua_State* state) {
     fs::create_directories(path);
     lua_pushboolean(state, 1);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_filename(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, 1);
     const std::string name = fs::path(ctx.get(1)).filename().string();
     lua_pushlstring(state, name.data(), name.size());
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_file_exists(lua_State* state) {
@@ -206,7 +197,7 @@ int vtupd_file_exists(lua_State* state) {
 }
 
 int vtupd_enum_files(lua_State* state) {
-  try {
+  return guarded(state, [&] {
     call_context_t ctx(state, 1, any_count);
     const fs::path dir = ctx.get(1);
     if (!fs::exists(dir)) return 0;
@@ -219,62 +210,51 @@ int vtupd_enum_files(lua_State* state) {
       lua_rawseti(state, -2, key++);
     }
     return 1;
-  } catch (...) {
-    const std::string text = current_exception_text();
-    lua_pushboolean(state, 0);
-    lua_pushlstring(state, text.data(), text.size());
+  }, [](lua_State* s, const std::string& text) {
+    lua_pushboolean(s, 0);
+    lua_pushlstring(s, text.data(), text.size());
     return 2;
-  }
+  });
 }
 
 int vtupd_remove_dir(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, 1);
     fs::remove_all(ctx.get(1));
     lua_pushboolean(state, 1);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_remove_file(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, 1);
     lua_pushboolean(state, fs::remove(ctx.get(1)) ? 1 : 0);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_rename(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 2, 2);
     // The system's rename: a move across file systems fails (EXDEV) and
     // leaves the source where it was.
     fs::rename(ctx.get(1), ctx.get(2));
     lua_pushboolean(state, 1);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_remove_or_rename(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     try_remove_or_rename(checked_text_arg(state, 1, "first arg must be a string"));
     lua_pushboolean(state, 1);
     return 1;
-  } catch (const arg_error_t& e) {
-    return push_error_result(state, 1, e.text);
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_copy_dir(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 2, 2);
     const std::string source = ctx.get(1);
     const fs::path dest = ctx.get(2);
@@ -288,9 +268,7 @@ int vtupd_copy_dir(lua_State* state) {
     }
     lua_pushboolean(state, 1);
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_copy_file(lua_State* state) { return call_two_path_op(state, copy_file, 3, 2, same_file_t::succeed); }
@@ -304,14 +282,12 @@ int vtupd_create_symlink(lua_State* state) {
 }
 
 int vtupd_unique_path(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, 1);
     const std::string text = fs::unique_path(ctx.get(1)).string();
     lua_pushlstring(state, text.data(), text.size());
     return 1;
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 int vtupd_is_dir(lua_State* state) {
@@ -327,7 +303,7 @@ int vtupd_is_symlink(lua_State* state) {
 }
 
 int vtupd_walk_dir(lua_State* state) {
-  try {
+  return guarded(state, 1, [&] {
     const char* root = checked_text_arg(state, 1, "first arg must be a string");
     if (!lua_isfunction(state, 2)) throw arg_error_t{"second arg must be a function"};
     // Every directory entered is remembered for the whole walk: a link to
@@ -372,11 +348,7 @@ int vtupd_walk_dir(lua_State* state) {
     }
     lua_pushboolean(state, 1);
     return 1;
-  } catch (const arg_error_t& e) {
-    return push_error_result(state, 1, e.text);
-  } catch (...) {
-    return push_exception_error(state, 1);
-  }
+  });
 }
 
 }  // namespace api

@@ -312,16 +312,10 @@ TEST_F(ZoneLoop, AFailureBeforeTheZonesIsPassedOnAndNoZoneIsTried) {
   EXPECT_TRUE(stepped.empty());
 }
 
-// The out file is the front end's: an engine failure writes nothing there.
 TEST_F(ZoneLoop, AnEmptyZoneListFailsBeforeAnythingElse) {
-  const auto out = tmp / "out.txt";
-  common::open_out_file(out.string());
-  ASSERT_TRUE(g_out_file.is_open());
   log_capture_t log;
   EXPECT_EQ(22, result_code([&] { run(); }));
-  g_out_file.close();
   EXPECT_EQ("zones list is empty!", std::string(upd_get_last_error_message()));
-  EXPECT_EQ("", test_support::read_file(out));
   // Nothing else happens first.
   EXPECT_EQ(0, log.count_prefix("[Settings] ")) << log.all();
   EXPECT_FALSE(boost::filesystem::exists(context.repository_dir));

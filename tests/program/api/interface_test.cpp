@@ -9,6 +9,7 @@
 
 #include "program/api/lua-fixture.hpp"
 #include "program/cmd-line.hpp"
+#include "program/out-file.hpp"
 #include "engine/model/components.hpp"
 #include "common/utilities.hpp"
 #include "support/error-text.hpp"

@@ -13,6 +13,7 @@
 
 #include "program/api/lua-fixture.hpp"
 #include "program/cmd-line.hpp"
+#include "program/out-file.hpp"
 #include "common/lzma.hpp"
 
 using ::testing::ElementsAre;
