@@ -1,6 +1,6 @@
 // The engine side of the loader interface: the product and zone-list
 // records behind the handles, and the protocol every entry point follows.
-// The error classes it translates are in engine-errors.hpp.
+// The error classes it translates are in engine/errors.hpp.
 //
 // An entry point looks like this:
 //
