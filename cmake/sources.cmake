@@ -29,6 +29,7 @@ set(VTUPD_ENGINE_SOURCES
   engine/components/component-prepare.cpp
   engine/components/component-revisions.cpp
   engine/components/component-status.cpp
+  engine/errors.cpp
   engine/loader/upd-loader-entries.cpp
   engine/loader/upd-loader-files.cpp
   engine/loader/upd-loader.cpp

@@ -96,8 +96,7 @@ struct error_policy_t {
 };
 
 // The row of the exception being handled; call only inside a catch handler.
-// The table is in upd-loader.cpp, beside the translation into result codes.
-// Kinds are matched in the order of the table, first match wins, so that the
-// signature error is told from the XML error it derives from and every
-// tagged class from the standard exceptions.
+// Kinds are matched in the order of the table (errors.cpp), first match
+// wins, so that the signature error is told from the XML error it derives
+// from and every tagged class from the standard exceptions.
 const error_policy_t& current_error_policy() noexcept;

@@ -46,7 +46,7 @@ namespace api {
 // Failures of the script-interface functions.
 struct runtime_error : virtual srv_error {};
 // A script-interface function called with a wrong argument count.
-struct invalid_param_error : virtual srv_error {};
+struct arg_count_error : virtual srv_error {};
 // Raised by nothing here; the common failure return gives it its what().
 struct service_error : common::exception_base {};
 }  // namespace api

@@ -245,7 +245,7 @@ struct upd_context_t {
   void check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone);
   // no_new_updates_error or old_zone_error when the zone cannot update the
   // local state.
-  void verification_timestamp(uint64_t ts, if_zone_t& zone);
+  void require_zone_can_update(uint64_t ts, if_zone_t& zone);
   // Fetches each group's revision file and stores its timestamp in the zone.
   void get_group_timestamps(if_zone_t& zone);
   // old_zone_error when the zone's group files lag behind the local
@@ -301,7 +301,7 @@ struct upd_context_t {
   // The per-zone steps of the four.
   void get_zone_versions(if_zone_t& zone);
   void get_zone_components(if_zone_t& zone);
-  void get_rlist_from_server(if_zone_t& zone, const std::string& component);
+  void get_zone_revisions(if_zone_t& zone, const std::string& component);
   void download_named_files_from_zone(if_zone_t& zone, std::vector<std::string> names);
 
  public:

@@ -97,10 +97,10 @@ void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
 void upd_context_t::check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone) {
   const uint64_t ts = timestamp_value(versions.get_timestamp(version));
   zone.timestamp = ts;
-  verification_timestamp(ts, zone);
+  require_zone_can_update(ts, zone);
 }
 
-void upd_context_t::verification_timestamp(uint64_t ts, if_zone_t& zone) {
+void upd_context_t::require_zone_can_update(uint64_t ts, if_zone_t& zone) {
   VTLOG(info) << k_loader << "Timestamp zone is " << ts;
   if (mode == run_mode_t::repository_check) return;
   if (ts == newest_local_ts && newest_local_ts == oldest_local_ts) {

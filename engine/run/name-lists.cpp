@@ -74,7 +74,7 @@ const char* upd_context_t::get_revisions_list(upd_zonelist_t& zones, const char*
   throw_if_null(component, "components not specified");
   const std::string name(component);
   const repository_lock_t lock(repository_dir);
-  for_each_zone(zones, [this, &name](if_zone_t& zone) { get_rlist_from_server(zone, name); });
+  for_each_zone(zones, [this, &name](if_zone_t& zone) { get_zone_revisions(zone, name); });
   return revision_names.c_str();
 }
 
@@ -105,7 +105,7 @@ void upd_context_t::get_zone_components(if_zone_t& zone) {
   component_names = names;
 }
 
-void upd_context_t::get_rlist_from_server(if_zone_t& zone, const std::string& component) {
+void upd_context_t::get_zone_revisions(if_zone_t& zone, const std::string& component) {
   const fs::path folder = fs::path(repository_dir) / version / component;
   fs::create_directories(folder);
   const std::string name = version + "/" + component + "/" + "revisions.xml";

@@ -25,7 +25,7 @@ call_context_t::call_context_t(lua_State* state, int min, int max) : lua_vm_t(st
   component_ = read_registry_record<component_t>(state, "component");
   arg_count_ = lua_gettop(state);
   if (arg_count_ < min || arg_count_ > max) {
-    BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc(
+    BOOST_THROW_EXCEPTION(arg_count_error() << common::tag_error_desc(
                               (boost::format("incorrect argument count %1%, must be in range [%2%, %3%]") %
                                arg_count_ % min % max)
                                   .str()));

@@ -17,7 +17,7 @@ constexpr int any_count = INT_MAX;
 
 class call_context_t : public lua_vm_t {
  public:
-  // Throws invalid_param_error when the argument count is not in [min, max].
+  // Throws arg_count_error when the argument count is not in [min, max].
   call_context_t(lua_State* state, int min, int max);
 
   // The argument as text (a number is converted in its stack slot).
