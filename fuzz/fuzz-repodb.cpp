@@ -18,10 +18,11 @@ namespace {
 // What a kept path must be, written apart from the loader's own check so
 // that a fault in one is not repeated here: "" (an entry without a file), or
 // "/" and then one or more elements joined by "/", none of them empty, "."
-// or "..". Split on every "/", such a path gives an empty piece before the
-// first "/" and then exactly its elements.
+// or "..", none holding a NUL byte. Split on every "/", such a path gives an
+// empty piece before the first "/" and then exactly its elements.
 bool element_stays_inside(const std::string& element) {
-  return !element.empty() && element != "." && element != "..";
+  return !element.empty() && element != "." && element != ".." &&
+         std::find(element.begin(), element.end(), '\0') == element.end();
 }
 
 bool inside_repository(const std::string& path) {

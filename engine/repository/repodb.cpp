@@ -49,11 +49,12 @@ void bind_to_directory(repodb_t& db, const std::string& directory) {
 
 // A stored path is "/" followed by the elements below the repository root.
 // repodb.xml is not signed, so a path that would leave the root (a second
-// leading "/", "..", empty or "." elements) is not taken from it. The empty
-// path is kept: lookups treat it as absent.
+// leading "/", "..", empty or "." elements, a NUL byte, at which the system
+// would end it) is not taken from it. The empty path is kept: lookups treat
+// it as absent.
 bool is_repository_path(const std::string& path) {
   if (path.empty()) return true;
-  if (path[0] != '/') return false;
+  if (path[0] != '/' || path.find('\0') != std::string::npos) return false;
   try {
     check_zone_file_name(path.substr(1));
   } catch (const common::xml_parse_error&) {

@@ -364,6 +364,7 @@ TEST_F(RepodbFile, KeysOfEveryFormKeepTheirTextAndOrder) {
 }
 
 TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepository) {
+  using namespace std::string_literals;
   const fs::path repo = repo_dir("repo");
   write_file(repo / "repodb.xml",
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<anything>\n"
@@ -378,7 +379,10 @@ TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepos
              "<file hash=\"x5\" path=\"/12/core/\"/>\n"
              "<file hash=\"x6\" path=\"/..\"/>\n"
              "<file hash=\"x7\" path=\"/\"/>\n"
-             "</anything>\n");
+             // The reader keeps a NUL byte; the system would end the path there.
+             "<file hash=\"x8\" path=\"/..\0/x\"/>\n"
+             "<file hash=\"x9\" path=\"/12/core\0\"/>\n"
+             "</anything>\n"s);
   log_capture_t log;
   ASSERT_TRUE(g_db.load(repo.string()));
   std::vector<std::string> keys;
@@ -387,7 +391,7 @@ TEST_F(RepodbFile, LoadTakesMissingAttributesAsEmptyAndDropsPathsOutsideTheRepos
   EXPECT_EQ("", g_db.by_hash().at("h1").current_hash);
   EXPECT_EQ("c2", g_db.by_hash().at("").current_hash);
   EXPECT_EQ("", g_db.by_hash().at("h3").path);
-  EXPECT_EQ(7, log.count_prefix("[ Repodb ] Entry with a path outside the repository dropped: "));
+  EXPECT_EQ(9, log.count_prefix("[ Repodb ] Entry with a path outside the repository dropped: "));
 }
 
 TEST_F(RepodbFile, UnreadableDatabaseFailsTheLoadAndKeepsWhatCameBefore) {
