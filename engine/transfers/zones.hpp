@@ -153,22 +153,6 @@ struct if_zone_t {
   uint64_t unlisted_size_limit_ = k_max_document_size;
 };
 
-// A local directory laid out like a zone. Only its regular files are read:
-// a FIFO, device or directory at a file's name fails with "Not a regular
-// file".
-struct file_zone_t : if_zone_t {
-  explicit file_zone_t(std::string directory) : directory(std::move(directory)) {}
-
-  void download_file_impl(const std::string& remote_name, const boost::filesystem::path& destination,
-                          const boost::filesystem::path& temp_file, uint64_t expected_size,
-                          bool resume) override;
-  void prepare() override {}
-  void print_settings() override;
-  std::string get_name() override { return directory; }
-
-  std::string directory;
-};
-
 // The transfer error of a file without a listed size that grew past
 // k_max_document_size: the next zone is tried.
 [[noreturn]] void throw_oversized_document(const std::string& name);

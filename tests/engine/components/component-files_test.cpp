@@ -19,6 +19,7 @@
 #include "support/meta-hashes.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;

@@ -17,6 +17,7 @@
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "engine/run/zone-loop.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;

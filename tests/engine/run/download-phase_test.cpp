@@ -20,6 +20,7 @@
 #include "engine/run/zone-loop.hpp"
 #include "engine/zone-xml/products_xml.hpp"
 #include "engine/zone-xml/versions_xml.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;

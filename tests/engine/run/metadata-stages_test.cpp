@@ -14,6 +14,7 @@
 #include "tools/zone-builder/zone-builder.hpp"
 #include "engine/loader/upd-loader.hpp"
 #include "engine/zone-xml/products_xml.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;

@@ -16,6 +16,7 @@
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;

@@ -16,6 +16,7 @@
 #include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "engine/model/components.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
 #include "support/loader-entry.hpp"

@@ -23,6 +23,7 @@
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "engine/model/context.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "support/error-text.hpp"
 #include "support/file-mode.hpp"
 #include "support/file-lists.hpp"

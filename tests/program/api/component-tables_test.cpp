@@ -18,6 +18,7 @@
 #include "support/file-tree.hpp"
 #include "support/meta-hashes.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
