@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "common/file-io.hpp"
@@ -41,29 +40,6 @@ bool remove_unless_regular(const fs::path& temp_file) {
 
 bool is_hex_text(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-// The destination ends with the zone-relative name, element by element.
-bool names_destination(const fs::path& destination, const std::string& name) {
-  if (name.empty()) return false;
-  const std::string dest = destination.generic_string();
-  if (dest == name) return true;
-  return dest.size() > name.size() && boost::ends_with(dest, name) && dest[dest.size() - name.size() - 1] == '/';
-}
-
-// The pending entry of the context that this download fetches: the same
-// stored name at the end of the destination and the same hash.
-const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& destination, const std::string& hash) {
-  if (context == nullptr || hash.empty()) return nullptr;
-  for (const upd_comp_t& comp : context->components) {
-    for (const file_info_t* entry : comp.pending_files) {
-      if (names_destination(destination, entry->name) && common::ascii_iequals(entry->hash(), hash)) return entry;
-      if (entry->is_packed() && names_destination(destination, entry->lzma_name()) &&
-          common::ascii_iequals(entry->lzma_hash(), hash))
-        return entry;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -125,8 +101,7 @@ void if_zone_t::log_download(const std::string& source, const fs::path& destinat
 
 bool if_zone_t::download_file(const std::string& remote_name, const fs::path& destination,
                               const std::string& expected_hash, uint64_t expected_size) {
-  const file_info_t* entry = find_pending_entry(context_, destination, expected_hash);
-  return fetch_verified(remote_name, destination, expected_hash, expected_size, entry != nullptr && entry->optional);
+  return fetch_verified(remote_name, destination, expected_hash, expected_size, false);
 }
 
 bool if_zone_t::download_named_file(const std::string& remote_name, const fs::path& destination) {

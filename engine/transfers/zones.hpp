@@ -91,9 +91,9 @@ struct if_zone_t {
   virtual std::string transferred_hash(const boost::filesystem::path&) { return ""; }
 
   // Verified download into the destination, which is replaced by a rename
-  // only after the hash matched. A non-empty hash must be hexadecimal. False
-  // when the file is a pending optional entry of the context whose transfer
-  // failed: it was skipped and the destination is as it was.
+  // only after the hash matched. A non-empty hash must be hexadecimal. A
+  // failed transfer is an error: only an optional entry of a list download
+  // is skipped.
   bool download_file(const std::string& remote_name, const boost::filesystem::path& destination,
                      const std::string& expected_hash, uint64_t expected_size);
   // A file the host names: listed nowhere, so fetched without a hash or a

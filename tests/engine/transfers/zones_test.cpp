@@ -481,21 +481,25 @@ TEST_P(ZoneContract, AFailedHandOverEndsTheListWithItsOwnError) {
 TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
   // An optional file of the same leaf name elsewhere does not excuse a
   // failed mandatory one.
-  upd_comp_t comp;
-  comp.name = "core";
-  comp.zone_files.push_back(plain_entry("other/gone.txt", "optional one"));
-  comp.zone_files[0].optional = true;
-  comp.zone_files.push_back(plain_entry("data/gone.txt", "mandatory one"));
-  comp.pending_files = {&comp.zone_files[0], &comp.zone_files[1]};
-  context_.components.push_back(std::move(comp));
-  upd_comp_t& c = context_.components.back();
+  file_list_t list;
+  list.push_back(plain_entry("other/gone.txt", "optional one"));
+  list[0].optional = true;
+  list.push_back(plain_entry("data/gone.txt", "mandatory one"));
+  std::vector<file_info_t*> pending = test_support::entries_of(list);
 
-  fs::create_directories(repo("data"));
   EXPECT_NE("", zone_error_text([&] {
-              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.zone_files[1].hash(), 13);
+              zone->download_file_list(pending, "", repo("12"), [](const file_info_t&, const fs::path&) {
+                ADD_FAILURE() << "a missing file was handed over";
+              });
             }));
+  EXPECT_TRUE(list[0].skipped);
+  EXPECT_FALSE(list[1].skipped);
+  EXPECT_NE(file_status_t::downloaded, list[1].status);
+  // A single download has no entry to excuse it: its failure is an error.
   fs::create_directories(repo("other"));
-  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.zone_files[0].hash(), 12));
+  EXPECT_NE("", zone_error_text([&] {
+              zone->download_file("other/gone.txt", repo("other/gone.txt"), list[0].hash(), 12);
+            }));
   EXPECT_TRUE(leftovers().empty());
 }
 
