@@ -14,7 +14,6 @@
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
-#include "engine/model/context.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -77,8 +76,8 @@ void transfer_progress_t::start_file(const std::string& name, uint64_t size) {
   file_done = 0;
 }
 
-void if_zone_t::set_context(upd_context_t* context) {
-  context_ = context;
+void if_zone_t::bind(const zone_settings_t& settings) {
+  settings_ = settings;
   // Each operation counts its own transfers: a record kept from the last
   // one would go on counting its last file with what this one fetches.
   progress = transfer_progress_t();
@@ -86,9 +85,9 @@ void if_zone_t::set_context(upd_context_t* context) {
 }
 
 void if_zone_t::on_data(uint64_t bytes) {
-  if (context_ == nullptr || context_->callbacks.progress == nullptr || !progress.has_total()) return;
+  if (settings_.progress == nullptr || !progress.has_total()) return;
   progress.add_bytes(bytes);
-  context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+  settings_.progress(settings_.progress_user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
 }
 
 void if_zone_t::log_download(const std::string& source, const fs::path& destination, uint64_t expected_size) {
@@ -143,12 +142,11 @@ bool if_zone_t::start_fetch(const std::string& remote_name, const fs::path& dest
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("hash text is not hexadecimal")
                                              << common::tag_path(destination.string()));
   }
-  file.reporting =
-      context_ != nullptr && context_->callbacks.progress != nullptr && progress.has_total() && expected_size != 0;
+  file.reporting = settings_.progress != nullptr && progress.has_total() && expected_size != 0;
   if (file.reporting) {
     const auto report = [this, remote_name, expected_size] {
       progress.start_file(remote_name, expected_size);
-      context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+      settings_.progress(settings_.progress_user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
     };
     // After the file before is done with, which still counts its own.
     if (after_request_)
@@ -201,7 +199,7 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
   const fs::path& temp_file = file.temp.path();
   if (!file.expected_hash.empty()) {
     std::string actual = file.actual_hash;
-    if (actual.empty()) actual = common::get_file_hash(temp_file.string(), context_ != nullptr && context_->interactive);
+    if (actual.empty()) actual = common::get_file_hash(temp_file.string(), settings_.fast_hashing);
     if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_empty_input_hash;
     if (!common::ascii_iequals(actual, file.expected_hash)) {
       VTLOG(error) << "[ Loader ] " << "file " << file.destination.filename().string() << " downloaded but has wrong hash!";
@@ -216,7 +214,7 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
   // rest; the total counts the whole file, and so does done now.
   if (file.reporting && progress.file_done < file.expected_size) {
     progress.add_bytes(file.expected_size - progress.file_done);
-    context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+    settings_.progress(settings_.progress_user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
   }
   return true;
 }

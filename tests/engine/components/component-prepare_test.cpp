@@ -74,7 +74,7 @@ class Prepare : public ::testing::Test {
   void take_hashes(const fs::path& dir) { ctx.xml_hashes = test_support::meta_file_hashes(dir, "12/core"); }
 
   uint64_t prepare(if_zone_t& zone, uint64_t ts) {
-    zone.set_context(&ctx);
+    zone.bind(ctx.zone_settings());
     return comp.prepare(zone, ctx, ts);
   }
 

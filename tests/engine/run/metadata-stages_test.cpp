@@ -68,7 +68,7 @@ class Stages : public ::testing::Test {
   file_zone_t& serve(const zone_builder::zone_t& description) {
     zone_builder::build_zone(description, zone_dir);
     zone = std::make_unique<file_zone_t>(zone_dir.string());
-    zone->set_context(&ctx);
+    zone->bind(ctx.zone_settings());
     return *zone;
   }
   // The loader code of what the body raises, 0 when it raises nothing.

@@ -109,7 +109,7 @@ TEST_F(RepoCheck, RefetchesADeletedFileFromTheZoneWithoutNewUpdates) {
   int ours = 0, theirs = 0;
   other.callbacks = {count_transfers, nullptr, &theirs};
   context.callbacks = {count_transfers, nullptr, &ours};
-  zones[0].set_context(&other);
+  zones[0].bind(other.zone_settings());
   test_support::log_capture_t log;
   EXPECT_EQ(3, context.check_repository());
   EXPECT_GT(ours, 0);

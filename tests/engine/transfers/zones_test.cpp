@@ -162,7 +162,7 @@ class ZoneContract : public ::testing::TestWithParam<std::string> {
     context_.repository_dir = (dir_ / "repo").string();
     fs::create_directories(dir_ / "repo");
     zone = backend_->make_zone();
-    zone->set_context(&context_);
+    zone->bind(context_.zone_settings());
   }
 
   fs::path repo(const std::string& name) const { return dir_ / "repo" / name; }
@@ -513,6 +513,7 @@ TEST_P(ZoneContract, AContinuedFileCountsWhole) {
     }
   } sink;
   context_.callbacks = {sink_t::callback, nullptr, &sink};
+  zone->bind(context_.zone_settings());
   const std::string hash = hash_of(zone_->big);
   const size_t have = zone_->big.size() / 3;
   fs::create_directories(repo("d"));
@@ -562,7 +563,7 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
   });
   upd_context_t context;
   file_zone_t zone(zone_dir.string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   for (const char* name : {"fifo", "device", "folder"}) {
     SCOPED_TRACE(name);
     const fs::path source = zone_dir / "data" / name;
@@ -598,7 +599,7 @@ TEST(DirectoryZone, ACopyIsANewFileExecutableWhereTheZonesFileIs) {
   fs::create_directories(dir / "repo");
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   const struct {
     unsigned zone_mode;
     unsigned copy_mode;
@@ -626,7 +627,7 @@ TEST(DirectoryZone, ReadingIsTheZonesFailureWritingIsNot) {
   write_file(dir / "zone" / "file", "a file, not a folder");
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   fs::create_directories(dir / "repo");
   struct {
     const char* name;
@@ -667,7 +668,7 @@ TEST(DirectoryZone, AZoneDocumentPastTheSizeCapIsRefusedBeforeItIsCopied) {
   write_file(dir / "repo" / "versions.xml", "kept");
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   try {
     zone.download_file("versions.xml", dir / "repo" / "versions.xml", "", 0);
     ADD_FAILURE() << "no failure";
@@ -749,11 +750,12 @@ TEST(ZoneProgress, ReportsGoToTheHostOnlyWithACallbackAndATotal) {
   upd_context_t context;
   progress_sink_t sink;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   zone.download_file("f.bin", dir / "repo" / "f.bin", hash, 5000);
   EXPECT_EQ(0u, zone.progress.done);
 
   context.callbacks = {progress_sink_t::callback, nullptr, &sink};
+  zone.bind(context.zone_settings());
   zone.download_file("f.bin", dir / "repo" / "f.bin", hash, 5000);
   EXPECT_TRUE(sink.reports.empty());
   EXPECT_EQ(0u, zone.progress.done);
@@ -783,14 +785,14 @@ TEST(ZoneProgress, EachOperationStartsAFreshRecord) {
   progress_sink_t sink;
   context.callbacks = {progress_sink_t::callback, nullptr, &sink};
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   zone.progress.set_total(5000);
   zone.download_file("f.bin", dir / "repo" / "f.bin", hash_of(std::string(5000, 'x')), 5000);
   ASSERT_FALSE(sink.reports.empty());
   EXPECT_EQ(5000u, zone.progress.done);
 
   sink.reports.clear();
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   EXPECT_EQ(0u, zone.progress.total);
   EXPECT_EQ(0u, zone.progress.done);
   EXPECT_EQ(nullptr, zone.progress.file);
@@ -809,7 +811,7 @@ TEST(ZoneLog, DownloadLinesNameSourceDestinationAndSize) {
   fs::create_directories(dir / "repo");
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   {
     log_capture_t log;
     g_logger.threshold = common::level::info;
