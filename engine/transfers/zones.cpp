@@ -13,15 +13,12 @@
 #include "common/file-remover.hpp"
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
+#include "common/sha2.hpp"
 #include "common/utilities.hpp"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-// The SHA-256 text of the empty input: the file hash routines give "" for
-// an empty file.
-const char* const k_empty_input_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Only a regular file with one link at a temporary name is a leftover of an
 // earlier run: a symbolic or hard link (which would lead the transfer to a
@@ -200,7 +197,7 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
   if (!file.expected_hash.empty()) {
     std::string actual = file.actual_hash;
     if (actual.empty()) actual = common::get_file_hash(temp_file.string(), settings_.fast_hashing);
-    if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_empty_input_hash;
+    if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_sha256_of_empty_input;
     if (!common::ascii_iequals(actual, file.expected_hash)) {
       VTLOG(error) << "[ Loader ] " << "file " << file.destination.filename().string() << " downloaded but has wrong hash!";
       VTLOG(debug_short) << "[ Loader ] " << " hash in XML = " << file.expected_hash << "  file hash = " << actual;
