@@ -31,6 +31,7 @@ class meta_prefetch_t;
 class products_xml_t;
 class versions_xml_t;
 struct if_zone_t;
+struct zone_settings_t;
 
 // Forwards one log line to the host's log callback, read from the callback
 // block at each line, with the block's user data.
@@ -145,6 +146,8 @@ struct upd_context_t {
   void resolve_default_system();
   // Calls the progress callback, when one is set, with the host's user data.
   void report_progress(int code, const void* info) const;
+  // What a zone bound to this context works with. Defined in zone-loop.cpp.
+  zone_settings_t zone_settings() const;
 
   // Tries the zones in list order until one step completes and returns that
   // step's result; a failure's kind decides whether the next zone is tried

@@ -18,6 +18,7 @@
 #include "common/file-remover.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
+#include "common/sha2.hpp"
 #include "common/simple-xml-tree.hpp"
 #include "common/utilities.hpp"
 #include "engine/repository/file-info.hpp"
@@ -611,9 +612,6 @@ namespace {
 
 const char k_loader[] = "[ Loader ] ";
 
-// The hash routine gives "" for an empty file; its content still has a hash.
-const char k_empty_hash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 void clear_packed(file_info_t& entry) {
   entry.clear_packed();
 }
@@ -744,7 +742,7 @@ std::string stored_file_hash(const std::string& path, bool fast) {
   const fs::path p(path);
   if (!fs::exists(p)) return std::string();
   std::string hash = common::get_file_hash(path, fast);
-  if (hash.empty() && fs::is_regular_file(p) && fs::file_size(p) == 0) hash = k_empty_hash;
+  if (hash.empty() && fs::is_regular_file(p) && fs::file_size(p) == 0) hash = k_sha256_of_empty_input;
   return hash;
 }
 

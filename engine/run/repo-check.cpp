@@ -88,7 +88,7 @@ int upd_context_t::check_repository() {
         VTLOG(info) << k_check << "Checking files of repository from " << zone.name_for_log();
         // The zone may have been bound to another context by a later run of
         // its list: it works for this one.
-        zone.set_context(this);
+        zone.bind(zone_settings());
         return update_from_zone(zone);
       },
       [](bool last) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -160,7 +161,18 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
   const size_t n = list.size();
   const bool checking = mode != run_mode_t::update;
   uint64_t total = metadata_bytes;
-  meta_prefetch_t ahead(*this, zone, list);
+  meta_prefetch_run_t run;
+  run.update_run = mode == run_mode_t::update;
+  run.repository_dir = repository_dir;
+  run.version = version;
+  run.architecture = architecture;
+  run.platform = platform;
+  run.full_mirror = full_mirror;
+  run.xml_hashes = xml_hashes;
+  run.local_copy_good = [this](const std::string& name, const std::string& path) {
+    return check_xml_hash(name, path, true);
+  };
+  meta_prefetch_t ahead(std::move(run), zone, list);
   struct prefetch_scope_t {
     upd_context_t& context;
     ~prefetch_scope_t() { context.meta_prefetch = nullptr; }

@@ -25,6 +25,19 @@ void upd_context_t::start_zone_loop(upd_zonelist_t& zones) {
   boost::filesystem::create_directories(repository_dir);
 }
 
+zone_settings_t upd_context_t::zone_settings() const {
+  zone_settings_t settings;
+  settings.proxy_address = proxy_address;
+  settings.proxy_auth_method = proxy_auth_method;
+  settings.proxy_user = proxy_user;
+  settings.proxy_password = proxy_password;
+  settings.system_hash = system_hash;
+  settings.fast_hashing = interactive;
+  settings.progress = callbacks.progress;
+  settings.progress_user_data = callbacks.user_data;
+  return settings;
+}
+
 void upd_context_t::report_zone(if_zone_t& zone) const {
   if (!callbacks.progress) return;
   const std::string name = zone.get_name();

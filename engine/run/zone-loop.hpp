@@ -71,7 +71,7 @@ std::invoke_result_t<Step&, if_zone_t&> upd_context_t::for_each_zone(upd_zonelis
       *this, zones.size(),
       [&](std::size_t i) {
         if_zone_t& zone = zones[i];
-        zone.set_context(this);
+        zone.bind(zone_settings());
         report_zone(zone);
         return step(zone);
       },

@@ -12,7 +12,6 @@
 
 #include "common/logger.hpp"
 #include "common/utilities.hpp"
-#include "engine/model/context.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -214,10 +213,10 @@ http_base_t::~http_base_t() {
   curl_easy_cleanup(handle);
 }
 
-void http_base_t::make_headers(upd_context_t* context) {
+void http_base_t::make_headers(const zone_settings_t& settings) {
   curl_checker_t check;
-  if (context != nullptr && !context->system_hash.empty())
-    request_headers.add_line(("X-Vantu-SysHash: " + context->system_hash).c_str());
+  if (!settings.system_hash.empty())
+    request_headers.add_line(("X-Vantu-SysHash: " + settings.system_hash).c_str());
   const std::string agent =
       "VantuUpdate-" + common::get_updater_version() + " (linux: " + common::get_os_version() + ")";
   check = curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
@@ -227,15 +226,15 @@ void http_base_t::make_headers(upd_context_t* context) {
   request_headers.add_line("Connection: Keep-Alive");
 }
 
-void http_base_t::set_proxy(upd_context_t* context) {
-  if (context == nullptr || context->proxy_address.empty()) return;
+void http_base_t::set_proxy(const zone_settings_t& settings) {
+  if (settings.proxy_address.empty()) return;
   curl_checker_t check;
-  check = curl_easy_setopt(handle, CURLOPT_PROXY, context->proxy_address.c_str());
-  check = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, proxy_auth_value(context->proxy_auth_method));
-  if (!context->proxy_user.empty()) {
-    check = curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, context->proxy_user.c_str());
-    if (!context->proxy_password.empty())
-      check = curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, context->proxy_password.c_str());
+  check = curl_easy_setopt(handle, CURLOPT_PROXY, settings.proxy_address.c_str());
+  check = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, proxy_auth_value(settings.proxy_auth_method));
+  if (!settings.proxy_user.empty()) {
+    check = curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, settings.proxy_user.c_str());
+    if (!settings.proxy_password.empty())
+      check = curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, settings.proxy_password.c_str());
   }
 }
 
@@ -315,7 +314,7 @@ bool http_zone_t::runs_work_after_request() const {
 }
 
 void http_zone_t::prepare() {
-  set_proxy(context());
+  set_proxy(settings());
   setup_request();
 }
 
@@ -326,7 +325,7 @@ void http_zone_t::print_settings() {
 void http_zone_t::setup_request() {
   request_headers.free_all();
   VTLOG(info) << "[ Loader ] " << "Trying to update from the zone " << address_for_log(base_address) << ". ";
-  make_headers(context());
+  make_headers(settings());
   curl_checker_t check;
   check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
 }
@@ -473,9 +472,8 @@ long http_zone_t::request_once(const fs::path& temp_file) {
 }
 
 bool http_zone_t::may_retry_with_ntlm() {
-  const upd_context_t* ctx = context();
-  return ctx != nullptr && !ctx->proxy_address.empty() &&
-         (ctx->proxy_auth_method.empty() || ctx->proxy_auth_method == "any");
+  const zone_settings_t& s = settings();
+  return !s.proxy_address.empty() && (s.proxy_auth_method.empty() || s.proxy_auth_method == "any");
 }
 
 long http_zone_t::request_with_retries(const fs::path& temp_file, bool& append, bool& ntlm_tried) {

@@ -55,9 +55,9 @@ struct http_base_t {
   ~http_base_t();
 
   // Request header lines and the agent text.
-  void make_headers(upd_context_t* context);
-  // Proxy options, when the context names a proxy.
-  void set_proxy(upd_context_t* context);
+  void make_headers(const zone_settings_t& settings);
+  // Proxy options, when the settings name a proxy.
+  void set_proxy(const zone_settings_t& settings);
   // One reply header; the first value of a name stays.
   void store_reply_header(const std::string& name, const std::string& value);
   // A status line starts a new reply: its headers replace the last one's.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -11,7 +12,6 @@
 #include "common/logger.hpp"
 #include "common/platform.hpp"
 #include "engine/model/components.hpp"
-#include "engine/model/context.hpp"
 #include "engine/transfers/http-zone.hpp"
 #include "engine/zone-xml/revisions_xml.hpp"
 
@@ -46,10 +46,10 @@ bool write_whole_file(const std::string& path, const std::string& hash, const st
 
 }  // namespace
 
-meta_prefetch_t::meta_prefetch_t(upd_context_t& context, if_zone_t& zone, const std::vector<upd_comp_t>& list)
-    : context_(context) {
+meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list)
+    : local_copy_good_(std::move(run.local_copy_good)) {
   http_zone_t* http = dynamic_cast<http_zone_t*>(&zone);
-  if (http == nullptr || context.mode != run_mode_t::update || g_logger.threshold >= common::level::debug || list.size() < 2) return;
+  if (http == nullptr || !run.update_run || g_logger.threshold >= common::level::debug || list.size() < 2) return;
   try {
     // The zone's own start lines belong to the zone the step uses.
     common::quiet_thread_t quiet;
@@ -59,17 +59,17 @@ meta_prefetch_t::meta_prefetch_t(upd_context_t& context, if_zone_t& zone, const 
     zone_->stall_bytes_per_second = http->stall_bytes_per_second;
     zone_->stall_seconds = http->stall_seconds;
     zone_->max_redirects = http->max_redirects;
-    zone_->set_context(&context);
-    hashes_ = context.xml_hashes;
-    version_ = context.version;
-    architecture_ = context.architecture;
-    platform_ = context.platform;
-    full_mirror_ = context.full_mirror;
+    zone_->bind(http->settings());
+    hashes_ = std::move(run.xml_hashes);
+    version_ = run.version;
+    architecture_ = run.architecture;
+    platform_ = run.platform;
+    full_mirror_ = run.full_mirror;
     slots_.resize(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
       slot_t& s = slots_[i];
       s.name = list[i].name;
-      s.component_dir = repo_layout::component_dir(context.repository_dir, version_, s.name);
+      s.component_dir = repo_layout::component_dir(run.repository_dir, version_, s.name);
       s.current_rev = list[i].current_rev;
       s.target_rev = list[i].target_rev;
       by_name_.emplace(s.name, i);
@@ -86,7 +86,7 @@ meta_prefetch_t::meta_prefetch_t(upd_context_t& context, if_zone_t& zone, const 
     // too whenever the step does not need it. Not where a transfer could
     // change what the zone does next (a proxy's authentication) or report
     // progress to the host.
-    if (context.proxy_address.empty() && !http->progress.has_total()) {
+    if (http->settings().proxy_address.empty() && !http->progress.has_total()) {
       step_zone_ = http;
       threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, http, true);
     }
@@ -193,7 +193,7 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
     if (lent) zone->max_redirects = 0;
     try {
       // A local copy that the step will find good needs no transfer.
-      if (!context_.check_xml_hash(zone_name, local_path, true)) {
+      if (!local_copy_good_(zone_name, local_path)) {
         zone->download_file(zone_name, temp, hash, 0);
         fetched = true;
       }

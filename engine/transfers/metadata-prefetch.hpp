@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,16 +34,31 @@
 struct if_zone_t;
 struct http_zone_t;
 struct upd_comp_t;
-struct upd_context_t;
+
+// What the prefetch reads of the run it works ahead of.
+struct meta_prefetch_run_t {
+  // Only an update run is fetched ahead for.
+  bool update_run = false;
+  std::string repository_dir;
+  std::string version;
+  std::string architecture;
+  std::string platform;
+  bool full_mirror = false;
+  // The meta-file hashes by zone name.
+  std::map<std::string, std::string> xml_hashes;
+  // Whether the local file at path is the one the zone lists under name, as
+  // the step would find it; called from the prefetch's threads.
+  std::function<bool(const std::string& name, const std::string& path)> local_copy_good;
+};
 
 class meta_prefetch_t {
  public:
   // Starts fetching for the components of the list in its order. Nothing is
   // started (every take_item answers false) for a zone that is no HTTP zone, for
   // an operation other than the update run, or while the log shows every
-  // request. The context's settings, meta-file hashes and component list
-  // must stay as they are until stop.
-  meta_prefetch_t(upd_context_t& context, if_zone_t& zone, const std::vector<upd_comp_t>& list);
+  // request. The zone is bound to the run; what local_copy_good reads and
+  // the component list must stay as they are until stop.
+  meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list);
   ~meta_prefetch_t();
   meta_prefetch_t(const meta_prefetch_t&) = delete;
   meta_prefetch_t& operator=(const meta_prefetch_t&) = delete;
@@ -108,7 +124,7 @@ class meta_prefetch_t {
   bool take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
                  const std::string& destination, std::unique_lock<std::mutex>& lock);
 
-  upd_context_t& context_;
+  std::function<bool(const std::string& name, const std::string& path)> local_copy_good_;
   std::unique_ptr<http_zone_t> zone_;
   std::string zone_address_;
   std::map<std::string, std::string> hashes_;

@@ -1,6 +1,7 @@
 // The one place that knows every kind of zone: a zone address picks its kind.
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/http-zone.hpp"
 #include "engine/transfers/zones.hpp"
 

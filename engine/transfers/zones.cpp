@@ -1,5 +1,4 @@
-// The zone interface: progress record, verified download, list downloads and
-// the directory zone.
+// The zone interface: progress record, verified download and list downloads.
 #include "engine/transfers/zones.hpp"
 
 #include <algorithm>
@@ -8,23 +7,18 @@
 #include <optional>
 #include <vector>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "common/file-io.hpp"
 #include "common/file-remover.hpp"
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
+#include "common/sha2.hpp"
 #include "common/utilities.hpp"
-#include "engine/model/context.hpp"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-// The SHA-256 text of the empty input: the file hash routines give "" for
-// an empty file.
-const char* const k_empty_input_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Only a regular file with one link at a temporary name is a leftover of an
 // earlier run: a symbolic or hard link (which would lead the transfer to a
@@ -42,29 +36,6 @@ bool remove_unless_regular(const fs::path& temp_file) {
 
 bool is_hex_text(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-// The destination ends with the zone-relative name, element by element.
-bool names_destination(const fs::path& destination, const std::string& name) {
-  if (name.empty()) return false;
-  const std::string dest = destination.generic_string();
-  if (dest == name) return true;
-  return dest.size() > name.size() && boost::ends_with(dest, name) && dest[dest.size() - name.size() - 1] == '/';
-}
-
-// The pending entry of the context that this download fetches: the same
-// stored name at the end of the destination and the same hash.
-const file_info_t* find_pending_entry(upd_context_t* context, const fs::path& destination, const std::string& hash) {
-  if (context == nullptr || hash.empty()) return nullptr;
-  for (const upd_comp_t& comp : context->components) {
-    for (const file_info_t* entry : comp.pending_files) {
-      if (names_destination(destination, entry->name) && common::ascii_iequals(entry->hash(), hash)) return entry;
-      if (entry->is_packed() && names_destination(destination, entry->lzma_name()) &&
-          common::ascii_iequals(entry->lzma_hash(), hash))
-        return entry;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -102,8 +73,8 @@ void transfer_progress_t::start_file(const std::string& name, uint64_t size) {
   file_done = 0;
 }
 
-void if_zone_t::set_context(upd_context_t* context) {
-  context_ = context;
+void if_zone_t::bind(const zone_settings_t& settings) {
+  settings_ = settings;
   // Each operation counts its own transfers: a record kept from the last
   // one would go on counting its last file with what this one fetches.
   progress = transfer_progress_t();
@@ -111,9 +82,9 @@ void if_zone_t::set_context(upd_context_t* context) {
 }
 
 void if_zone_t::on_data(uint64_t bytes) {
-  if (context_ == nullptr || context_->callbacks.progress == nullptr || !progress.has_total()) return;
+  if (settings_.progress == nullptr || !progress.has_total()) return;
   progress.add_bytes(bytes);
-  context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+  settings_.progress(settings_.progress_user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
 }
 
 void if_zone_t::log_download(const std::string& source, const fs::path& destination, uint64_t expected_size) {
@@ -126,8 +97,7 @@ void if_zone_t::log_download(const std::string& source, const fs::path& destinat
 
 bool if_zone_t::download_file(const std::string& remote_name, const fs::path& destination,
                               const std::string& expected_hash, uint64_t expected_size) {
-  const file_info_t* entry = find_pending_entry(context_, destination, expected_hash);
-  return fetch_verified(remote_name, destination, expected_hash, expected_size, entry != nullptr && entry->optional);
+  return fetch_verified(remote_name, destination, expected_hash, expected_size, false);
 }
 
 bool if_zone_t::download_named_file(const std::string& remote_name, const fs::path& destination) {
@@ -169,12 +139,11 @@ bool if_zone_t::start_fetch(const std::string& remote_name, const fs::path& dest
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("hash text is not hexadecimal")
                                              << common::tag_path(destination.string()));
   }
-  file.reporting =
-      context_ != nullptr && context_->callbacks.progress != nullptr && progress.has_total() && expected_size != 0;
+  file.reporting = settings_.progress != nullptr && progress.has_total() && expected_size != 0;
   if (file.reporting) {
     const auto report = [this, remote_name, expected_size] {
       progress.start_file(remote_name, expected_size);
-      context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+      settings_.progress(settings_.progress_user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
     };
     // After the file before is done with, which still counts its own.
     if (after_request_)
@@ -227,8 +196,8 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
   const fs::path& temp_file = file.temp.path();
   if (!file.expected_hash.empty()) {
     std::string actual = file.actual_hash;
-    if (actual.empty()) actual = common::get_file_hash(temp_file.string(), context_ != nullptr && context_->interactive);
-    if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_empty_input_hash;
+    if (actual.empty()) actual = common::get_file_hash(temp_file.string(), settings_.fast_hashing);
+    if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_sha256_of_empty_input;
     if (!common::ascii_iequals(actual, file.expected_hash)) {
       VTLOG(error) << "[ Loader ] " << "file " << file.destination.filename().string() << " downloaded but has wrong hash!";
       VTLOG(debug_short) << "[ Loader ] " << " hash in XML = " << file.expected_hash << "  file hash = " << actual;
@@ -242,7 +211,7 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
   // rest; the total counts the whole file, and so does done now.
   if (file.reporting && progress.file_done < file.expected_size) {
     progress.add_bytes(file.expected_size - progress.file_done);
-    context_->callbacks.progress(context_->callbacks.user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+    settings_.progress(settings_.progress_user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
   }
   return true;
 }
@@ -360,71 +329,6 @@ void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remot
     fetched(patch, destination);
     patch.need_download = false;
   }
-}
-
-namespace {
-
-// Inside a catch handler for a failure to read a directory zone's file: the
-// zone cannot serve, as a web zone answering 404 or 500 cannot, and the
-// next zone is tried. The reason and the path stay with it.
-[[noreturn]] void throw_unreadable_source(const fs::path& source) {
-  http_error error(common::current_error_reason());
-  error << common::tag_path(source.string());
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    error << common::tag_error_desc(common::error_description(e));
-    if (const int* err = common::get_tag<common::tag_errno_code>(e)) error << common::tag_errno_code(*err);
-  }
-  BOOST_THROW_EXCEPTION(error);
-}
-
-}  // namespace
-
-void file_zone_t::download_file_impl(const std::string& remote_name, const fs::path& destination,
-                                     const fs::path& temp_file, uint64_t expected_size, bool) {
-  const fs::path source = fs::path(directory) / remote_name;
-  log_download(source.string(), destination, expected_size);
-  // Only regular files are read: a FIFO would block the run, a device might
-  // never end.
-  std::optional<common::input_file_t> input;
-  try {
-    input.emplace(source.c_str());
-  } catch (...) {
-    throw_unreadable_source(source);
-  }
-  const uint64_t limit = expected_size != 0 ? expected_size : unlisted_size_limit();
-  const auto refuse = [&] {
-    if (expected_size == 0) throw_oversized_document(remote_name);
-    BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size")
-                                             << common::tag_path(source.string()));
-  };
-  // A file larger than its listing is refused before a byte is copied.
-  if (input->size() > limit) refuse();
-  // Nothing is continued here: the copy is made anew, as a new file.
-  fs::remove(temp_file);
-  common::output_file_t output(temp_file.string(), false, common::new_file_mode(input->mode()));
-  std::vector<char> block(128 * 1024);
-  uint64_t copied = 0;
-  for (;;) {
-    size_t n = 0;
-    try {
-      n = input->read(block.data(), block.size());
-    } catch (...) {
-      throw_unreadable_source(source);
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (n > limit - copied) refuse();
-    output.write(block.data(), n);
-    copied += n;
-  }
-  output.close();
-  on_data(copied);
-}
-
-void file_zone_t::print_settings() {
-  VTLOG(debug_short) << "[Settings] " << "Use file zone : " << directory;
 }
 
 void throw_oversized_document(const std::string& name) {

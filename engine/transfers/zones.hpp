@@ -25,6 +25,7 @@
 #include "common/xml-doc.hpp"
 #include "engine/errors.hpp"
 #include "engine/repository/file-info.hpp"
+#include "engine/errors.hpp"
 #include "upd-loader.h"
 
 // Zone documents (versions.xml, products.xml, the group and revision files)
@@ -64,6 +65,24 @@ using fetched_patch_fn = std::function<void(const patch_info_t& patch, const boo
 // work's own error in its place.
 struct after_request_failed_t {};
 
+// What a zone takes from the operation it works for, copied into the zone
+// when it is bound: nothing in it points back into the operation.
+struct zone_settings_t {
+  // "" for none; the password is a secret and is never logged.
+  std::string proxy_address;
+  std::string proxy_auth_method;
+  std::string proxy_user;
+  std::string proxy_password;
+  // Sent with every request to a web zone when not "".
+  std::string system_hash;
+  // Hash the fetched files with the fast routine.
+  bool fast_hashing = false;
+  // The host's progress callback (none when null) and the user data it is
+  // called with.
+  upd_progress_cb_t progress = nullptr;
+  void* progress_user_data = nullptr;
+};
+
 struct if_zone_t {
   if_zone_t() = default;
   if_zone_t(const if_zone_t&) = delete;
@@ -75,9 +94,10 @@ struct if_zone_t {
   std::map<std::string, uint64_t> group_timestamps;
   transfer_progress_t progress;
 
-  // Binds the zone to the context, then prepares it.
-  void set_context(upd_context_t* context);
-  upd_context_t* context() const { return context_; }
+  // Takes the settings of the operation it now works for, then prepares
+  // the zone.
+  void bind(const zone_settings_t& settings);
+  const zone_settings_t& settings() const { return settings_; }
 
   // Fetches the named file into the temporary file.
   virtual void download_file_impl(const std::string& remote_name, const boost::filesystem::path& destination,
@@ -95,9 +115,9 @@ struct if_zone_t {
   virtual std::string transferred_hash(const boost::filesystem::path&) { return ""; }
 
   // Verified download into the destination, which is replaced by a rename
-  // only after the hash matched. A non-empty hash must be hexadecimal. False
-  // when the file is a pending optional entry of the context whose transfer
-  // failed: it was skipped and the destination is as it was.
+  // only after the hash matched. A non-empty hash must be hexadecimal. A
+  // failed transfer is an error: only an optional entry of a list download
+  // is skipped.
   bool download_file(const std::string& remote_name, const boost::filesystem::path& destination,
                      const std::string& expected_hash, uint64_t expected_size);
   // A file the host names: listed nowhere, so fetched without a hash or a
@@ -153,24 +173,8 @@ struct if_zone_t {
   // it fail is raised as work_error.
   void run_work_left(const std::exception_ptr& work_error);
 
-  upd_context_t* context_ = nullptr;
+  zone_settings_t settings_;
   uint64_t unlisted_size_limit_ = k_max_document_size;
-};
-
-// A local directory laid out like a zone. Only its regular files are read:
-// a FIFO, device or directory at a file's name fails with "Not a regular
-// file".
-struct file_zone_t : if_zone_t {
-  explicit file_zone_t(std::string directory) : directory(std::move(directory)) {}
-
-  void download_file_impl(const std::string& remote_name, const boost::filesystem::path& destination,
-                          const boost::filesystem::path& temp_file, uint64_t expected_size,
-                          bool resume) override;
-  void prepare() override {}
-  void print_settings() override;
-  std::string get_name() override { return directory; }
-
-  std::string directory;
 };
 
 // The transfer error of a file without a listed size that grew past

@@ -19,6 +19,7 @@
 #include "support/meta-hashes.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -89,7 +90,7 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     comp.current_rev = 1;
     comp.old_ts = 900;
     zone.reset(new file_zone_t((tmp / "zone").string()));
-    zone->set_context(&ctx);
+    zone->bind(ctx.zone_settings());
     // The fixture signs a listing anew: the hashes are those of the files.
     ctx.xml_hashes = test_support::meta_file_hashes(tmp / "zone", "12/core");
     bytes = comp.prepare(*zone, ctx, 1000);

@@ -17,6 +17,7 @@
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "engine/run/zone-loop.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -73,7 +74,7 @@ class Prepare : public ::testing::Test {
   void take_hashes(const fs::path& dir) { ctx.xml_hashes = test_support::meta_file_hashes(dir, "12/core"); }
 
   uint64_t prepare(if_zone_t& zone, uint64_t ts) {
-    zone.set_context(&ctx);
+    zone.bind(ctx.zone_settings());
     return comp.prepare(zone, ctx, ts);
   }
 

@@ -20,6 +20,7 @@
 #include "engine/run/zone-loop.hpp"
 #include "engine/zone-xml/products_xml.hpp"
 #include "engine/zone-xml/versions_xml.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -107,7 +108,7 @@ class DownloadPhase : public ::testing::Test {
     fs::create_directories(repo / "12");
     ctx.repodb.load(repo.string());
     zone.reset(new file_zone_t(zone_dir.string()));
-    zone->set_context(&ctx);
+    zone->bind(ctx.zone_settings());
   }
   void TearDown() override { test_support::reset_repodb(ctx.repodb); }
 
@@ -133,6 +134,7 @@ class DownloadPhase : public ::testing::Test {
   void watch_progress() {
     ctx.callbacks.progress = record_progress;
     ctx.callbacks.user_data = &reports;
+    zone->bind(ctx.zone_settings());
   }
 
   test_support::temp_dir_t tmp;

@@ -14,6 +14,7 @@
 #include "tools/zone-builder/zone-builder.hpp"
 #include "engine/loader/upd-loader.hpp"
 #include "engine/zone-xml/products_xml.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -67,7 +68,7 @@ class Stages : public ::testing::Test {
   file_zone_t& serve(const zone_builder::zone_t& description) {
     zone_builder::build_zone(description, zone_dir);
     zone = std::make_unique<file_zone_t>(zone_dir.string());
-    zone->set_context(&ctx);
+    zone->bind(ctx.zone_settings());
     return *zone;
   }
   // The loader code of what the body raises, 0 when it raises nothing.

@@ -16,6 +16,7 @@
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -108,7 +109,7 @@ TEST_F(RepoCheck, RefetchesADeletedFileFromTheZoneWithoutNewUpdates) {
   int ours = 0, theirs = 0;
   other.callbacks = {count_transfers, nullptr, &theirs};
   context.callbacks = {count_transfers, nullptr, &ours};
-  zones[0].set_context(&other);
+  zones[0].bind(other.zone_settings());
   test_support::log_capture_t log;
   EXPECT_EQ(3, context.check_repository());
   EXPECT_GT(ours, 0);

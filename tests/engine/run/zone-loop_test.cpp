@@ -16,6 +16,7 @@
 #include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "engine/model/components.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
 #include "support/loader-entry.hpp"
@@ -230,7 +231,6 @@ struct progress_host_t {
     bool bound;
     int prepared;
   };
-  upd_context_t* context = nullptr;
   std::vector<report_t> reports;
   std::vector<std::string>* events = nullptr;
   upd_zonelist_t* zones = nullptr;
@@ -242,7 +242,8 @@ struct progress_host_t {
     for (const if_zone_t& z : *host->zones) {
       if (static_cast<const test_zone_t&>(z).name == name) zone = static_cast<const test_zone_t*>(&z);
     }
-    host->reports.push_back({user, code, name, zone && zone->context() == host->context, zone ? zone->prepared : -1});
+    const bool bound = zone && zone->settings().progress == &on_progress && zone->settings().progress_user_data == user;
+    host->reports.push_back({user, code, name, bound, zone ? zone->prepared : -1});
     host->events->push_back("progress " + name);
   }
 };
@@ -250,7 +251,6 @@ struct progress_host_t {
 TEST_F(ZoneLoop, ProgressCodeZeroOncePerZoneTriedWithItsNameAndTheUserData) {
   progress_host_t host;
   std::vector<std::string> events;
-  host.context = &context;
   host.events = &events;
   host.zones = &zones;
   context.callbacks = {&progress_host_t::on_progress, nullptr, &host};
@@ -275,7 +275,7 @@ TEST_F(ZoneLoop, ProgressCodeZeroOncePerZoneTriedWithItsNameAndTheUserData) {
     EXPECT_EQ(1, r.prepared) << r.zone;
   }
   EXPECT_EQ(0, third.prepared);
-  EXPECT_EQ(nullptr, third.context());
+  EXPECT_EQ(nullptr, third.settings().progress);
 }
 
 TEST_F(ZoneLoop, WithoutAProgressCallbackTheLoopRunsTheSame) {

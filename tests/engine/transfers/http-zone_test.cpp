@@ -96,7 +96,7 @@ class HttpZone : public ::testing::Test {
   // A zone on the fault server, bound to the context.
   std::unique_ptr<http_zone_t> make_zone(const std::string& prefix = "pub") {
     std::unique_ptr<http_zone_t> zone(static_cast<http_zone_t*>(create_zone_from_uri(base(), prefix)));
-    zone->set_context(&context);
+    zone->bind(context.zone_settings());
     return zone;
   }
   bool fetch(if_zone_t& zone, const std::string& name = "f.bin") {
@@ -334,7 +334,7 @@ class HttpProxy : public HttpZone {
   }
   std::unique_ptr<http_zone_t> make_proxied_zone() {
     std::unique_ptr<http_zone_t> zone(static_cast<http_zone_t*>(create_zone_from_uri("http://zone.invalid", "pub")));
-    zone->set_context(&context);
+    zone->bind(context.zone_settings());
     return zone;
   }
 };
@@ -379,7 +379,7 @@ TEST_F(HttpProxy, CredentialsAndAuthorizationValuesNeverReachTheLog) {
   std::unique_ptr<http_zone_t> zone(
       static_cast<http_zone_t*>(create_zone_from_uri("http://zuser:zonesecret@zone.invalid", "pub")));
   log_capture_t log;
-  zone->set_context(&context);
+  zone->bind(context.zone_settings());
   zone->print_settings();
   ASSERT_TRUE(fetch(*zone));
   const auto requests = server->requests();
@@ -456,7 +456,7 @@ TEST_F(HttpZone, AFullDiskNamesTheWriteThePathAndTheSystemsText) {
     try {
       upd_context_t child_context;
       std::unique_ptr<if_zone_t> zone(create_zone_from_uri(base(), "pub"));
-      zone->set_context(&child_context);
+      zone->bind(child_context.zone_settings());
       zone->download_file("f.bin", small / "f.bin", hash_of(content), content.size());
       report = "no failure\n\n";
     } catch (const std::exception& e) {
@@ -502,7 +502,7 @@ TEST_F(HttpZone, APeerThatHangsUpWhileWeSendFailsTheTransferAndSparesTheProcess)
     try {
       upd_context_t child_context;
       std::unique_ptr<http_zone_t> zone(static_cast<http_zone_t*>(create_zone_from_uri(base(), "pub")));
-      zone->set_context(&child_context);
+      zone->bind(child_context.zone_settings());
       // A small send buffer, so that the request goes out in many writes.
       curl_easy_setopt(zone->handle, CURLOPT_SOCKOPTFUNCTION, small_send_buffer);
       const std::string name(960 * 1024, 'n');
@@ -559,7 +559,7 @@ TEST(HttpZoneNginx, FilesOfOneZoneShareAKeptAliveConnection) {
   REQUIRE_SERVER(nginx.running(), nginx.failure());
   upd_context_t context;
   std::unique_ptr<if_zone_t> zone(create_zone_from_uri("http://" + nginx.address(), "pub"));
-  zone->set_context(&context);
+  zone->bind(context.zone_settings());
   ASSERT_TRUE(zone->download_file("a.bin", dir / "repo" / "a.bin", hash_of("first"), 5));
   ASSERT_TRUE(zone->download_file("b.bin", dir / "repo" / "b.bin", hash_of("second"), 6));
   EXPECT_EQ("second", read_file(dir / "repo" / "b.bin"));

@@ -23,6 +23,7 @@
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "engine/model/context.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "support/error-text.hpp"
 #include "support/file-mode.hpp"
 #include "support/file-lists.hpp"
@@ -161,7 +162,7 @@ class ZoneContract : public ::testing::TestWithParam<std::string> {
     context_.repository_dir = (dir_ / "repo").string();
     fs::create_directories(dir_ / "repo");
     zone = backend_->make_zone();
-    zone->set_context(&context_);
+    zone->bind(context_.zone_settings());
   }
 
   fs::path repo(const std::string& name) const { return dir_ / "repo" / name; }
@@ -480,21 +481,25 @@ TEST_P(ZoneContract, AFailedHandOverEndsTheListWithItsOwnError) {
 TEST_P(ZoneContract, OnlyTheEntryThatIsItselfOptionalIsSkipped) {
   // An optional file of the same leaf name elsewhere does not excuse a
   // failed mandatory one.
-  upd_comp_t comp;
-  comp.name = "core";
-  comp.zone_files.push_back(plain_entry("other/gone.txt", "optional one"));
-  comp.zone_files[0].optional = true;
-  comp.zone_files.push_back(plain_entry("data/gone.txt", "mandatory one"));
-  comp.pending_files = {&comp.zone_files[0], &comp.zone_files[1]};
-  context_.components.push_back(std::move(comp));
-  upd_comp_t& c = context_.components.back();
+  file_list_t list;
+  list.push_back(plain_entry("other/gone.txt", "optional one"));
+  list[0].optional = true;
+  list.push_back(plain_entry("data/gone.txt", "mandatory one"));
+  std::vector<file_info_t*> pending = test_support::entries_of(list);
 
-  fs::create_directories(repo("data"));
   EXPECT_NE("", zone_error_text([&] {
-              zone->download_file("data/gone.txt", repo("data/gone.txt"), c.zone_files[1].hash(), 13);
+              zone->download_file_list(pending, "", repo("12"), [](const file_info_t&, const fs::path&) {
+                ADD_FAILURE() << "a missing file was handed over";
+              });
             }));
+  EXPECT_TRUE(list[0].skipped);
+  EXPECT_FALSE(list[1].skipped);
+  EXPECT_NE(file_status_t::downloaded, list[1].status);
+  // A single download has no entry to excuse it: its failure is an error.
   fs::create_directories(repo("other"));
-  EXPECT_FALSE(zone->download_file("other/gone.txt", repo("other/gone.txt"), c.zone_files[0].hash(), 12));
+  EXPECT_NE("", zone_error_text([&] {
+              zone->download_file("other/gone.txt", repo("other/gone.txt"), list[0].hash(), 12);
+            }));
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -508,6 +513,7 @@ TEST_P(ZoneContract, AContinuedFileCountsWhole) {
     }
   } sink;
   context_.callbacks = {sink_t::callback, nullptr, &sink};
+  zone->bind(context_.zone_settings());
   const std::string hash = hash_of(zone_->big);
   const size_t have = zone_->big.size() / 3;
   fs::create_directories(repo("d"));
@@ -557,7 +563,7 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
   });
   upd_context_t context;
   file_zone_t zone(zone_dir.string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   for (const char* name : {"fifo", "device", "folder"}) {
     SCOPED_TRACE(name);
     const fs::path source = zone_dir / "data" / name;
@@ -593,7 +599,7 @@ TEST(DirectoryZone, ACopyIsANewFileExecutableWhereTheZonesFileIs) {
   fs::create_directories(dir / "repo");
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   const struct {
     unsigned zone_mode;
     unsigned copy_mode;
@@ -621,7 +627,7 @@ TEST(DirectoryZone, ReadingIsTheZonesFailureWritingIsNot) {
   write_file(dir / "zone" / "file", "a file, not a folder");
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   fs::create_directories(dir / "repo");
   struct {
     const char* name;
@@ -662,7 +668,7 @@ TEST(DirectoryZone, AZoneDocumentPastTheSizeCapIsRefusedBeforeItIsCopied) {
   write_file(dir / "repo" / "versions.xml", "kept");
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   try {
     zone.download_file("versions.xml", dir / "repo" / "versions.xml", "", 0);
     ADD_FAILURE() << "no failure";
@@ -744,11 +750,12 @@ TEST(ZoneProgress, ReportsGoToTheHostOnlyWithACallbackAndATotal) {
   upd_context_t context;
   progress_sink_t sink;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   zone.download_file("f.bin", dir / "repo" / "f.bin", hash, 5000);
   EXPECT_EQ(0u, zone.progress.done);
 
   context.callbacks = {progress_sink_t::callback, nullptr, &sink};
+  zone.bind(context.zone_settings());
   zone.download_file("f.bin", dir / "repo" / "f.bin", hash, 5000);
   EXPECT_TRUE(sink.reports.empty());
   EXPECT_EQ(0u, zone.progress.done);
@@ -778,14 +785,14 @@ TEST(ZoneProgress, EachOperationStartsAFreshRecord) {
   progress_sink_t sink;
   context.callbacks = {progress_sink_t::callback, nullptr, &sink};
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   zone.progress.set_total(5000);
   zone.download_file("f.bin", dir / "repo" / "f.bin", hash_of(std::string(5000, 'x')), 5000);
   ASSERT_FALSE(sink.reports.empty());
   EXPECT_EQ(5000u, zone.progress.done);
 
   sink.reports.clear();
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   EXPECT_EQ(0u, zone.progress.total);
   EXPECT_EQ(0u, zone.progress.done);
   EXPECT_EQ(nullptr, zone.progress.file);
@@ -804,7 +811,7 @@ TEST(ZoneLog, DownloadLinesNameSourceDestinationAndSize) {
   fs::create_directories(dir / "repo");
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
-  zone.set_context(&context);
+  zone.bind(context.zone_settings());
   {
     log_capture_t log;
     g_logger.threshold = common::level::info;

@@ -18,6 +18,7 @@
 #include "support/file-tree.hpp"
 #include "support/meta-hashes.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
+#include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -109,7 +110,7 @@ class component_tables_test : public test::script_test_t, public ::testing::With
     comp_.current_rev = static_cast<uint64_t>(installed());
     comp_.old_ts = installed() ? 900 : 0;
     zone_.reset(new file_zone_t((tmp_ / "zone").string()));
-    zone_->set_context(&ctx_);
+    zone_->bind(ctx_.zone_settings());
     ctx_.xml_hashes = test_support::meta_file_hashes(tmp_ / "zone", "12/core");
     comp_.prepare(*zone_, ctx_, 1000);
     comp_.download_files(*zone_);
