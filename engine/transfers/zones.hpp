@@ -25,7 +25,6 @@
 #include "common/xml-doc.hpp"
 #include "engine/errors.hpp"
 #include "engine/repository/file-info.hpp"
-#include "engine/errors.hpp"
 #include "upd-loader.h"
 
 // Zone documents (versions.xml, products.xml, the group and revision files)
