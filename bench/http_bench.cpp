@@ -20,8 +20,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exceptions.hpp"
-#include "context.hpp"
-#include "zones.hpp"
+#include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -37,9 +36,8 @@ long peak_kib() {
 }
 
 void verified_download() {
-  upd_context_t context;
   std::unique_ptr<if_zone_t> zone(create_zone_from_uri(g_url, ""));
-  zone->set_context(&context);
+  zone->bind(zone_settings_t());
   zone->download_file(g_name, fs::path(g_dir) / "fetched.bin", g_hash, g_size);
 }
 
@@ -58,9 +56,8 @@ void BM_VerifiedDownload(benchmark::State& state) {
 }
 
 void BM_Transfer(benchmark::State& state) {
-  upd_context_t context;
   std::unique_ptr<if_zone_t> zone(create_zone_from_uri(g_url, ""));
-  zone->set_context(&context);
+  zone->bind(zone_settings_t());
   const fs::path temp = fs::path(g_dir) / "transfer.tmp";
   for (auto _ : state) zone->download_file_impl(g_name, temp, temp, g_size, false);
   fs::remove(temp);

@@ -28,7 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bspatch.hpp"
+#include "engine/repository/bspatch.hpp"
 #include "common/exceptions.hpp"
 #include "common/file-hash.hpp"
 #include "common/file-io.hpp"

@@ -37,7 +37,7 @@
 
 #include "common/exceptions.hpp"
 #include "common/sign.hpp"
-#include "repodb.hpp"
+#include "engine/repository/repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
 

@@ -10,7 +10,7 @@
 # built by a C compiler.
 include(GNUInstallDirs)
 
-install(FILES ${PROJECT_SOURCE_DIR}/upd-loader.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vtupdater)
+install(FILES ${PROJECT_SOURCE_DIR}/include/upd-loader.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vtupdater)
 install(TARGETS vtupd_engine vtupd_common ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # A sanitizer build's libraries need the sanitizer runtimes in the host too.

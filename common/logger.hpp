@@ -1,4 +1,4 @@
-// The global logger, its log lines and the log-file sink; the out file.
+// The global logger, its log lines and the log-file sink.
 //
 //   common::log_line_t(g_logger, common::level::info) << "[  Main  ] " << "text " << n;
 //
@@ -129,19 +129,6 @@ std::string address_for_log(const std::string& text);
 // The short tag of a level in the log file ("ERR", "WRN", "INF", "DBG").
 const char* level_tag(int lvl);
 
-// Out file records. Opening returns why a named file could not be opened,
-// "" when it was or when no file was named.
-std::string open_out_file(const std::string& path);
-void write_out_error(int code);
-const char* out_error_text(int code);
-// After a record: when the out file did not take it (a full disk, a write
-// error), logs "[WriteOut] " and the failure text at the level and clears
-// the stream, so that the next record is tried again.
-void check_out_file(int lvl, const char* failure);
-// Closes the out file at the end of the run, logging a failure to write what
-// was still buffered.
-void close_out_file();
-
 // After a write to standard output: a failed write (a reader that quit, a
 // full disk) is logged once; later writes are dropped by the failed stream.
 void check_console();
@@ -149,10 +136,5 @@ void check_console();
 }  // namespace common
 
 extern common::logger_t g_logger;
-extern std::fstream g_out_file;
-
-// Exit status of the run. Every step that sets the code clears the info.
-extern int g_exit_code;
-extern std::string g_exit_info;
 
 #define VTLOG(lvl) ::common::log_line_t(::g_logger, ::common::level::lvl)

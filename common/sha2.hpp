@@ -16,6 +16,10 @@ constexpr size_t SHA512_BLOCK_LENGTH = 128;
 constexpr size_t SHA512_DIGEST_LENGTH = 64;
 constexpr size_t SHA512_DIGEST_STRING_LENGTH = SHA512_DIGEST_LENGTH * 2 + 1;
 
+// The SHA-256 text of the empty input. The file hash routines give "" for an
+// empty file; its content still has this hash.
+constexpr const char* k_sha256_of_empty_input = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 // The bytes held in buffer are bitcount / 8 modulo the block length.
 struct sha256_ctx_t {
   uint32_t state[8];

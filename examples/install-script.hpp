@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "scripting.hpp"
+#include "program/scripting.hpp"
 
 struct script_outcome_t {
   // The script ran to its end and left vtupd.success true.

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bspatch.hpp"
+#include "engine/repository/bspatch.hpp"
 #include "common/exceptions.hpp"
 #include "fuzz-support.hpp"
 

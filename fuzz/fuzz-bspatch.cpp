@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "bspatch.hpp"
+#include "engine/repository/bspatch.hpp"
 #include "fuzz-support.hpp"
 
 namespace {

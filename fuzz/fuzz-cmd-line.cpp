@@ -12,7 +12,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "cmd-line.hpp"
+#include "program/cmd-line.hpp"
 #include "fuzz/fuzz-support.hpp"
 
 namespace {

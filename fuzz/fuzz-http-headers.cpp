@@ -10,7 +10,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "http-zone.hpp"
+#include "engine/transfers/http-zone.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "http-zone.hpp"
+#include "engine/transfers/http-zone.hpp"
 
 namespace {
 

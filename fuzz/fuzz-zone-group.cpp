@@ -4,7 +4,7 @@
 #include <map>
 
 #include "fuzz/fuzz-support.hpp"
-#include "zone-xml/group_xml.hpp"
+#include "engine/zone-xml/group_xml.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::zone_document<group_xml_t>("base-revision.xml", data, size,

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "fuzz/fuzz-support.hpp"
-#include "zone-xml/products_xml.hpp"
-#include "zone-xml/zone-queries.hpp"
+#include "engine/zone-xml/products_xml.hpp"
+#include "engine/zone-xml/zone-queries.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::zone_document<products_xml_t>(

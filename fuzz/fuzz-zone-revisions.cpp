@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "fuzz/fuzz-support.hpp"
-#include "zone-xml/revisions_xml.hpp"
+#include "engine/zone-xml/revisions_xml.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::zone_document<revisions_xml_t>("revisions.xml", data, size,

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "fuzz/fuzz-support.hpp"
-#include "zone-xml/versions_xml.hpp"
+#include "engine/zone-xml/versions_xml.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::zone_document<versions_xml_t>(

@@ -21,8 +21,8 @@
 #include "common/file-io.hpp"
 #include "common/lzma.hpp"
 #include "common/sign.hpp"
-#include "file-info.hpp"
-#include "repodb.hpp"
+#include "engine/repository/file-info.hpp"
+#include "engine/repository/repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 
 namespace fs = boost::filesystem;

@@ -27,7 +27,7 @@
 
 #include "common/file-hash.hpp"
 #include "common/lzma.hpp"
-#include "repodb.hpp"
+#include "engine/repository/repodb.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
 

@@ -25,7 +25,7 @@
 #include "common/file-io.hpp"
 #include "common/sign.hpp"
 #include "tools/signing-key.hpp"
-#include "zone-xml/zone-xml.hpp"
+#include "engine/zone-xml/zone-xml.hpp"
 
 namespace {
 

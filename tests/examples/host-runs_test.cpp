@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "repo-lock.hpp"
+#include "engine/repository/repo-lock.hpp"
 #include "support/dev-key.hpp"
 #include "support/file-tree.hpp"
 #include "support/http-servers.hpp"

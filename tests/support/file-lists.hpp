@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "file-info.hpp"
-#include "repodb.hpp"
+#include "engine/repository/file-info.hpp"
+#include "engine/repository/repodb.hpp"
 
 namespace test_support {
 

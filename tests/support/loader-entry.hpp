@@ -1,7 +1,7 @@
 // Runs a body under the loader's entry protocol, as every entry point does.
 #pragma once
 
-#include "upd-loader.hpp"
+#include "engine/loader/upd-loader.hpp"
 
 namespace test_support {
 

@@ -16,12 +16,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "http-zone.hpp"
-#include "repodb.hpp"
+#include "engine/transfers/http-zone.hpp"
+#include "engine/repository/repodb.hpp"
 #include "support/http-servers.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "upd-loader.h"
-#include "upd-loader.hpp"
+#include "engine/model/handles.hpp"
 
 namespace test_support {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/error-text.hpp"
-#include "upd-loader.hpp"
+#include "engine/errors.hpp"
 
 namespace test_support {
 

@@ -16,16 +16,16 @@
 #include <boost/iostreams/filter/bzip2.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
-#include "bspatch.hpp"
+#include "engine/repository/bspatch.hpp"
 #include "common/exceptions.hpp"
 #include "common/file-hash.hpp"
 #include "common/file-io.hpp"
 #include "common/lzma.hpp"
 #include "common/sign.hpp"
 #include "common/xml-doc.hpp"
-#include "components.hpp"
+#include "engine/model/components.hpp"
 #include "tools/signing-key.hpp"
-#include "zone-xml/zone-xml.hpp"
+#include "engine/zone-xml/zone-xml.hpp"
 
 extern char** environ;
 

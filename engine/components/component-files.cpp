@@ -1,0 +1,346 @@
+// The work a component does on its files once it is prepared: fetching what
+// is pending, producing patched files, placing single files for the host,
+// merging its install script (and the global one the host runs first) and
+// dropping revision folders no longer listed.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "engine/errors.hpp"
+#include "engine/repository/bspatch.hpp"
+#include "common/file-io.hpp"
+#include "common/logger.hpp"
+#include "common/lzma.hpp"
+#include "common/sign.hpp"
+#include "common/utilities.hpp"
+#include "engine/model/components.hpp"
+#include "engine/model/context.hpp"
+#include "engine/transfers/zones.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char k_loader[] = "[ Loader ] ";
+
+const file_info_t* first_script(const file_list_t& list) {
+  for (const file_info_t& f : list) {
+    if (is_script(f)) return &f;
+  }
+  return nullptr;
+}
+
+// The base was put in place under the stored name of the installed file,
+// which has the file's own name: the plain file under that name, a packed
+// variant under another. ".lzma" elsewhere in the path says nothing.
+bool base_is_packed(const file_info_t& e) {
+  return e.patch_base_path() != e.name && !boost::ends_with(e.patch_base_path(), "/" + e.name);
+}
+
+// A patch is stored packed when its name says so.
+bool is_packed_patch(const patch_info_t& p) { return p.name.find(".lzma") != std::string::npos; }
+
+std::string first_element(const std::string& name) { return name.substr(0, name.find('/')); }
+
+// The first elements of every name the revision lists, which a work folder
+// must not take.
+std::set<std::string> listed_names(const upd_comp_t& comp) {
+  std::set<std::string> names;
+  auto add = [&](const file_info_t& f) {
+    names.insert(first_element(f.name));
+    if (f.is_packed()) names.insert(first_element(f.lzma_name()));
+    for (const patch_info_t& p : f.patches()) names.insert(first_element(p.name));
+    if (!f.selected_patch().name.empty()) names.insert(first_element(f.selected_patch().name));
+  };
+  for (const file_info_t& f : comp.all_files) add(f);
+  for (const file_info_t* f : comp.pending_files) add(*f);
+  for (const patch_info_t& p : comp.patch_files) names.insert(first_element(p.name));
+  return names;
+}
+
+const char k_work_dir_pattern[] = ".patching-%%%%%%%%%%%%%%%%";
+
+// A name work_dir_t gives: the pattern's head and sixteen hexadecimal digits.
+bool is_work_dir_name(const std::string& name) {
+  static const std::string pattern = k_work_dir_pattern;
+  static const std::string head = pattern.substr(0, pattern.find('%'));
+  return name.size() == pattern.size() && boost::starts_with(name, head) &&
+         std::all_of(name.begin() + head.size(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// A folder of its own for one patch attempt inside the revision folder: its
+// files never meet a listed file, and renaming into it stays on one file
+// system. It goes with everything in it when the attempt ends.
+class work_dir_t {
+ public:
+  work_dir_t(const fs::path& folder, const std::set<std::string>& taken) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const fs::path candidate = folder / fs::unique_path(k_work_dir_pattern);
+      if (taken.count(candidate.filename().string()) != 0) continue;
+      if (fs::create_directory(candidate)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_path(folder.string())
+                                                  << common::tag_error_desc_c("cannot create a work folder"));
+  }
+  work_dir_t(const work_dir_t&) = delete;
+  work_dir_t& operator=(const work_dir_t&) = delete;
+  ~work_dir_t() {
+    boost::system::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Produces out from the base and the selected patch; false when the patch
+// does not apply or gives another content.
+bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& folder, const std::string& out,
+               const work_dir_t& work) {
+  const std::string base_work = work.file("base");
+  const std::string patch_work = work.file("patch");
+  const std::string new_work = work.file("new");
+
+  if (base_is_packed(e)) {
+    common::lzma::unpack(e.patch_base_path().c_str(), base_work.c_str());
+    fs::remove(e.patch_base_path());
+  } else {
+    fs::rename(e.patch_base_path(), base_work);
+  }
+  const std::string patch = folder + "/" + e.selected_patch().name;
+  // A packed patch is applied as it is unpacked (a container that cannot be
+  // read fails the zone as a bad packed file); a plain one from a copy.
+  bool applied = false;
+  if (is_packed_patch(e.selected_patch())) {
+    applied = apply_packed_patch(base_work, patch, e.hash(), new_work);
+  } else {
+    common::copy_file(patch, patch_work);
+    applied = apply_patch(base_work, patch_work, e.hash(), new_work);
+  }
+  if (!ctx.full_mirror) {
+    fs::remove(patch);
+    // Its record goes with it: patches are looked for by path, so nothing
+    // would ever drop it and the database would name every patch applied.
+    const std::string relative = common::get_relative_path(patch, ctx.repository_dir);
+    repodb_t& db = ctx.repodb;
+    const auto it = db.by_hash().find(e.selected_patch().hash);
+    if (it != db.by_hash().end() && it->second.path == relative) db.erase_by_hash(e.selected_patch().hash);
+  }
+
+  // Three distinct paths: the applier empties the new file before it reads.
+  if (!applied) return false;
+  fs::create_directories(fs::path(out).parent_path());
+  remove_if_present(out);
+  fs::rename(new_work, out);
+  return true;
+}
+
+}  // namespace
+
+void upd_comp_t::download_files(if_zone_t& zone) {
+  upd_context_t& ctx = context_of(*this);
+  const std::string remote = repo_layout::component_dir("", ctx.version, name) + "/";
+  const fs::path local = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
+  const std::string revision = std::to_string(target_rev);
+  const auto file_fetched = [&ctx](const file_info_t& entry, const fs::path& destination) {
+    ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
+  };
+  zone.download_file_list(pending_common_files, remote, local, file_fetched);
+  zone.download_file_list(pending_files, remote + revision + "/", local / revision, file_fetched);
+  zone.download_patch_list(patch_files, remote + revision + "/", local / revision,
+                           [&ctx](const patch_info_t& patch, const fs::path& destination) {
+                             ctx.repodb.register_fetched(patch, destination, ctx.repository_dir);
+                           });
+}
+
+void upd_comp_t::apply_patches() {
+  upd_context_t& ctx = context_of(*this);
+  const std::string folder = component_dir + "/" + std::to_string(target_rev);
+  std::set<std::string> taken;
+  bool listed = false;
+
+  for (file_info_t* e : pending_files) {
+    // A file patched by an earlier call keeps its patch but has no base any more.
+    if (e->selected_patch().name.empty() || e->status != file_status_t::to_patch) continue;
+    if (!listed) {
+      taken = listed_names(*this);
+      listed = true;
+    }
+    VTLOG(info) << k_loader << "Patching file " << e->patch_base_path() << " ...";
+    const std::string out = folder + "/" + e->name;
+    const work_dir_t work(folder, taken);
+    if (patch_one(ctx, *e, folder, out, work)) {
+      const std::string relative = common::get_relative_path(out, ctx.repository_dir);
+      // The result is the plain file, whatever its name holds.
+      const hash_key_t key = content_key(*e);
+      ctx.repodb.register_file(key, relative, key, false, false);
+      e->status = file_status_t::present;
+      // What is in place is the plain file: a packed variant it lists is
+      // not there.
+      e->clear_packed();
+    } else {
+      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path() << " failed! "
+                   << "Download file from server!";
+      e->status = file_status_t::to_download;
+      e->set_selected_patch(patch_info_t());
+      e->set_patch_base_path({});
+      remove_if_present(out);
+    }
+  }
+}
+
+void upd_comp_t::remove_stale_work_dirs() {
+  const fs::path folder = fs::path(component_dir) / std::to_string(target_rev);
+  boost::system::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  // A listed file may have such a name; it is no work folder. The names are
+  // gathered only once a folder looks like one.
+  std::set<std::string> taken;
+  bool listed = false;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string sub = it->path().filename().string();
+    if (!is_work_dir_name(sub)) continue;
+    if (!listed) {
+      taken = listed_names(*this);
+      listed = true;
+    }
+    if (taken.count(sub) == 0 && fs::is_directory(it->symlink_status(ec))) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) {
+    VTLOG(debug_short) << k_loader << "Deleting directory " << p.string();
+    // One that cannot go only takes space.
+    fs::remove_all(p, ec);
+  }
+}
+
+void upd_comp_t::get_script(const char*& text, uint64_t& size) {
+  const upd_context_t& ctx = context_of(*this);
+  const fs::path own_dir = fs::path(ctx.scripts_dir) / ctx.version / name;
+  const fs::path revision_dir = own_dir / std::to_string(target_rev);
+
+  const script_appender_t append;
+  std::string merged;
+  ctx.append_global_script(merged);
+  append.append_first(common_files, own_dir, merged);
+  std::vector<char> piece;
+  for (const file_info_t& f : scripts) {
+    piece.clear();
+    get_unpacked_buf(revision_dir, f, piece);
+    append(piece, merged);
+  }
+
+  if (merged.empty()) {
+    BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
+  }
+  script.swap(merged);
+  text = script.c_str();
+  size = script.size();
+}
+
+void script_appender_t::operator()(const std::vector<char>& piece, std::string& merged) const {
+  if (piece.empty()) return;
+  if (piece.size() < SCRIPT_SIGN_TRAILER_LENGTH || !check_script_sign(piece.data(), piece.size())) {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c("invalid sign for script"));
+  }
+  merged.append(piece.data(), piece.size() - SCRIPT_SIGN_TRAILER_LENGTH);
+  merged += "\n\n";
+}
+
+void script_appender_t::append_first(const file_list_t& list, const fs::path& folder, std::string& merged) const {
+  const file_info_t* f = first_script(list);
+  if (!f) return;
+  std::vector<char> piece;
+  get_unpacked_buf(folder, *f, piece);
+  (*this)(piece, merged);
+}
+
+void upd_context_t::append_global_script(std::string& merged) const {
+  const script_appender_t append;
+  append.append_first(global_files, scripts_dir, merged);
+  append.append_first(version_files, fs::path(scripts_dir) / version, merged);
+}
+
+void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
+  std::string merged;
+  append_global_script(merged);
+  if (merged.empty()) {
+    BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
+  }
+  merged_script.swap(merged);
+  text = merged_script.c_str();
+  size = merged_script.size();
+}
+
+void upd_comp_t::mark_revision_files(int flag) {
+  (flag != 0 ? removed_files : new_files).append(all_files);
+}
+
+namespace {
+
+// A revision folder has a decimal name that fits a revision number.
+bool revision_folder_number(const std::string& name, uint64_t& number) {
+  if (name.empty() || name.size() > 20) return false;
+  number = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  return true;
+}
+
+fs::path normal_path(const fs::path& path) {
+  fs::path p = common::absolute_path(path).lexically_normal();
+  if (p.filename_is_dot()) p = p.parent_path();
+  return p;
+}
+
+// The database form of a path below the root (/12/core/3); "" for a path
+// outside it.
+std::string repository_path(const fs::path& path, const fs::path& root) {
+  const fs::path p = normal_path(path);
+  const fs::path r = normal_path(root);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (pi == p.end() || *pi != *ri) return std::string();
+  }
+  return common::get_relative_path(p, r);
+}
+
+}  // namespace
+
+void upd_comp_t::delete_old_revisions(repodb_t& db, const std::string& folder, const std::string& root,
+                                      const revlist_t& revisions, size_t kept) {
+  if (!fs::is_directory(folder)) return;
+  // Other folders (names that are no revision number) and links are not
+  // revision folders: they are neither counted nor deleted.
+  std::vector<std::pair<uint64_t, std::string>> found;
+  for (fs::directory_iterator it(folder), end; it != end; ++it) {
+    if (!fs::is_directory(it->symlink_status())) continue;
+    uint64_t number = 0;
+    const std::string sub = it->path().filename().string();
+    if (revision_folder_number(sub, number)) found.emplace_back(number, sub);
+  }
+  if (found.size() <= kept) return;
+  std::sort(found.begin(), found.end());
+
+  std::set<std::string> listed;
+  for (const uint64_t r : revisions) listed.insert(std::to_string(r));
+  for (const auto& sub : found) {
+    if (listed.count(sub.second) != 0) continue;
+    const fs::path path = fs::path(folder) / sub.second;
+    VTLOG(debug_short) << k_loader << "Deleting directory " << path.string();
+    fs::remove_all(path);
+    db.erase_below(repository_path(path, root));
+  }
+}

@@ -1,0 +1,140 @@
+// The component list of an update step, rebuilt from products.xml: the
+// components of the products (or those the host named), the ones the zone
+// no longer offers, and which components a zone's group timestamps leave
+// out.
+#include <algorithm>
+
+#include "common/logger.hpp"
+#include "engine/model/context.hpp"
+#include "engine/zone-xml/products_xml.hpp"
+#include "engine/transfers/zones.hpp"
+
+namespace {
+
+const char k_loader[] = "[ Loader ] ";
+
+bool has_name(const std::vector<upd_comp_t>& list, const std::string& name) {
+  return std::any_of(list.begin(), list.end(), [&](const upd_comp_t& c) { return c.name == name; });
+}
+
+}  // namespace
+
+void upd_context_t::merge_component_list(std::vector<upd_comp_t>& list) {
+  for (auto& component : list) {
+    const upd_comp_t* known = find_component(component.name);
+    if (known == nullptr) {
+      component.context = this;
+      if (!only_download_files) {
+        VTLOG(debug_short) << k_loader << "   New component " << component.name;
+        component_set_changed = true;
+      }
+      continue;
+    }
+    component.current_rev = known->current_rev;
+    component.target_rev = known->target_rev;
+    component.host_value = known->host_value;
+    component.force = known->force;
+    component.old_ts = known->old_ts;
+    component.context = this;
+  }
+}
+
+std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& document) {
+  std::vector<upd_comp_t> result;
+
+  if (components_given && components.empty()) {
+    for (const auto& group : groups) {
+      std::vector<upd_comp_t> members = make_components(document.get_group_components(group));
+      merge_component_list(members);
+      for (auto& c : members) {
+        if (!has_name(result, c.name)) result.push_back(std::move(c));
+      }
+    }
+    return result;
+  }
+
+  if (components_given) {
+    std::set<std::string> zone_names;
+    for (const auto& c : document.get_components()) zone_names.insert(c.name);
+    for (auto& component : components) {
+      if (zone_names.count(component.name)) {
+        // The copy is the record the run goes on with: it takes the zone's
+        // priority.
+        result.push_back(component);
+        result.back().priority = document.get_priority(component.name);
+      } else {
+        VTLOG(debug_short) << k_loader << "Component " << component.name << "  is not in the zone! Remove IT!";
+        if (!has_name(removed_components, component.name)) {
+          upd_comp_t removed = component;
+          removed.get_local_info(*this);
+          removed_components.push_back(std::move(removed));
+        }
+      }
+    }
+    return result;
+  }
+
+  for (auto& product : products) {
+    if (product.disabled) continue;
+    std::vector<upd_comp_t> candidates;
+    if (!product.removed) {
+      candidates = make_components(document.get_product_components(product.name, product.excluded_names));
+    }
+    merge_component_list(candidates);
+    product.zone_names.clear();
+
+    for (auto& c : candidates) {
+      const std::string name = c.name;
+      if (!has_name(result, name)) result.push_back(std::move(c));
+      if (!product.installed_names.count(name) && !product.excluded_names.count(name)) {
+        VTLOG(info) << k_loader << "Component " << name << "  will be added in " << product.name;
+        component_set_changed = true;
+      }
+      product.zone_names.insert(name);
+    }
+
+    for (const auto& name : product.installed_names) {
+      if (product.zone_names.count(name)) continue;
+      if (!product.removed) {
+        VTLOG(info) << k_loader << "Component " << name << "  will be removed from " << product.name;
+      }
+      if (!has_name(removed_components, name)) {
+        // An installed name always comes with the host's component; one
+        // that does not has nothing local to record.
+        if (const upd_comp_t* known = find_component(name)) {
+          upd_comp_t removed = *known;
+          removed.get_local_info(*this);
+          removed_components.push_back(std::move(removed));
+        }
+      }
+      component_set_changed = true;
+    }
+  }
+  return result;
+}
+
+uint64_t upd_context_t::get_component_zone_ts(upd_comp_t& component, if_zone_t& zone, bool& skip) {
+  skip = false;
+  if (component.group.empty()) return zone.timestamp;
+  const auto it = zone.group_timestamps.find(component.group);
+  const uint64_t ts = it == zone.group_timestamps.end() ? 0 : it->second;
+
+  // A forced component is refreshed whatever the timestamps say; the others
+  // are left out when the zone's group is older (unless a flag turns that
+  // test off) or, when equal, only have their repository files checked.
+  const bool older = ts < component.old_ts && !synchronization && !strict_repository && !ignore_zone_ts;
+  const bool current = mode != run_mode_t::repository_check && ts == component.old_ts;
+  if (component.force == 0 && (older || current)) {
+    VTLOG(debug_short) << k_loader << "Skip: component has actual timestamp = " << component.old_ts
+                       << " [ zone group ts = " << ts << " ]";
+    if (!disable_check_repo && current) {
+      component.check_repo = true;
+      VTLOG(debug_short) << k_loader << "Checking repository files of the component " << component.name;
+    } else {
+      skip = true;
+      component.new_ts = component.old_ts;
+      component.target_rev = component.current_rev;
+    }
+  }
+  return ts;
+}

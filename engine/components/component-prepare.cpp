@@ -1,0 +1,378 @@
+// Preparation of a component for one zone: the revision list and the choice
+// of the revision to reach, the meta files of that revision, the file lists,
+// the files the target no longer lists and the bytes still to fetch.
+#include <algorithm>
+#include <cctype>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+
+#include "common/file-io.hpp"
+#include "common/logger.hpp"
+#include "engine/model/components.hpp"
+#include "engine/model/context.hpp"
+#include "engine/transfers/metadata-prefetch.hpp"
+#include "engine/zone-xml/revisions_xml.hpp"
+#include "engine/transfers/zones.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char k_loader[] = "[ Loader ] ";
+const char k_fix[] = "[FixRevsn] ";
+
+std::string xml_name(uint64_t ts) { return std::to_string(ts) + ".xml"; }
+
+// "<digits>.xml": the name a run gives a meta file it fetched.
+bool is_fetched_meta_name(const std::string& name) {
+  const size_t n = name.size();
+  if (n <= 4 || name.compare(n - 4, 4, ".xml") != 0) return false;
+  return std::all_of(name.begin(), name.end() - 4, [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+bool is_listed(const upd_comp_t::revlist_t& revisions, uint64_t r) {
+  return std::find(revisions.begin(), revisions.end(), r) != revisions.end();
+}
+
+// Removes a fetched meta file that is not to be used, quietly: the failure
+// that makes it unusable is the one to report.
+void discard_fetched(const std::string& path) {
+  boost::system::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Handles the failure in flight of reading a meta file. A zone's file that
+// cannot be read fails the zone and is removed, so that no later fix of the
+// revision puts it in place; an installed one is logged and skipped, or
+// fails the repository when it must be sound.
+bool meta_read_failed(const upd_context_t* context, const std::string& path, const char* desc, bool from_zone) {
+  const bool bad_document = current_error_policy().bad_document;
+  if (from_zone) discard_fetched(path);
+  std::string reason;
+  try {
+    throw;
+  } catch (const boost::bad_lexical_cast& e) {
+    reason = e.what();
+  } catch (const std::exception& e) {
+    reason = common::error_description(e);
+  }
+  // Only a fault of the document itself makes the zone bad; a local
+  // file-system failure is the caller's.
+  if (from_zone && !bad_document) throw;
+  VTLOG(error) << k_loader << "Unable to get information from " << path;
+  VTLOG(debug_short) << k_loader << reason;
+  if (from_zone) {
+    BOOST_THROW_EXCEPTION(zone_meta_error() << common::tag_error_desc_c(desc) << common::tag_path(path)
+                                            << tag_meta_reason(reason));
+  }
+  if (context != nullptr && context->strict_repository) {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c(desc));
+  }
+  return false;
+}
+
+// A meta file a zone should have given and did not.
+[[noreturn]] void missing_zone_meta(const std::string& path, const char* desc) {
+  VTLOG(error) << k_loader << "Unable to get information from " << path;
+  BOOST_THROW_EXCEPTION(zone_meta_error() << common::tag_error_desc_c(desc) << common::tag_path(path)
+                                          << tag_meta_reason("file is missing"));
+}
+
+// A revisions.xml or revision.xml that no hash of the zone's signed files
+// names may be an older signed copy from any zone. It may refresh or update
+// what is installed within the timestamp the repository has, but it never
+// takes a component back to a lower revision and never stands for a newer
+// group timestamp, which the host would record and after which the zone
+// that has the true revisions would have "no new updates". The zone is
+// inconsistent, and the next one is tried.
+void refuse_unpinned_change(const upd_comp_t& c, const std::string& zone_name, const std::string& fetched,
+                            const char* desc) {
+  if (!c.context->get_hash(zone_name).empty()) return;
+  // Synchronisation takes the hashes from the group files alone: nothing
+  // can name those of a component without a group there.
+  if (c.context->synchronization && c.group.empty()) return;
+  const bool lowers = c.current_rev != 0 && c.target_rev < c.current_rev;
+  if (!lowers && c.new_ts <= c.old_ts) return;
+  if (!fetched.empty()) discard_fetched(fetched);
+  VTLOG(error) << k_loader << "No signed file of the zone lists the hash of " << zone_name;
+  BOOST_THROW_EXCEPTION(zone_meta_error() << common::tag_error_desc_c(desc) << common::tag_path(zone_name)
+                                          << tag_meta_reason(lowers ? "unlisted hash, lower revision"
+                                                                    : "unlisted hash, newer timestamp"));
+}
+
+void rename_meta_file(const std::string& source, const std::string& destination) {
+  boost::system::error_code ec;
+  if (!fs::exists(source, ec)) return;
+  // rename replaces the destination in one step, so it is never absent.
+  fs::rename(source, destination, ec);
+  if (ec) {
+    VTLOG(error) << k_fix << "fail to rename " << source << " to " << destination;
+    return;
+  }
+  VTLOG(debug_short) << k_fix << "Rename " << source << " to " << destination << " success!";
+}
+
+// Keeps the host's target and force for every zone of one operation: a
+// preparation that finds them as the last one left them starts again from
+// what the host asked for; one that finds other values takes them as the
+// host's new request. What it leaves is noted on every way out.
+class request_scope_t {
+ public:
+  explicit request_scope_t(upd_comp_t& c) : c_(c) {
+    upd_comp_t::prepare_request_t& r = c_.prepare_request;
+    if (r.valid && c_.target_rev == r.left_target_rev && c_.force == r.left_force && c_.changed == r.left_changed) {
+      c_.target_rev = r.target_rev;
+      c_.force = r.force;
+      c_.changed = r.changed;
+    } else {
+      r.target_rev = c_.target_rev;
+      r.force = c_.force;
+      r.changed = c_.changed;
+      r.valid = true;
+    }
+  }
+  ~request_scope_t() {
+    c_.prepare_request.left_target_rev = c_.target_rev;
+    c_.prepare_request.left_force = c_.force;
+    c_.prepare_request.left_changed = c_.changed;
+  }
+  request_scope_t(const request_scope_t&) = delete;
+  request_scope_t& operator=(const request_scope_t&) = delete;
+
+ private:
+  upd_comp_t& c_;
+};
+
+}  // namespace
+
+void remove_stale_xml_files(const std::string& folder, const std::string& keep_name) {
+  boost::system::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (name == keep_name || !is_fetched_meta_name(name)) continue;
+    if (fs::is_regular_file(it->symlink_status())) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) fs::remove(p);
+}
+
+uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group_ts) {
+  request_scope_t request(*this);
+  // Nothing of an earlier zone's preparation carries over.
+  clear_file_lists();
+  patch_files.clear();
+  revisions.clear();
+  current_rev_dir.clear();
+  target_rev_dir.clear();
+  up_to_date = false;
+  bytes = 0;
+
+  context = &ctx;
+  new_ts = group_ts;
+  if (ctx.mode == run_mode_t::repository_check || check_repo) force = 1;
+  component_dir = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
+  download_dir = ctx.mode == run_mode_t::update_info
+                     ? repo_layout::component_dir(ctx.alternate_root, ctx.version, name)
+                     : component_dir;
+  // A folder made just now holds nothing stale.
+  const bool made = fs::create_directories(component_dir);
+  if (download_dir != component_dir) fs::create_directories(download_dir);
+  if (!made) remove_stale_xml_files(component_dir, xml_name(new_ts));
+
+  get_revisions(zone);
+  determine_revision();
+  refuse_unpinned_change(*this, repo_layout::revisions_xml("", ctx.version, name),
+                         repo_layout::join(download_dir, xml_name(new_ts)), "Error revisions.xml");
+  if (force == 0 && current_rev == target_rev) {
+    up_to_date = true;
+    print_status();
+    return 0;
+  }
+  if (up_to_date) {
+    print_status();
+    return 0;
+  }
+  check_common_files();
+  download_meta_info(zone);
+  pending_files = compare_file_lists();
+  all_files.assign(zone_files);
+  remove_stale_work_dirs();
+  if (old_ts == new_ts) changed = 0;
+  if (current_rev == 0) {
+    rename_revision_xml();
+    rename_revisions_xml();
+  }
+  delete_removed_files();
+  bytes = get_download_size(pending_files) + get_download_size(pending_common_files) + get_patches_size(patch_files);
+  print_status();
+  return bytes;
+}
+
+void upd_comp_t::get_revisions(if_zone_t& zone) {
+  const std::string zone_name = repo_layout::revisions_xml("", context->version, name);
+  const std::string local_path = repo_layout::join(component_dir, "revisions.xml");
+  // An installed copy that cannot be read is no copy of the zone's, whatever
+  // its hash says.
+  const bool local_read = parse_revisions_xml(local_path, local_common_files, revisions);
+  if (local_read && context->check_xml_hash(zone_name, local_path, true)) {
+    // The revision fix would put a copy an earlier zone left in its place.
+    discard_fetched(repo_layout::join(download_dir, xml_name(new_ts)));
+    forget_records(zone_common_files);
+    zone_common_files = local_common_files;
+    if (context->synchronization) up_to_date = true;
+    return;
+  }
+  download_revisions_xml(zone, zone_name);
+}
+
+bool upd_comp_t::download_revisions_xml(if_zone_t& zone, const std::string& zone_name) {
+  const std::string path = repo_layout::join(download_dir, xml_name(new_ts));
+  const std::string hash = context->get_hash(zone_name);
+  meta_prefetch_t* ahead = context->meta_prefetch;
+  if (ahead && ahead->take_revisions(zone, name, zone_name, hash, path, zone_common_files, revisions)) return true;
+  zone.download_file(zone_name, path, hash, 0);
+  return parse_revisions_xml(path, zone_common_files, revisions, true);
+}
+
+bool upd_comp_t::parse_revisions_xml(const std::string& path, file_list_t& list, revlist_t& revs, bool from_zone) {
+  const char* const desc = "Error revisions.xml";
+  boost::system::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (from_zone) missing_zone_meta(path, desc);
+    return false;
+  }
+  try {
+    revisions_xml_t doc(fs::path(path), true);
+    file_list_t files = make_file_list(doc.get_files());
+    revlist_t numbers = doc.get_revisions_list();
+    forget_records(list);
+    list.swap(files);
+    revs.swap(numbers);
+  } catch (...) {
+    return meta_read_failed(context, path, desc, from_zone);
+  }
+  return true;
+}
+
+bool upd_comp_t::parse_revision_xml(const std::string& path, file_list_t& list, bool all, bool from_zone) {
+  const char* const desc = "Error revision.xml";
+  boost::system::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (from_zone) missing_zone_meta(path, desc);
+    return false;
+  }
+  try {
+    revision_xml_t doc(fs::path(path), true);
+    file_list_t files =
+        make_file_list(all ? doc.get_files() : doc.get_files(context->architecture, context->platform));
+    forget_records(list);
+    list.swap(files);
+  } catch (...) {
+    return meta_read_failed(context, path, desc, from_zone);
+  }
+  return true;
+}
+
+void upd_comp_t::determine_revision() {
+  // Only an installed revisions.xml read with an unreadable copy's hash
+  // could leave this empty; the zone's reader refuses an empty list.
+  if (revisions.empty()) {
+    BOOST_THROW_EXCEPTION(zone_meta_error() << common::tag_error_desc_c("Error revisions.xml")
+                                            << tag_meta_reason("no revision listed"));
+  }
+  const uint64_t newest = *std::max_element(revisions.begin(), revisions.end());
+  if (force == 0) {
+    if (target_rev != 0) {
+      if (!is_listed(revisions, target_rev)) {
+        BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc("Target revision " +
+                                                                              std::to_string(target_rev) +
+                                                                              " was not found!"));
+      }
+      return;
+    }
+    target_rev = newest;
+    if (target_rev != current_rev) return;
+    VTLOG(warning) << k_loader << "NO NEW REVISION IN ZONE! UPDATE CURRENT REVISION!";
+    force = 1;
+  }
+  if (current_rev == 0) {
+    target_rev = newest;
+    force = 0;
+  } else if (is_listed(revisions, current_rev)) {
+    target_rev = current_rev;
+  } else {
+    VTLOG(warning) << k_loader << "Current revision " << current_rev << " was not found!"
+                   << "Download new revision!";
+    force = 0;
+    target_rev = newest;
+  }
+}
+
+void upd_comp_t::check_common_files() {
+  pending_common_files.clear();
+  context->build_download_list(zone_common_files, local_common_files, pending_common_files, component_dir, "");
+  if (context->strict_repository && !pending_common_files.empty()) {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c("Repository is bad!"));
+  }
+}
+
+void upd_comp_t::download_meta_info(if_zone_t& zone) {
+  current_rev_dir = repo_layout::join(component_dir, std::to_string(current_rev));
+  target_rev_dir = repo_layout::join(download_dir, std::to_string(target_rev));
+  const std::string zone_name = repo_layout::revision_xml("", context->version, name, target_rev);
+  const std::string local_path = repo_layout::join(current_rev_dir, "revision.xml");
+  const std::string new_path = repo_layout::join(target_rev_dir, xml_name(new_ts));
+  fs::create_directories(target_rev_dir);
+  if (current_rev != 0) parse_revision_xml(local_path, local_files, false);
+  VTLOG(debug_short) << k_loader << "Download component " << name << " meta information.";
+  remove_stale_xml_files(current_rev_dir, xml_name(new_ts));
+
+  const bool same = context->check_xml_hash(zone_name, local_path, true);
+  if (!same) {
+    refuse_unpinned_change(*this, zone_name, "", "Error revision.xml");
+    const std::string hash = context->get_hash(zone_name);
+    meta_prefetch_t* ahead = context->meta_prefetch;
+    if (ahead && ahead->take_revision(zone, name, zone_name, hash, new_path, zone_files)) return;
+    zone.download_file(zone_name, new_path, hash, 0);
+  }
+  if (force != 0 && current_rev != 0 && same) {
+    // The revision fix would put a copy an earlier zone left in its place.
+    discard_fetched(new_path);
+    forget_records(zone_files);
+    zone_files = local_files;
+    return;
+  }
+  // The installed revision.xml is the zone's file of the target revision:
+  // the target gets its own copy, which takes its final name with the rest.
+  if (same) common::copy_file(local_path, new_path, true);
+  parse_revision_xml(new_path, zone_files, context->full_mirror, true);
+}
+
+void upd_comp_t::rename_revision_xml() {
+  const std::string& root = context->repository_dir;
+  rename_meta_file(repo_layout::new_revision_xml(root, context->version, name, target_rev, new_ts),
+                   repo_layout::revision_xml(root, context->version, name, target_rev));
+}
+
+void upd_comp_t::rename_revisions_xml() {
+  const std::string& root = context->repository_dir;
+  rename_meta_file(repo_layout::new_revisions_xml(root, context->version, name, new_ts),
+                   repo_layout::revisions_xml(root, context->version, name));
+  // The revisions the new list no longer names go. No list read (a record
+  // fixed without a preparation) names nothing as old.
+  if (!revisions.empty()) delete_old_revisions(context->repodb, component_dir, root, revisions, 1);
+}
+
+void upd_comp_t::delete_removed_files() {
+  const std::string folder = repo_layout::join(download_dir, std::to_string(target_rev));
+  for (const file_info_t& f : removed_files) {
+    const std::string path = repo_layout::join(folder, f.stored_name());
+    boost::system::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    VTLOG(info) << k_loader << "Delete removed file " << path;
+    fs::remove(path, ec);
+    if (ec) VTLOG(warning) << k_loader << "Unable delete file " << path << ". Error: " << ec.message();
+  }
+}

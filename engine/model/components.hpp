@@ -1,0 +1,270 @@
+// The component record and the layout of the local repository.
+//
+// Repository layout, all paths joined with "/" ({root} the repository folder,
+// {version} the product version, {c} the component, {r} a revision number,
+// {ts} the component's new group timestamp, numbers in decimal):
+//
+//   {root}/versions.xml                  version and product meta files
+//   {root}/{version}/...
+//   {root}/{version}/{c}/revisions.xml   installed revision list, common files
+//   {root}/{version}/{c}/{name}          common files, stored form
+//   {root}/{version}/{c}/{r}/revision.xml  file list of revision {r}
+//   {root}/{version}/{c}/{r}/{name}      files of revision {r}, patch files
+//   {root}/{version}/{c}/{ts}.xml        newly fetched revisions.xml
+//   {root}/{version}/{c}/{r}/{ts}.xml    newly fetched revision.xml
+//
+// A zone offers the same files under the same names without {root}; those
+// names are also the keys of the expected meta-file hashes.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "common/exceptions.hpp"
+#include "engine/repository/file-info.hpp"
+#include "upd-loader.h"
+
+class repodb_t;
+
+struct if_zone_t;
+
+// Every file list of a component, in one table: RECORDS(name) for a list
+// that holds the records read from a revision list, REFS(name) for one that
+// lists records of those (a file_refs_t).
+//   common_files        common files searched for an install script
+//   all_files           every file of the target revision
+//   new_files, changed_files, removed_files, exist_files, miss_files
+//                       the comparison's categories; removed_files lists
+//                       records of local_files, the others of zone_files
+//   scripts             the revision's install scripts
+//   new_scripts, changed_scripts
+//   local_common_files, local_files
+//                       common files of the installed revisions.xml and files
+//                       of the installed revision.xml
+//   zone_common_files, zone_files
+//                       the same of the zone's files
+#define UPD_COMP_FILE_LISTS(RECORDS, REFS)                                                          \
+  RECORDS(common_files)                                                                            \
+  REFS(all_files) REFS(new_files) REFS(changed_files) REFS(removed_files) REFS(scripts)            \
+  REFS(exist_files) REFS(miss_files) REFS(new_scripts) REFS(changed_scripts)                       \
+  RECORDS(local_common_files) RECORDS(local_files) RECORDS(zone_common_files) RECORDS(zone_files)
+
+// The fields of a component, copied member by member; upd_comp_t adds the
+// copy that keeps its lists and pending entries inside its own records.
+struct upd_comp_fields_t {
+  typedef std::vector<uint64_t> revlist_t;
+
+  // The context that prepared the component (not owned).
+  upd_context_t* context = nullptr;
+  // The merged install script last produced.
+  std::string script;
+#define UPD_COMP_RECORDS_MEMBER(name) file_list_t name;
+#define UPD_COMP_REFS_MEMBER(name) file_refs_t name;
+  UPD_COMP_FILE_LISTS(UPD_COMP_RECORDS_MEMBER, UPD_COMP_REFS_MEMBER)
+#undef UPD_COMP_RECORDS_MEMBER
+#undef UPD_COMP_REFS_MEMBER
+  // Patch files to fetch.
+  patch_list_t patch_files;
+  // Revision numbers of the revisions.xml read last, in document order.
+  revlist_t revisions;
+  // Entries still to fetch or to patch, records of the lists above. A move
+  // keeps them valid; a copy of upd_comp_t re-points them into its own lists.
+  std::vector<file_info_t*> pending_files;
+  std::vector<file_info_t*> pending_common_files;
+  // Paths where files were placed for the host. A list: the text handed out
+  // for one placement stays where it is while later ones are added, and a
+  // component that places nothing allocates nothing for it.
+  std::list<std::string> placed_files;
+  std::string name;
+  std::string group;
+  // 0: none installed.
+  uint64_t current_rev = 0;
+  // 0: the newest.
+  uint64_t target_rev = 0;
+  std::string component_dir;
+  std::string download_dir;
+  std::string current_rev_dir;
+  std::string target_rev_dir;
+  uint64_t old_ts = 0;
+  uint64_t new_ts = 0;
+  int32_t priority = 0;
+  bool up_to_date = false;
+  uint64_t bytes = 0;
+  int32_t force = 0;
+  int32_t changed = 0;
+  // The host's own value; the engine never uses it.
+  int32_t host_value = 0;
+  // Only the repository files of this component are checked in this run.
+  bool check_repo = false;
+
+  // What the host asked for and what the last preparation left, so that a
+  // preparation for the next zone starts from the host's request again.
+  struct prepare_request_t {
+    bool valid = false;
+    uint64_t target_rev = 0, left_target_rev = 0;
+    int32_t force = 0, left_force = 0;
+    int32_t changed = 0, left_changed = 0;
+  };
+  prepare_request_t prepare_request;
+};
+
+struct upd_comp_t : upd_comp_fields_t {
+  upd_comp_t() = default;
+  // An entry of the copy's lists and pending entries leads to the same
+  // position of the copy's own records; one that leads into no record list
+  // of the source is left out.
+  upd_comp_t(const upd_comp_t& other);
+  upd_comp_t& operator=(const upd_comp_t& other);
+  // Moving transfers every list with its entries, so pending entries stay
+  // valid; being noexcept, it is what a growing component list uses.
+  upd_comp_t(upd_comp_t&&) noexcept = default;
+  upd_comp_t& operator=(upd_comp_t&&) noexcept = default;
+  ~upd_comp_t() = default;
+
+  // Empties every file list, the pending entries with them.
+  void clear_file_lists();
+  // Drops the entries of the lists and the pending entries that lead into
+  // `records`, before its records are replaced.
+  void forget_records(const file_list_t& records);
+
+  // File-list comparison (components-compare.cpp). Compares zone_files, the
+  // target revision, with local_files, the installed one: fills the
+  // categorised lists and patch_files, puts in place what is stored already,
+  // selects patches, sets changed when something changed, and returns the
+  // entries still to fetch or to patch, pointing into this component's lists.
+  std::vector<file_info_t*> compare_file_lists();
+
+  // Preparation for one zone (components-prepare.cpp): the revision list,
+  // the revision to reach, the meta files of that revision, the file lists,
+  // the files the target no longer lists and the bytes still to fetch. A
+  // zone's revisions.xml or revision.xml that cannot be read raises
+  // zone_meta_error, so the zone loop tries the next zone.
+  uint64_t prepare(if_zone_t& zone, upd_context_t& context, uint64_t group_ts);
+  void get_revisions(if_zone_t& zone);
+  // True when the fetched file was read.
+  bool download_revisions_xml(if_zone_t& zone, const std::string& zone_name);
+  // Read a signed revisions.xml / revision.xml into the lists; a missing
+  // file gives false and leaves them. An installed file that cannot be read
+  // gives false after an error line (bad_repo_error with strict_repository);
+  // a fetched one (from_zone) raises zone_meta_error.
+  bool parse_revisions_xml(const std::string& path, file_list_t& list, revlist_t& revs, bool from_zone = false);
+  bool parse_revision_xml(const std::string& path, file_list_t& list, bool all, bool from_zone = false);
+  void determine_revision();
+  void check_common_files();
+  void download_meta_info(if_zone_t& zone);
+  // The fetched {ts}.xml files take their final names; failures are logged.
+  // The revisions.xml rename then deletes the revision folders it no longer
+  // lists (delete_old_revisions, one kept).
+  void rename_revision_xml();
+  void rename_revisions_xml();
+  void delete_removed_files();
+  void print_status();
+  void print_file_lists();
+
+  // File operations after the preparation (component-files.cpp).
+
+  // Fetches the pending common files, the pending revision files and the
+  // patch files flagged for download from the zone.
+  void download_files(if_zone_t& zone);
+  // Produces every pending file that has a selected patch from its base.
+  // A patch that fails (or gives another hash) is logged and the file goes
+  // back to the whole-file download; nothing of the attempt is left.
+  void apply_patches();
+  // Removes the work folders of patch attempts that a stopped run left in
+  // the target revision's folder.
+  void remove_stale_work_dirs();
+  // Places the plain content of the entry's file of the target revision as
+  // {alternate}/{last name element} and returns that path, kept in
+  // placed_files for the component's life.
+  const std::string& unpack_file(const file_info_t& entry);
+  // Merges the signed script pieces of the global, version, common and
+  // revision files into `script`; the text stays valid until the next call.
+  // Nothing to merge raises empty_script_error.
+  void get_script(const char*& text, uint64_t& size);
+  // Appends all_files to removed_files (flag not 0) or new_files.
+  void mark_revision_files(int flag);
+  // Deletes the revision folders (decimal names) of `folder` that the list
+  // does not name, when there are more than `kept`, with the database
+  // records of the files below them.
+  static void delete_old_revisions(repodb_t& db, const std::string& folder, const std::string& root,
+                                   const revlist_t& revisions, size_t kept);
+
+  // The installed state (component-revisions.cpp).
+
+  // Reads the installed revision from {scripts}/{version}/{c}: its meta
+  // files, the revision (the current one, else the newest listed), and
+  // all_files and scripts anew from its files. A missing folder or an
+  // unlisted current revision raises bad_repo_error.
+  void get_local_info(upd_context_t& context);
+  // Records that the target revision is installed: the new timestamp becomes
+  // the old one (and the out value) and the fetched meta files take their
+  // final names. Never raises; a failure is logged.
+  void fix_revision(uint64_t& timestamp);
+  // Makes the installed revision the target again from the repository's
+  // copy; raises bad_repo_error when its files are not all in the
+  // repository.
+  void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
+};
+
+// Install-script pieces are recognised by their name alone.
+inline bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
+
+// Checks the signature trailer of one script piece and appends the piece
+// without it, followed by two line feeds; an empty piece is skipped. A
+// piece without a valid signature raises bad_repo_error.
+struct script_appender_t {
+  void operator()(const std::vector<char>& piece, std::string& merged) const;
+  // Appends the stored file in folder of the first entry of the list whose
+  // name contains "script.lua" (unpacked when packed); nothing when there
+  // is none. A missing file raises bad_repo_error.
+  void append_first(const file_list_t& list, const boost::filesystem::path& folder, std::string& merged) const;
+};
+
+struct zone_component_t;
+
+// New component records for the components products.xml declared, in their
+// order: name, priority and group, the rest as a new record has it.
+std::vector<upd_comp_t> make_components(std::vector<zone_component_t>&& declared);
+
+// A zone's revisions.xml or revision.xml that cannot be read: a bad zone
+// file, after which the next zone is tried. "Error revisions.xml" or
+// "Error revision.xml" (tag_error_desc_c), the path (tag_path) and what
+// the reader found (tag_meta_reason).
+struct zone_meta_error : virtual common::xml_parse_error {};
+typedef boost::error_info<struct tag_meta_reason_, std::string> tag_meta_reason;
+
+// Deletes the files named "<digits>.xml" directly in the folder, other than
+// keep_name: meta files fetched by a run whose revision was never fixed.
+void remove_stale_xml_files(const std::string& folder, const std::string& keep_name);
+
+// Paths of the repository layout. With an empty root they are the names
+// under which a zone offers the files.
+namespace repo_layout {
+
+// a + "/" + b; b alone when a is empty.
+std::string join(const std::string& a, const std::string& b);
+
+std::string versions_xml(const std::string& root);
+std::string version_dir(const std::string& root, const std::string& version);
+std::string component_dir(const std::string& root, const std::string& version, const std::string& c);
+std::string revisions_xml(const std::string& root, const std::string& version, const std::string& c);
+std::string revision_dir(const std::string& root, const std::string& version, const std::string& c,
+                         uint64_t r);
+std::string revision_xml(const std::string& root, const std::string& version, const std::string& c,
+                         uint64_t r);
+// {root}/{version}/{c}/{ts}.xml
+std::string new_revisions_xml(const std::string& root, const std::string& version,
+                              const std::string& c, uint64_t ts);
+// {root}/{version}/{c}/{r}/{ts}.xml
+std::string new_revision_xml(const std::string& root, const std::string& version, const std::string& c,
+                             uint64_t r, uint64_t ts);
+
+}  // namespace repo_layout
+
+// The context that prepared the component; bad_repo_error when it has none.
+upd_context_t& context_of(const upd_comp_t& comp);
+
+// Removes what the path names (a link itself, not its target), if anything.
+void remove_if_present(const boost::filesystem::path& path);

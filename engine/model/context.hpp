@@ -1,0 +1,368 @@
+// The update context: everything one host keeps while it drives the engine.
+//
+// The host creates a context, fills its settings through the loader's
+// setters and runs operations on it over a zone list. Every operation that
+// talks to zones runs its per-zone step inside for_each_zone, which tries the
+// zones in list order until one step completes.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <type_traits>
+#include <unordered_map>
+
+#include <boost/signals2/connection.hpp>
+
+#include "common/logger.hpp"
+#include "engine/model/components.hpp"
+#include "engine/repository/file-info.hpp"
+#include "engine/repository/repodb.hpp"
+#include "upd-loader.h"
+#include "engine/model/handles.hpp"
+
+class group_xml_t;
+class meta_prefetch_t;
+class products_xml_t;
+class versions_xml_t;
+struct if_zone_t;
+struct zone_settings_t;
+
+// Forwards one log line to the host's log callback, read from the callback
+// block at each line, with the block's user data.
+struct common_log_redirector_t {
+  explicit common_log_redirector_t(const upd_callbacks_t* callbacks) : callbacks(callbacks) {}
+  void operator()(common::level::log_level_t level, const std::string& text) const;
+
+  const upd_callbacks_t* callbacks;
+};
+
+// While it lives, the global logger's lines also reach the host's log
+// callback. With a callback set it raises the logger's threshold to 5 (short
+// debug) for good and connects after the sinks already there; without one
+// it changes nothing. The end of the scope disconnects, also on failure.
+class log_forwarding_t {
+ public:
+  explicit log_forwarding_t(const upd_callbacks_t& callbacks);
+  log_forwarding_t(const log_forwarding_t&) = delete;
+  log_forwarding_t& operator=(const log_forwarding_t&) = delete;
+
+ private:
+  boost::signals2::scoped_connection connection_;
+};
+
+// The operation a context runs: each sets it at its start, and it keeps its
+// last value. 2 is not used.
+enum class run_mode_t : int32_t {
+  update = 0,            // sync
+  repository_check = 1,  // check_repository
+  update_info = 3,       // get_info_update
+  local_components = 4,  // get_local_components
+};
+
+struct upd_context_t {
+  // Results of the three name lists.
+  std::string version_names;
+  std::string component_names;
+  std::string revision_names;
+  // Zone-relative metadata name (such as "1.0/products.xml") to the expected
+  // SHA-256 text.
+  std::map<std::string, std::string> xml_hashes;
+  run_mode_t mode = run_mode_t::update;
+
+  // Flags of upd_context_set_flags, by bit.
+  bool interactive = false;          // 0x1: hash files with the fast routine
+  bool use_custom_xml = false;       // 0x2
+  bool only_download_files = false;  // 0x4
+  bool strict_repository = false;    // 0x20
+  bool disable_check_repo = false;   // 0x80
+  bool full_mirror = false;          // 0x10
+  bool components_given = false;     // 0x8
+  bool synchronization = false;      // 0x40
+  bool ignore_zone_ts = false;       // 0x100
+
+  upd_callbacks_t callbacks = {nullptr, nullptr, nullptr};
+  std::string proxy_address;
+  std::string proxy_auth_method;
+  std::string proxy_user;
+  // Never logged.
+  std::string proxy_password;
+  std::string version;
+  // Kept for the host; no operation reads it.
+  std::string timestamp_text;
+  std::vector<upd_product_t> products;
+  // "default" is replaced by the system's values when an operation starts.
+  std::string architecture = "default";
+  std::string platform = "default";
+  std::string system_hash;
+  std::string repository_dir;
+  // The stored files of repository_dir. Each context has its own: entries
+  // from another context's repository are never seen here.
+  repodb_t repodb;
+  std::string alternate_root;
+  std::string scripts_dir;
+  uint64_t newest_local_ts = 0;
+  uint64_t oldest_local_ts = std::numeric_limits<uint64_t>::max();
+  std::vector<upd_comp_t> components;
+  std::vector<upd_comp_t> removed_components;
+  std::set<std::string> groups;
+  // File tags at the root of versions.xml, and the pending ones among them.
+  file_list_t global_files;
+  std::vector<file_info_t*> global_to_download;
+  std::shared_ptr<products_xml_t> products_xml;
+  // File tags of products.xml, and the pending ones among them.
+  file_list_t version_files;
+  std::vector<file_info_t*> version_to_download;
+  // Zones that reported no new updates; they belong to the host's list.
+  std::vector<if_zone_t*> no_update_zones;
+  bool repository_check_enabled = true;
+  bool component_set_changed = false;
+  std::vector<std::string> file_names;
+  std::string merged_script;
+
+  upd_context_t() = default;
+  upd_context_t(const upd_context_t&) = delete;
+  upd_context_t& operator=(const upd_context_t&) = delete;
+
+  // Writes the settings into the log.
+  void print_settings() const;
+  // Inserts a non-empty name into groups.
+  void add_group(const char* name);
+  // The first component of that name, or null. Looked up in an index by
+  // name that follows components as it grows; code that renames entries in
+  // place or refills the list within its own buffer calls
+  // forget_component_index first.
+  upd_comp_t* find_component(const std::string& name);
+  void forget_component_index();
+  // Appends the component unless one of its name is in the list (false
+  // then), keeping the index current as the list grows.
+  bool add_component(upd_comp_t&& component);
+  // Copies the first entry of the list whose hash equals entry's exactly.
+  bool find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const;
+  // Replaces an architecture or platform of exactly "default" by the
+  // system's values; they stay replaced.
+  void resolve_default_system();
+  // Calls the progress callback, when one is set, with the host's user data.
+  void report_progress(int code, const void* info) const;
+  // What a zone bound to this context works with. Defined in zone-loop.cpp.
+  zone_settings_t zone_settings() const;
+
+  // Tries the zones in list order until one step completes and returns that
+  // step's result; a failure's kind decides whether the next zone is tried
+  // (dispatch_zone_error). Defined in zone-loop.hpp.
+  template <class Step>
+  std::invoke_result_t<Step&, if_zone_t&> for_each_zone(upd_zonelist_t& zones, Step step);
+
+ private:
+  // The part of for_each_zone before the first zone: the settings, the
+  // zones' settings lines and the repository root.
+  void start_zone_loop(upd_zonelist_t& zones);
+  // Progress code 0 with the zone's name.
+  void report_zone(if_zone_t& zone) const;
+
+  // find_component's index: each name to its first position among the
+  // first indexed_count_ entries of components, as they stood in the buffer
+  // at indexed_data_.
+  std::unordered_map<std::string, size_t> component_index_;
+  const upd_comp_t* indexed_data_ = nullptr;
+  size_t indexed_count_ = 0;
+
+ public:
+  // Local file checks and reuse of stored files (local-files.cpp, over the
+  // repository database's in repodb.cpp). Every file hash follows
+  // `interactive`; missing files and records are answers (false),
+  // file-system errors pass to the caller.
+
+  // The expected hash of a meta file, "" when xml_hashes lacks the name.
+  std::string get_hash(const std::string& name) const;
+  // Whether the local copy at path has exactly the expected hash of the meta
+  // file; a missing copy never has. Unless quiet, a copy that differs
+  // raises wrong_hash_error.
+  bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const;
+  // Whether a file exists at path with the hash, compared without regard to case.
+  bool check_file_hash(const std::string& path, const std::string& hash) const;
+  // Whether the stored form of the entry is valid in the folder. When only
+  // the plain file is, the entry's packed variant is cleared.
+  bool check_file(file_info_t& entry, const std::string& folder) const;
+  // The database record of the entry's hash: record is the entry with the
+  // stored form of the recorded file, stored_path relative to the root.
+  bool lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
+                          bool& trusted) const;
+  // Puts a valid copy of the entry under its own stored name in the target
+  // folder (the source folder when empty), from the database, from an entry
+  // of the installed list with the same content, or from what is already
+  // there; registers the copy it used. The entry keeps its own record; only
+  // its stored form follows what was put in place.
+  bool reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
+                         const std::string& target_folder);
+  // Sets every entry's status to present or to_download and appends the
+  // ones to download to pending.
+  void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,
+                           const std::string& folder, const std::string& subfolder);
+
+ public:
+  // The download phase (download-phase.cpp).
+
+  // Rebuilds global_to_download from global_files, looked for in the
+  // repository root, and returns the bytes still to fetch.
+  uint64_t build_global_download_list();
+  // Rebuilds version_to_download from version_files, looked for in
+  // {root}/{version}, where they are fetched to and read from, and returns
+  // the bytes still to fetch.
+  uint64_t build_version_download_list();
+  // Fetches from the zone, in this order, the pending global files, the
+  // pending version files and every component's pending files. The zone's
+  // progress total is raised by `total`: its done counter keeps growing over
+  // the zone's life, so the total must stay ahead of it.
+  void download_all(if_zone_t& zone, uint64_t total);
+  // The merged global script (component-files.cpp, beside the component's
+  // own). Appends the first global and the first version script piece (names
+  // holding "script.lua", read from scripts_dir and scripts_dir/{version})
+  // through the script appender.
+  void append_global_script(std::string& merged) const;
+  // The merged global script: kept in merged_script, valid until the next
+  // call or the context's end. A failure keeps the earlier text; nothing to
+  // merge raises empty_script_error.
+  void get_global_script(const char*& text, uint64_t& size);
+
+  // Metadata stages of an update step (metadata-stages.cpp), in the order a
+  // step runs them: versions.xml, metafile.xml, products.xml, the group
+  // revision files. Each fetches its file from the zone into the given
+  // destination and reads it as a signed document.
+
+  // versions.xml: the version's meta-file hashes, the version and timestamp
+  // checks, the global files. Returns the bytes of the global files to fetch.
+  uint64_t process_versions_xml(const std::string& destination, if_zone_t& zone);
+  // metafile.xml, when versions.xml lists one: marks the products whose
+  // support has ended and reports each described product (progress code 5).
+  void process_metafile_xml(const std::string& destination, if_zone_t& zone);
+  // products.xml: the version files, the groups and the new component list.
+  // Returns the bytes of the version files to fetch.
+  uint64_t process_products_xml(const std::string& destination, if_zone_t& zone, std::vector<upd_comp_t>& list);
+  // zone_product_error when the zone lacks `version`; else marks the
+  // products the version no longer lists and drops their groups.
+  void verification_product_in_zone(versions_xml_t& versions);
+  // The version's timestamp (1 when it has none) into the zone, then checked.
+  void check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone);
+  // no_new_updates_error or old_zone_error when the zone cannot update the
+  // local state.
+  void require_zone_can_update(uint64_t ts, if_zone_t& zone);
+  // Fetches each group's revision file and stores its timestamp in the zone.
+  void get_group_timestamps(if_zone_t& zone);
+  // old_zone_error when the zone's group files lag behind the local
+  // components of the list, or behind its versions.xml while the zone
+  // offers nothing more (offers_more: files to fetch, a changed component
+  // set; see the definition).
+  void verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list, bool offers_more);
+  // The stages above in their order: versions.xml in root, the others in
+  // the folder root/version, which is created; the new component list into
+  // list. Returns the bytes of the global and the version files to fetch.
+  uint64_t read_zone_metadata(if_zone_t& zone, const std::string& root, std::vector<upd_comp_t>& list);
+  // The group file's timestamp (1 when it has none, k_unreadable_group_ts
+  // when the file cannot be read); adds its meta-file hashes to xml_hashes.
+  uint64_t read_group_timestamp(const std::string& path);
+  // The signed group file at path, or null after the warning that names the
+  // file as shown.
+  std::unique_ptr<group_xml_t> load_group_file(const std::string& path, const std::string& shown);
+  // Adds the loaded group file's meta-file hashes to xml_hashes and returns
+  // its timestamp; k_unreadable_group_ts for none or an unreadable one.
+  uint64_t group_file_timestamp(group_xml_t* group, const std::string& shown);
+  static constexpr uint64_t k_unreadable_group_ts = 10;
+  // The component list the products (or the host's components) give in
+  // this zone; fills removed_components.
+  std::vector<upd_comp_t> update_component_list(products_xml_t& products);
+  // Binds the components to this context; a known one keeps the host's
+  // revisions, values and timestamp.
+  void merge_component_list(std::vector<upd_comp_t>& list);
+  // The zone's timestamp of the component's group. skip is set when the
+  // component's group timestamp makes preparing it pointless.
+  uint64_t get_component_zone_ts(upd_comp_t& component, if_zone_t& zone, bool& skip);
+
+  // Name lists and named downloads (name-lists.cpp). Each operation runs
+  // with the host's log forwarding and its per-zone step in for_each_zone.
+  // A returned text is a sequence of names, each followed by ";", kept in
+  // version_names, component_names or revision_names until the same list
+  // is asked for again. Metadata that comes without an expected hash is
+  // fetched beside its destination and replaces the local copy only once
+  // its signature verifies.
+
+  // The versions of the first zone that answers; no version needs to be set.
+  const char* get_versions_list(upd_zonelist_t& zones);
+  // The components of `version`, of all products or of those in `products`.
+  const char* get_components_list(upd_zonelist_t& zones);
+  // The revision numbers of one component of `version`. Needs the hash of
+  // its revisions.xml in xml_hashes; the installed revisions.xml stays as
+  // it is.
+  const char* get_revisions_list(upd_zonelist_t& zones, const char* component);
+  // Fetches every name of file_names into the repository root under its
+  // last element; a name whose last element is "", "." or ".." is refused
+  // before anything is fetched.
+  void download_named_files(upd_zonelist_t& zones);
+
+  // The per-zone steps of the four.
+  void get_zone_versions(if_zone_t& zone);
+  void get_zone_components(if_zone_t& zone);
+  void get_zone_revisions(if_zone_t& zone, const std::string& component);
+  void download_named_files_from_zone(if_zone_t& zone, std::vector<std::string> names);
+
+ public:
+  // The update run (sync.cpp).
+
+  // Brings the repository in step with the first zone that can serve it,
+  // with the repository database loaded once a zone has work for it and
+  // saved after, also when the run fails. 3 when a component changed, 5
+  // when only the component set did, else 1.
+  int sync(upd_zonelist_t& zones);
+  // Loads the repository database that sync left to load, the first time a
+  // zone's timestamp shows work; does nothing otherwise. A run that ends
+  // with "no new updates" at every zone never reads repodb.xml.
+  void load_repodb_when_pending();
+  bool repodb_load_pending = false;
+  // While prepare_download's loop runs: the component meta files fetched
+  // ahead of it.
+  meta_prefetch_t* meta_prefetch = nullptr;
+  // The step of one zone: the metadata stages and the components'
+  // preparation, the downloads and the patches; the result as for sync.
+  int update_from_zone(if_zone_t& zone);
+  // The metadata stages and the preparation of every component, the
+  // updater first; a changed updater cuts the list to itself. Returns the
+  // bytes to download.
+  uint64_t prepare_download(if_zone_t& zone);
+  // With synchronization set: prepares into list the components of the
+  // known groups that the component list lacks, and returns their bytes.
+  uint64_t synchronize(if_zone_t& zone, std::vector<upd_comp_t>& list);
+
+  // The repository check, the update information and the local components'
+  // state (repo-check.cpp).
+
+  // Repairs the repository from the zones of no_update_zones, each bound to
+  // this context first: the first that completes gives the result (1, 3 or
+  // 5). 1 without contacting a zone when the check is disabled by a
+  // completed update step or no zone reported no new updates.
+  int check_repository();
+  // What an update would download, reported per component (progress code 4)
+  // and in the log; nothing but the metadata is fetched, below
+  // alternate_root (when it is empty, below a temporary folder removed when
+  // the call ends), and `components` stays as it is. Returns 0.
+  int get_info_update(upd_zonelist_t& zones);
+  int update_info(if_zone_t& zone);
+  // Reads the installed state of every component of `components` from the
+  // signed metadata in scripts_dir and the repository.
+  void get_local_components();
+};
+
+// The start of an operation that a loader entry point calls directly: the
+// log forwarding for the operation's duration and, with resolve_system set,
+// the "default" architecture and platform resolved.
+class operation_scope_t {
+ public:
+  operation_scope_t(upd_context_t& context, bool resolve_system);
+
+ private:
+  log_forwarding_t forwarding_;
+};

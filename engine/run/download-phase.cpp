@@ -1,0 +1,43 @@
+// The download phase of an update step: which global and version files are
+// still missing, and the transfers of everything pending in a fixed order.
+#include <limits>
+
+#include <boost/filesystem/path.hpp>
+
+#include "common/logger.hpp"
+#include "engine/model/components.hpp"
+#include "engine/model/context.hpp"
+#include "engine/transfers/zones.hpp"
+
+namespace fs = boost::filesystem;
+
+uint64_t upd_context_t::build_global_download_list() {
+  global_to_download.clear();
+  build_download_list(global_files, file_list_t(), global_to_download, repository_dir, "");
+  return get_download_size(global_to_download);
+}
+
+uint64_t upd_context_t::build_version_download_list() {
+  version_to_download.clear();
+  // The version files live below the version folder: a copy there is what
+  // counts, not one of the same name at the repository root.
+  build_download_list(version_files, file_list_t(), version_to_download,
+                      repo_layout::version_dir(repository_dir, version), "");
+  return get_download_size(version_to_download);
+}
+
+void upd_context_t::download_all(if_zone_t& zone, uint64_t total) {
+  // done counts every byte the zone has fetched since it was made; a total
+  // of this phase's bytes alone would lie behind it from the start of a
+  // second phase. Sizes come from the zone: the sum saturates.
+  const uint64_t done = zone.progress.done;
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  zone.progress.set_total(total > max - done ? max : done + total);
+
+  const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
+    repodb.register_fetched(entry, destination, repository_dir);
+  };
+  zone.download_file_list(global_to_download, "", repository_dir, fetched);
+  zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version, fetched);
+  for (upd_comp_t& comp : components) comp.download_files(zone);
+}

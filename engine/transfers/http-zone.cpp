@@ -1,0 +1,594 @@
+// The HTTP zone over libcurl.
+#include "engine/transfers/http-zone.hpp"
+
+#include <cstring>
+#include <vector>
+#include <sstream>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/logger.hpp"
+#include "common/utilities.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct curl_global_t {
+  curl_global_t() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~curl_global_t() { curl_global_cleanup(); }
+};
+
+// libcurl (and the TLS library under it) starts with the first HTTP zone,
+// once, in the thread that makes it, and is shut down at exit: a process
+// that never makes one never pays for starting it.
+void start_curl_once() { static const curl_global_t started; }
+
+// Receives the result of every libcurl call. A range error passes: the
+// transfer that met it tells its caller.
+class curl_checker_t {
+ public:
+  curl_checker_t& operator=(CURLcode code) {
+    if (code != CURLE_OK && code != CURLE_RANGE_ERROR) {
+      BOOST_THROW_EXCEPTION(http_error(std::to_string(static_cast<int>(code)) + "-" + curl_easy_strerror(code)));
+    }
+    return *this;
+  }
+  template <class T>
+  T* operator=(T* pointer) {
+    if (pointer == nullptr) BOOST_THROW_EXCEPTION(http_error("null pointer returned"));
+    return pointer;
+  }
+};
+
+bool is_success(long status) { return status >= 200 && status <= 206; }
+
+// The header lines whose values are secrets.
+bool is_secret_header(const std::string& line) {
+  return boost::istarts_with(line, "Authorization:") || boost::istarts_with(line, "Proxy-Authorization:");
+}
+
+long proxy_auth_value(const std::string& method) {
+  if (method == "basic") return CURLAUTH_BASIC;
+  if (method == "digest") return CURLAUTH_DIGEST;
+  if (method == "digest-ie") return CURLAUTH_DIGEST_IE;
+  if (method == "negotiate") return CURLAUTH_NEGOTIATE;
+  if (method == "ntlm") return CURLAUTH_NTLM;
+  if (method == "ntlm-wb") return CURLAUTH_NTLM_WB;
+  return CURLAUTH_ANY;
+}
+
+size_t curl_write_cb(char* data, size_t size, size_t count, void* user) {
+  auto* zone = static_cast<http_zone_t*>(user);
+  try {
+    return zone->on_body(data, size * count);
+  } catch (...) {
+    // A short count makes libcurl end the transfer with a write error.
+    zone->keep_callback_error(std::current_exception());
+    return 0;
+  }
+}
+
+size_t zone_reply_header_cb(char* data, size_t size, size_t count, void* user) {
+  const size_t length = size * count;
+  auto* zone = static_cast<http_zone_t*>(user);
+  if (zone == nullptr) return length;
+  try {
+    read_reply_header(*zone, data, length);
+    return length;
+  } catch (...) {
+    zone->keep_callback_error(std::current_exception());
+    return 0;
+  }
+}
+
+int log_request_header(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  try {
+    VTLOG(debug) << "->->->->->->->->->| Request header: |->->->->->->->->->";
+    std::istringstream lines(std::string(data, size));
+    std::string line;
+    while (std::getline(lines, line)) {
+      boost::trim(line);
+      if (line.empty()) break;
+      if (is_secret_header(line)) line = line.substr(0, line.find(':') + 1) + " ***";
+      VTLOG(debug) << "| " << line;
+    }
+    VTLOG(debug) << "---------------------------------------------------------";
+  } catch (...) {
+    // The log is best effort; nothing may cross into libcurl.
+  }
+  return 0;
+}
+
+void log_reply_header(const http_base_t& zone) {
+  VTLOG(debug) << "<-<-<-<-<-<-<-<-<-| Reply header:   |<-<-<-<-<-<-<-<-<-";
+  VTLOG(debug) << "| " << zone.status_line;
+  for (const auto& header : zone.reply_headers) VTLOG(debug) << "| " << header.first << ": " << header.second;
+  VTLOG(debug) << "---------------------------------------------------------";
+  VTLOG(debug) << "";
+}
+
+// A redirect may only name another web address.
+bool is_web_address(const std::string& address) {
+  return boost::istarts_with(address, "http://") || boost::istarts_with(address, "https://");
+}
+
+}  // namespace
+
+bool header_name_less_t::operator()(const std::string& a, const std::string& b) const {
+  return common::ascii_iless(a, b);
+}
+
+const char* http_code_message(long status) {
+  thread_local std::string text;
+  const char* message = "unknown http error code";
+  if ((status >= 200 && status <= 203) || status == 205 || status == 206) {
+    message = "Ok";
+  } else if (status == 204) {
+    message = "redirect to CDN without valid address";
+  } else if ((status >= 300 && status <= 307) || status == 405 || status == 406 || (status >= 408 && status <= 417)) {
+    message = "file not exists";
+  } else if (status == 401) {
+    message = "unable to authorize";
+  } else if (status == 402) {
+    message = "payment required";
+  } else if (status == 403) {
+    message = "forbidden";
+  } else if (status == 404) {
+    message = "not found";
+  } else if (status == 407) {
+    message = "proxy authentication required";
+  } else if (status == 450) {
+    message = "server database error";
+  } else if (status >= 500 && status <= 507) {
+    message = "internal server error";
+  } else if (status == 623) {
+    message = "incorrect email";
+  } else if (status == 666) {
+    message = "Data Bases server error";
+  }
+  text = std::to_string(status) + "-" + message;
+  return text.c_str();
+}
+
+void if_zone_t::throw_if_bad_http_code(long status) {
+  if (!is_success(status)) BOOST_THROW_EXCEPTION(http_error(http_code_message(status)));
+}
+
+void log_http_error(long status) {
+  const std::string text = http_code_message(status);
+  VTLOG(error) << "[ Loader ] " << "Update failed due to HTTP error " << status << ": '" << text << "'";
+}
+
+void log_curl_error(int code) {
+  VTLOG(error) << "[ Loader ] " << "Update failed due to CURL error " << code << ": '"
+               << curl_easy_strerror(static_cast<CURLcode>(code)) << "'";
+}
+
+void curl_slist_keeper_t::add_line(const char* line) {
+  const std::string text(line);
+  const size_t colon = text.find(':');
+  const std::string key = colon == std::string::npos ? std::string() : text.substr(0, colon + 1);
+  const std::string value = colon == std::string::npos ? text : text.substr(colon + 1);
+  headers.insert(std::make_pair(key, value));
+  curl_slist* appended = curl_slist_append(list, line);
+  if (appended == nullptr) BOOST_THROW_EXCEPTION(http_error("null pointer returned"));
+  list = appended;
+}
+
+void curl_slist_keeper_t::erase_key(const std::string& key) {
+  headers.erase(key);
+  curl_slist_free_all(list);
+  list = nullptr;
+  for (const auto& header : headers) {
+    curl_slist* appended = curl_slist_append(list, (header.first + header.second).c_str());
+    if (appended == nullptr) BOOST_THROW_EXCEPTION(http_error("null pointer returned"));
+    list = appended;
+  }
+}
+
+void curl_slist_keeper_t::free_all() {
+  curl_slist_free_all(list);
+  list = nullptr;
+  headers.clear();
+}
+
+http_base_t::http_base_t(const std::string& address) : base_address("http://" + address) {
+  start_curl_once();
+  curl_checker_t check;
+  handle = (check = curl_easy_init());
+  // The engine lives in its host's process: the library must not install or
+  // restore signal handlers around each transfer. Names are resolved by the
+  // threaded resolver, which needs no alarm for its time-out, and the
+  // library writes to its sockets with MSG_NOSIGNAL, so a peer that closes
+  // while we send gives a failed transfer, not a SIGPIPE in the host.
+  check = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
+http_base_t::~http_base_t() {
+  curl_easy_cleanup(handle);
+}
+
+void http_base_t::make_headers(const zone_settings_t& settings) {
+  curl_checker_t check;
+  if (!settings.system_hash.empty())
+    request_headers.add_line(("X-Vantu-SysHash: " + settings.system_hash).c_str());
+  const std::string agent =
+      "VantuUpdate-" + common::get_updater_version() + " (linux: " + common::get_os_version() + ")";
+  check = curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+  request_headers.add_line("X-Vantu-Flags: CDN");
+  request_headers.add_line("Cache-Control: no-cache");
+  request_headers.add_line("Pragma: no-cache");
+  request_headers.add_line("Connection: Keep-Alive");
+}
+
+void http_base_t::set_proxy(const zone_settings_t& settings) {
+  if (settings.proxy_address.empty()) return;
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_PROXY, settings.proxy_address.c_str());
+  check = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, proxy_auth_value(settings.proxy_auth_method));
+  if (!settings.proxy_user.empty()) {
+    check = curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, settings.proxy_user.c_str());
+    if (!settings.proxy_password.empty())
+      check = curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, settings.proxy_password.c_str());
+  }
+}
+
+void http_base_t::store_reply_header(const std::string& name, const std::string& value) {
+  if (!value.empty()) reply_headers.insert(std::make_pair(name, value));
+}
+
+void http_base_t::start_reply(const std::string& line) {
+  reply_headers.clear();
+  status_line = line;
+}
+
+namespace {
+
+bool is_header_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The text from begin to end without the white space at either end.
+std::string trimmed(const char* begin, const char* end) {
+  while (begin != end && is_header_space(*begin)) ++begin;
+  while (end != begin && is_header_space(end[-1])) --end;
+  return std::string(begin, end);
+}
+
+}  // namespace
+
+void read_reply_header(http_base_t& zone, const char* data, size_t length) {
+  const char* const end = data + length;
+  const std::string line = trimmed(data, end);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    zone.start_reply(line);
+    return;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return;
+  const char* const text = line.data();
+  const std::string name = trimmed(text, text + colon);
+  if (!name.empty()) zone.store_reply_header(name, trimmed(text + colon + 1, text + line.size()));
+}
+
+const char* redirect_refusal(const http_base_t& zone, int redirects, int max_redirects) {
+  const auto location = zone.reply_headers.find("X-Vantu-Location");
+  if (location == zone.reply_headers.end()) return "Empty redirect header";
+  if (!is_web_address(location->second)) return "Redirect header names no web address";
+  if (redirects >= max_redirects) return "Too many redirects";
+  return nullptr;
+}
+
+http_zone_t::http_zone_t(const std::string& address, std::string prefix)
+    : http_base_t(address), path_prefix(std::move(prefix)) {
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curl_write_cb);
+  check = curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  check = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  check = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  check = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  check = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Larger blocks mean fewer callbacks and writes per file.
+  check = curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+}
+
+http_zone_t::~http_zone_t() {
+  close_output();
+  // Before the handle goes: the multi handle holds its connections.
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void http_zone_t::close_output() {
+  // The transfer has failed already: the descriptor is released without a
+  // report.
+  output.reset();
+  finished_output_.reset();
+  deferred_output_.clear();
+}
+
+bool http_zone_t::runs_work_after_request() const {
+  return g_logger.threshold != common::level::debug;
+}
+
+void http_zone_t::prepare() {
+  set_proxy(settings());
+  setup_request();
+}
+
+void http_zone_t::print_settings() {
+  VTLOG(debug_short) << "[Settings] " << "  " << address_for_log(base_address);
+}
+
+void http_zone_t::setup_request() {
+  request_headers.free_all();
+  VTLOG(info) << "[ Loader ] " << "Trying to update from the zone " << address_for_log(base_address) << ". ";
+  make_headers(settings());
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
+}
+
+void http_zone_t::open_output(const fs::path& temp_file, bool append) {
+  close_output();
+  body_hash_.reset();
+  // Never through a link planted at the temporary name: the open fails
+  // instead of appending to whatever it points at.
+  output = std::make_unique<common::output_file_t>(temp_file.string(), append);
+  written_ = 0;
+  if (append) {
+    // What an earlier run left is part of the file's hash.
+    std::vector<char> block(1 << 16);
+    for (size_t n; (n = output->read_kept(written_, block.data(), block.size())) > 0;) {
+      body_hash_.update(block.data(), n);
+      written_ += n;
+    }
+  }
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(written_));
+}
+
+void http_zone_t::open_output_after_request(const fs::path& temp_file) {
+  close_output();
+  body_hash_.reset();
+  written_ = 0;
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+  deferred_output_ = temp_file;
+}
+
+void http_zone_t::open_deferred_output() {
+  if (deferred_output_.empty()) return;
+  const fs::path temp_file = std::move(deferred_output_);
+  deferred_output_.clear();
+  // Never through a link planted at the temporary name (see open_output).
+  output = std::make_unique<common::output_file_t>(temp_file.string(), false);
+}
+
+std::string http_zone_t::transferred_hash(const fs::path& temp_file) {
+  return temp_file == transferred_file_ ? transferred_hash_ : std::string();
+}
+
+std::string http_zone_t::file_address(const std::string& remote_name) const {
+  std::string address = base_address;
+  auto open_end = [&address]() { return !address.empty() && address.back() != '=' && address.back() != '/'; };
+  if (open_end() && (path_prefix.empty() || path_prefix[0] != '/')) address += '/';
+  address += path_prefix;
+  if (open_end()) address += '/';
+  return address + remote_name;
+}
+
+size_t http_zone_t::on_body(const char* data, size_t length) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // The pages of failed replies (404, 407, 416 ...) are not the file.
+  if (!is_success(status)) return length;
+  if (written_ > size_limit_ || length > size_limit_ - written_) {
+    oversized_ = true;
+    return 0;
+  }
+  open_deferred_output();
+  output->write(data, length);
+  body_hash_.update(data, length);
+  written_ += length;
+  on_data(length);
+  return length;
+}
+
+CURLcode http_zone_t::run_transfer() {
+  curl_checker_t check;
+  if (multi_ == nullptr) multi_ = (check = curl_multi_init());
+  const auto multi_check = [](CURLMcode code) {
+    if (code != CURLM_OK) BOOST_THROW_EXCEPTION(http_error(std::string("multi-") + curl_multi_strerror(code)));
+  };
+  multi_check(curl_multi_add_handle(multi_, handle));
+  // Detached on every way out; a transfer cut short closes its connection.
+  struct attached_t {
+    CURLM* multi;
+    CURL* handle;
+    ~attached_t() { curl_multi_remove_handle(multi, handle); }
+  } attached{multi_, handle};
+  int running = 0;
+  multi_check(curl_multi_perform(multi_, &running));
+  // The request is out (or the transfer over): the work waiting for it,
+  // then the temporary file, are done while the server answers.
+  if (after_request_) {
+    const std::function<void()> work = std::move(after_request_);
+    after_request_ = nullptr;
+    work();
+  }
+  open_deferred_output();
+  while (running > 0) {
+    // The wait ends early for the library's own timers (stall checks).
+    multi_check(curl_multi_poll(multi_, nullptr, 0, 1000, nullptr));
+    multi_check(curl_multi_perform(multi_, &running));
+  }
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) code = message->data.result;
+  }
+  return code;
+}
+
+CURLcode http_zone_t::perform() {
+  oversized_ = false;
+  const CURLcode code = run_transfer();
+  if (callback_error_) {
+    std::exception_ptr error = callback_error_;
+    callback_error_ = nullptr;
+    std::rethrow_exception(error);
+  }
+  if (oversized_) {
+    if (!unlisted_name_.empty()) throw_oversized_document(unlisted_name_);
+    BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size"));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    char* address = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address);
+    VTLOG(error) << "[ Loader ] " << "Transfer stalled: less than " << stall_bytes_per_second << " bytes/s for "
+                 << stall_seconds << " s from " << address_for_log(address != nullptr ? address : "");
+  }
+  curl_checker_t check;
+  check = code;
+  return code;
+}
+
+long http_zone_t::reply_status() {
+  long status = 0;
+  curl_checker_t check;
+  check = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+long http_zone_t::request_once(const fs::path& temp_file) {
+  if (perform() == CURLE_RANGE_ERROR) {
+    // The server ignored the range: the file starts again.
+    open_output(temp_file, false);
+    perform();
+  }
+  return reply_status();
+}
+
+bool http_zone_t::may_retry_with_ntlm() {
+  const zone_settings_t& s = settings();
+  return !s.proxy_address.empty() && (s.proxy_auth_method.empty() || s.proxy_auth_method == "any");
+}
+
+long http_zone_t::request_with_retries(const fs::path& temp_file, bool& append, bool& ntlm_tried) {
+  // Bounded: the second pass only follows the one NTLM retry.
+  for (;;) {
+    long status = request_once(temp_file);
+    if (status == 416 && append) {
+      // Nothing lies after the leftover: a run stopped after the whole
+      // file came, or a longer file was there. The file starts again.
+      append = false;
+      open_output(temp_file, false);
+      status = request_once(temp_file);
+    }
+    log_reply_header(*this);
+    if (status != 407 || ntlm_tried || !may_retry_with_ntlm()) return status;
+    curl_checker_t check;
+    check = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM));
+    ntlm_tried = true;
+  }
+}
+
+void http_zone_t::follow_redirect(int redirects) {
+  const char* refusal = redirect_refusal(*this, redirects, max_redirects);
+  if (refusal != nullptr) {
+    VTLOG(error) << "[ Loader ] " << "Update from " << address_for_log(base_address)
+                 << " failed due to HTTP error:" << refusal;
+    BOOST_THROW_EXCEPTION(http_error(http_code_message(204)));
+  }
+  const std::string location = reply_headers.find("X-Vantu-Location")->second;
+  VTLOG(info) << "[ Loader ] " << "204" << " code recieved; " << "change url to: " << address_for_log(location);
+  set_url(location);
+  request_headers.erase_key("Host:");
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
+}
+
+void http_zone_t::finish_output(const fs::path& temp_file) {
+  // An empty body made no file yet.
+  open_deferred_output();
+  if (leave_output_open_) {
+    finished_output_ = std::move(output);
+  } else {
+    // A full disk may show only now, when the last bytes go out.
+    output->close();
+    output.reset();
+  }
+  transferred_hash_ = body_hash_.finish();
+  transferred_file_ = temp_file;
+}
+
+void http_zone_t::download_file_impl(const std::string& remote_name, const fs::path& destination,
+                                     const fs::path& temp_file, uint64_t expected_size, bool resume) {
+  curl_checker_t check;
+  transferred_hash_.clear();
+  transferred_file_.clear();
+  try {
+    // Without a listed size (a zone document) the body may not grow without end.
+    size_limit_ = expected_size != 0 ? expected_size : unlisted_size_limit();
+    unlisted_name_ = expected_size != 0 ? std::string() : remote_name;
+    // Only a regular file at the name is a leftover to continue.
+    bool append = resume && fs::symlink_status(temp_file).type() == fs::regular_file;
+    if (append && expected_size != 0) {
+      const uint64_t have = fs::file_size(temp_file);
+      // A complete leftover is checked by the caller; asking for the range
+      // after its end would only earn a 416.
+      if (have == expected_size) return;
+      if (have > expected_size) append = false;
+    }
+    check = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, zone_reply_header_cb);
+    check = curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<http_zone_t*>(this));
+    check = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, stall_bytes_per_second);
+    check = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    if (g_logger.threshold == common::level::debug) {
+      check = curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+      check = curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, log_request_header);
+    }
+    bool ntlm_tried = false;
+    // Bounded: follow_redirect refuses after max_redirects.
+    for (int redirects = 0;; ++redirects) {
+      const std::string address = file_address(remote_name);
+      check = curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+      if (append)
+        open_output(temp_file, true);
+      else
+        open_output_after_request(temp_file);
+      if (after_request_) {
+        // The line follows whatever the work before this request logs.
+        after_request_ = [work = std::move(after_request_), this, source = address_for_log(address), destination,
+                          expected_size] {
+          work();
+          log_download(source, destination, expected_size);
+        };
+      } else {
+        log_download(address_for_log(address), destination, expected_size);
+      }
+      const long status = request_with_retries(temp_file, append, ntlm_tried);
+      if (status != 204) {
+        if (!is_success(status)) {
+          log_http_error(status);
+          throw_if_bad_http_code(status);
+        }
+        finish_output(temp_file);
+        return;
+      }
+      follow_redirect(redirects);
+    }
+  } catch (const http_error&) {
+    close_output();
+    throw;
+  } catch (const after_request_failed_t&) {
+    close_output();
+    throw;
+  } catch (...) {
+    VTLOG(error) << "[ Loader ] " << "Download file failed!";
+    close_output();
+    throw;
+  }
+}

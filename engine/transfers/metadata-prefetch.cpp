@@ -1,0 +1,374 @@
+// The component meta files of an update step, fetched ahead on a connection
+// of their own and checked on worker threads.
+#include "engine/transfers/metadata-prefetch.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "common/file-io.hpp"
+#include "common/logger.hpp"
+#include "common/platform.hpp"
+#include "engine/model/components.hpp"
+#include "engine/transfers/http-zone.hpp"
+#include "engine/zone-xml/revisions_xml.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// How many components the fetches may run ahead of the step.
+const size_t k_window = 24;
+// Threads that check signatures and read the documents; the checks cost
+// more than the transfers.
+const unsigned k_checkers = 3;
+// A meta file larger than this is left to the step.
+const uint64_t k_max_meta_bytes = 64u << 20;
+
+// The file at path, through a temporary file beside it and a rename, so the
+// path holds the old file or the whole new one; false, with the path as it
+// was, when that fails.
+bool write_whole_file(const std::string& path, const std::string& hash, const std::vector<char>& bytes) {
+  const std::string temp = path + ".cache;" + hash;
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  boost::system::error_code ec;
+  if (out) fs::rename(temp, path, ec);
+  if (!out || ec) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list)
+    : local_copy_good_(std::move(run.local_copy_good)) {
+  http_zone_t* http = dynamic_cast<http_zone_t*>(&zone);
+  if (http == nullptr || !run.update_run || g_logger.threshold >= common::level::debug || list.size() < 2) return;
+  try {
+    // The zone's own start lines belong to the zone the step uses.
+    common::quiet_thread_t quiet;
+    zone_address_ = http->base_address;
+    zone_.reset(new http_zone_t("", http->path_prefix));
+    zone_->set_url(zone_address_);
+    zone_->stall_bytes_per_second = http->stall_bytes_per_second;
+    zone_->stall_seconds = http->stall_seconds;
+    zone_->max_redirects = http->max_redirects;
+    zone_->bind(http->settings());
+    hashes_ = std::move(run.xml_hashes);
+    version_ = run.version;
+    architecture_ = run.architecture;
+    platform_ = run.platform;
+    full_mirror_ = run.full_mirror;
+    slots_.resize(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      slot_t& s = slots_[i];
+      s.name = list[i].name;
+      s.component_dir = repo_layout::component_dir(run.repository_dir, version_, s.name);
+      s.current_rev = list[i].current_rev;
+      s.target_rev = list[i].target_rev;
+      by_name_.emplace(s.name, i);
+    }
+    // A private folder (owner only) for the files until the step takes them.
+    for (int attempt = 0; folder_.empty() && attempt < 8; ++attempt) {
+      const fs::path candidate = fs::temp_directory_path() / fs::unique_path("vtupd-meta-%%%%-%%%%-%%%%-%%%%");
+      if (fs::create_directory(candidate)) folder_ = candidate;
+    }
+    if (folder_.empty()) throw std::runtime_error("no folder for meta files");
+    fs::permissions(folder_, fs::owner_all);
+    threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, zone_.get(), false);
+    // The step's connection is idle while it prepares: it carries fetches
+    // too whenever the step does not need it. Not where a transfer could
+    // change what the zone does next (a proxy's authentication) or report
+    // progress to the host.
+    if (http->settings().proxy_address.empty() && !http->progress.has_total()) {
+      step_zone_ = http;
+      threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, http, true);
+    }
+    for (unsigned i = 0; i < k_checkers; ++i) threads_.emplace_back(&meta_prefetch_t::check_loop, this);
+  } catch (...) {
+    // Whatever could not start, the step does as it always did.
+    stop();
+    slots_.clear();
+    by_name_.clear();
+  }
+}
+
+meta_prefetch_t::~meta_prefetch_t() { stop(); }
+
+void meta_prefetch_t::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  fetch_wake_.notify_all();
+  check_wake_.notify_all();
+  ready_wake_.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  const bool had_threads = !threads_.empty();
+  threads_.clear();
+  zone_.reset();
+  if (!folder_.empty()) {
+    boost::system::error_code ec;
+    fs::remove_all(folder_, ec);
+    folder_.clear();
+  }
+  // Nothing is handed out after a stop, and what was read goes.
+  for (slot_t& s : slots_) {
+    for (item_t* item : {&s.revisions_file, &s.revision_file}) {
+      *item = item_t();
+      item->state = state_t::dropped;
+    }
+  }
+  // What the threads parsed and freed stays with their allocator arenas,
+  // resident for the rest of the run, unless handed back.
+  if (had_threads) common::platform::return_free_memory();
+}
+
+void meta_prefetch_t::reach(size_t position) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reached_ = position;
+    next_ = std::max(next_, position);
+    release_step_zone();
+  }
+  fetch_wake_.notify_all();
+}
+
+std::string meta_prefetch_t::expected_hash(const std::string& zone_name) const {
+  const auto it = hashes_.find(zone_name);
+  return it == hashes_.end() ? std::string() : it->second;
+}
+
+void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
+  common::quiet_thread_t quiet;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    fetch_wake_.wait(lock, [&] {
+      if (stopping_ || (lent && lent_closed_)) return true;
+      if (lent && step_claimed_) return false;
+      return !fetches_.empty() || (next_ < slots_.size() && next_ < reached_ + k_window);
+    });
+    if (stopping_ || (lent && lent_closed_)) return;
+    job_t job{0, false};
+    if (!fetches_.empty()) {
+      job = fetches_.front();
+      fetches_.pop_front();
+    } else {
+      job = {next_++, false};
+      item_t& item = item_of(job);
+      if (item.state != state_t::idle) continue;
+      item.state = state_t::queued;
+    }
+    item_t& item = item_of(job);
+    if (item.state != state_t::queued) continue;
+    if (job.slot < reached_) {
+      item.state = state_t::dropped;
+      continue;
+    }
+    const slot_t& slot = slots_[job.slot];
+    if (!job.revision) {
+      item.zone_name = repo_layout::revisions_xml("", version_, slot.name);
+      item.local_path = repo_layout::join(slot.component_dir, "revisions.xml");
+      item.hash = expected_hash(item.zone_name);
+    }
+    item.temp = folder_ / (std::to_string(job.slot) + (job.revision ? "-revision.xml" : "-revisions.xml"));
+    item.state = state_t::busy;
+    const std::string zone_name = item.zone_name, hash = item.hash, local_path = item.local_path;
+    const fs::path temp = item.temp;
+    if (lent) lent_busy_ = true;
+    lock.unlock();
+
+    bool fetched = false, failed = false, moved = false;
+    // The step's zone follows no redirect for a fetch ahead: the step meets
+    // it in its own transfer, with its log lines.
+    const int max_redirects = zone->max_redirects;
+    if (lent) zone->max_redirects = 0;
+    try {
+      // A local copy that the step will find good needs no transfer.
+      if (!local_copy_good_(zone_name, local_path)) {
+        zone->download_file(zone_name, temp, hash, 0);
+        fetched = true;
+      }
+    } catch (...) {
+      failed = true;
+    }
+    zone->max_redirects = max_redirects;
+    // A zone that moved elsewhere (a 204 redirect) is the step's to follow.
+    moved = zone->get_name() != zone_address_;
+
+    lock.lock();
+    if (lent) {
+      lent_busy_ = false;
+      lent_wake_.notify_all();
+    }
+    // What failed on the step's connection (a redirect it did not follow
+    // among them) the step meets itself, and nothing more is fetched ahead
+    // of it, as after a move.
+    if (lent && failed) {
+      lent_closed_ = true;
+      moved = true;
+    }
+    if (fetched && !moved) {
+      checks_.push_back(job);
+      check_wake_.notify_one();
+      continue;
+    }
+    item.state = state_t::failed;
+    if (!job.revision && slots_[job.slot].revision_file.state == state_t::idle) {
+      slots_[job.slot].revision_file.state = state_t::failed;
+    }
+    if (moved) {
+      // Nothing more is fetched.
+      next_ = slots_.size();
+      for (const job_t& j : fetches_) item_of(j).state = state_t::failed;
+      fetches_.clear();
+    }
+    ready_wake_.notify_all();
+  }
+}
+
+void meta_prefetch_t::check_loop() {
+  common::quiet_thread_t quiet;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    check_wake_.wait(lock, [&] { return stopping_ || !checks_.empty(); });
+    if (stopping_) return;
+    const job_t job = checks_.front();
+    checks_.pop_front();
+    lock.unlock();
+    check(job);
+    lock.lock();
+    ready_wake_.notify_all();
+  }
+}
+
+// Runs without the lock on a busy item, which nothing else touches.
+void meta_prefetch_t::check(const job_t& job) {
+  item_t& item = item_of(job);
+  bool ok = false;
+  try {
+    std::vector<char> bytes;
+    common::regular_file2vector(item.temp.string().c_str(), bytes, k_max_meta_bytes);
+    if (job.revision) {
+      revision_xml_t doc(item.temp, true);
+      item.files = make_file_list(full_mirror_ ? doc.get_files() : doc.get_files(architecture_, platform_));
+    } else {
+      revisions_xml_t doc(item.temp, true);
+      item.files = make_file_list(doc.get_files());
+      item.revisions = doc.get_revisions_list();
+    }
+    item.bytes.swap(bytes);
+    ok = true;
+  } catch (...) {
+  }
+  boost::system::error_code ec;
+  fs::remove(item.temp, ec);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  item.state = ok ? state_t::ready : state_t::failed;
+  if (job.revision) return;
+  slot_t& slot = slots_[job.slot];
+  if (slot.revision_file.state != state_t::idle) return;
+  if (!ok || item.revisions.empty() || stopping_) {
+    slot.revision_file.state = state_t::failed;
+    return;
+  }
+  // The revision the step will most likely choose: the host's target, else
+  // the newest. Another choice simply finds nothing here.
+  const uint64_t target =
+      slot.target_rev != 0 ? slot.target_rev : *std::max_element(item.revisions.begin(), item.revisions.end());
+  item_t& next = slot.revision_file;
+  next.zone_name = repo_layout::revision_xml("", version_, slot.name, target);
+  next.hash = expected_hash(next.zone_name);
+  next.local_path = slot.current_rev != 0
+                        ? repo_layout::join(repo_layout::join(slot.component_dir, std::to_string(slot.current_rev)),
+                                            "revision.xml")
+                        : std::string();
+  next.state = state_t::queued;
+  fetches_.push_back({job.slot, true});
+  fetch_wake_.notify_all();
+}
+
+bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
+                           const std::string& destination, std::unique_lock<std::mutex>& lock) {
+  if (item.state == state_t::idle || item.state == state_t::queued) {
+    item.state = state_t::dropped;
+    return false;
+  }
+  ready_wake_.wait(lock, [&] { return item.state != state_t::busy; });
+  if (item.state != state_t::ready || item.zone_name != zone_name || item.hash != hash) {
+    item.state = state_t::dropped;
+    return false;
+  }
+  item.state = state_t::dropped;
+  std::vector<char> bytes;
+  bytes.swap(item.bytes);
+  lock.unlock();
+  // The step's own transfer meets whatever made the write fail.
+  if (!write_whole_file(destination, hash, bytes)) return false;
+  // The line the zone writes for the transfer it no longer makes.
+  http_zone_t& http = dynamic_cast<http_zone_t&>(zone);
+  http.log_download(address_for_log(http.file_address(zone_name)), destination, 0);
+  return true;
+}
+
+void meta_prefetch_t::take_list(file_list_t& from, file_list_t& to) {
+  // A copy made here, on the step's thread: the records live as long as the
+  // step's lists, and left where a checker made them they would pin its
+  // arena's pages, the parser's freed memory among them, to the end.
+  file_list_t own(from.begin(), from.end());
+  to.swap(own);
+  from = file_list_t();
+}
+
+bool meta_prefetch_t::refuse(std::unique_lock<std::mutex>& lock) {
+  if (!lock.owns_lock()) lock.lock();
+  // The step fetches the file itself: its connection is its own until it
+  // comes back here.
+  if (step_zone_ != nullptr) {
+    step_claimed_ = true;
+    lent_wake_.wait(lock, [&] { return !lent_busy_; });
+  }
+  return false;
+}
+
+void meta_prefetch_t::release_step_zone() {
+  if (step_zone_ == nullptr || !step_claimed_) return;
+  step_claimed_ = false;
+  fetch_wake_.notify_all();
+}
+
+bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& component, const std::string& zone_name,
+                                     const std::string& hash, const std::string& destination, file_list_t& files,
+                                     std::vector<uint64_t>& revisions) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  release_step_zone();
+  const auto it = by_name_.find(component);
+  if (it == by_name_.end()) return refuse(lock);
+  item_t& item = slots_[it->second].revisions_file;
+  if (!take_item(zone, item, zone_name, hash, destination, lock)) return refuse(lock);
+  take_list(item.files, files);
+  revisions.assign(item.revisions.begin(), item.revisions.end());
+  item.revisions = std::vector<uint64_t>();
+  return true;
+}
+
+bool meta_prefetch_t::take_revision(if_zone_t& zone, const std::string& component, const std::string& zone_name,
+                                    const std::string& hash, const std::string& destination, file_list_t& files) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  release_step_zone();
+  const auto it = by_name_.find(component);
+  if (it == by_name_.end()) return refuse(lock);
+  item_t& item = slots_[it->second].revision_file;
+  if (!take_item(zone, item, zone_name, hash, destination, lock)) return refuse(lock);
+  take_list(item.files, files);
+  return true;
+}

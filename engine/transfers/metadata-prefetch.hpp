@@ -1,0 +1,160 @@
+// The component meta files of an update step, fetched ahead.
+//
+// The step prepares its components one after another, and each needs its
+// revisions.xml and then its revision.xml from the zone, each a round trip,
+// a signature check and a parse. While the step works, a second connection
+// to the same HTTP zone fetches those files for the next components and
+// worker threads check and read them. The step takes a file from here only
+// where it would fetch exactly that file itself (the same zone name and
+// expected hash): it still decides, logs and reports everything in its own
+// order. What failed here, was not fetched yet or differs, the step fetches
+// itself as it always did, so a failure shows there as it always did.
+//
+// Nothing done here is logged, and nothing here touches the repository: the
+// files wait in a private folder, and the step writes a file into its place
+// when it takes it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "engine/repository/file-info.hpp"
+
+struct if_zone_t;
+struct http_zone_t;
+struct upd_comp_t;
+
+// What the prefetch reads of the run it works ahead of.
+struct meta_prefetch_run_t {
+  // Only an update run is fetched ahead for.
+  bool update_run = false;
+  std::string repository_dir;
+  std::string version;
+  std::string architecture;
+  std::string platform;
+  bool full_mirror = false;
+  // The meta-file hashes by zone name.
+  std::map<std::string, std::string> xml_hashes;
+  // Whether the local file at path is the one the zone lists under name, as
+  // the step would find it; called from the prefetch's threads.
+  std::function<bool(const std::string& name, const std::string& path)> local_copy_good;
+};
+
+class meta_prefetch_t {
+ public:
+  // Starts fetching for the components of the list in its order. Nothing is
+  // started (every take_item answers false) for a zone that is no HTTP zone, for
+  // an operation other than the update run, or while the log shows every
+  // request. The zone is bound to the run; what local_copy_good reads and
+  // the component list must stay as they are until stop.
+  meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list);
+  ~meta_prefetch_t();
+  meta_prefetch_t(const meta_prefetch_t&) = delete;
+  meta_prefetch_t& operator=(const meta_prefetch_t&) = delete;
+
+  // Ends the work and waits for the threads; a transfer under way ends first.
+  void stop();
+  // The step has reached the component at this position: nothing before it
+  // is wanted any more, and the fetches may run that far ahead of it.
+  void reach(size_t position);
+
+  // The component's revisions.xml as the zone gives it under zone_name with
+  // the expected hash: written to destination, with its file list and
+  // revision numbers. False when it is not here; destination is then as it
+  // was.
+  bool take_revisions(if_zone_t& zone, const std::string& component, const std::string& zone_name,
+                      const std::string& hash, const std::string& destination, file_list_t& files,
+                      std::vector<uint64_t>& revisions);
+  // The same for the revision.xml of the revision the step chose.
+  bool take_revision(if_zone_t& zone, const std::string& component, const std::string& zone_name,
+                     const std::string& hash, const std::string& destination, file_list_t& files);
+
+ private:
+  // idle: not asked for yet; queued: waiting for the connection; busy: on
+  // the connection or being checked; ready: checked and read; failed or
+  // dropped: the step fetches it itself.
+  enum class state_t { idle, queued, busy, ready, failed, dropped };
+  struct item_t {
+    state_t state = state_t::idle;
+    std::string zone_name;
+    std::string hash;
+    std::string local_path;
+    boost::filesystem::path temp;
+    std::vector<char> bytes;
+    file_list_t files;
+    std::vector<uint64_t> revisions;
+  };
+  struct slot_t {
+    std::string name;
+    std::string component_dir;
+    uint64_t current_rev = 0;
+    uint64_t target_rev = 0;
+    item_t revisions_file;
+    item_t revision_file;
+  };
+  struct job_t {
+    size_t slot;
+    bool revision;
+  };
+
+  // Fetches on the zone given: the prefetch's own or, lent, the step's.
+  void fetch_loop(http_zone_t* zone, bool lent);
+  void check_loop();
+  void check(const job_t& job);
+  item_t& item_of(const job_t& job) { return job.revision ? slots_[job.slot].revision_file : slots_[job.slot].revisions_file; }
+  std::string expected_hash(const std::string& zone_name) const;
+  // False, once the step's zone is the step's again: no fetch ahead is on
+  // it, and none starts before release_step_zone.
+  bool refuse(std::unique_lock<std::mutex>& lock);
+  void release_step_zone();
+  // The records of a taken list, moved to memory of the calling thread.
+  static void take_list(file_list_t& from, file_list_t& to);
+  // Hands a ready item out and drops it; false when it is not that file.
+  bool take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
+                 const std::string& destination, std::unique_lock<std::mutex>& lock);
+
+  std::function<bool(const std::string& name, const std::string& path)> local_copy_good_;
+  std::unique_ptr<http_zone_t> zone_;
+  std::string zone_address_;
+  std::map<std::string, std::string> hashes_;
+  std::string version_;
+  std::string architecture_;
+  std::string platform_;
+  bool full_mirror_ = false;
+  std::vector<slot_t> slots_;
+  std::unordered_map<std::string, size_t> by_name_;
+  boost::filesystem::path folder_;
+
+  std::mutex mutex_;
+  // Each waiter has its own signal, so that a finished transfer wakes the
+  // checkers, a finished check the step and the fetches, and nothing else.
+  std::condition_variable fetch_wake_;
+  std::condition_variable check_wake_;
+  std::condition_variable ready_wake_;
+  // revision.xml requests, served before the next revisions.xml.
+  std::deque<job_t> fetches_;
+  std::deque<job_t> checks_;
+  size_t next_ = 0;
+  size_t reached_ = 0;
+  bool stopping_ = false;
+  // The step's zone, lent to a second fetch loop while the step does not
+  // transfer; claimed by the step before it transfers itself, closed to the
+  // loop after a transfer there failed.
+  http_zone_t* step_zone_ = nullptr;
+  bool step_claimed_ = false;
+  bool lent_busy_ = false;
+  bool lent_closed_ = false;
+  std::condition_variable lent_wake_;
+  std::vector<std::thread> threads_;
+};

@@ -1,0 +1,63 @@
+#include "program/out-file.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/logger.hpp"
+
+std::fstream g_out_file;
+
+const char* out_error_text(int code) {
+  switch (code) {
+    case 2: return "Error servers synchronization!";
+    case 3: return "Error load configuration!";
+    case 4: return "Error execution script!";
+    case 5: return "Error get local info!";
+    case 6: return "Error get info about current revision!";
+    case 7: return "Error getting zone list!";
+    case 8: return "Error repository is bad!";
+    default: return "Unknown";
+  }
+}
+
+std::string open_out_file(const std::string& path) {
+  if (path.empty()) return "";
+  int err = 0;
+  try {
+    if (g_out_file.is_open()) g_out_file.close();
+    g_out_file.clear();
+    errno = 0;
+    g_out_file.open(path, std::ios::out | std::ios::trunc);
+    err = errno;
+  } catch (...) {
+  }
+  if (g_out_file.is_open()) return "";
+  VTLOG(warning) << "[WriteOut] " << "Error: Can't open out file progress: " << path;
+  return "Cannot open the out file " + path + (err != 0 ? std::string(": ") + std::strerror(err) : std::string());
+}
+
+void write_out_error(int code) {
+  try {
+    if (!g_out_file.is_open()) return;
+    g_out_file << "Error=" << code << ";" << "Description=" << out_error_text(code) << "\n";
+    g_out_file.flush();
+    check_out_file(common::level::warning, "Error write error out.");
+  } catch (...) {
+    VTLOG(warning) << "[WriteOut] " << "Error write error out.";
+  }
+}
+
+void check_out_file(int lvl, const char* failure) {
+  if (g_out_file) return;
+  g_out_file.clear();
+  common::log_line_t(g_logger, lvl) << "[WriteOut] " << failure;
+}
+
+void close_out_file() {
+  if (!g_out_file.is_open()) return;
+  g_out_file.close();
+  if (!g_out_file) {
+    g_out_file.clear();
+    VTLOG(error) << "[WriteOut] " << "Error close out file.";
+  }
+}

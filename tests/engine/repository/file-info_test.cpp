@@ -1,0 +1,242 @@
+#include "engine/model/components.hpp"
+#include "engine/repository/file-info.hpp"
+#include "engine/zone-xml/products_xml.hpp"
+#include "engine/zone-xml/zone-xml.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+file_info_t sample_file(const std::string& name) {
+  file_info_t f;
+  f.name = name;
+  f.size = 5000000000ULL;
+  f.set_hash("ab");
+  f.optional = true;
+  f.set_lzma_name(name + ".lzma");
+  f.set_lzma_size(7);
+  f.set_lzma_hash("cd");
+  f.status = file_status_t::to_patch;
+  f.set_selected_patch({"p1", 3, "e1", "b1", true});
+  f.set_patch_base_path("/repo/base");
+  f.set_patches({{"p1", 3, "e1", "b1", true}, {"p2.lzma", 4, "e2", "b2", false}});
+  return f;
+}
+
+// A zone document's descriptions become engine records field by field: a
+// field left behind would hand the run a record the zone never listed.
+TEST(ZoneRecords, EveryFieldOfAFileTagReachesTheRecord) {
+  zone_file_t tag;
+  tag.name = "common/bin/tool";
+  tag.size = 5000000000ULL;
+  tag.hash = "AB";
+  tag.optional = true;
+  tag.lzma_name = "common/bin/tool.lzma";
+  tag.lzma_size = 7;
+  tag.lzma_hash = "CD";
+  tag.patches = {{"common/bin/tool.1.patch", 3, "E1", "B1"}, {"common/bin/tool.2.patch.lzma", 4, "E2", "B2"}};
+  zone_file_t plain;
+  plain.name = "common/readme";
+  plain.size = 1;
+  plain.hash = "EF";
+
+  const file_list_t list = make_file_list({tag, plain});
+  ASSERT_EQ(2u, list.size());
+  const file_info_t& f = list[0];
+  EXPECT_EQ(tag.name, f.name);
+  EXPECT_EQ(tag.size, f.size);
+  EXPECT_EQ(tag.hash, f.hash());
+  EXPECT_TRUE(f.optional);
+  EXPECT_EQ(tag.lzma_name, f.stored_name());
+  EXPECT_EQ(tag.lzma_size, f.stored_size());
+  EXPECT_EQ(tag.lzma_hash, f.stored_hash());
+  ASSERT_EQ(2u, f.patches().size());
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(tag.patches[i].name);
+    EXPECT_EQ(tag.patches[i].name, f.patches()[i].name);
+    EXPECT_EQ(tag.patches[i].size, f.patches()[i].size);
+    EXPECT_EQ(tag.patches[i].hash, f.patches()[i].hash);
+    EXPECT_EQ(tag.patches[i].hash_for_patch, f.patches()[i].hash_for_patch);
+    EXPECT_FALSE(f.patches()[i].need_download);
+  }
+  // Nothing of a run is in a record that was just read.
+  EXPECT_EQ(file_status_t::unchecked, f.status);
+  EXPECT_TRUE(f.selected_patch().name.empty());
+  EXPECT_TRUE(f.patch_base_path().empty());
+
+  EXPECT_EQ("common/readme", list[1].stored_name());
+  EXPECT_FALSE(list[1].optional);
+  EXPECT_TRUE(list[1].patches().empty());
+}
+
+// The packed variant and the patches live apart from the record: a copy
+// carries its own, and an assignment replaces them, from a plain record too.
+TEST(FileRecord, CopiesCarryTheirOwnPackedVariantAndPatches) {
+  const auto same = [](const file_info_t& a, const file_info_t& b) {
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.hash(), b.hash());
+    EXPECT_EQ(a.optional, b.optional);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.lzma_name(), b.lzma_name());
+    EXPECT_EQ(a.lzma_size(), b.lzma_size());
+    EXPECT_EQ(a.lzma_hash(), b.lzma_hash());
+    EXPECT_EQ(a.selected_patch().name, b.selected_patch().name);
+    EXPECT_EQ(a.patch_base_path(), b.patch_base_path());
+    ASSERT_EQ(a.patches().size(), b.patches().size());
+    for (size_t i = 0; i < a.patches().size(); ++i) EXPECT_EQ(a.patches()[i].name, b.patches()[i].name);
+  };
+  file_info_t plain;
+  plain.name = "plain";
+  plain.set_lzma_name("");
+  plain.set_patches({});
+  EXPECT_FALSE(plain.is_packed());
+  EXPECT_EQ("plain", plain.stored_name());
+  EXPECT_TRUE(plain.patches().empty());
+
+  const file_info_t full = sample_file("full");
+  for (const file_info_t* source : {static_cast<const file_info_t*>(&plain), &full}) {
+    SCOPED_TRACE(source->name);
+    file_info_t copy(*source);
+    same(*source, copy);
+    file_info_t assigned = sample_file("other");
+    assigned = *source;
+    same(*source, assigned);
+    copy.mutable_patches().push_back({"p3", 1, "e3", "b3", false});
+    copy.set_lzma_name("changed.lzma");
+    EXPECT_EQ(source->patches().size() + 1, copy.patches().size());
+    EXPECT_EQ(source == &full ? "full.lzma" : "", source->lzma_name());
+  }
+}
+
+// A hash reads back as the zone wrote it, whether it was kept as bytes (the
+// usual lower-case text) or as text (another case, length or alphabet);
+// the loader's text stays where it is while the record keeps its hash.
+TEST(FileRecord, HashesReadBackAsWritten) {
+  const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  for (const std::string& text :
+       {lower, upper, std::string(""), std::string("ab"), lower + "0", lower.substr(0, 63) + "g"}) {
+    SCOPED_TRACE(text);
+    file_info_t f;
+    f.set_hash(text);
+    EXPECT_EQ(text, f.hash());
+    EXPECT_EQ(text, f.stored_hash());
+    const std::string* kept = &f.hash_text();
+    EXPECT_EQ(text, *kept);
+    EXPECT_EQ(kept, &f.hash_text());
+    const file_info_t copy(f);
+    EXPECT_EQ(text, copy.hash());
+    EXPECT_EQ(text, copy.hash_text());
+    f.set_hash(text == lower ? upper : lower);
+    EXPECT_EQ(text == lower ? upper : lower, f.hash_text());
+    EXPECT_EQ(text, copy.hash());
+  }
+}
+
+TEST(ZoneRecords, DeclaredComponentsBecomeNewRecordsInTheirOrder) {
+  const std::vector<zone_component_t> declared = {
+      {"updater", 100, ""}, {"core", -2147483647 - 1, "base"}, {"extra", 0, "base"}};
+  const std::vector<upd_comp_t> list = make_components(std::vector<zone_component_t>(declared));
+  ASSERT_EQ(declared.size(), list.size());
+  for (size_t i = 0; i < declared.size(); ++i) {
+    SCOPED_TRACE(declared[i].name);
+    EXPECT_EQ(declared[i].name, list[i].name);
+    EXPECT_EQ(declared[i].priority, list[i].priority);
+    EXPECT_EQ(declared[i].group, list[i].group);
+    EXPECT_EQ(nullptr, list[i].context);
+    EXPECT_TRUE(list[i].all_files.empty());
+  }
+}
+
+// The zone loop copies component records: a copy's pending entries must lead
+// into the copy's own lists, whatever becomes of the original.
+TEST(ComponentRecord, CopiesRepointListsAndPendingEntriesIntoTheirOwnRecords) {
+  auto original = std::make_unique<upd_comp_t>();
+  original->name = "core";
+  original->zone_files = {sample_file("z0"), sample_file("z1"), sample_file("z2")};
+  original->local_files = {sample_file("l0")};
+  original->zone_common_files = {sample_file("c0"), sample_file("c1")};
+  original->all_files.assign(original->zone_files);
+  original->new_files.push_back(original->zone_files[2]);
+  original->new_files.push_back(original->zone_files[0]);
+  original->removed_files.push_back(original->local_files[0]);
+  original->pending_files = {&original->zone_files[1], &original->zone_files[2], &original->zone_files[0]};
+  original->pending_common_files = {&original->zone_common_files[1]};
+
+  upd_comp_t copied(*original);
+  upd_comp_t assigned;
+  assigned.zone_files = {sample_file("old")};
+  assigned.new_files.assign(assigned.zone_files);
+  assigned.pending_files = {&assigned.zone_files[0]};
+  assigned = *original;
+  original.reset();
+
+  for (const upd_comp_t* c : {&copied, &assigned}) {
+    SCOPED_TRACE(c == &copied ? "copy construction" : "copy assignment");
+    ASSERT_EQ(3u, c->all_files.size());
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(&c->zone_files[i], &c->all_files[i]);
+    ASSERT_EQ(2u, c->new_files.size());
+    EXPECT_EQ(&c->zone_files[2], &c->new_files[0]);
+    EXPECT_EQ(&c->zone_files[0], &c->new_files[1]);
+    ASSERT_EQ(1u, c->removed_files.size());
+    EXPECT_EQ(&c->local_files[0], &c->removed_files[0]);
+    ASSERT_EQ(3u, c->pending_files.size());
+    EXPECT_EQ(&c->zone_files[1], c->pending_files[0]);
+    EXPECT_EQ(&c->zone_files[2], c->pending_files[1]);
+    EXPECT_EQ(&c->zone_files[0], c->pending_files[2]);
+    ASSERT_EQ(1u, c->pending_common_files.size());
+    EXPECT_EQ(&c->zone_common_files[1], c->pending_common_files[0]);
+    // Read through the entries: with the original gone a stale pointer is a
+    // use after free.
+    EXPECT_EQ("z2", c->new_files[0].name);
+    EXPECT_EQ("l0", c->removed_files[0].name);
+    EXPECT_EQ("z1", c->pending_files[0]->name);
+    EXPECT_EQ("c1", c->pending_common_files[0]->name);
+    EXPECT_EQ("core", c->name);
+  }
+}
+
+TEST(ComponentRecord, CopyDropsEntriesOutsideTheRecordsOwnLists) {
+  file_list_t elsewhere{sample_file("x")};
+  upd_comp_t c;
+  c.zone_files = {sample_file("n")};
+  c.new_files.push_back(elsewhere[0]);
+  c.new_files.push_back(c.zone_files[0]);
+  c.pending_files = {&elsewhere[0], &c.zone_files[0]};
+  c.pending_common_files = {&elsewhere[0]};
+  const upd_comp_t copy(c);
+  ASSERT_EQ(1u, copy.new_files.size());
+  EXPECT_EQ(&copy.zone_files[0], &copy.new_files[0]);
+  ASSERT_EQ(1u, copy.pending_files.size());
+  EXPECT_EQ(&copy.zone_files[0], copy.pending_files[0]);
+  EXPECT_TRUE(copy.pending_common_files.empty());
+}
+
+// A list of components that grows moves its records, so the entries of
+// their lists stay valid.
+TEST(ComponentRecord, AGrowingComponentListKeepsEntriesValid) {
+  std::vector<upd_comp_t> list(1);
+  list[0].zone_files = {sample_file("z")};
+  list[0].new_files.assign(list[0].zone_files);
+  list[0].pending_files = {&list[0].zone_files[0]};
+  for (int i = 0; i < 40; ++i) list.emplace_back();
+  ASSERT_EQ(1u, list[0].pending_files.size());
+  EXPECT_EQ(&list[0].zone_files[0], list[0].pending_files[0]);
+  EXPECT_EQ(&list[0].zone_files[0], &list[0].new_files[0]);
+}
+
+TEST(RepositoryLayout, PathsOfTheRepositoryAndOfTheZone) {
+  EXPECT_EQ("/r/versions.xml", repo_layout::versions_xml("/r"));
+  EXPECT_EQ("versions.xml", repo_layout::versions_xml(""));
+  EXPECT_EQ("/r/12/core/revisions.xml", repo_layout::revisions_xml("/r", "12", "core"));
+  EXPECT_EQ("12/core/revisions.xml", repo_layout::revisions_xml("", "12", "core"));
+  EXPECT_EQ("/r/12/core/7/revision.xml", repo_layout::revision_xml("/r", "12", "core", 7));
+  EXPECT_EQ("/r/12/core/1240.xml", repo_layout::new_revisions_xml("/r", "12", "core", 1240));
+  EXPECT_EQ("12/core/7/1240.xml", repo_layout::new_revision_xml("", "12", "core", 7, 1240));
+}
+
+}  // namespace
