@@ -30,9 +30,9 @@ set(VTUPD_ENGINE_SOURCES
   engine/components/component-revisions.cpp
   engine/components/component-status.cpp
   engine/errors.cpp
-  engine/loader/upd-loader-entries.cpp
-  engine/loader/upd-loader-files.cpp
-  engine/loader/upd-loader.cpp
+  engine/loader/entries.cpp
+  engine/loader/file-entries.cpp
+  engine/loader/guard.cpp
   engine/model/components.cpp
   engine/model/context.cpp
   engine/model/local-files.cpp

@@ -1,7 +1,7 @@
 // Runs a body under the loader's entry protocol, as every entry point does.
 #pragma once
 
-#include "engine/loader/upd-loader.hpp"
+#include "engine/loader/guard.hpp"
 
 namespace test_support {
 

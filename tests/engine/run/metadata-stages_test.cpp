@@ -12,7 +12,7 @@
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
-#include "engine/loader/upd-loader.hpp"
+#include "engine/loader/guard.hpp"
 #include "engine/zone-xml/products_xml.hpp"
 #include "engine/transfers/directory-zone.hpp"
 #include "engine/transfers/zones.hpp"

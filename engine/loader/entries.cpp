@@ -1,6 +1,6 @@
 // The entry points of the loader interface. Each one checks its arguments,
 // runs its body under the entry guard and turns whatever the body raises into
-// a result code and the last error (upd-loader.cpp); the return conventions
+// a result code and the last error (guard.cpp); the return conventions
 // are those of upd-loader.h.
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,7 @@
 #include "engine/repository/repodb.hpp"
 #include "engine/repository/repo-lock.hpp"
 #include "upd-loader.h"
-#include "engine/loader/upd-loader.hpp"
+#include "engine/loader/guard.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace {

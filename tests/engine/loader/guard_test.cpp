@@ -1,4 +1,4 @@
-#include "engine/loader/upd-loader.hpp"
+#include "engine/loader/guard.hpp"
 
 #include <functional>
 #include <new>

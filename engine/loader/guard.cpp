@@ -1,7 +1,7 @@
 // The loader's last result: the entry guard resets it, and the translation
 // turns the exception being handled into its result code and text by the
 // failure policy (engine/errors.cpp).
-#include "engine/loader/upd-loader.hpp"
+#include "engine/loader/guard.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "engine/model/components.hpp"
 #include "engine/repository/file-info.hpp"
 #include "upd-loader.h"
-#include "engine/loader/upd-loader.hpp"
+#include "engine/loader/guard.hpp"
 
 extern "C" {
 
