@@ -28,7 +28,7 @@ bool has_user(const std::string& address) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_zone = new http_zone_t("fuzz.invalid/zone", "prefix");
-  g_zone->make_headers(nullptr);
+  g_zone->make_headers(zone_settings_t());
   return 0;
 }
 
