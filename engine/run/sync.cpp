@@ -168,7 +168,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
   run.architecture = architecture;
   run.platform = platform;
   run.full_mirror = full_mirror;
-  run.xml_hashes = xml_hashes;
+  run.xml_hashes = &xml_hashes;
   run.local_copy_good = [this](const std::string& name, const std::string& path) {
     return check_xml_hash(name, path, true);
   };

@@ -60,7 +60,7 @@ meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const
     zone_->stall_seconds = http->stall_seconds;
     zone_->max_redirects = http->max_redirects;
     zone_->bind(http->settings());
-    hashes_ = std::move(run.xml_hashes);
+    if (run.xml_hashes != nullptr) hashes_ = *run.xml_hashes;
     version_ = run.version;
     architecture_ = run.architecture;
     platform_ = run.platform;

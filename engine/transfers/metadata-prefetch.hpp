@@ -44,8 +44,9 @@ struct meta_prefetch_run_t {
   std::string architecture;
   std::string platform;
   bool full_mirror = false;
-  // The meta-file hashes by zone name.
-  std::map<std::string, std::string> xml_hashes;
+  // The meta-file hashes by zone name; copied when fetching starts, so
+  // that a run the prefetch does not serve copies nothing.
+  const std::map<std::string, std::string>* xml_hashes = nullptr;
   // Whether the local file at path is the one the zone lists under name, as
   // the step would find it; called from the prefetch's threads.
   std::function<bool(const std::string& name, const std::string& path)> local_copy_good;
