@@ -69,6 +69,7 @@ set(VTUPD_FRONTEND_SOURCES
   program/cmd-line.cpp
   program/exec.cpp
   program/log-setup.cpp
+  program/lua-heap.cpp
   program/out-file.cpp
   program/scripting.cpp
 )

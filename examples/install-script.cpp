@@ -71,7 +71,7 @@ script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t&
   const std::string chunk_name = "=" + component.name + " install script";
   script_output_t output(log_file);
   try {
-    lua_vm_t vm(luaL_newstate(), true);
+    lua_vm_t vm;
     if (vm.state() == nullptr) throw std::bad_alloc();
     vm.open_libraries();
     script_settings_t settings;

@@ -48,7 +48,7 @@ int exec_script_command() {
       }
       return 2;
     }
-    vm.reset(new lua_vm_t(luaL_newstate(), true));
+    vm.reset(new lua_vm_t());
     if (!vm->state()) BOOST_THROW_EXCEPTION(lua_err_ex() << common::tag_error_desc_c("Out of memory"));
     vm->open_libraries();
     script_settings_t settings;

@@ -8,6 +8,7 @@
 #include "lualib.h"
 
 #include "common/logger.hpp"
+#include "program/lua-heap.hpp"
 
 namespace {
 
@@ -198,6 +199,14 @@ const script_settings_t& get_script_settings(lua_State* state) {
   static const script_settings_t defaults;
   const host_records_t* records = get_host_records(state);
   return records ? records->settings : defaults;
+}
+
+lua_vm_t::lua_vm_t() : heap_(new lua_heap_t), state_(lua_newstate(&lua_heap_t::alloc, heap_.get())), owns_(true) {
+  if (state_ == nullptr) return;
+  *extra_space(state_) = nullptr;
+  // As a state of luaL_newstate: an error before open_libraries must not
+  // abort the process.
+  lua_atpanic(state_, panic_handler);
 }
 
 lua_vm_t::lua_vm_t(lua_State* state, bool owns) : state_(state), owns_(owns) {

@@ -118,8 +118,13 @@ typedef boost::make_recursive_variant<int64_t, std::string, std::map<std::string
                                       void*>::type lua_value_t;
 typedef std::map<std::string, lua_value_t> lua_table_t;
 
+class lua_heap_t;
+
 class lua_vm_t {
  public:
+  // A new state on a heap of its own, closed by the destructor; state() is
+  // null when memory has run out.
+  lua_vm_t();
   // owns: the destructor closes the state.
   lua_vm_t(lua_State* state, bool owns);
   ~lua_vm_t();
@@ -201,6 +206,8 @@ class lua_vm_t {
   // is not a table or the read raised an error.
   void push_global_field(const std::string& table, const std::string& key);
 
+  // The memory of a state made here; freed after the state is closed.
+  std::unique_ptr<lua_heap_t> heap_;
   lua_State* state_;
   bool owns_;
   // Set by register_api; outlives the state it describes.

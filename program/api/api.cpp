@@ -327,7 +327,7 @@ void lua_vm_t::set_components_table(product_t* product) {
       lua_replace(state_, path_slot);
       last_path = &comp->path;
     }
-    lua_pushstring(state_, comp->name.c_str());
+    lua_pushlstring(state_, comp->name.data(), comp->name.size());
     lua_pushvalue(state_, path_slot);
     lua_rawset(state_, table);
   }
