@@ -379,7 +379,18 @@ std::string http_zone_t::file_address(const std::string& remote_name) const {
   return address + remote_name;
 }
 
+void http_zone_t::run_after_request() {
+  if (!after_request_) return;
+  const std::function<void()> work = std::move(after_request_);
+  after_request_ = nullptr;
+  work();
+}
+
 size_t http_zone_t::on_body(const char* data, size_t length) {
+  // A reply may arrive within the call that sent its request: the work
+  // waiting for the request (the file before, with its progress) comes
+  // before any of its bytes count.
+  run_after_request();
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // The pages of failed replies (404, 407, 416 ...) are not the file.
@@ -413,11 +424,7 @@ CURLcode http_zone_t::run_transfer() {
   multi_check(curl_multi_perform(multi_, &running));
   // The request is out (or the transfer over): the work waiting for it,
   // then the temporary file, are done while the server answers.
-  if (after_request_) {
-    const std::function<void()> work = std::move(after_request_);
-    after_request_ = nullptr;
-    work();
-  }
+  run_after_request();
   open_deferred_output();
   while (running > 0) {
     // The wait ends early for the library's own timers (stall checks).

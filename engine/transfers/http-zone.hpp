@@ -134,6 +134,8 @@ struct http_zone_t : if_zone_t, http_base_t {
   CURLcode run_transfer();
   // Makes the temporary file open_output_after_request named, if not yet.
   void open_deferred_output();
+  // The work set for after the request, once.
+  void run_after_request();
   void close_output();
 
   // The steps of one file's download. The status of the last reply.
