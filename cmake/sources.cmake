@@ -48,6 +48,7 @@ set(VTUPD_ENGINE_SOURCES
   engine/run/sync.cpp
   engine/run/zone-loop.cpp
   engine/transfers/directory-zone.cpp
+  engine/transfers/download-ahead.cpp
   engine/transfers/http-zone.cpp
   engine/transfers/metadata-prefetch.cpp
   engine/transfers/zone-factory.cpp

@@ -145,17 +145,22 @@ bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& fold
 
 }  // namespace
 
-void upd_comp_t::download_files(if_zone_t& zone) {
-  upd_context_t& ctx = context_of(*this);
+std::vector<upd_comp_t::list_download_t> upd_comp_t::list_downloads() {
+  const upd_context_t& ctx = context_of(*this);
   const std::string remote = repo_layout::component_dir("", ctx.version, name) + "/";
   const fs::path local = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
   const std::string revision = std::to_string(target_rev);
+  return {{&pending_common_files, remote, local}, {&pending_files, remote + revision + "/", local / revision}};
+}
+
+void upd_comp_t::download_files(if_zone_t& zone) {
+  upd_context_t& ctx = context_of(*this);
   const auto file_fetched = [&ctx](const file_info_t& entry, const fs::path& destination) {
     ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
   };
-  zone.download_file_list(pending_common_files, remote, local, file_fetched);
-  zone.download_file_list(pending_files, remote + revision + "/", local / revision, file_fetched);
-  zone.download_patch_list(patch_files, remote + revision + "/", local / revision,
+  const std::vector<list_download_t> lists = list_downloads();
+  for (const list_download_t& l : lists) zone.download_file_list(*l.list, l.remote_prefix, l.local_dir, file_fetched);
+  zone.download_patch_list(patch_files, lists.back().remote_prefix, lists.back().local_dir,
                            [&ctx](const patch_info_t& patch, const fs::path& destination) {
                              ctx.repodb.register_fetched(patch, destination, ctx.repository_dir);
                            });

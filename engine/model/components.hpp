@@ -165,8 +165,17 @@ struct upd_comp_t : upd_comp_fields_t {
 
   // File operations after the preparation (component-files.cpp).
 
-  // Fetches the pending common files, the pending revision files and the
-  // patch files flagged for download from the zone.
+  // A list of files that download_files fetches, with the zone prefix and
+  // the local folder of its names.
+  struct list_download_t {
+    std::vector<file_info_t*>* list;
+    std::string remote_prefix;
+    boost::filesystem::path local_dir;
+  };
+  // The pending common files, then the pending revision files.
+  std::vector<list_download_t> list_downloads();
+  // Fetches the lists of list_downloads in their order, then the patch
+  // files flagged for download from the zone.
   void download_files(if_zone_t& zone);
   // Produces every pending file that has a selected patch from its base.
   // A patch that fails (or gives another hash) is logged and the file goes

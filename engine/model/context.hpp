@@ -29,6 +29,7 @@
 class group_xml_t;
 class meta_prefetch_t;
 class products_xml_t;
+class second_connection_t;
 class versions_xml_t;
 struct if_zone_t;
 struct zone_settings_t;
@@ -218,8 +219,10 @@ struct upd_context_t {
   // Fetches from the zone, in this order, the pending global files, the
   // pending version files and every component's pending files. The zone's
   // progress total is raised by `total`: its done counter keeps growing over
-  // the zone's life, so the total must stay ahead of it.
-  void download_all(if_zone_t& zone, uint64_t total);
+  // the zone's life, so the total must stay ahead of it. Files are fetched
+  // ahead on the connection beside an HTTP zone (one of the phase's own
+  // when none is given).
+  void download_all(if_zone_t& zone, uint64_t total, second_connection_t* connection = nullptr);
   // The merged global script (component-files.cpp, beside the component's
   // own). Appends the first global and the first version script piece (names
   // holding "script.lua", read from scripts_dir and scripts_dir/{version})
@@ -331,8 +334,9 @@ struct upd_context_t {
   int update_from_zone(if_zone_t& zone);
   // The metadata stages and the preparation of every component, the
   // updater first; a changed updater cuts the list to itself. Returns the
-  // bytes to download.
-  uint64_t prepare_download(if_zone_t& zone);
+  // bytes to download. The meta files are fetched ahead on the connection
+  // beside an HTTP zone.
+  uint64_t prepare_download(if_zone_t& zone, second_connection_t& connection);
   // With synchronization set: prepares into list the components of the
   // known groups that the component list lacks, and returns their bytes.
   uint64_t synchronize(if_zone_t& zone, std::vector<upd_comp_t>& list);

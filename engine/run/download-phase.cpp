@@ -7,6 +7,8 @@
 #include "common/logger.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
+#include "engine/transfers/download-ahead.hpp"
+#include "engine/transfers/http-zone.hpp"
 #include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
@@ -26,13 +28,33 @@ uint64_t upd_context_t::build_version_download_list() {
   return get_download_size(version_to_download);
 }
 
-void upd_context_t::download_all(if_zone_t& zone, uint64_t total) {
+void upd_context_t::download_all(if_zone_t& zone, uint64_t total, second_connection_t* connection) {
   // done counts every byte the zone has fetched since it was made; a total
   // of this phase's bytes alone would lie behind it from the start of a
   // second phase. Sizes come from the zone: the sum saturates.
   const uint64_t done = zone.progress.done;
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   zone.progress.set_total(total > max - done ? max : done + total);
+
+  // Every list of the phase in its order, for the fetches ahead.
+  std::vector<ahead_list_t> lists = {{&global_to_download, "", repository_dir},
+                                     {&version_to_download, version + "/", fs::path(repository_dir) / version}};
+  for (upd_comp_t& comp : components) {
+    for (const upd_comp_t::list_download_t& l : comp.list_downloads()) {
+      lists.push_back({l.list, l.remote_prefix, l.local_dir});
+    }
+  }
+  second_connection_t own_connection;
+  download_ahead_t ahead(zone, std::move(lists), connection != nullptr ? *connection : own_connection);
+  struct ahead_scope_t {
+    if_zone_t& zone;
+    download_ahead_t& ahead;
+    ~ahead_scope_t() {
+      zone.download_ahead = nullptr;
+      ahead.stop();
+    }
+  } ahead_scope{zone, ahead};
+  zone.download_ahead = &ahead;
 
   const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
     repodb.register_fetched(entry, destination, repository_dir);

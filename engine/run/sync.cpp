@@ -14,6 +14,7 @@
 #include "common/logger.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
+#include "engine/transfers/http-zone.hpp"
 #include "engine/transfers/metadata-prefetch.hpp"
 #include "engine/repository/file-info.hpp"
 #include "engine/repository/repodb.hpp"
@@ -115,7 +116,10 @@ int upd_context_t::sync(upd_zonelist_t& zones) {
 }
 
 int upd_context_t::update_from_zone(if_zone_t& zone) {
-  const uint64_t bytes = prepare_download(zone);
+  // One more connection for the step: the meta files, then the files, are
+  // fetched ahead on it.
+  second_connection_t connection;
+  const uint64_t bytes = prepare_download(zone, connection);
 
   uint64_t sync_bytes = 0;
   std::vector<upd_comp_t> synchronised;
@@ -127,7 +131,7 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
 
   bool downloaded_more = false;
   if (bytes > 0 || waits_for_patch(components)) {
-    if (bytes > 0) download_all(zone, bytes);
+    if (bytes > 0) download_all(zone, bytes, &connection);
     for (upd_comp_t& c : components) c.apply_patches();
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {
@@ -135,7 +139,7 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
     }
     if (left > 0) {
       VTLOG(info) << k_loader << "Downloading files that are not patched";
-      download_all(zone, left);
+      download_all(zone, left, &connection);
       downloaded_more = true;
     }
   }
@@ -153,7 +157,7 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
   return component_set_changed ? 5 : 1;
 }
 
-uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
+uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& connection) {
   std::vector<upd_comp_t> list;
   const uint64_t metadata_bytes = read_zone_metadata(zone, repository_dir, list);
 
@@ -172,7 +176,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone) {
   run.local_copy_good = [this](const std::string& name, const std::string& path) {
     return check_xml_hash(name, path, true);
   };
-  meta_prefetch_t ahead(std::move(run), zone, list);
+  meta_prefetch_t ahead(std::move(run), zone, list, connection);
   struct prefetch_scope_t {
     upd_context_t& context;
     ~prefetch_scope_t() { context.meta_prefetch = nullptr; }

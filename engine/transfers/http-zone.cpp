@@ -295,6 +295,33 @@ http_zone_t::http_zone_t(const std::string& address, std::string prefix)
   check = curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
 }
 
+second_connection_t::~second_connection_t() = default;
+
+http_zone_t* second_connection_t::beside(const http_zone_t& zone) {
+  if (!connection_ || connection_->base_address != zone.base_address || connection_->path_prefix != zone.path_prefix) {
+    connection_.reset();
+    try {
+      // The zone's own start lines belong to the zone the step uses.
+      common::quiet_thread_t quiet;
+      std::unique_ptr<http_zone_t> made(new http_zone_t("", zone.path_prefix));
+      made->set_url(zone.base_address);
+      zone_settings_t settings = zone.settings();
+      // The progress the host sees is the step's.
+      settings.progress = nullptr;
+      settings.progress_user_data = nullptr;
+      made->bind(settings);
+      connection_ = std::move(made);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  connection_->stall_bytes_per_second = zone.stall_bytes_per_second;
+  connection_->stall_seconds = zone.stall_seconds;
+  connection_->max_redirects = zone.max_redirects;
+  connection_->cancel = false;
+  return connection_.get();
+}
+
 http_zone_t::~http_zone_t() {
   close_output();
   // Before the handle goes: the multi handle holds its connections.
@@ -403,6 +430,7 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
   output->write(data, length);
   body_hash_.update(data, length);
   written_ += length;
+  received.fetch_add(length, std::memory_order_relaxed);
   on_data(length);
   return length;
 }
@@ -427,6 +455,7 @@ CURLcode http_zone_t::run_transfer() {
   run_after_request();
   open_deferred_output();
   while (running > 0) {
+    if (cancel.load(std::memory_order_relaxed)) return CURLE_ABORTED_BY_CALLBACK;
     // The wait ends early for the library's own timers (stall checks).
     multi_check(curl_multi_poll(multi_, nullptr, 0, 1000, nullptr));
     multi_check(curl_multi_perform(multi_, &running));

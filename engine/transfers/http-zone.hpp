@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -113,6 +114,12 @@ struct http_zone_t : if_zone_t, http_base_t {
   long stall_seconds = 60;
   // 204 redirects followed for one file.
   int max_redirects = 8;
+  // Set from another thread: the transfer under way ends as aborted (within
+  // a second when nothing arrives). The zone's own thread clears it.
+  std::atomic<bool> cancel{false};
+  // Body bytes received since the zone was made; read from other threads to
+  // see whether a transfer moves.
+  std::atomic<uint64_t> received{0};
 
   std::string path_prefix;
   // The temporary file while a transfer writes it.
@@ -174,6 +181,26 @@ struct http_zone_t : if_zone_t, http_base_t {
   // The temporary file to make for the transfer under way; empty when it
   // is open or none is wanted.
   boost::filesystem::path deferred_output_;
+};
+
+// A second connection to an update step's HTTP zone, for the work done
+// ahead of the step: quiet at its start, with the zone's address, path
+// prefix, limits and settings but not the host's progress. Made at its
+// first use and kept for the next while the zone keeps its address, so that
+// a step opens one more connection at most.
+class second_connection_t {
+ public:
+  second_connection_t() = default;
+  ~second_connection_t();
+  second_connection_t(const second_connection_t&) = delete;
+  second_connection_t& operator=(const second_connection_t&) = delete;
+
+  // The connection beside the zone, its redirect limit the zone's and
+  // nothing cancelled; null when none can be made. One user at a time.
+  http_zone_t* beside(const http_zone_t& zone);
+
+ private:
+  std::unique_ptr<http_zone_t> connection_;
 };
 
 // The status in decimal, "-" and its text ("404-not found"); valid until

@@ -46,20 +46,15 @@ bool write_whole_file(const std::string& path, const std::string& hash, const st
 
 }  // namespace
 
-meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list)
+meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list,
+                                 second_connection_t& connection)
     : local_copy_good_(std::move(run.local_copy_good)) {
   http_zone_t* http = dynamic_cast<http_zone_t*>(&zone);
   if (http == nullptr || !run.update_run || g_logger.threshold >= common::level::debug || list.size() < 2) return;
   try {
-    // The zone's own start lines belong to the zone the step uses.
-    common::quiet_thread_t quiet;
+    zone_ = connection.beside(*http);
+    if (zone_ == nullptr) return;
     zone_address_ = http->base_address;
-    zone_.reset(new http_zone_t("", http->path_prefix));
-    zone_->set_url(zone_address_);
-    zone_->stall_bytes_per_second = http->stall_bytes_per_second;
-    zone_->stall_seconds = http->stall_seconds;
-    zone_->max_redirects = http->max_redirects;
-    zone_->bind(http->settings());
     if (run.xml_hashes != nullptr) hashes_ = *run.xml_hashes;
     version_ = run.version;
     architecture_ = run.architecture;
@@ -81,7 +76,7 @@ meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const
     }
     if (folder_.empty()) throw std::runtime_error("no folder for meta files");
     fs::permissions(folder_, fs::owner_all);
-    threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, zone_.get(), false);
+    threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, zone_, false);
     // The step's connection is idle while it prepares: it carries fetches
     // too whenever the step does not need it. Not where a transfer could
     // change what the zone does next (a proxy's authentication) or report
@@ -114,7 +109,7 @@ void meta_prefetch_t::stop() {
   }
   const bool had_threads = !threads_.empty();
   threads_.clear();
-  zone_.reset();
+  zone_ = nullptr;
   if (!folder_.empty()) {
     boost::system::error_code ec;
     fs::remove_all(folder_, ec);

@@ -33,6 +33,7 @@
 
 struct if_zone_t;
 struct http_zone_t;
+class second_connection_t;
 struct upd_comp_t;
 
 // What the prefetch reads of the run it works ahead of.
@@ -57,9 +58,11 @@ class meta_prefetch_t {
   // Starts fetching for the components of the list in its order. Nothing is
   // started (every take_item answers false) for a zone that is no HTTP zone, for
   // an operation other than the update run, or while the log shows every
-  // request. The zone is bound to the run; what local_copy_good reads and
-  // the component list must stay as they are until stop.
-  meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list);
+  // request. The fetches run on the connection beside the zone. The zone is
+  // bound to the run; what local_copy_good reads and the component list
+  // must stay as they are until stop.
+  meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list,
+                  second_connection_t& connection);
   ~meta_prefetch_t();
   meta_prefetch_t(const meta_prefetch_t&) = delete;
   meta_prefetch_t& operator=(const meta_prefetch_t&) = delete;
@@ -126,7 +129,8 @@ class meta_prefetch_t {
                  const std::string& destination, std::unique_lock<std::mutex>& lock);
 
   std::function<bool(const std::string& name, const std::string& path)> local_copy_good_;
-  std::unique_ptr<http_zone_t> zone_;
+  // The second connection while the fetches run.
+  http_zone_t* zone_ = nullptr;
   std::string zone_address_;
   std::map<std::string, std::string> hashes_;
   std::string version_;

@@ -15,6 +15,7 @@
 #include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
+#include "engine/transfers/download-ahead.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -39,6 +40,15 @@ bool is_hex_text(const std::string& text) {
 }
 
 }  // namespace
+
+fs::path transfer_temp_file(const fs::path& destination, const std::string& hash) {
+  return destination.parent_path() / (destination.filename().string() + ".cache;" + hash);
+}
+
+bool list_download_wants(const file_info_t& entry) {
+  return entry.status != file_status_t::present && entry.status != file_status_t::downloaded &&
+         entry.status != file_status_t::to_patch && entry.selected_patch().name.empty() && !entry.skipped;
+}
 
 transfer_progress_t::transfer_progress_t() : upd_transfer_info_t(), start_clock_(std::chrono::steady_clock::now()) {
   total = 0;
@@ -155,7 +165,7 @@ bool if_zone_t::start_fetch(const std::string& remote_name, const fs::path& dest
       report();
   }
   const std::string file_name = destination.filename().string();
-  file.temp = common::file_remover_t(destination.parent_path() / (file_name + ".cache;" + expected_hash));
+  file.temp = common::file_remover_t(transfer_temp_file(destination, expected_hash));
   const fs::path& temp_file = file.temp.path();
   file.destination = destination;
   file.expected_hash = expected_hash;
@@ -216,6 +226,30 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
   return true;
 }
 
+bool if_zone_t::finish_fetched_ahead(const std::string& remote_name, const fs::path& destination,
+                                     const file_info_t& entry, const std::function<void()>& finish_before) {
+  std::string source;
+  if (!download_ahead->take(entry, remote_name, destination, source)) return false;
+  const std::string hash = entry.stored_hash();
+  fetched_file_t file;
+  file.temp = common::file_remover_t(transfer_temp_file(destination, hash));
+  file.destination = destination;
+  file.expected_hash = hash;
+  // The fetch ahead checked the bytes against it.
+  file.actual_hash = hash;
+  file.expected_size = entry.stored_size();
+  file.reporting = settings_.progress != nullptr && progress.has_total() && file.expected_size != 0;
+  // The file before ends first; then come this file's report and line, as
+  // its own transfer would give them.
+  finish_before();
+  if (file.reporting) {
+    progress.start_file(remote_name, file.expected_size);
+    settings_.progress(settings_.progress_user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
+  }
+  log_download(source, destination, file.expected_size);
+  return finish_fetch(file);
+}
+
 void if_zone_t::run_work_left(const std::exception_ptr& work_error) {
   if (!after_request_) return;
   const std::function<void()> work = std::move(after_request_);
@@ -266,9 +300,7 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
   for (file_info_t* entry : list) {
     // The same entry again finds it done.
     if (entry == waiting_entry) finish_waiting();
-    if (entry->status == file_status_t::present || entry->status == file_status_t::downloaded ||
-        entry->status == file_status_t::to_patch || !entry->selected_patch().name.empty() || entry->skipped)
-      continue;
+    if (!list_download_wants(*entry)) continue;
     const std::string& name = entry->stored_name();
     const fs::path destination = local_dir / name;
     try {
@@ -281,6 +313,12 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
     }
     // A name listed twice: its temporary file is the one still waiting.
     if (waiting && waiting->destination == destination) finish_waiting();
+    if (download_ahead != nullptr && !entry->optional &&
+        finish_fetched_ahead(remote_prefix + name, destination, *entry, finish_waiting)) {
+      entry->status = file_status_t::downloaded;
+      fetched(*entry, destination);
+      continue;
+    }
     fetched_file_t file;
     bool ok = false;
     if (waiting) set_after_request(finish_waiting_after_request);

@@ -82,6 +82,15 @@ struct zone_settings_t {
   void* progress_user_data = nullptr;
 };
 
+class download_ahead_t;
+
+// The temporary file of a transfer to destination with the expected hash.
+boost::filesystem::path transfer_temp_file(const boost::filesystem::path& destination, const std::string& hash);
+
+// Whether a list download fetches the entry: not when it is in place, was
+// fetched, waits for a patch or was skipped.
+bool list_download_wants(const file_info_t& entry);
+
 struct if_zone_t {
   if_zone_t() = default;
   if_zone_t(const if_zone_t&) = delete;
@@ -92,6 +101,8 @@ struct if_zone_t {
   uint64_t timestamp = 0;
   std::map<std::string, uint64_t> group_timestamps;
   transfer_progress_t progress;
+  // While set, a list download takes the files fetched ahead there.
+  download_ahead_t* download_ahead = nullptr;
 
   // Takes the settings of the operation it now works for, then prepares
   // the zone.
@@ -168,6 +179,11 @@ struct if_zone_t {
                    const std::string& expected_hash, uint64_t expected_size, bool optional, fetched_file_t& file);
   // The rest of it; false when an optional file was skipped after all.
   bool finish_fetch(fetched_file_t& file);
+  // The entry's file as download_ahead fetched it, put in place after
+  // finish_before, with the report and the log line of a transfer; false
+  // (nothing done) when it is not there.
+  bool finish_fetched_ahead(const std::string& remote_name, const boost::filesystem::path& destination,
+                            const file_info_t& entry, const std::function<void()>& finish_before);
   // The work set for after a request that went out without it; what made
   // it fail is raised as work_error.
   void run_work_left(const std::exception_ptr& work_error);
