@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -49,6 +50,17 @@ inline std::set<std::string> tree(const boost::filesystem::path& folder) {
   std::set<std::string> out;
   for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
     out.insert(fs::relative(it->path(), folder).generic_string() + (fs::is_directory(it->path()) ? "/" : ""));
+  return out;
+}
+
+// Every file below the folder that a download left under its temporary
+// name (NAME.cache;HASH), relative to it; none when the folder is missing.
+inline std::vector<std::string> temporary_files(const boost::filesystem::path& folder) {
+  std::vector<std::string> out;
+  if (!boost::filesystem::exists(folder)) return out;
+  for (const std::string& name : tree(folder)) {
+    if (name.find(".cache;") != std::string::npos) out.push_back(name);
+  }
   return out;
 }
 

@@ -28,6 +28,7 @@ using test_support::error_text;
 using test_support::file_entry;
 using test_support::names;
 using test_support::read_file;
+using test_support::temporary_files;
 using test_support::write_file;
 using test_support::write_in;
 using test_support::write_packed;
@@ -63,16 +64,6 @@ std::vector<std::string> started_files(const std::vector<report_t>& reports) {
   std::vector<std::string> out;
   for (const report_t& r : reports) {
     if (r.code == UPD_PROGRESS_TRANSFER && (out.empty() || out.back() != r.file)) out.push_back(r.file);
-  }
-  return out;
-}
-
-// Every file below the folder that a download left under its temporary name.
-std::vector<std::string> temporary_files(const fs::path& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const std::string& name : test_support::tree(folder)) {
-    if (name.find(".cache;") != std::string::npos) out.push_back(name);
   }
   return out;
 }

@@ -32,6 +32,7 @@
 
 namespace fs = boost::filesystem;
 using test_support::read_file;
+using test_support::temporary_files;
 using test_support::write_file;
 
 namespace {
@@ -51,16 +52,6 @@ std::string content_of(size_t i) {
   std::string text;
   for (size_t n = 0; text.size() < 1000 + 700 * i; ++n) text += "file " + std::to_string(i) + " line " + std::to_string(n) + "\n";
   return text;
-}
-
-// Every temporary file of a transfer below the folder.
-std::vector<std::string> temporary_files(const fs::path& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const std::string& name : test_support::tree(folder)) {
-    if (name.find(".cache;") != std::string::npos) out.push_back(name);
-  }
-  return out;
 }
 
 class DownloadAhead : public ::testing::Test {
