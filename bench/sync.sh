@@ -6,8 +6,9 @@
 #   - a full sync into an empty repository; targets: at least 1.0 times curl
 #     (ratio = curl time / our time), paired runs taking turns at going first,
 #     median of the pair ratios, and a peak of at most 32 MiB; the sync may
-#     use a second connection for the components' meta files, and both sides'
-#     connection counts go into the row;
+#     use a second connection for the components' meta files and the files
+#     ahead of its own transfers, and both sides' connection counts go into
+#     the row;
 #   - the same full sync through the example host as a whole process, as a
 #     user runs it: its progress lines into a file, its log file, the report
 #     and the zone's install script (which installs nothing) for every
