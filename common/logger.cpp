@@ -12,8 +12,21 @@ common::logger_t g_logger;
 namespace common {
 
 thread_local bool detail::quiet_thread = false;
+thread_local std::vector<kept_line_t>* detail::kept_lines = nullptr;
+
+void emit_kept_lines(const std::vector<kept_line_t>& lines) {
+  for (const kept_line_t& line : lines) log_line_t(g_logger, line.level) << line.text;
+}
 
 log_line_t::~log_line_t() {
+  if (kept_ != nullptr) {
+    try {
+      kept_->push_back({level_, text_ ? text_->str() : std::string()});
+    } catch (...) {
+      // As an emitted line: lost.
+    }
+    return;
+  }
   if (quiet_) return;
   try {
     if (logger_->admits(level_)) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/signal.hpp>
@@ -43,8 +44,15 @@ class logger_t {
   bool admits(int lvl) const { return lvl == level::none ? threshold >= last_level : threshold >= lvl; }
 };
 
+// A line that a kept_lines_t held back: its level and its text.
+struct kept_line_t {
+  int level;
+  std::string text;
+};
+
 namespace detail {
 extern thread_local bool quiet_thread;
+extern thread_local std::vector<kept_line_t>* kept_lines;
 }  // namespace detail
 
 // While it lives, the log lines of its thread are dropped whole: no sink
@@ -61,9 +69,29 @@ class quiet_thread_t {
   bool was_;
 };
 
+// While it lives, the log lines of its thread are held back in `lines`
+// instead of emitted, whatever their level, and the last level stays as it
+// was: for work that a helper thread does for another thread, which emits
+// them (emit_kept_lines) where it would have logged them itself; the
+// threshold then admits them as it would have.
+class kept_lines_t {
+ public:
+  explicit kept_lines_t(std::vector<kept_line_t>& lines) : was_(detail::kept_lines) { detail::kept_lines = &lines; }
+  ~kept_lines_t() { detail::kept_lines = was_; }
+  kept_lines_t(const kept_lines_t&) = delete;
+  kept_lines_t& operator=(const kept_lines_t&) = delete;
+
+ private:
+  std::vector<kept_line_t>* was_;
+};
+
+// Emits the lines on this thread as they were logged.
+void emit_kept_lines(const std::vector<kept_line_t>& lines);
+
 class log_line_t {
  public:
-  log_line_t(logger_t& logger, int lvl) : logger_(&logger), level_(lvl), quiet_(detail::quiet_thread) {}
+  log_line_t(logger_t& logger, int lvl)
+      : logger_(&logger), level_(lvl), quiet_(detail::quiet_thread), kept_(detail::kept_lines) {}
   log_line_t(const log_line_t&) = delete;
   log_line_t& operator=(const log_line_t&) = delete;
   ~log_line_t();
@@ -92,7 +120,9 @@ class log_line_t {
 
  private:
   // Continuations are always formatted and tested when the line ends.
-  bool formats() const { return !quiet_ && (level_ == level::none || logger_->threshold >= level_); }
+  bool formats() const {
+    return kept_ != nullptr || (!quiet_ && (level_ == level::none || logger_->threshold >= level_));
+  }
 
   // The stream is made at the first value formatted: a line below the
   // threshold costs no stream.
@@ -105,6 +135,7 @@ class log_line_t {
   std::optional<std::ostringstream> text_;
   int level_;
   bool quiet_;
+  std::vector<kept_line_t>* kept_;
 };
 
 // Log-file sink: writes each emitted line as one record and flushes.

@@ -1,14 +1,13 @@
 #include "engine/transfers/download-ahead.hpp"
 
-#include <chrono>
 #include <functional>
 #include <unordered_set>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
 
-#include "common/logger.hpp"
 #include "common/utilities.hpp"
+#include "engine/errors.hpp"
 #include "engine/repository/file-info.hpp"
 #include "engine/transfers/http-zone.hpp"
 
@@ -20,9 +19,6 @@ namespace {
 // may wait ready.
 const size_t k_window = 64;
 const uint64_t k_max_ready_bytes = uint64_t{16} << 20;
-// A transfer that the phase waits for and that moves nothing for this long
-// is cut short, and the phase fetches the file itself.
-const std::chrono::seconds k_still_limit(5);
 
 }  // namespace
 
@@ -48,25 +44,18 @@ download_ahead_t::download_ahead_t(if_zone_t& zone, std::vector<ahead_list_t> li
       items_.push_back({entry, static_cast<uint32_t>(l), state_t::idle});
     }
   }
-  if (items_.size() < 2) {
-    items_.clear();
-    by_entry_.clear();
-    return;
-  }
   try {
-    zone_ = connection.beside(*http);
-    if (zone_ == nullptr) {
-      items_.clear();
-      by_entry_.clear();
-      return;
+    if (items_.size() >= 2) zone_ = connection.beside(*http);
+    if (zone_ != nullptr) {
+      zone_address_ = http->base_address;
+      step_zone_ = http;
+      thread_ = std::thread(&download_ahead_t::fetch_loop, this);
     }
-    zone_address_ = http->base_address;
-    // A redirect is the phase's to follow, with its log lines.
-    zone_->max_redirects = 0;
-    step_zone_ = http;
-    thread_ = std::thread(&download_ahead_t::fetch_loop, this);
   } catch (...) {
-    // Whatever could not start, the phase does as it always did.
+    zone_ = nullptr;
+  }
+  // Whatever could not start, the phase does as it always did.
+  if (!thread_.joinable()) {
     zone_ = nullptr;
     items_.clear();
     by_entry_.clear();
@@ -85,7 +74,7 @@ void download_ahead_t::stop() {
   ready_wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   zone_ = nullptr;
-  for (item_t& item : items_) drop(item);
+  for (size_t i = 0; i < items_.size(); ++i) drop(i);
 }
 
 download_ahead_t::transfer_t download_ahead_t::transfer_of(const item_t& item) const {
@@ -99,13 +88,16 @@ download_ahead_t::transfer_t download_ahead_t::transfer_of(const item_t& item) c
   return t;
 }
 
-void download_ahead_t::drop(item_t& item) {
+void download_ahead_t::drop(size_t index) {
+  item_t& item = items_[index];
+  if (item.state == state_t::busy) return;
   if (item.state == state_t::ready) {
     boost::system::error_code ec;
     fs::remove(transfer_of(item).temp, ec);
     ready_bytes_ -= item.entry->stored_size();
   }
-  if (item.state != state_t::busy) item.state = state_t::done;
+  item.state = state_t::done;
+  results_.erase(index);
 }
 
 bool download_ahead_t::next_item(size_t& index) const {
@@ -125,6 +117,7 @@ bool download_ahead_t::next_item(size_t& index) const {
 }
 
 void download_ahead_t::fetch_loop() {
+  // Lines outside a transfer tell nothing of the phase.
   common::quiet_thread_t quiet;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -135,37 +128,62 @@ void download_ahead_t::fetch_loop() {
     item.state = state_t::busy;
     const transfer_t transfer = transfer_of(item);
     lock.unlock();
-    const outcome_t outcome = fetch(transfer);
+    taken_file_t result;
+    outcome_t outcome = fetch(transfer, result);
     lock.lock();
     zone_->cancel = false;
-    if (outcome == outcome_t::ready) {
-      item.state = state_t::ready;
-      ready_bytes_ += transfer.size;
-    } else {
+    // A redirect is the phase's to follow, with its own lines.
+    if (zone_->get_name() != zone_address_) {
+      moved_ = true;
+      outcome = outcome_t::not_made;
+    }
+    if (stopping_ && outcome != outcome_t::left_alone) outcome = outcome_t::not_made;
+    if (outcome == outcome_t::not_made || outcome == outcome_t::left_alone) {
       boost::system::error_code ec;
-      if (outcome == outcome_t::failed) fs::remove(transfer.temp, ec);
-      item.state = state_t::failed;
+      if (outcome == outcome_t::not_made) fs::remove(transfer.temp, ec);
+      item.state = state_t::done;
+    } else {
+      item.state = outcome == outcome_t::arrived ? state_t::ready : state_t::failed;
+      if (outcome == outcome_t::arrived) {
+        ready_bytes_ += transfer.size;
+        // The phase logs its own line for the transfer it does not make.
+        result.lines.clear();
+      }
+      results_[index] = std::move(result);
     }
     ready_wake_.notify_all();
   }
 }
 
-download_ahead_t::outcome_t download_ahead_t::fetch(const transfer_t& transfer) {
+download_ahead_t::outcome_t download_ahead_t::fetch(const transfer_t& transfer, taken_file_t& result) {
+  // An earlier run's temporary file is the phase's to continue.
+  boost::system::error_code ec;
+  // (A name that cannot be looked at is left to the phase as well.)
+  if (fs::symlink_status(transfer.temp, ec).type() != fs::file_not_found) return outcome_t::left_alone;
+  // The lines of the transfer, for the phase to log should the zone fail it.
+  const common::kept_lines_t keep(result.lines);
   try {
-    // An earlier run's temporary file is the phase's to continue.
-    if (fs::symlink_status(transfer.temp).type() != fs::file_not_found) return outcome_t::left_alone;
     // The folders the phase would make for the file, made the same way.
     fs::create_directories(transfer.destination.parent_path());
     zone_->download_file_impl(transfer.remote_name, transfer.destination, transfer.temp, transfer.size, false);
-    const std::string actual = zone_->transferred_hash(transfer.temp);
-    if (!actual.empty() && common::ascii_iequals(actual, transfer.hash)) return outcome_t::ready;
+    result.actual_hash = zone_->transferred_hash(transfer.temp);
+    return result.actual_hash.empty() ? outcome_t::not_made : outcome_t::arrived;
+  } catch (const http_error&) {
+    result.error = std::current_exception();
+  } catch (const wrong_hash_error&) {
+    result.error = std::current_exception();
   } catch (...) {
+    // The local disk or the folder: the phase's own transfer meets what it
+    // meets.
+    return outcome_t::not_made;
   }
-  return outcome_t::failed;
+  // The zone's failure: nothing of the file stays.
+  fs::remove(transfer.temp, ec);
+  return outcome_t::zone_failed;
 }
 
 bool download_ahead_t::take(const file_info_t& entry, const std::string& remote_name, const fs::path& destination,
-                            std::string& source) {
+                            taken_file_t& taken) {
   if (items_.empty()) return false;
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) return false;
@@ -174,7 +192,7 @@ bool download_ahead_t::take(const file_info_t& entry, const std::string& remote_
   const size_t index = found->second;
   item_t& item = items_[index];
   // Files the phase passed by without asking are not taken any more.
-  for (size_t i = start_; i < index; ++i) drop(items_[i]);
+  for (size_t i = start_; i < index; ++i) drop(i);
   if (index >= start_) start_ = index + 1;
   // Once the phase's zone has moved, what comes from the old address is
   // not the phase's.
@@ -184,32 +202,26 @@ bool download_ahead_t::take(const file_info_t& entry, const std::string& remote_
     item.state = state_t::done;
     return false;
   }
-  // The transfer under way ends first; one that stands still is cut short.
-  uint64_t seen = zone_->received.load();
-  auto last_move = std::chrono::steady_clock::now();
-  while (item.state == state_t::busy) {
-    ready_wake_.wait_for(lock, std::chrono::seconds(1));
-    if (item.state != state_t::busy) break;
-    const uint64_t now_received = zone_->received.load();
-    const auto now = std::chrono::steady_clock::now();
-    if (now_received != seen) {
-      seen = now_received;
-      last_move = now;
-    } else if (now - last_move >= k_still_limit) {
-      zone_->cancel = true;
-    }
-  }
-  if (item.state != state_t::ready) return false;
+  ready_wake_.wait(lock, [&] { return item.state != state_t::busy; });
+  // The file differs from what the phase fetches, or the zone moved: the
+  // phase fetches it itself, and nothing of this one may stay in its
+  // temporary file.
   const transfer_t transfer = transfer_of(item);
-  // The phase's zone moved, or it fetches the file under another name: it
-  // fetches it itself, and nothing of this one may stay in its temporary
-  // file.
-  if (moved_ || transfer.remote_name != remote_name || transfer.destination != destination) {
-    drop(item);
+  if ((item.state != state_t::ready && item.state != state_t::failed) || moved_ ||
+      transfer.remote_name != remote_name || transfer.destination != destination) {
+    drop(index);
     return false;
   }
+  const auto result = results_.find(index);
+  if (result == results_.end()) {
+    drop(index);
+    return false;
+  }
+  taken = std::move(result->second);
+  results_.erase(result);
+  if (item.state == state_t::ready) ready_bytes_ -= transfer.size;
   item.state = state_t::done;
-  ready_bytes_ -= transfer.size;
-  source = common::address_for_log(step_zone_->file_address(remote_name));
+  taken.source = common::address_for_log(step_zone_->file_address(remote_name));
+  fetch_wake_.notify_all();
   return true;
 }

@@ -2,26 +2,31 @@
 //
 // The phase fetches its files one after another on the zone's connection:
 // for each a round trip, the writes and a rename, and nothing moves on the
-// wire while it writes. Here a second connection to the same HTTP zone
-// fetches files further down the phase's list, each into the very temporary
-// file that the phase would write (NAME.cache;HASH beside the destination),
-// hashed as it arrives. The phase takes such a file only where it would
-// fetch exactly that file itself (the same name, destination, hash and
-// size): it still logs, reports and records every file in its own order,
-// and renames it into place itself. What failed here or was not fetched
-// yet, the phase fetches as it always did, so a failure shows there as it
-// always did. Of the files still to come, the first one not begun here is
-// left to the phase's own connection, so that both carry transfers.
+// wire while it writes. Here the step's second connection to the same HTTP
+// zone fetches files further down the phase's list, each into the very
+// temporary file that the phase would write (NAME.cache;HASH beside the
+// destination), hashed as it arrives. The phase takes such a file only
+// where it would fetch exactly that file itself: it still logs, reports and
+// records every file in its own order, checks its hash and renames it into
+// place itself. A transfer that the zone failed (a status, a broken or
+// oversized body, a stall) comes to the phase as its own would have: its
+// log lines, held back here, and its error. What was not fetched yet, or
+// failed for another cause (the local disk, a redirect, which the phase
+// follows), the phase fetches as it always did. Of the files still to come,
+// the first one not begun here is left to the phase's own connection, so
+// that both carry transfers.
 //
 // Only files that cannot be skipped are fetched here (an optional file that
 // a zone lacks is asked for once), only files with a hash and a size of at
 // most k_max_file_size, and never a file whose temporary file is already
-// there (an earlier run's, which the phase continues). Nothing here is
-// logged. Temporary files that the phase does not take are removed at stop.
+// there (an earlier run's, which the phase continues). Temporary files that
+// the phase does not take are removed at stop.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +35,8 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+
+#include "common/logger.hpp"
 
 class file_info_t;
 struct if_zone_t;
@@ -43,6 +50,18 @@ struct ahead_list_t {
   const std::vector<file_info_t*>* entries;
   std::string remote_prefix;
   boost::filesystem::path local_dir;
+};
+
+// A file that the phase takes from the fetches ahead.
+struct taken_file_t {
+  // The file's address as the phase's log shows it.
+  std::string source;
+  // The hash of the bytes in the temporary file: the entry's, unless the
+  // zone sent other bytes.
+  std::string actual_hash;
+  // A transfer that failed: its log lines and its error, and no file.
+  std::vector<common::kept_line_t> lines;
+  std::exception_ptr error;
 };
 
 class download_ahead_t {
@@ -66,17 +85,18 @@ class download_ahead_t {
   void stop();
 
   // The phase is about to fetch the entry to destination under the remote
-  // name. True when its file waits complete, with the entry's hash, in its
-  // temporary file, which is the caller's from now on; then source is the
-  // file's address as the phase's log shows it. False when the caller
-  // fetches it itself: nothing of it is fetched or left here any more. A
-  // file whose transfer is under way is waited for while it moves.
+  // name. True when the transfer is done here: either its file waits in its
+  // temporary file, which is the caller's from now on, or its failure is
+  // in `taken`. False when the caller fetches it itself: nothing of it is
+  // fetched or left here any more. A transfer under way is waited for, as
+  // the phase would wait for its own.
   bool take(const file_info_t& entry, const std::string& remote_name, const boost::filesystem::path& destination,
-            std::string& source);
+            taken_file_t& taken);
 
  private:
-  // idle: not begun; busy: on the connection; ready: complete and checked;
-  // failed: the phase fetches it; done: taken or left to the phase.
+  // idle: not begun; busy: on the connection; ready: its bytes in its
+  // temporary file; failed: the zone's failure, kept; done: taken, or left
+  // to the phase.
   enum class state_t { idle, busy, ready, failed, done };
   struct item_t {
     const file_info_t* entry;
@@ -91,20 +111,22 @@ class download_ahead_t {
     std::string hash;
     uint64_t size;
   };
+  // How a transfer ended: its bytes arrived (hashed); the zone failed it;
+  // an earlier run's temporary file was there and is left alone; or it
+  // failed here for another cause (the local disk, a move of the zone, a
+  // stop), and what it wrote goes.
+  enum class outcome_t { arrived, zone_failed, left_alone, not_made };
+
   transfer_t transfer_of(const item_t& item) const;
-
-  enum class outcome_t { ready, failed, left_alone };
-
   void fetch_loop();
   // The next file to fetch, within the window and the byte budget; false
   // when there is none now.
   bool next_item(size_t& index) const;
-  // The transfer and its check, without the lock: ready, failed (the
-  // temporary file to be removed), or left alone (an earlier run's
-  // temporary file is there).
-  outcome_t fetch(const transfer_t& transfer);
+  // The transfer, without the lock; the hash of the bytes, or the lines and
+  // the error of the failure, go to result.
+  outcome_t fetch(const transfer_t& transfer, taken_file_t& result);
   // A file that will not be taken: its temporary file goes, if it is ours.
-  void drop(item_t& item);
+  void drop(size_t index);
 
   http_zone_t* step_zone_ = nullptr;
   // The second connection while the fetches run.
@@ -113,6 +135,8 @@ class download_ahead_t {
   std::vector<ahead_list_t> lists_;
   std::vector<item_t> items_;
   std::unordered_map<const file_info_t*, size_t> by_entry_;
+  // What the ready and failed items hold for the phase, by index.
+  std::map<size_t, taken_file_t> results_;
 
   std::mutex mutex_;
   std::condition_variable fetch_wake_;
@@ -122,7 +146,7 @@ class download_ahead_t {
   // Bytes of the files that wait ready.
   uint64_t ready_bytes_ = 0;
   bool stopping_ = false;
-  // The zone moved (a redirect): nothing more is fetched.
+  // The zone moved (a redirect): nothing more is fetched or taken.
   bool moved_ = false;
   std::thread thread_;
 };

@@ -430,7 +430,6 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
   output->write(data, length);
   body_hash_.update(data, length);
   written_ += length;
-  received.fetch_add(length, std::memory_order_relaxed);
   on_data(length);
   return length;
 }

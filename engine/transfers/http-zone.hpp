@@ -117,9 +117,6 @@ struct http_zone_t : if_zone_t, http_base_t {
   // Set from another thread: the transfer under way ends as aborted (within
   // a second when nothing arrives). The zone's own thread clears it.
   std::atomic<bool> cancel{false};
-  // Body bytes received since the zone was made; read from other threads to
-  // see whether a transfer moves.
-  std::atomic<uint64_t> received{0};
 
   std::string path_prefix;
   // The temporary file while a transfer writes it.

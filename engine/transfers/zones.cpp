@@ -228,25 +228,29 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
 
 bool if_zone_t::finish_fetched_ahead(const std::string& remote_name, const fs::path& destination,
                                      const file_info_t& entry, const std::function<void()>& finish_before) {
-  std::string source;
-  if (!download_ahead->take(entry, remote_name, destination, source)) return false;
-  const std::string hash = entry.stored_hash();
+  taken_file_t taken;
+  if (!download_ahead->take(entry, remote_name, destination, taken)) return false;
   fetched_file_t file;
-  file.temp = common::file_remover_t(transfer_temp_file(destination, hash));
-  file.destination = destination;
-  file.expected_hash = hash;
-  // The fetch ahead checked the bytes against it.
-  file.actual_hash = hash;
+  file.expected_hash = entry.stored_hash();
   file.expected_size = entry.stored_size();
   file.reporting = settings_.progress != nullptr && progress.has_total() && file.expected_size != 0;
-  // The file before ends first; then come this file's report and line, as
+  if (!taken.error) {
+    file.temp = common::file_remover_t(transfer_temp_file(destination, file.expected_hash));
+    file.destination = destination;
+    file.actual_hash = taken.actual_hash;
+  }
+  // The file before ends first; then come this file's report and lines, as
   // its own transfer would give them.
   finish_before();
   if (file.reporting) {
     progress.start_file(remote_name, file.expected_size);
     settings_.progress(settings_.progress_user_data, UPD_PROGRESS_TRANSFER, progress.get_info());
   }
-  log_download(source, destination, file.expected_size);
+  if (taken.error) {
+    common::emit_kept_lines(taken.lines);
+    std::rethrow_exception(taken.error);
+  }
+  log_download(taken.source, destination, file.expected_size);
   return finish_fetch(file);
 }
 

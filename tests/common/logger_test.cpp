@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,40 @@ TEST(Logger, EmissionFollowsThresholdAndLastLevel) {
     for (const auto& line : c.logged) log_line_t(l.logger, line.first) << line.second;
     EXPECT_EQ(c.emitted, l.lines) << c.name;
   }
+}
+
+// Lines a helper thread holds back reach the sinks only when another thread
+// emits them, and then as if that thread had logged them: the threshold and
+// the last level of that moment decide, whatever the helper's.
+TEST(Logger, KeptLinesAreEmittedLaterAsIfLoggedThen) {
+  lines_t seen;
+  const boost::signals2::scoped_connection sink = g_logger.signal.connect(
+      [&seen](common::level::log_level_t l, const std::string& t) { seen.emplace_back(l, t); });
+  const int saved_threshold = g_logger.threshold, saved_last = g_logger.last_level;
+  g_logger.threshold = common::level::info;
+  g_logger.last_level = common::level::error;
+  std::vector<common::kept_line_t> kept;
+  std::thread helper([&kept] {
+    const common::quiet_thread_t quiet;
+    VTLOG(info) << "before, dropped";
+    const common::kept_lines_t keep(kept);
+    VTLOG(debug) << "debug " << 6;
+    VTLOG(none) << " more";
+    VTLOG(info) << "info " << 4;
+    VTLOG(none) << " cont";
+  });
+  helper.join();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(common::level::error, g_logger.last_level);
+  ASSERT_EQ(4u, kept.size());
+  EXPECT_EQ(common::level::debug, kept[0].level);
+  EXPECT_EQ("debug 6", kept[0].text);
+
+  common::emit_kept_lines(kept);
+  EXPECT_EQ((lines_t{{4, "info 4"}, {0, " cont"}}), seen);
+  EXPECT_EQ(common::level::info, g_logger.last_level);
+  g_logger.threshold = saved_threshold;
+  g_logger.last_level = saved_last;
 }
 
 TEST(Logger, LastLevelTracksEveryNonZeroLineEmittedOrNot) {

@@ -1,8 +1,8 @@
 // The files of a download phase fetched ahead on a second connection, over
 // nginx and the fault server: what the phase takes and what it fetches
-// itself, a transfer that stands still, an earlier run's temporary file, a
-// damaged file, and a whole phase whose order, log, progress and records
-// stay those of one connection.
+// itself, a failed transfer handed over with its lines and its error, an
+// earlier run's temporary file, a damaged file, and whole phases whose
+// order, log, progress, records and requests stay those of one connection.
 #include "engine/transfers/download-ahead.hpp"
 
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "support/http-servers.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
+#include "support/zone-error-text.hpp"
 
 namespace fs = boost::filesystem;
 using test_support::read_file;
@@ -54,19 +55,41 @@ std::string content_of(size_t i) {
   return text;
 }
 
+// The records of every file, as a phase's list holds them.
+file_list_t make_records() {
+  file_list_t records;
+  for (size_t i = 0; i < k_files; ++i) {
+    file_info_t f;
+    f.name = name_of(i);
+    f.size = content_of(i).size();
+    f.set_hash(hash_of(content_of(i)));
+    f.status = file_status_t::to_download;
+    records.push_back(f);
+  }
+  return records;
+}
+
+// Requests of one path that the fault server has seen.
+size_t requests_for(const test_support::fault_server_t& server, const std::string& target) {
+  size_t n = 0;
+  for (const auto& r : server.requests()) n += r.target == target ? 1 : 0;
+  return n;
+}
+
+// Waits until the fault server has seen a request for the path, however
+// long the machine takes.
+void wait_for_request(const test_support::fault_server_t& server, const std::string& target) {
+  while (requests_for(server, target) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 class DownloadAhead : public ::testing::Test {
  protected:
   void SetUp() override {
     for (size_t i = 0; i < k_files; ++i) {
-      file_info_t f;
-      f.name = name_of(i);
-      f.size = content_of(i).size();
-      f.set_hash(hash_of(content_of(i)));
-      f.status = file_status_t::to_download;
-      records.push_back(f);
       fs::create_directories((root() / "pub" / name_of(i)).parent_path());
       write_file(root() / "pub" / name_of(i), content_of(i));
     }
+    records = make_records();
     for (file_info_t& f : records) entries.push_back(&f);
     fs::create_directories(repo());
     fs::create_directories(dir / "fault");
@@ -92,11 +115,11 @@ class DownloadAhead : public ::testing::Test {
     return zone;
   }
   std::vector<ahead_list_t> lists() { return {{&entries, "", repo()}}; }
-  bool take(download_ahead_t& ahead, size_t i, std::string* source = nullptr) {
-    std::string text;
-    const bool taken = ahead.take(records[i], name_of(i), destination(i), text);
-    if (source != nullptr) *source = text;
-    return taken;
+  bool take(download_ahead_t& ahead, size_t i, taken_file_t* out = nullptr) {
+    taken_file_t taken;
+    const bool done = ahead.take(records[i], name_of(i), destination(i), taken);
+    if (out != nullptr) *out = std::move(taken);
+    return done;
   }
 
   test_support::temp_dir_t dir;
@@ -106,19 +129,6 @@ class DownloadAhead : public ::testing::Test {
   second_connection_t connection;
   int saved_threshold = 0;
 };
-
-// Requests of one path that the fault server has seen.
-size_t requests_for(const test_support::fault_server_t& server, const std::string& target) {
-  size_t n = 0;
-  for (const auto& r : server.requests()) n += r.target == target ? 1 : 0;
-  return n;
-}
-
-// Waits until the fault server has seen a request for the path, however
-// long the machine takes.
-void wait_for_request(const test_support::fault_server_t& server, const std::string& target) {
-  while (requests_for(server, target) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
 
 TEST_F(DownloadAhead, ThePhaseTakesWhatArrivedAndFetchesTheFirstFileItself) {
   test_support::nginx_server_t server(root(), dir / "nginx");
@@ -131,16 +141,18 @@ TEST_F(DownloadAhead, ThePhaseTakesWhatArrivedAndFetchesTheFirstFileItself) {
 
   // The first file is left to the phase's own connection.
   EXPECT_FALSE(take(ahead, 0));
-  std::string source;
-  ASSERT_TRUE(take(ahead, 1, &source));
-  EXPECT_EQ("http://" + server.address() + "/pub/" + name_of(1), source);
+  taken_file_t taken;
+  ASSERT_TRUE(take(ahead, 1, &taken));
+  EXPECT_EQ("http://" + server.address() + "/pub/" + name_of(1), taken.source);
+  EXPECT_EQ(hash_of(content_of(1)), taken.actual_hash);
+  EXPECT_FALSE(taken.error);
   // Complete in the temporary file the phase would have written.
   EXPECT_EQ(content_of(1), read_file(temp_of(1)));
   EXPECT_FALSE(fs::exists(destination(1)));
   // Taken once only.
   EXPECT_FALSE(take(ahead, 1));
   // A file asked for under another name or place is not this one.
-  EXPECT_FALSE(ahead.take(records[2], "other/" + name_of(2), destination(2), source));
+  EXPECT_FALSE(ahead.take(records[2], "other/" + name_of(2), destination(2), taken));
   EXPECT_FALSE(fs::exists(temp_of(2)));
   EXPECT_TRUE(take(ahead, 3));
 
@@ -152,26 +164,32 @@ TEST_F(DownloadAhead, ThePhaseTakesWhatArrivedAndFetchesTheFirstFileItself) {
             std::set<std::string>(left.begin(), left.end()));
 }
 
-TEST_F(DownloadAhead, AFileThatStandsStillIsCutShortAndLeftToThePhase) {
+// The zone fails a transfer made ahead: the phase gets the failure with the
+// lines its own transfer would have logged, and nothing of the file stays.
+TEST_F(DownloadAhead, AFailedTransferComesWithItsLinesAndItsError) {
   test_support::fault_server_t server(root(), dir / "fault");
   REQUIRE_SERVER(server.running(), server.failure());
-  server.set_rules("{\"/pub/" + name_of(1) + "\": {\"kind\": \"stall\", \"after\": 100, \"seconds\": 30}}");
+  server.set_rules("{\"/pub/" + name_of(1) + "\": {\"kind\": \"status\", \"status\": 404}}");
   const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
   download_ahead_t ahead(*zone, lists(), connection);
-  wait_for_request(server, "/pub/" + name_of(1));
+  wait_for_request(server, "/pub/" + name_of(2));
 
   EXPECT_FALSE(take(ahead, 0));
-  // Waited for while it moves, then given up: the phase fetches it.
-  EXPECT_FALSE(take(ahead, 1));
+  taken_file_t taken;
+  ASSERT_TRUE(take(ahead, 1, &taken));
+  ASSERT_TRUE(taken.error);
+  EXPECT_EQ("404-not found", test_support::zone_error_text([&] { std::rethrow_exception(taken.error); }));
+  ASSERT_FALSE(taken.lines.empty());
+  EXPECT_EQ(common::level::info, taken.lines[0].level);
+  EXPECT_EQ("[ Loader ] Download file http://" + server.address() + "/pub/" + name_of(1) + " to " +
+                destination(1).string(),
+            taken.lines[0].text);
   EXPECT_FALSE(fs::exists(temp_of(1)));
-  // The connection goes on past the file now left to the phase.
-  wait_for_request(server, "/pub/" + name_of(3));
-  EXPECT_TRUE(take(ahead, 3));
-  EXPECT_EQ(0u, requests_for(server, "/pub/" + name_of(2)));
+  EXPECT_EQ(1u, requests_for(server, "/pub/" + name_of(1)));
   ahead.stop();
 }
 
-TEST_F(DownloadAhead, AnEarlierRunsTemporaryFileAndADamagedFileAreLeftToThePhase) {
+TEST_F(DownloadAhead, AnEarlierRunsTemporaryFileAndADamagedFileGoToThePhase) {
   test_support::fault_server_t server(root(), dir / "fault");
   REQUIRE_SERVER(server.running(), server.failure());
   server.set_rules("{\"/pub/" + name_of(3) + "\": {\"kind\": \"corrupt\"}}");
@@ -187,9 +205,13 @@ TEST_F(DownloadAhead, AnEarlierRunsTemporaryFileAndADamagedFileAreLeftToThePhase
   EXPECT_EQ(content_of(1).substr(0, 500), read_file(temp_of(1)));
   EXPECT_EQ(0u, requests_for(server, "/pub/" + name_of(1)));
   EXPECT_TRUE(take(ahead, 2));
-  // The damaged file is not handed over, and nothing of it stays.
-  EXPECT_FALSE(take(ahead, 3));
-  EXPECT_FALSE(fs::exists(temp_of(3)));
+  // The damaged file comes with the hash of what arrived, for the phase's
+  // own check to refuse.
+  taken_file_t taken;
+  ASSERT_TRUE(take(ahead, 3, &taken));
+  EXPECT_FALSE(taken.error);
+  EXPECT_NE(hash_of(content_of(3)), taken.actual_hash);
+  EXPECT_EQ(content_of(3).size(), fs::file_size(temp_of(3)));
   ahead.stop();
 }
 
@@ -223,67 +245,78 @@ void record_progress(void* user_data, int code, const void* info) {
   static_cast<std::vector<report_t>*>(user_data)->push_back({t->file ? t->file : "", t->total, t->done});
 }
 
-// The download phase over a web server as a host meets it: with the files
-// fetched ahead it shows what a single connection would, every file once.
-class DownloadAheadPhase : public DownloadAhead {
- protected:
-  void SetUp() override {
-    DownloadAhead::SetUp();
-    ctx.repository_dir = repo().string();
+// A download phase of every file over a web server into a repository of
+// its own, as a host meets it.
+struct phase_t {
+  phase_t(const fs::path& repository, const std::string& address) : repo(repository), records(make_records()) {
+    for (file_info_t& f : records) entries.push_back(&f);
+    fs::create_directories(repo);
+    test_support::reset_repodb(ctx.repodb);
+    ctx.repository_dir = repo.string();
     ctx.version = "12";
-    ctx.repodb.load(repo().string());
+    ctx.repodb.load(repo.string());
     ctx.global_to_download = entries;
     ctx.callbacks.progress = record_progress;
     ctx.callbacks.user_data = &reports;
+    zone.reset(static_cast<http_zone_t*>(create_zone_from_uri("http://" + address, "pub")));
+    zone->bind(ctx.zone_settings());
     for (size_t i = 0; i < k_files; ++i) bytes += content_of(i).size();
   }
-  // The "Download file" lines of the phase, in order.
-  static std::vector<std::string> download_lines(const test_support::log_capture_t& log) {
-    std::vector<std::string> out;
-    for (const std::string& text : log.texts()) {
-      if (text.compare(0, 25, "[ Loader ] Download file ") == 0) out.push_back(text);
+  ~phase_t() { test_support::reset_repodb(ctx.repodb); }
+
+  // The error text of the phase, "" when it succeeds; the log lines it
+  // leaves at info level and above are in `lines`.
+  std::string run(int threshold) {
+    test_support::log_capture_t log;
+    g_logger.threshold = threshold;
+    const std::string error = test_support::zone_error_text([&] { ctx.download_all(*zone, bytes, &connection); });
+    for (const auto& r : log.records) {
+      if (r.level <= common::level::info) lines.push_back(r.text);
     }
-    return out;
-  }
-  std::vector<std::string> expected_lines(const std::string& address, size_t count) const {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < count; ++i) {
-      out.push_back("[ Loader ] Download file http://" + address + "/pub/" + name_of(i) + " to " +
-                    destination(i).string());
-    }
-    return out;
+    return error;
   }
 
-  uint64_t bytes = 0;
+  fs::path repo;
+  file_list_t records;
+  std::vector<file_info_t*> entries;
+  upd_context_t ctx;
+  second_connection_t connection;
+  std::unique_ptr<http_zone_t> zone;
   std::vector<report_t> reports;
+  std::vector<std::string> lines;
+  uint64_t bytes = 0;
 };
 
-TEST_F(DownloadAheadPhase, EveryFileOnceInListOrderOverTwoConnections) {
+TEST_F(DownloadAhead, APhaseFetchesEveryFileOnceInItsOrderOverTwoConnections) {
   test_support::nginx_server_t server(root(), dir / "nginx");
   REQUIRE_SERVER(server.running(), server.failure());
-  const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
-  test_support::log_capture_t log;
-  g_logger.threshold = common::level::debug_short;
-  ctx.download_all(*zone, bytes, &connection);
+  phase_t phase(repo(), server.address());
+  ASSERT_EQ("", phase.run(common::level::debug_short));
 
-  EXPECT_EQ(expected_lines(server.address(), k_files), download_lines(log));
+  std::vector<std::string> expected_lines;
+  for (size_t i = 0; i < k_files; ++i) {
+    expected_lines.push_back("[ Loader ] Download file http://" + server.address() + "/pub/" + name_of(i) + " to " +
+                             destination(i).string());
+    expected_lines.push_back("( " + std::to_string(content_of(i).size()) + " bytes )");
+  }
+  EXPECT_EQ(expected_lines, phase.lines);
   std::vector<std::string> started;
-  for (const report_t& r : reports) {
+  for (const report_t& r : phase.reports) {
     if (started.empty() || started.back() != r.file) started.push_back(r.file);
-    EXPECT_EQ(bytes, r.total);
+    EXPECT_EQ(phase.bytes, r.total);
     EXPECT_LE(r.done, r.total);
   }
   std::vector<std::string> names;
   for (size_t i = 0; i < k_files; ++i) names.push_back(name_of(i));
   EXPECT_EQ(names, started);
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(bytes, reports.back().done);
+  ASSERT_FALSE(phase.reports.empty());
+  EXPECT_EQ(phase.bytes, phase.reports.back().done);
   for (size_t i = 0; i < k_files; ++i) {
     SCOPED_TRACE(name_of(i));
     EXPECT_EQ(content_of(i), read_file(destination(i)));
-    EXPECT_EQ(file_status_t::downloaded, records[i].status);
-    const auto it = ctx.repodb.by_hash().find(records[i].hash());
-    ASSERT_NE(ctx.repodb.by_hash().end(), it);
+    EXPECT_EQ(file_status_t::downloaded, phase.records[i].status);
+    const auto it = phase.ctx.repodb.by_hash().find(phase.records[i].hash());
+    ASSERT_NE(phase.ctx.repodb.by_hash().end(), it);
     EXPECT_EQ("/" + name_of(i), it->second.path);
   }
   EXPECT_TRUE(temporary_files(repo()).empty());
@@ -302,29 +335,46 @@ TEST_F(DownloadAheadPhase, EveryFileOnceInListOrderOverTwoConnections) {
   EXPECT_EQ(2u, connections.size());
 }
 
-// A damaged file in the middle ends the phase with the phase's own error,
-// as over one connection: the files before it are in place, nothing after
-// it is, and no temporary file is left, also of files fetched ahead.
-TEST_F(DownloadAheadPhase, ADamagedFileEndsThePhaseAndLeavesNoTemporaryFile) {
+// A file the zone fails in the middle of the list ends the phase as over
+// one connection (the log showing every request keeps the fetches ahead
+// off): the same error, the same lines, the same files in place, the
+// failing file asked for once, and no temporary file left, also of the
+// files fetched ahead.
+TEST_F(DownloadAhead, AFailingFileEndsThePhaseAsOverOneConnection) {
   test_support::fault_server_t server(root(), dir / "fault");
   REQUIRE_SERVER(server.running(), server.failure());
-  const size_t damaged = 9;
-  server.set_rules("{\"/pub/" + name_of(damaged) + "\": {\"kind\": \"corrupt\"}}");
-  const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
-  test_support::log_capture_t log;
-  g_logger.threshold = common::level::debug_short;
-  EXPECT_EQ("Wrong hash downloaded file!",
-            test_support::error_text([&] { ctx.download_all(*zone, bytes, &connection); }));
+  const size_t failing = 9;
+  const std::string target = "/pub/" + name_of(failing);
+  const char* const faults[] = {R"({"kind": "status", "status": 404})", R"({"kind": "drop", "after": 100})",
+                                R"({"kind": "oversize", "extra": 64})", R"({"kind": "corrupt"})"};
+  // Both runs fill the same folder, so that their lines compare.
+  const fs::path folder = dir / "phase";
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    server.set_rules("{\"" + target + "\": " + fault + "}");
+    server.clear_requests();
+    std::string alone_error;
+    std::vector<std::string> alone_lines;
+    {
+      phase_t alone(folder, server.address());
+      alone_error = alone.run(common::level::debug);
+      alone_lines = alone.lines;
+    }
+    EXPECT_NE("", alone_error);
+    EXPECT_EQ(1u, requests_for(server, target));
+    fs::remove_all(folder);
 
-  EXPECT_EQ(expected_lines(server.address(), damaged + 1), download_lines(log));
-  EXPECT_TRUE(log.has(common::level::error,
-                      "[ Loader ] file " + fs::path(name_of(damaged)).filename().string() +
-                          " downloaded but has wrong hash!"));
-  for (size_t i = 0; i < k_files; ++i) {
-    SCOPED_TRACE(name_of(i));
-    EXPECT_EQ(i < damaged, fs::exists(destination(i)));
+    server.clear_requests();
+    phase_t ahead(folder, server.address());
+    EXPECT_EQ(alone_error, ahead.run(common::level::debug_short));
+    EXPECT_EQ(alone_lines, ahead.lines);
+    EXPECT_EQ(1u, requests_for(server, target));
+    for (size_t i = 0; i < k_files; ++i) {
+      EXPECT_EQ(i < failing, fs::exists(folder / name_of(i))) << name_of(i);
+    }
+    EXPECT_TRUE(temporary_files(folder).empty());
+    fs::remove_all(folder);
   }
-  EXPECT_TRUE(temporary_files(repo()).empty());
 }
 
 }  // namespace
