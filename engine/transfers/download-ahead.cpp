@@ -1,7 +1,7 @@
 #include "engine/transfers/download-ahead.hpp"
 
+#include <algorithm>
 #include <functional>
-#include <unordered_set>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -28,9 +28,9 @@ download_ahead_t::download_ahead_t(if_zone_t& zone, std::vector<ahead_list_t> li
   if (http == nullptr || !http->settings().proxy_address.empty() || g_logger.threshold >= common::level::debug)
     return;
   // A temporary file that two entries share is fetched here for the first
-  // alone; by the hash of its path, so that a rare collision only leaves a
-  // file to the phase.
-  std::unordered_set<size_t> temps;
+  // alone; told by the hash of its path, so that a rare collision only
+  // leaves a file to the phase.
+  std::vector<std::pair<size_t, uint32_t>> temps;
   const std::hash<std::string> hash_of;
   for (size_t l = 0; l < lists_.size(); ++l) {
     for (const file_info_t* entry : *lists_[l].entries) {
@@ -39,11 +39,20 @@ download_ahead_t::download_ahead_t(if_zone_t& zone, std::vector<ahead_list_t> li
       const std::string hash = entry->stored_hash();
       if (hash.empty()) continue;
       const fs::path temp = transfer_temp_file(lists_[l].local_dir / entry->stored_name(), hash);
-      if (!temps.insert(hash_of(temp.string())).second) continue;
-      by_entry_.emplace(entry, items_.size());
+      temps.emplace_back(hash_of(temp.string()), static_cast<uint32_t>(items_.size()));
       items_.push_back({entry, static_cast<uint32_t>(l), state_t::idle});
     }
   }
+  std::sort(temps.begin(), temps.end());
+  for (size_t i = 1; i < temps.size(); ++i) {
+    if (temps[i].first == temps[i - 1].first) items_[temps[i].second].state = state_t::done;
+  }
+  temps = {};
+  by_entry_.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].state == state_t::idle) by_entry_.emplace_back(items_[i].entry, static_cast<uint32_t>(i));
+  }
+  std::sort(by_entry_.begin(), by_entry_.end());
   try {
     if (items_.size() >= 2) zone_ = connection.beside(*http);
     if (zone_ != nullptr) {
@@ -187,8 +196,9 @@ bool download_ahead_t::take(const file_info_t& entry, const std::string& remote_
   if (items_.empty()) return false;
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) return false;
-  const auto found = by_entry_.find(&entry);
-  if (found == by_entry_.end()) return false;
+  const auto found = std::lower_bound(by_entry_.begin(), by_entry_.end(),
+                                      std::make_pair(&entry, uint32_t{0}));
+  if (found == by_entry_.end() || found->first != &entry) return false;
   const size_t index = found->second;
   item_t& item = items_[index];
   // Files the phase passed by without asking are not taken any more.

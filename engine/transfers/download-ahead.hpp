@@ -31,7 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -134,7 +134,8 @@ class download_ahead_t {
   std::string zone_address_;
   std::vector<ahead_list_t> lists_;
   std::vector<item_t> items_;
-  std::unordered_map<const file_info_t*, size_t> by_entry_;
+  // The items' indices by entry, sorted by entry.
+  std::vector<std::pair<const file_info_t*, uint32_t>> by_entry_;
   // What the ready and failed items hold for the phase, by index.
   std::map<size_t, taken_file_t> results_;
 
