@@ -17,7 +17,8 @@
 // that both carry transfers.
 //
 // Only files that cannot be skipped are fetched here (an optional file that
-// a zone lacks is asked for once), only files with a hash and a size of at
+// a zone lacks is asked for once), only files with a hash of hexadecimal
+// digits (the hash is part of the temporary file's name) and a size of at
 // most k_max_file_size, and never a file whose temporary file is already
 // there (an earlier run's, which the phase continues). Temporary files that
 // the phase does not take are removed at stop.

@@ -5,6 +5,7 @@
 // order, log, progress, records and requests stay those of one connection.
 #include "engine/transfers/download-ahead.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -213,6 +214,36 @@ TEST_F(DownloadAhead, AnEarlierRunsTemporaryFileAndADamagedFileGoToThePhase) {
   EXPECT_NE(hash_of(content_of(3)), taken.actual_hash);
   EXPECT_EQ(content_of(3).size(), fs::file_size(temp_of(3)));
   ahead.stop();
+}
+
+// The hash is part of the temporary file's name. A text that is not
+// hexadecimal is the phase's to refuse before it writes anything; here it
+// would name a file outside the repository, through a folder the zone can
+// have made. Hexadecimal digits in either case are still fetched ahead.
+TEST_F(DownloadAhead, AHashThatIsNotHexadecimalIsLeftToThePhase) {
+  test_support::fault_server_t server(root(), dir / "fault");
+  REQUIRE_SERVER(server.running(), server.failure());
+  records[1].set_hash("00/../../../outside/planted");
+  fs::create_directories(destination(1).parent_path() / (destination(1).filename().string() + ".cache;00"));
+  fs::create_directories(dir / "outside");
+  std::string upper = hash_of(content_of(2));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  records[2].set_hash(upper);
+  const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
+  download_ahead_t ahead(*zone, lists(), connection);
+  // The fetches ahead have passed the second file once the fourth is asked for.
+  wait_for_request(server, "/pub/" + name_of(3));
+
+  EXPECT_EQ(0u, requests_for(server, "/pub/" + name_of(1)));
+  EXPECT_FALSE(fs::exists(dir / "outside" / "planted"));
+  EXPECT_FALSE(take(ahead, 0));
+  EXPECT_FALSE(take(ahead, 1));
+  taken_file_t taken;
+  ASSERT_TRUE(take(ahead, 2, &taken));
+  EXPECT_EQ(hash_of(content_of(2)), taken.actual_hash);
+  EXPECT_EQ(content_of(2), read_file(transfer_temp_file(destination(2), upper)));
+  ahead.stop();
+  EXPECT_FALSE(fs::exists(dir / "outside" / "planted"));
 }
 
 TEST_F(DownloadAhead, NothingIsFetchedAheadFromADirectoryOrThroughAProxy) {
