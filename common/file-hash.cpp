@@ -18,6 +18,14 @@ namespace {
 constexpr size_t fast_piece = 128 * 1024;
 constexpr size_t slow_piece = 64 * 1024;
 
+// The buffers start on a page. A read into memory a few bytes past a page
+// start (where malloc puts a block of this size) is copied out of the page
+// cache at about two thirds of the speed on some processors.
+constexpr size_t piece_alignment = 4096;
+struct alignas(piece_alignment) fast_buffer_t {
+  unsigned char bytes[fast_piece];
+};
+
 template <class HashFunc>
 std::string hash_file(const char* path, unsigned char* buffer, size_t size) {
   input_file_t file(path);
@@ -52,16 +60,16 @@ std::string get_file_hash_fast(const char* path) {
   try {
     // One buffer for all the calls of the thread: hashing many small files
     // does not pay for fresh pages each time.
-    thread_local std::unique_ptr<unsigned char[]> buffer;
-    if (!buffer) buffer.reset(new unsigned char[fast_piece]);
-    return hash_file<HashFunc>(path, buffer.get(), fast_piece);
+    thread_local std::unique_ptr<fast_buffer_t> buffer;
+    if (!buffer) buffer.reset(new fast_buffer_t);
+    return hash_file<HashFunc>(path, buffer->bytes, fast_piece);
   }
   COMMON_WRAP_STD_EXCEPTIONS(std::string(path ? path : ""))
 }
 
 template <class HashFunc>
 std::string get_file_hash_slow(const char* path, bool /*flag*/) {
-  unsigned char buffer[slow_piece];
+  alignas(piece_alignment) unsigned char buffer[slow_piece];
   return hash_file<HashFunc>(path, buffer, sizeof buffer);
 }
 
