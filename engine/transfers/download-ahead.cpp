@@ -1,7 +1,6 @@
 #include "engine/transfers/download-ahead.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "engine/errors.hpp"
 #include "engine/repository/file-info.hpp"
 #include "engine/transfers/http-zone.hpp"
+#include "engine/transfers/zones.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -20,13 +20,6 @@ namespace {
 // may wait ready.
 const size_t k_window = 64;
 const uint64_t k_max_ready_bytes = uint64_t{16} << 20;
-
-// The hash becomes part of the temporary file's name: a text of anything
-// but hexadecimal digits is the phase's to refuse before it writes a file.
-bool names_a_temp_file(const std::string& hash) {
-  return !hash.empty() &&
-         std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
 
 }  // namespace
 
@@ -45,7 +38,8 @@ download_ahead_t::download_ahead_t(if_zone_t& zone, std::vector<ahead_list_t> li
       const uint64_t size = entry->stored_size();
       if (!list_download_wants(*entry) || entry->optional || size == 0 || size > k_max_file_size) continue;
       const std::string hash = entry->stored_hash();
-      if (!names_a_temp_file(hash)) continue;
+      // Any other hash is the phase's to refuse before it writes a file.
+      if (hash.empty() || !is_hex_text(hash)) continue;
       const fs::path temp = transfer_temp_file(lists_[l].local_dir / entry->stored_name(), hash);
       temps.emplace_back(hash_of(temp.string()), static_cast<uint32_t>(items_.size()));
       items_.push_back({entry, static_cast<uint32_t>(l), state_t::idle});

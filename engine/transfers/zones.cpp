@@ -35,11 +35,11 @@ bool remove_unless_regular(const fs::path& temp_file) {
   return false;
 }
 
+}  // namespace
+
 bool is_hex_text(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
-
-}  // namespace
 
 fs::path transfer_temp_file(const fs::path& destination, const std::string& hash) {
   return destination.parent_path() / (destination.filename().string() + ".cache;" + hash);

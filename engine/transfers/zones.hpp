@@ -84,6 +84,10 @@ struct zone_settings_t {
 
 class download_ahead_t;
 
+// Whether the text is nothing but hexadecimal digits (true when empty): a
+// transfer's hash is part of its temporary file's name only then.
+bool is_hex_text(const std::string& text);
+
 // The temporary file of a transfer to destination with the expected hash.
 boost::filesystem::path transfer_temp_file(const boost::filesystem::path& destination, const std::string& hash);
 
