@@ -112,7 +112,7 @@ void download_ahead_t::drop(size_t index) {
 }
 
 bool download_ahead_t::next_item(size_t& index) const {
-  if (moved_ || ready_bytes_ >= k_max_ready_bytes) return false;
+  if (moved_ || ready_bytes_ >= k_max_ready_bytes || zone_->ahead_stopped()) return false;
   bool left_one = false;
   for (size_t i = start_; i < items_.size() && i < start_ + k_window; ++i) {
     if (items_[i].state != state_t::idle) continue;
@@ -180,6 +180,15 @@ download_ahead_t::outcome_t download_ahead_t::fetch(const transfer_t& transfer, 
     result.actual_hash = zone_->transferred_hash(transfer.temp);
     return result.actual_hash.empty() ? outcome_t::not_made : outcome_t::arrived;
   } catch (const http_error&) {
+    // A server that limits this client's connections refused the request,
+    // or the connection stopped for that reason: no answer about the file,
+    // which the phase fetches on its own connection, and nothing more is
+    // fetched here.
+    if (zone_->refused() || zone_->ahead_stopped()) {
+      zone_->stop_ahead();
+      fs::remove(transfer.temp, ec);
+      return outcome_t::not_made;
+    }
     result.error = std::current_exception();
   } catch (const wrong_hash_error&) {
     result.error = std::current_exception();

@@ -12,7 +12,9 @@
 // oversized body, a stall) comes to the phase as its own would have: its
 // log lines, held back here, and its error. What was not fetched yet, or
 // failed for another cause (the local disk, a redirect, which the phase
-// follows), the phase fetches as it always did. Of the files still to come,
+// follows, or a server refusing this client's second connection: 503,
+// 429, a refused or reset connection, after which nothing more is fetched
+// here), the phase fetches as it always did. Of the files still to come,
 // the first one not begun here is left to the phase's own connection, so
 // that both carry transfers.
 //

@@ -295,9 +295,68 @@ http_zone_t::http_zone_t(const std::string& address, std::string prefix)
   check = curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
 }
 
+bool is_refusal(long status, CURLcode code) {
+  if (status == 503 || status == 429) return true;
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR ||
+         code == CURLE_RECV_ERROR;
+}
+
+bool document_too_slow(uint64_t bytes, std::chrono::steady_clock::duration elapsed, long grace_seconds,
+                       long bytes_per_second) {
+  const long double seconds = std::chrono::duration<long double>(elapsed).count();
+  if (seconds < grace_seconds) return false;
+  return static_cast<long double>(bytes) < seconds * bytes_per_second;
+}
+
+bool beside_state_t::begin_transfer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return false;
+  busy_ = true;
+  ++begun_;
+  return true;
+}
+
+void beside_state_t::end_transfer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
+  idle_.notify_all();
+}
+
+bool beside_state_t::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+void beside_state_t::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+}
+
+void beside_state_t::stop_and_wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopped_ = true;
+  idle_.wait(lock, [this] { return !busy_; });
+}
+
+beside_state_t::mark_t beside_state_t::mark() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {busy_, begun_};
+}
+
+bool beside_state_t::busy_since(const mark_t& mark) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mark.busy || busy_ || begun_ != mark.begun;
+}
+
+second_connection_t::second_connection_t() : state_(std::make_shared<beside_state_t>()) {}
+
 second_connection_t::~second_connection_t() = default;
 
-http_zone_t* second_connection_t::beside(const http_zone_t& zone) {
+http_zone_t* second_connection_t::beside(http_zone_t& zone) {
+  if (state_->stopped()) return nullptr;
+  zone.peer_beside_ = state_;
   if (!connection_ || connection_->base_address != zone.base_address || connection_->path_prefix != zone.path_prefix) {
     connection_.reset();
     try {
@@ -310,6 +369,7 @@ http_zone_t* second_connection_t::beside(const http_zone_t& zone) {
       settings.progress = nullptr;
       settings.progress_user_data = nullptr;
       made->bind(settings);
+      made->own_beside_ = state_;
       connection_ = std::move(made);
     } catch (...) {
       return nullptr;
@@ -317,6 +377,8 @@ http_zone_t* second_connection_t::beside(const http_zone_t& zone) {
   }
   connection_->stall_bytes_per_second = zone.stall_bytes_per_second;
   connection_->stall_seconds = zone.stall_seconds;
+  connection_->document_bytes_per_second = zone.document_bytes_per_second;
+  connection_->document_grace_seconds = zone.document_grace_seconds;
   connection_->max_redirects = zone.max_redirects;
   connection_->cancel = false;
   return connection_.get();
@@ -430,11 +492,23 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
   output->write(data, length);
   body_hash_.update(data, length);
   written_ += length;
+  document_bytes_ += length;
   on_data(length);
   return length;
 }
 
 CURLcode http_zone_t::run_transfer() {
+  // On a second connection, each transfer counts as under way there, so
+  // that the step's own connection can tell whether a refusal it meets may
+  // be this one's doing.
+  if (own_beside_ && !own_beside_->begin_transfer())
+    BOOST_THROW_EXCEPTION(http_error("the second connection has stopped"));
+  struct beside_busy_t {
+    beside_state_t* state;
+    ~beside_busy_t() {
+      if (state != nullptr) state->end_transfer();
+    }
+  } beside_busy{own_beside_.get()};
   curl_checker_t check;
   if (multi_ == nullptr) multi_ = (check = curl_multi_init());
   const auto multi_check = [](CURLMcode code) {
@@ -455,6 +529,11 @@ CURLcode http_zone_t::run_transfer() {
   open_deferred_output();
   while (running > 0) {
     if (cancel.load(std::memory_order_relaxed)) return CURLE_ABORTED_BY_CALLBACK;
+    if (timing_document_ && document_too_slow(document_bytes_, std::chrono::steady_clock::now() - document_start_,
+                                              document_grace_seconds, document_bytes_per_second)) {
+      too_slow_ = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
     // The wait ends early for the library's own timers (stall checks).
     multi_check(curl_multi_poll(multi_, nullptr, 0, 1000, nullptr));
     multi_check(curl_multi_perform(multi_, &running));
@@ -469,6 +548,8 @@ CURLcode http_zone_t::run_transfer() {
 
 CURLcode http_zone_t::perform() {
   oversized_ = false;
+  too_slow_ = false;
+  refused_ = false;
   const CURLcode code = run_transfer();
   if (callback_error_) {
     std::exception_ptr error = callback_error_;
@@ -479,12 +560,20 @@ CURLcode http_zone_t::perform() {
     if (!unlisted_name_.empty()) throw_oversized_document(unlisted_name_);
     BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("file is larger than its listed size"));
   }
-  if (code == CURLE_OPERATION_TIMEDOUT) {
+  if (code == CURLE_OPERATION_TIMEDOUT || too_slow_) {
     char* address = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address);
+    const std::string source = address_for_log(address != nullptr ? address : "");
+    if (too_slow_) {
+      VTLOG(error) << "[ Loader ] " << "Transfer too slow: less than " << document_bytes_per_second
+                   << " bytes/s on average after " << document_grace_seconds << " s from " << source;
+      BOOST_THROW_EXCEPTION(http_error("zone document " + unlisted_name_ + " came at less than " +
+                                       std::to_string(document_bytes_per_second) + " bytes/s"));
+    }
     VTLOG(error) << "[ Loader ] " << "Transfer stalled: less than " << stall_bytes_per_second << " bytes/s for "
-                 << stall_seconds << " s from " << address_for_log(address != nullptr ? address : "");
+                 << stall_seconds << " s from " << source;
   }
+  refused_ = is_refusal(0, code);
   curl_checker_t check;
   check = code;
   return code;
@@ -530,6 +619,34 @@ long http_zone_t::request_with_retries(const fs::path& temp_file, bool& append, 
   }
 }
 
+long http_zone_t::request_alone_if_refused(const fs::path& temp_file, bool& append, bool& ntlm_tried) {
+  const std::shared_ptr<beside_state_t> peer = peer_beside_.lock();
+  const beside_state_t::mark_t mark = peer ? peer->mark() : beside_state_t::mark_t();
+  long status = 0;
+  std::exception_ptr failure;
+  try {
+    status = request_with_retries(temp_file, append, ntlm_tried);
+    if (!is_refusal(status, CURLE_OK)) return status;
+  } catch (const http_error&) {
+    if (!refused_) throw;
+    failure = std::current_exception();
+  }
+  // Refused with nothing under way on a second connection: the zone's
+  // answer. (Once the second connection has stopped and ended its last
+  // transfer, nothing is; so this asks again once per step at most.)
+  if (!peer || !peer->busy_since(mark)) {
+    if (failure) std::rethrow_exception(failure);
+    return status;
+  }
+  VTLOG(debug_short) << "[ Loader ] " << "Refused while the second connection was busy: "
+                     << "that connection is closed for this update and the request sent again";
+  peer->stop_and_wait();
+  // Whatever the refused reply left goes: the file starts again, or goes
+  // on from what an earlier run left.
+  open_output(temp_file, append);
+  return request_with_retries(temp_file, append, ntlm_tried);
+}
+
 void http_zone_t::follow_redirect(int redirects) {
   const char* refusal = redirect_refusal(*this, redirects, max_redirects);
   if (refusal != nullptr) {
@@ -568,6 +685,12 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
     // Without a listed size (a zone document) the body may not grow without end.
     size_limit_ = expected_size != 0 ? expected_size : unlisted_size_limit();
     unlisted_name_ = expected_size != 0 ? std::string() : remote_name;
+    // Nor come without end: a document, not a named file, is timed as a
+    // whole, its redirects and retries included.
+    timing_document_ = expected_size == 0 && size_limit_ == k_max_document_size;
+    document_start_ = std::chrono::steady_clock::now();
+    document_bytes_ = 0;
+    refused_ = false;
     // Only a regular file at the name is a leftover to continue.
     bool append = resume && fs::symlink_status(temp_file).type() == fs::regular_file;
     if (append && expected_size != 0) {
@@ -604,9 +727,10 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
       } else {
         log_download(address_for_log(address), destination, expected_size);
       }
-      const long status = request_with_retries(temp_file, append, ntlm_tried);
+      const long status = request_alone_if_refused(temp_file, append, ntlm_tried);
       if (status != 204) {
         if (!is_success(status)) {
+          refused_ = is_refusal(status, CURLE_OK);
           log_http_error(status);
           throw_if_bad_http_code(status);
         }

@@ -13,10 +13,13 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/file-io.hpp"
@@ -79,6 +82,54 @@ void read_reply_header(http_base_t& zone, const char* data, size_t length);
 // redirects, or null when the zone moves there.
 const char* redirect_refusal(const http_base_t& zone, int redirects, int max_redirects);
 
+// Whether a transfer that ended with the status (0 for none) and the
+// transfer library's code was the server refusing this client for now (503
+// or 429, a connection refused or reset, a reply of nothing) rather than
+// the zone's answer about the file.
+bool is_refusal(long status, CURLcode code);
+
+// Whether a zone document that has brought `bytes` since its transfer began
+// `elapsed` ago comes too slowly: past the grace, less than bytes_per_second
+// on average over the whole transfer.
+bool document_too_slow(uint64_t bytes, std::chrono::steady_clock::duration elapsed, long grace_seconds,
+                       long bytes_per_second);
+
+// What a step's zone and its second connection share. A server that limits
+// the connections of one client refuses one of two requests under way at
+// once: such a refusal on the second connection stops it for the rest of
+// the step, and one on the zone's own connection while a transfer was under
+// way on the second stops it too and asks again.
+class beside_state_t {
+ public:
+  // Where the second connection stood when a request of the zone began.
+  struct mark_t {
+    bool busy = false;
+    uint64_t begun = 0;
+  };
+
+  // The second connection's side of each transfer: false, and nothing
+  // begins, once it has stopped.
+  bool begin_transfer();
+  void end_transfer();
+  bool stopped() const;
+  // Nothing more begins; what is under way ends as it would.
+  void stop();
+  // The same, and waits until the transfer under way has ended (with its
+  // whole reply, so that the server counts it no longer).
+  void stop_and_wait();
+  mark_t mark() const;
+  // Whether a transfer was under way on the second connection at any time
+  // since the mark.
+  bool busy_since(const mark_t& mark) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool busy_ = false;
+  uint64_t begun_ = 0;
+  bool stopped_ = false;
+};
+
 struct http_zone_t : if_zone_t, http_base_t {
   http_zone_t(const std::string& address, std::string path_prefix);
   ~http_zone_t() override;
@@ -112,11 +163,28 @@ struct http_zone_t : if_zone_t, http_base_t {
   // slow but working link moves far more than 1 KiB/s.
   long stall_bytes_per_second = 1024;
   long stall_seconds = 60;
+  // A zone document (fetched without a listed size, under the document
+  // cap) that has moved less than document_bytes_per_second on average
+  // once document_grace_seconds have passed is given up the same way: a
+  // mirror that drips it just above the stall limit holds the run a minute,
+  // not hours, while a 64 MiB document over 1 Mbit/s (125,000 bytes a
+  // second) comes whole.
+  long document_bytes_per_second = 16 * 1024;
+  long document_grace_seconds = 60;
   // 204 redirects followed for one file.
   int max_redirects = 8;
   // Set from another thread: the transfer under way ends as aborted (within
   // a second when nothing arrives). The zone's own thread clears it.
   std::atomic<bool> cancel{false};
+
+  // Whether the last transfer ended as is_refusal says.
+  bool refused() const { return refused_; }
+  // On a step's second connection: whether it has stopped for the step, and
+  // stopping it (after a refusal there).
+  bool ahead_stopped() const { return own_beside_ && own_beside_->stopped(); }
+  void stop_ahead() {
+    if (own_beside_) own_beside_->stop();
+  }
 
   std::string path_prefix;
   // The temporary file while a transfer writes it.
@@ -147,6 +215,10 @@ struct http_zone_t : if_zone_t, http_base_t {
   // One request for the address set: a server that ignored the range
   // starts the file again. Returns the reply's status.
   long request_once(const boost::filesystem::path& temp_file);
+  // request_with_retries, asked once more when it met a refusal while a
+  // transfer was under way on the step's second connection: that one is
+  // stopped and waited for first, so the request goes alone.
+  long request_alone_if_refused(const boost::filesystem::path& temp_file, bool& append, bool& ntlm_tried);
   // Whether a 407 reply earns one more request with NTLM: a proxy is set
   // and its method is left to the transfer library.
   bool may_retry_with_ntlm();
@@ -168,6 +240,17 @@ struct http_zone_t : if_zone_t, http_base_t {
   boost::filesystem::path transferred_file_;
   uint64_t written_ = 0;
   uint64_t size_limit_ = k_max_document_size;
+  // A zone document's transfer: when it began and the bytes it has brought.
+  bool timing_document_ = false;
+  std::chrono::steady_clock::time_point document_start_;
+  uint64_t document_bytes_ = 0;
+  bool too_slow_ = false;
+  bool refused_ = false;
+  // On the step's zone: its second connection, while that lives. On the
+  // second connection: its own side of the same.
+  std::weak_ptr<beside_state_t> peer_beside_;
+  std::shared_ptr<beside_state_t> own_beside_;
+  friend class second_connection_t;
   // The remote name of a file fetched without a listed size; "" otherwise.
   std::string unlisted_name_;
   bool oversized_ = false;
@@ -184,19 +267,24 @@ struct http_zone_t : if_zone_t, http_base_t {
 // ahead of the step: quiet at its start, with the zone's address, path
 // prefix, limits and settings but not the host's progress. Made at its
 // first use and kept for the next while the zone keeps its address, so that
-// a step opens one more connection at most.
+// a step opens one more connection at most. Once the server refused a
+// request there (or one of the zone's own while one was under way there),
+// it stops for the rest of the step.
 class second_connection_t {
  public:
-  second_connection_t() = default;
+  second_connection_t();
   ~second_connection_t();
   second_connection_t(const second_connection_t&) = delete;
   second_connection_t& operator=(const second_connection_t&) = delete;
 
   // The connection beside the zone, its redirect limit the zone's and
-  // nothing cancelled; null when none can be made. One user at a time.
-  http_zone_t* beside(const http_zone_t& zone);
+  // nothing cancelled; null when none can be made or it has stopped. One
+  // user at a time.
+  http_zone_t* beside(http_zone_t& zone);
+  bool stopped() const { return state_->stopped(); }
 
  private:
+  std::shared_ptr<beside_state_t> state_;
   std::unique_ptr<http_zone_t> connection_;
 };
 

@@ -152,6 +152,9 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
       return !fetches_.empty() || (next_ < slots_.size() && next_ < reached_ + k_window);
     });
     if (stopping_ || (lent && lent_closed_)) return;
+    // The second connection has stopped for the step (a server refusing
+    // this client's second connection); the step's own may go on.
+    if (!lent && zone->ahead_stopped()) return;
     job_t job{0, false};
     if (!fetches_.empty()) {
       job = fetches_.front();
@@ -194,6 +197,8 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
       }
     } catch (...) {
       failed = true;
+      // Refused on the second connection: nothing more is asked there.
+      if (!lent && zone->refused()) zone->stop_ahead();
     }
     zone->max_redirects = max_redirects;
     // A zone that moved elsewhere (a 204 redirect) is the step's to follow.
@@ -227,6 +232,7 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
       fetches_.clear();
     }
     ready_wake_.notify_all();
+    if (!lent && zone->ahead_stopped()) return;
   }
 }
 

@@ -8,7 +8,9 @@
 // where it would fetch exactly that file itself (the same zone name and
 // expected hash): it still decides, logs and reports everything in its own
 // order. What failed here, was not fetched yet or differs, the step fetches
-// itself as it always did, so a failure shows there as it always did.
+// itself as it always did, so a failure shows there as it always did. A
+// server that refuses the second connection (503, 429, a refused or reset
+// connection) stops it for the rest of the step.
 //
 // Nothing done here is logged, and nothing here touches the repository: the
 // files wait in a private folder, and the step writes a file into its place

@@ -11,6 +11,8 @@ The rules file (read again for every request; missing means no rules) is a
 JSON object from a request path to a rule:
 
     {"kind": "status", "status": 404, "body": "..."}    that status and page
+        ("times": N: only the first N requests; the later ones as without
+        a rule)
     {"kind": "drop", "after": N}       the file's headers, N bytes, then close
     {"kind": "ignore-range"}           the whole file with 200, whatever Range says
     {"kind": "redirect", "location": "http://..."}    204 with X-Vantu-Location
@@ -33,7 +35,19 @@ JSON object from a request path to a rule:
     {"kind": "huge-length", "length": N}   200 with Content-Length N (2**40 by
         default), then bytes without end
     {"kind": "trickle", "rate": B}     the file's headers, then B bytes (default
-        2) every second
+        2) every second; with "piece": N, N bytes at a time at that rate
+    {"kind": "refuse-connection", "every": N, "status": S}   on every Nth
+        connection the server accepts (the 2nd, 4th ... for N = 2), each
+        request gets status S (default 503) and a page, the connection kept;
+        with "reset": true the connection is reset instead; requests on the
+        other connections are served as without a rule
+    {"kind": "hold", "until": PATH, "after": N}   the file's headers and N
+        bytes (half of it by default), the rest once PATH has been asked
+        for (at the latest after MAX_STALL_SECONDS)
+    {"kind": "limit-connections", "limit": N, "status": S}   a request that
+        comes while N (default 1) other connections have a request under
+        way gets status S (default 503) and a page, as a server that limits
+        the connections of a client answers; otherwise as without a rule
 
 An endless body or a trickle ends when the client hangs up, and at the latest
 after MAX_STALL_SECONDS (an endless body also after MAX_ENDLESS_BYTES).
@@ -48,11 +62,13 @@ a whole address (as a proxy receives it) is served by the address's path.
 Every request is appended to the log as
 
     REQUEST<TAB>method<TAB>target
+    CONNECTION<TAB>serial            (1 for the first connection accepted)
     HEADER<TAB>name<TAB>value        (in the order received)
     END
 
-and every fault a drop, stall, corrupt, oversize, endless, huge-length or
-trickle rule injects follows as
+and every fault a drop, stall, corrupt, oversize, endless, huge-length,
+trickle, hold, refuse-connection or limit-connections rule injects follows
+as
 
     FAULT<TAB>kind<TAB>path
 """
@@ -63,6 +79,7 @@ import os
 import random
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -76,6 +93,9 @@ args = None
 log_lock = threading.Lock()
 counts_lock = threading.Lock()
 counts = {}
+connections = 0
+# Requests under way, by connection serial.
+under_way = {}
 random_lock = threading.Lock()
 random_sources = {}
 
@@ -99,9 +119,13 @@ class Handler(BaseHTTPRequestHandler):
         # Headers and body go out in separate writes; without this each
         # reply waits for the client's delayed acknowledgement.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        global connections
+        with counts_lock:
+            connections += 1
+            self.serial = connections
 
     def record(self):
-        lines = ["REQUEST\t%s\t%s" % (self.command, self.path)]
+        lines = ["REQUEST\t%s\t%s" % (self.command, self.path), "CONNECTION\t%d" % self.serial]
         for name, value in self.headers.items():
             lines.append("HEADER\t%s\t%s" % (name, value))
         lines.append("END")
@@ -136,16 +160,44 @@ class Handler(BaseHTTPRequestHandler):
         path = unquote(urlsplit(self.path).path)
         rules = load_rules()
         rule = rules.get(path, rules.get("*", {}))
-        kind = rule.get("kind", "")
         with counts_lock:
             counts[path] = counts.get(path, 0) + 1
             seen = counts[path]
+            others = sum(1 for serial, n in under_way.items() if n > 0 and serial != self.serial)
+            under_way[self.serial] = under_way.get(self.serial, 0) + 1
+        try:
+            self.answer(path, rule, seen, others)
+        finally:
+            with counts_lock:
+                under_way[self.serial] -= 1
 
+    def answer(self, path, rule, seen, others):
+        kind = rule.get("kind", "")
+        if kind == "limit-connections":
+            if others >= rule.get("limit", 1):
+                self.record_fault(kind, path)
+                self.send_page(rule.get("status", 503), "too many connections\n")
+                return
+            kind = ""
+
+        if kind == "refuse-connection":
+            if self.serial % max(1, rule.get("every", 2)) == 0:
+                self.record_fault(kind, path)
+                if rule.get("reset"):
+                    # A zero linger time makes the close a reset.
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.close_connection = True
+                    self.connection.close()
+                    return
+                status = rule.get("status", 503)
+                self.send_page(status, "refused on connection %d\n" % self.serial)
+                return
+            kind = ""
         if kind in ("endless", "huge-length"):
             self.record_fault(kind, path)
             self.send_endless(rule)
             return
-        if kind == "status":
+        if kind == "status" and seen <= rule.get("times", seen):
             self.send_page(rule["status"], rule.get("body", "fault page %d\n" % rule["status"]))
             return
         if kind == "redirect":
@@ -169,7 +221,7 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "random":
             rule = pick_random_fault(rule, len(data), path)
             kind = rule.get("kind", "")
-        if kind in ("drop", "stall", "corrupt", "oversize", "trickle"):
+        if kind in ("drop", "stall", "corrupt", "oversize", "trickle", "hold"):
             self.record_fault(kind, path)
 
         if kind == "drop":
@@ -190,19 +242,35 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(min(rule.get("seconds", 10), MAX_STALL_SECONDS))
             self.close_connection = True
             return
+        if kind == "hold":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            after = rule.get("after", len(data) // 2)
+            self.wfile.write(data[:after])
+            self.wfile.flush()
+            deadline = time.monotonic() + MAX_STALL_SECONDS
+            while time.monotonic() < deadline:
+                with counts_lock:
+                    if counts.get(rule.get("until", ""), 0) > 0:
+                        break
+                time.sleep(0.01)
+            self.wfile.write(data[after:])
+            return
         if kind == "trickle":
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.flush()
             rate = max(1, rule.get("rate", 2))
+            piece = max(1, min(rule.get("piece", rate), rate))
             deadline = time.monotonic() + MAX_STALL_SECONDS
-            for start in range(0, len(data), rate):
+            for start in range(0, len(data), piece):
                 if time.monotonic() > deadline:
                     break
-                self.wfile.write(data[start : start + rate])
+                self.wfile.write(data[start : start + piece])
                 self.wfile.flush()
-                time.sleep(1)
+                time.sleep(piece / rate)
             self.close_connection = True
             return
         if kind == "oversize":

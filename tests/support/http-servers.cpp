@@ -233,6 +233,8 @@ std::vector<recorded_request_t> fault_server_t::requests() const {
     const size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
     if (boost::starts_with(line, "REQUEST\t") && tab2 != std::string::npos) {
       out.push_back({line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1), {}});
+    } else if (boost::starts_with(line, "CONNECTION\t") && !out.empty()) {
+      out.back().connection = std::atoi(line.c_str() + tab1 + 1);
     } else if (boost::starts_with(line, "HEADER\t") && tab2 != std::string::npos && !out.empty()) {
       out.back().headers.emplace_back(line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1));
     }
@@ -245,7 +247,8 @@ void fault_server_t::clear_requests() {
   fs::remove(log_, ec);
 }
 
-nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work, int port) : work_(work / "nginx") {
+nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work, int port, int connection_limit)
+    : work_(work / "nginx") {
   use_test_network_environment();
   const char* binary = "/usr/sbin/nginx";
   if (!fs::exists(binary)) {
@@ -263,6 +266,10 @@ nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work, int p
     if (pw != nullptr && gr != nullptr) user_line = std::string("user ") + pw->pw_name + " " + gr->gr_name + ";\n";
   }
   const std::string pid_file = w + "/nginx.pid";
+  const std::string limit_zone =
+      connection_limit > 0 ? "  limit_conn_zone $binary_remote_addr zone=per_client:1m;\n" : "";
+  const std::string limit =
+      connection_limit > 0 ? "    limit_conn per_client " + std::to_string(connection_limit) + ";\n" : "";
   // A free port can be taken before nginx binds it: then another one.
   for (int attempt = 0; attempt < (port > 0 ? 1 : 5) && !process_.running(); ++attempt) {
     port_ = port > 0 ? port : free_loopback_port();
@@ -270,12 +277,13 @@ nginx_server_t::nginx_server_t(const fs::path& root, const fs::path& work, int p
                user_line + "worker_processes 1;\ndaemon off;\npid " + pid_file + ";\nerror_log " + w +
                    "/error.log warn;\nevents { worker_connections 64; }\nhttp {\n"
                    "  default_type application/octet-stream;\n  sendfile on;\n"
-                   "  log_format conn '$connection $request';\n  access_log " + w + "/access.log conn;\n"
+                   "  log_format conn '$connection $request $status';\n  access_log " + w + "/access.log conn;\n" +
+                   limit_zone +
                    "  client_body_temp_path " + w + "/temp/body;\n  proxy_temp_path " + w + "/temp/proxy;\n"
                    "  fastcgi_temp_path " + w + "/temp/fastcgi;\n  uwsgi_temp_path " + w + "/temp/uwsgi;\n"
                    "  scgi_temp_path " + w + "/temp/scgi;\n"
-                   "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + root.string() +
-                   ";\n    location / { }\n  }\n}\n");
+                   "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" + limit + "    root " +
+                   root.string() + ";\n    location / { }\n  }\n}\n");
     boost::system::error_code ec;
     fs::remove(pid_file, ec);
     // nginx writes its pid file once its sockets listen; the port answering

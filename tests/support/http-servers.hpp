@@ -59,6 +59,8 @@ struct recorded_request_t {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The serial number of the connection it came on (1 for the first).
+  int connection = 0;
 
   // The first value of the header, names compared without case; "" if none.
   std::string header(const std::string& name) const;
@@ -92,15 +94,18 @@ class fault_server_t {
 class nginx_server_t {
  public:
   // Serves the files below root, with its configuration, pid, logs and
-  // temporary files in work, on the port given or else on a free one.
-  nginx_server_t(const boost::filesystem::path& root, const boost::filesystem::path& work, int port = 0);
+  // temporary files in work, on the port given or else on a free one; with
+  // a connection limit above 0, at most that many connections of one client
+  // address have a request served at a time, the others get 503.
+  nginx_server_t(const boost::filesystem::path& root, const boost::filesystem::path& work, int port = 0,
+                 int connection_limit = 0);
 
   bool running() const { return process_.running(); }
   const std::string& failure() const { return failure_; }
   int port() const { return port_; }
   std::string address() const;
-  // One line per request: the connection's serial number and the request
-  // line. nginx writes a line after the reply has gone out, so this holds
+  // One line per request: the connection's serial number, the request line
+  // and the reply's status. nginx writes a line after the reply has gone out, so this holds
   // every request whose reply a client has received, and waits until the
   // log holds at least min_lines.
   std::string access_log(size_t min_lines = 0) const;

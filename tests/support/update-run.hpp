@@ -41,11 +41,13 @@ inline const char* transport_name(transport_t transport) {
 // the zone's path prefix.
 class served_zones_t {
  public:
-  served_zones_t(transport_t transport, const boost::filesystem::path& root, const boost::filesystem::path& work)
+  // nginx serves with that connection limit per client when it is above 0.
+  served_zones_t(transport_t transport, const boost::filesystem::path& root, const boost::filesystem::path& work,
+                 int connection_limit = 0)
       : transport_(transport), root_(root) {
     boost::filesystem::create_directories(root);
     boost::filesystem::create_directories(work);
-    if (transport == transport_t::nginx) nginx_ = std::make_unique<nginx_server_t>(root, work);
+    if (transport == transport_t::nginx) nginx_ = std::make_unique<nginx_server_t>(root, work, 0, connection_limit);
     if (transport == transport_t::fault) fault_ = std::make_unique<fault_server_t>(root, work);
   }
 
@@ -97,6 +99,9 @@ class served_zones_t {
   void set_rules(const std::string& json) const {
     if (fault_) fault_->set_rules(json);
   }
+  // The server itself, or null for another transport.
+  const nginx_server_t* nginx() const { return nginx_.get(); }
+  const fault_server_t* fault() const { return fault_.get(); }
 
  private:
   std::vector<std::string> all_targets() const {
@@ -213,6 +218,13 @@ class host_t {
   void set_stall_seconds(long seconds) {
     for (if_zone_t& zone : *zones_)
       if (auto* web = dynamic_cast<http_zone_t*>(&zone)) web->stall_seconds = seconds;
+  }
+
+  // The list's web zones give up a zone document that comes too slowly once
+  // this many seconds have passed (a minute by default).
+  void set_document_grace_seconds(long seconds) {
+    for (if_zone_t& zone : *zones_)
+      if (auto* web = dynamic_cast<http_zone_t*>(&zone)) web->document_grace_seconds = seconds;
   }
 
   int sync() { return remember(upd_context_sync(ctx_, zones_)); }

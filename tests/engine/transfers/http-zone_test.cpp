@@ -17,6 +17,7 @@
 #include <sstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
@@ -571,6 +572,143 @@ TEST(HttpZoneNginx, FilesOfOneZoneShareAKeptAliveConnection) {
   ASSERT_NE(std::string::npos, a.find("GET /pub/a.bin"));
   ASSERT_NE(std::string::npos, b.find("GET /pub/b.bin"));
   EXPECT_EQ(a.substr(0, a.find(' ')), b.substr(0, b.find(' ')));
+}
+
+// What a server says when it refuses this client for now, against what it
+// says about the file.
+TEST(HttpZoneRefusal, BusyRepliesAndBrokenConnectionsAreRefusalsOtherFailuresAnswers) {
+  struct row_t {
+    long status;
+    CURLcode code;
+    bool refusal;
+  };
+  const row_t rows[] = {
+      {503, CURLE_OK, true},          {429, CURLE_OK, true},
+      {0, CURLE_COULDNT_CONNECT, true}, {0, CURLE_RECV_ERROR, true},
+      {0, CURLE_SEND_ERROR, true},    {0, CURLE_GOT_NOTHING, true},
+      {200, CURLE_OK, false},         {404, CURLE_OK, false},
+      {500, CURLE_OK, false},         {502, CURLE_OK, false},
+      {0, CURLE_OPERATION_TIMEDOUT, false}, {0, CURLE_PARTIAL_FILE, false},
+      {0, CURLE_WRITE_ERROR, false},  {0, CURLE_COULDNT_RESOLVE_HOST, false},
+  };
+  for (const row_t& row : rows) {
+    EXPECT_EQ(row.refusal, is_refusal(row.status, row.code)) << row.status << " " << curl_easy_strerror(row.code);
+  }
+}
+
+// The pace a zone document must keep, with a zone's own settings: a whole
+// 64 MiB document over 1 Mbit/s passes at every moment, its first byte a
+// second late; a mirror that drips 1,200 bytes a second is given up when
+// the grace ends, within two minutes.
+TEST(HttpZoneDocumentPace, ASlowLinkGetsThroughADripDoesNot) {
+  const http_zone_t zone("127.0.0.1:1", "");
+  const auto at = [](long seconds) { return std::chrono::seconds(seconds); };
+  const uint64_t whole = k_max_document_size;
+  const long link = 125000;
+  for (long t = 0; t <= static_cast<long>(whole / link) + 2; ++t) {
+    const uint64_t bytes = std::min<uint64_t>(whole, t > 0 ? static_cast<uint64_t>(link) * (t - 1) : 0);
+    ASSERT_FALSE(document_too_slow(bytes, at(t), zone.document_grace_seconds, zone.document_bytes_per_second)) << t;
+  }
+  EXPECT_FALSE(document_too_slow(1200 * 59, at(59), zone.document_grace_seconds, zone.document_bytes_per_second));
+  EXPECT_TRUE(document_too_slow(1200 * 60, at(60), zone.document_grace_seconds, zone.document_bytes_per_second));
+  EXPECT_LE(zone.document_grace_seconds, 120);
+  // Nothing at all by the end of the grace.
+  EXPECT_TRUE(document_too_slow(0, at(60), zone.document_grace_seconds, zone.document_bytes_per_second));
+}
+
+// A zone document that drips in at 1,200 bytes a second is given up once
+// its grace has passed, with the line and the transfer error the zone loop
+// takes to the next zone; a listed file and a file the host names at the
+// same pace are no zone documents and come whole.
+TEST_F(HttpZone, ADocumentThatDripsIsGivenUpButListedAndNamedFilesComeWhole) {
+  // Three seconds of dripping at the least.
+  const std::string text(3600, 'd');
+  write_file(root() / "pub" / "slow.xml", text);
+  server->set_rules(R"({"/pub/slow.xml": {"kind": "trickle", "rate": 1200, "piece": 100}})");
+  auto zone = make_zone();
+  zone->document_grace_seconds = 1;
+  log_capture_t log;
+  write_file(repo("slow.xml"), "kept");
+  try {
+    zone->download_file("slow.xml", repo("slow.xml"), "", 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const http_error& e) {
+    EXPECT_EQ("zone document slow.xml came at less than 16384 bytes/s", std::string(e.what()));
+  }
+  EXPECT_EQ(1, log.count(common::level::error, "[ Loader ] Transfer too slow: less than 16384 bytes/s on average "
+                                               "after 1 s from " + base() + "/pub/slow.xml"))
+      << log.all();
+  EXPECT_EQ("kept", read_file(repo("slow.xml")));
+  EXPECT_FALSE(fs::exists(repo("slow.xml.cache;")));
+
+  EXPECT_TRUE(zone->download_file("slow.xml", repo("listed.xml"), hash_of(text), text.size()));
+  EXPECT_EQ(text, read_file(repo("listed.xml")));
+  EXPECT_TRUE(zone->download_named_file("slow.xml", repo("named.xml")));
+  EXPECT_EQ(text, read_file(repo("named.xml")));
+}
+
+size_t requests_of(const test_support::fault_server_t& server, const std::string& target) {
+  size_t n = 0;
+  for (const auto& r : server.requests()) n += r.target == target ? 1 : 0;
+  return n;
+}
+
+// The zone's own request is refused while its second connection carries a
+// transfer, as a server that limits a client's connections refuses one of
+// two: the second connection stops, its transfer ends whole, and the
+// request goes once more, alone. Once nothing can run beside it, a refusal
+// is the zone's answer.
+TEST_F(HttpZone, ARefusalWhileTheSecondConnectionIsBusyIsAskedAgainAlone) {
+  write_file(root() / "pub" / "ahead.bin", content);
+  // The file ahead stays under way until the zone's own request is in.
+  server->set_rules(R"({"/pub/ahead.bin": {"kind": "hold", "until": "/pub/f.bin"},
+                        "/pub/f.bin": {"kind": "status", "status": 503, "times": 1}})");
+  auto zone = make_zone();
+  second_connection_t connection;
+  http_zone_t* second = connection.beside(*zone);
+  ASSERT_NE(nullptr, second);
+  bool ahead_done = false;
+  std::thread ahead([&] {
+    common::quiet_thread_t quiet;
+    ahead_done = second->download_file("ahead.bin", repo("ahead.bin"), hash_of(content), content.size());
+  });
+  while (requests_of(*server, "/pub/ahead.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  log_capture_t log;
+  bool fetched = false;
+  std::string failure;
+  try {
+    fetched = fetch(*zone);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  ahead.join();
+  EXPECT_TRUE(fetched) << failure << "\n" << log.all();
+  EXPECT_TRUE(ahead_done);
+  // Compared without printing: a failure would show the whole file.
+  EXPECT_TRUE(read_file(repo("f.bin")) == content);
+  EXPECT_TRUE(read_file(repo("ahead.bin")) == content);
+  EXPECT_EQ(2u, requests_of(*server, "/pub/f.bin"));
+  EXPECT_FALSE(log.contains("Update failed due to HTTP error")) << log.all();
+  EXPECT_EQ(1, log.count_prefix("[ Loader ] Refused while the second connection was busy")) << log.all();
+  EXPECT_TRUE(connection.stopped());
+  EXPECT_EQ(nullptr, connection.beside(*zone));
+
+  fs::remove(repo("f.bin"));
+  server->set_rules(R"({"/pub/f.bin": {"kind": "status", "status": 503}})");
+  EXPECT_EQ("503-internal server error", zone_error_text([&] { fetch(*zone); }));
+  EXPECT_EQ(3u, requests_of(*server, "/pub/f.bin"));
+}
+
+// Without a transfer beside it, the zone's own refusal is its answer, asked
+// once.
+TEST_F(HttpZone, ARefusalWithTheSecondConnectionIdleFailsTheFile) {
+  server->set_rules(R"({"/pub/f.bin": {"kind": "status", "status": 503, "times": 1}})");
+  auto zone = make_zone();
+  second_connection_t connection;
+  ASSERT_NE(nullptr, connection.beside(*zone));
+  EXPECT_EQ("503-internal server error", zone_error_text([&] { fetch(*zone); }));
+  EXPECT_EQ(1u, requests_of(*server, "/pub/f.bin"));
+  EXPECT_FALSE(connection.stopped());
 }
 
 }  // namespace

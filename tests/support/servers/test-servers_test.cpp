@@ -135,4 +135,53 @@ TEST_F(ServerStart, NginxWithABadConfigurationFailsWithItsReason) {
   expect_contains(server.failure(), "unknown directive \"bogus\"");
 }
 
+// A connection to the loopback port with a GET of the target sent on it;
+// -1 when that fails.
+int send_get(int port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The reply's first line, read from the connection.
+std::string status_line(int fd) {
+  std::string text;
+  char c = 0;
+  while (text.find("\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) text += c;
+  return text.substr(0, text.find("\r\n"));
+}
+
+// With a connection limit of one, nginx refuses a second connection's
+// request while the first connection's is still served: a file far larger
+// than the socket buffers, which the client does not read.
+TEST(NginxConnectionLimit, ASecondConnectionIsRefusedWhileTheFirstIsServed) {
+  test_support::temp_dir_t tmp;
+  fs::create_directories(tmp / "root");
+  write_file(tmp / "root" / "small.txt", "small");
+  write_file(tmp / "root" / "big.bin", "");
+  fs::resize_file(tmp / "root" / "big.bin", uintmax_t{64} << 20);
+  test_support::nginx_server_t server(tmp / "root", tmp / "work", 0, 1);
+  REQUIRE_SERVER(server.running(), server.failure());
+  const int first = send_get(server.port(), "/big.bin");
+  ASSERT_LE(0, first);
+  EXPECT_EQ("HTTP/1.1 200 OK", status_line(first));
+  const int second = send_get(server.port(), "/small.txt");
+  ASSERT_LE(0, second);
+  EXPECT_EQ("HTTP/1.1 503 Service Temporarily Unavailable", status_line(second));
+  close(second);
+  close(first);
+  // Each line ends with the reply's status.
+  EXPECT_NE(std::string::npos, server.access_log(1).find(" GET /small.txt HTTP/1.1 503\n"));
+}
+
 }  // namespace
