@@ -11,6 +11,8 @@ The rules file (read again for every request; missing means no rules) is a
 JSON object from a request path to a rule:
 
     {"kind": "status", "status": 404, "body": "..."}    that status and page
+        ("headers": [[name, value], ...] are sent with it, such as
+        [["Location", "http://..."]] for a 302)
     {"kind": "drop", "after": N}       the file's headers, N bytes, then close
     {"kind": "ignore-range"}           the whole file with 200, whatever Range says
     {"kind": "redirect", "location": "http://..."}    204 with X-Vantu-Location
@@ -146,7 +148,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_endless(rule)
             return
         if kind == "status":
-            self.send_page(rule["status"], rule.get("body", "fault page %d\n" % rule["status"]))
+            self.send_page(rule["status"], rule.get("body", "fault page %d\n" % rule["status"]),
+                           [tuple(h) for h in rule.get("headers", [])])
             return
         if kind == "redirect":
             headers = []
