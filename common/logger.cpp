@@ -1,5 +1,6 @@
 #include "common/logger.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 
@@ -69,12 +70,18 @@ log_line_t& log_line_t::operator<<(const boost::filesystem::path& p) {
 
 namespace {
 
-// The part of an address up to its last "@", which a log reader takes for
-// the user information, as "***". A password may hold "/", "?" or "#", so
-// the authority is not cut at them: a path with an "@" is masked too.
-std::string masked_authority(const std::string& part) {
-  const size_t at = part.rfind('@');
-  return at == std::string::npos ? part : "***" + part.substr(at);
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Where the scheme before the "://" at `scheme_end` begins, or npos when no
+// scheme opens it: a "://" after "user:pa" lies in a password.
+size_t scheme_start(const std::string& text, size_t scheme_end) {
+  size_t start = scheme_end;
+  while (start > 0 && is_scheme_char(text[start - 1])) --start;
+  if (start == scheme_end || std::isalpha(static_cast<unsigned char>(text[start])) == 0) return std::string::npos;
+  if (start > 0 && (text[start - 1] == ':' || text[start - 1] == '@')) return std::string::npos;
+  return start;
 }
 
 // Whether the "://" at `scheme_end` starts a local path ("file:///dir"),
@@ -89,21 +96,39 @@ bool starts_file_path(const std::string& text, size_t scheme_end) {
 
 }  // namespace
 
+address_parts_t address_parts(const std::string& address) {
+  address_parts_t parts;
+  const size_t scheme_end = address.find("://");
+  if (scheme_end != std::string::npos && scheme_start(address, scheme_end) == 0) {
+    parts.authority = scheme_end + 3;
+    if (starts_file_path(address, scheme_end)) {
+      parts.host = parts.path = parts.authority;
+      return parts;
+    }
+  }
+  const size_t at = address.rfind('@');
+  parts.host = at == std::string::npos || at < parts.authority ? parts.authority : at + 1;
+  parts.path = std::min(address.find_first_of("/?#", parts.host), address.size());
+  return parts;
+}
+
 std::string address_for_log(const std::string& text) {
   size_t scheme_end = text.find("://");
-  if (scheme_end == std::string::npos) return text.compare(0, 1, "/") == 0 ? text : masked_authority(text);
-  // Each address runs to the next "://": whatever lies between is as much
-  // its user information as a reader could take it for.
-  std::string out = text.substr(0, scheme_end);
-  while (scheme_end != std::string::npos) {
-    const size_t start = scheme_end + 3;
-    const size_t next = text.find("://", start);
-    const std::string part = text.substr(start, next == std::string::npos ? std::string::npos : next - start);
-    out += "://";
-    out += starts_file_path(text, scheme_end) ? part : masked_authority(part);
-    scheme_end = next;
+  if (scheme_end == std::string::npos && text.compare(0, 1, "/") == 0) return text;
+  size_t begin = 0;
+  // Local paths before the first address that may name a user stay whole.
+  while (scheme_end != std::string::npos && starts_file_path(text, scheme_end))
+    scheme_end = text.find("://", scheme_end + 3);
+  if (scheme_end != std::string::npos) {
+    // No scheme before this "://": the text opens with an address without
+    // one, whose password holds it.
+    begin = scheme_start(text, scheme_end) == std::string::npos ? 0 : scheme_end + 3;
+  } else if (text.find("://") != std::string::npos) {
+    return text;
   }
-  return out;
+  const size_t at = text.rfind('@');
+  if (at == std::string::npos || at < begin) return text;
+  return text.substr(0, begin) + "***" + text.substr(at);
 }
 
 const char* level_tag(int lvl) {

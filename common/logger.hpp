@@ -148,14 +148,31 @@ class ostream_device_t {
   std::ostream* os_;
 };
 
-// The text with the user information of each address replaced by "***":
-// everything from the "://" to the last "@" before the next "://" or the end,
-// since a password may hold "/", "?" or "#" ("http://u:p/q@h/x" gives
-// "http://***@h/x"; a path with an "@" is masked as well). A text without a
-// "://" is one address without a scheme ("u:p@proxy:3128"); a local path
+// The text with the user information of its addresses replaced by "***":
+// from after the first "scheme://" to the last "@" of the text, since a
+// password may hold anything, "/", "?", "#", "@", "://" and white space too
+// ("http://u:p/q@h/x" gives "http://***@h/x", "http://u:p://q@h" gives
+// "http://***@h"). So an "@" in a path is masked as well, and with several
+// addresses in one text all between the first one's user information and
+// the last "@" goes: no later address can be told from a password. A text
+// without a scheme ("u:p@proxy:3128"), or whose first "://" follows no
+// scheme ("u:p://q@proxy"), is one address from its start; a local path
 // ("/dir", "file:///dir") keeps its "@". Every address goes through this
-// before it is logged.
+// before it is logged or shown.
 std::string address_for_log(const std::string& text);
+
+// Where the parts of one address "scheme://user:password@host:port/path"
+// begin, read as address_for_log reads them: the authority after
+// "scheme://" (0 without a scheme), the host after the last "@" (the
+// authority when there is none) and the path at the first "/", "?" or "#"
+// after the host (the size when there is none). A local path
+// ("file:///dir") has an empty host.
+struct address_parts_t {
+  size_t authority = 0;
+  size_t host = 0;
+  size_t path = 0;
+};
+address_parts_t address_parts(const std::string& address);
 
 // The short tag of a level in the log file ("ERR", "WRN", "INF", "DBG").
 const char* level_tag(int lvl);

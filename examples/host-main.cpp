@@ -106,9 +106,10 @@ void check_zone_directories(const std::vector<std::string>& zones) {
     if (address.compare(0, 7, "file://") != 0) continue;
     const fs::path directory = address.substr(7);
     boost::system::error_code ec;
-    if (!fs::is_directory(directory, ec)) throw std::runtime_error("no zone at " + zone + ": not a directory");
+    const std::string shown = zone.find("://") != std::string::npos ? common::address_for_log(zone) : zone;
+    if (!fs::is_directory(directory, ec)) throw std::runtime_error("no zone at " + shown + ": not a directory");
     if (!fs::is_regular_file(directory / "versions.xml", ec)) {
-      throw std::runtime_error("no zone at " + zone + ": it has no versions.xml");
+      throw std::runtime_error("no zone at " + shown + ": it has no versions.xml");
     }
   }
 }
@@ -198,9 +199,8 @@ struct file_closer_t {
 // http:// zone, as a note for a failure of that zone; "" when none applies.
 std::string proxy_note(const std::string& zone) {
   if (!boost::istarts_with(zone, "http://")) return "";
-  std::string host = zone.substr(7, zone.find_first_of("/?#", 7) - 7);
-  const size_t at = host.rfind('@');
-  if (at != std::string::npos) host.erase(0, at + 1);
+  const common::address_parts_t parts = common::address_parts(zone);
+  std::string host = zone.substr(parts.host, parts.path - parts.host);
   host = host.compare(0, 1, "[") == 0 ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
   for (const char* variable : {"no_proxy", "NO_PROXY"}) {
     const char* value = std::getenv(variable);
@@ -232,6 +232,10 @@ std::string zone_failure(const zone_attempt_t& attempt) {
   if (!attempt.document.empty()) text = common::address_for_log(attempt.document) + ": " + text;
   if (attempt.reason.find("invalid or not existing signature") != std::string::npos) {
     text += " (the zone may be signed with another key than this program's)";
+  }
+  if (!attempt.redirect.empty()) {
+    text += " (the server redirected to " + attempt.redirect +
+            "; a zone redirects only with 204 and an X-Vantu-Location header)";
   }
   return text + proxy_note(attempt.zone);
 }
@@ -320,8 +324,8 @@ bool install_components(const host_settings_t& settings, const fs::path& target_
       }
       if (outcome.need_reboot) std::printf("%s asks for a restart\n", c.name.c_str());
     }
-    // Installed (or current): the engine's new group timestamp becomes the
-    // installed one, and the list says so for the next run.
+    // Installed, re-stamped or current: the engine's new group timestamp
+    // becomes the installed one, and the list says so for the next run.
     installed_component_t done;
     done.name = c.name;
     done.group = c.group;
@@ -358,6 +362,7 @@ int run(const options_t& o) {
   sync_session_t session(settings, installed);
 
   progress_view_t view(isatty(STDOUT_FILENO) != 0);
+  view.set_zones(o.settings.zones);
   const int result = session.sync(view, log.get());
   view.print_summary();
   if (result != 1 && result != 3 && result != 5) {
@@ -376,10 +381,19 @@ int run(const options_t& o) {
   }
 
   const std::vector<component_report_t> components = session.components(view.transferred());
-  std::printf(result == 3 ? "changed:\n" : "the set of components changed:\n");
-  for (const component_report_t& c : components) print_report(c);
   const std::vector<std::string> removed = session.removed_components();
-  for (const std::string& name : removed) std::printf("  %s  no longer offered\n", name.c_str());
+  size_t restamped = 0;
+  for (const component_report_t& c : components) restamped += c.restamped ? 1 : 0;
+  if (restamped < components.size() || !removed.empty()) {
+    std::printf(result == 3 ? "changed:\n" : "the set of components changed:\n");
+    for (const component_report_t& c : components) {
+      if (!c.restamped) print_report(c);
+    }
+    for (const std::string& name : removed) std::printf("  %s  no longer offered\n", name.c_str());
+  }
+  if (restamped != 0) {
+    std::printf("%zu component(s) unchanged but for the new timestamp, recorded without a script run\n", restamped);
+  }
 
   const bool installed_all = install_components(settings, target_dir, components, log.get(), installed);
   for (const std::string& name : removed) erase_installed(installed, name);

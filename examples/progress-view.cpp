@@ -138,6 +138,9 @@ bool is_transfer_error(const std::string& reason) {
 const char k_download_line[] = "[ Loader ] Download file ";
 const char k_skipped_line[] = "[ Loader ] Update from zone skipped. Error: ";
 const char k_failed_line[] = "[ Loader ] Update from server failed(";
+const char k_redirect_line[] = "[ Loader ] Reply ";
+const char k_redirect_to[] = " redirects to ";
+const char k_redirect_end[] = "; not followed";
 
 bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -220,6 +223,14 @@ void progress_view_t::log_line(const std::string& text) {
     const size_t start = std::strlen(k_download_line);
     const size_t to = text.find(" to ", start);
     attempt.document = text.substr(start, to == std::string::npos ? std::string::npos : to - start);
+    attempt.redirect.clear();
+  } else if (starts_with(text, k_redirect_line) && text.find(k_redirect_to) != std::string::npos &&
+             text.size() >= std::strlen(k_redirect_end) &&
+             text.compare(text.size() - std::strlen(k_redirect_end), std::string::npos, k_redirect_end) == 0) {
+    // The engine masked the location already.
+    const size_t start = text.find(k_redirect_to) + std::strlen(k_redirect_to);
+    const size_t end = text.size() - std::strlen(k_redirect_end);
+    attempt.redirect = end > start ? text.substr(start, end - start) : "";
   } else if (starts_with(text, k_skipped_line)) {
     // The zone loop's own texts begin with a blank (" zone has no new updates").
     const size_t start = text.find_first_not_of(' ', std::strlen(k_skipped_line));
@@ -233,12 +244,29 @@ void progress_view_t::log_line(const std::string& text) {
   }
 }
 
+void progress_view_t::set_zones(const std::vector<std::string>& zones) {
+  given_zones_.clear();
+  next_given_zone_ = 0;
+  for (const std::string& zone : zones) {
+    std::string address, path;
+    split_zone_address(zone, address, path);
+    if (address.compare(0, 7, "http://") == 0) given_zones_.emplace_back(address, common::address_for_log(zone));
+  }
+}
+
 void progress_view_t::zone(const char* name) {
   finish();
   zone_attempt_t attempt;
   attempt.zone = name != nullptr ? name : "";
+  bool given = false;
+  for (size_t i = next_given_zone_; i < given_zones_.size() && !given; ++i) {
+    if (given_zones_[i].first != attempt.zone) continue;
+    attempt.zone = given_zones_[i].second;
+    next_given_zone_ = i + 1;
+    given = true;
+  }
   // An HTTP zone's name is its address, which may carry a password.
-  if (attempt.zone.find("://") != std::string::npos) attempt.zone = common::address_for_log(attempt.zone);
+  if (!given && attempt.zone.find("://") != std::string::npos) attempt.zone = common::address_for_log(attempt.zone);
   attempts_.push_back(attempt);
   diagnostic_next_ = false;
   // Each zone counts its transfers afresh.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "upd-loader.h"
@@ -23,6 +24,9 @@ struct zone_attempt_t {
   std::string zone;
   // The address or path of the last file the zone was asked for.
   std::string document;
+  // Where the server redirected that document with a status other than
+  // 204 (masked), which the engine does not follow; "" when it did not.
+  std::string redirect;
   // The failure's reason as the zone loop logged it; "" while none.
   std::string reason;
   // The reason is about that document (a transfer, a signature, a damaged
@@ -54,6 +58,11 @@ class progress_view_t {
   // log lines go to this view, and the log lines also to log_file when it
   // is open.
   upd_callbacks_t callbacks(std::FILE* log_file);
+
+  // The zones as the command line gave them: the engine names an HTTP zone
+  // by its server's address alone, and the view shows it as given, with
+  // its path (the user information masked).
+  void set_zones(const std::vector<std::string>& zones);
 
   // Ends a progress line that is still open.
   void finish();
@@ -94,6 +103,10 @@ class progress_view_t {
   std::chrono::steady_clock::time_point first_transfer_;
   std::chrono::steady_clock::time_point last_transfer_;
   std::vector<zone_attempt_t> attempts_;
+  // Of each HTTP zone given: the engine's name for it, and the address as
+  // given, masked. The sync tries them in this order.
+  std::vector<std::pair<std::string, std::string>> given_zones_;
+  size_t next_given_zone_ = 0;
   // The zone loop logs a failed zone's diagnostic text in the line after
   // its verdict.
   bool diagnostic_next_ = false;

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/logger.hpp"
 #include "progress-view.hpp"
 
 namespace fs = boost::filesystem;
@@ -148,7 +149,8 @@ void check_loader(int result, const char* call) {
 void split_zone_address(const std::string& zone, std::string& address, std::string& path) {
   path.clear();
   if (zone.compare(0, 7, "http://") == 0) {
-    const size_t slash = zone.find('/', 7);
+    // A password may hold "/": the path starts after the host.
+    const size_t slash = zone.find('/', common::address_parts(zone).host);
     address = zone.substr(0, slash);
     if (slash != std::string::npos) path = zone.substr(slash + 1);
   } else if (zone.find("://") != std::string::npos) {
@@ -188,7 +190,7 @@ sync_session_t::sync_session_t(const host_settings_t& settings, const installed_
       std::string address, path;
       split_zone_address(zone, address, path);
       if (upd_zonelist_add_zone(zones_, address.c_str(), path.c_str()) != 0) {
-        throw loader_error("upd_zonelist_add_zone " + zone, upd_get_last_error_code());
+        throw loader_error("upd_zonelist_add_zone " + common::address_for_log(zone), upd_get_last_error_code());
       }
     }
   } catch (...) {
@@ -254,6 +256,11 @@ std::vector<component_report_t> sync_session_t::components(const std::set<std::s
     installing.insert(installing.end(), changed_files.begin(), changed_files.end());
     r.files = installing.size();
     r.removed = files_of(info.removed_files).size();
+    // A newer group timestamp has the engine refresh the current revision
+    // and fetch its script pieces again, which marks it changed.
+    r.restamped = r.changed && info.current_rev != 0 && info.current_rev == info.target_rev && r.files == 0 &&
+                  r.removed == 0;
+    if (r.restamped) r.changed = false;
     files += installing.size();
     lists.push_back(std::move(installing));
     reports.push_back(r);

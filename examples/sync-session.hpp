@@ -50,8 +50,13 @@ struct component_report_t {
   std::string group;
   uint64_t current_rev = 0;
   uint64_t target_rev = 0;
-  // Another revision, or files of the same revision changed.
+  // Another revision, or files of the same revision changed: its install
+  // script runs.
   bool changed = false;
+  // The engine marks it changed, but only its group timestamp moved: the
+  // same revision with no file to install or remove. Its new timestamp is
+  // recorded; no script runs for it.
+  bool restamped = false;
   // Of the new and changed files: transferred whole or packed, made from a
   // transferred patch, or taken from what the repository already held.
   size_t files = 0;
@@ -96,5 +101,6 @@ class sync_session_t {
 
 // The loader's two addresses of a zone given on the command line: a
 // directory becomes "file://" + its absolute path; "http://HOST:PORT/PATH"
-// gives the address "http://HOST:PORT" and the path "PATH".
+// gives the address "http://HOST:PORT" and the path "PATH", the host read
+// after the last "@" of user information as the log's masking reads it.
 void split_zone_address(const std::string& zone, std::string& address, std::string& path);

@@ -212,8 +212,12 @@ enum upd_context_flag {
    * architecture and platform, every patch listed is fetched, and packed
    * patches are kept after use. */
   UPD_FLAG_FULL_MIRROR = 0x10,
-  /* A bad or incomplete local repository fails the run with UPD_E_BAD_REPO
-   * instead of being repaired from the zone; the zone-age checks are off. */
+  /* A component's local revisions.xml or revision.xml that cannot be read
+   * or does not verify, or a common file of the component that is not in
+   * place, fails the run with UPD_E_BAD_REPO instead of being fetched
+   * again. A revision's other files that are missing or damaged are still
+   * fetched from the zone as without the flag (a repository check then
+   * returns 1). The zone-age checks are off. */
   UPD_FLAG_STRICT_REPOSITORY = 0x20,
   /* Brings the repository in step with the zone: the components of groups
    * not yet known are prepared too, a component that the zone cannot serve

@@ -164,6 +164,14 @@ void log_http_error(long status) {
   VTLOG(error) << "[ Loader ] " << "Update failed due to HTTP error " << status << ": '" << text << "'";
 }
 
+void log_redirect_not_followed(const http_base_t& zone, long status) {
+  if (status < 300 || status > 399) return;
+  const auto location = zone.reply_headers.find("Location");
+  if (location == zone.reply_headers.end()) return;
+  VTLOG(error) << "[ Loader ] " << "Reply " << status << " redirects to " << address_for_log(location->second)
+               << "; not followed";
+}
+
 void log_curl_error(int code) {
   VTLOG(error) << "[ Loader ] " << "Update failed due to CURL error " << code << ": '"
                << curl_easy_strerror(static_cast<CURLcode>(code)) << "'";
@@ -732,6 +740,7 @@ void http_zone_t::download_file_impl(const std::string& remote_name, const fs::p
         if (!is_success(status)) {
           refused_ = is_refusal(status, CURLE_OK);
           log_http_error(status);
+          log_redirect_not_followed(*this, status);
           throw_if_bad_http_code(status);
         }
         finish_output(temp_file);

@@ -292,5 +292,9 @@ class second_connection_t {
 // the next call on the same thread.
 const char* http_code_message(long status);
 void log_http_error(long status);
+// After a failed reply of 300 to 399 that names a Location: the line
+// "[ Loader ] Reply STATUS redirects to LOCATION; not followed" (masked),
+// since only 204 with X-Vantu-Location redirects a zone.
+void log_redirect_not_followed(const http_base_t& zone, long status);
 void log_curl_error(int code);
 using common::address_for_log;

@@ -176,12 +176,28 @@ TEST(Logger, AddressesLoseTheirUserInformation) {
       {"", ""},
       // Every address of a longer text, each ending where the address does.
       {"--proxy=http://pu:pp@h:3", "--proxy=http://***@h:3"},
-      {"z=http://a:b@x;http://c:d@y/p", "z=http://***@x;http://***@y/p"},
-      {"from http://a:b@x to \"http://c:d@y\"", "from http://***@x to \"http://***@y\""},
+      {"z=http://a:b@x;http://c:d@y/p", "z=http://***@y/p"},
+      {"from http://a:b@x to \"http://c:d@y\"", "from http://***@y\""},
+      {"Proxy address : http://u:p@[::1]:3128", "Proxy address : http://***@[::1]:3128"},
+      {"Trying to update from the zone http://h:80. ", "Trying to update from the zone http://h:80. "},
+      {"file:///tmp/a@b then http://u:p@h/z", "file:///tmp/a@b then http://***@h/z"},
       // Whatever the user information holds, up to the last "@" of the authority.
       {"http://u:p w\"x@h/x", "http://***@h/x"},
       {"http://\x01 a\t\xcbret@co \x01$@@ :///1", "http://***@ :///1"},
-      {"http://http://u:p@h", "http://http://***@h"},
+      {"http://http://u:p@h", "http://***@h"},
+      // A password that holds "://": no new address begins there.
+      {"http://U:PA://SECRET@host/z", "http://***@host/z"},
+      {"http://U:PA://SE://CRET@host:8080/z?q#f", "http://***@host:8080/z?q#f"},
+      {"--proxy=http://U:PA://SECRET@host", "--proxy=http://***@host"},
+      {"U:PA://SECRET@proxy:3128", "***@proxy:3128"},
+      {"U@PA://SECRET@proxy:3128", "***@proxy:3128"},
+      {"://SECRET@proxy", "***@proxy"},
+      {"http://U:SEC/RET@host/z", "http://***@host/z"},
+      {"http://U:S@C/R?E#T@host/z", "http://***@host/z"},
+      // Hosts and ports as given.
+      {"http://127.0.0.1:56587/zone-r1", "http://127.0.0.1:56587/zone-r1"},
+      {"http://[::1]:8080/z", "http://[::1]:8080/z"},
+      {"http://u:p@[fe80::1%25eth0]:80/z", "http://***@[fe80::1%25eth0]:80/z"},
       // A local path names no user.
       {"file:///tmp/a@b", "file:///tmp/a@b"},
       {"z=FILE:///tmp/a@b", "z=FILE:///tmp/a@b"},
@@ -190,6 +206,38 @@ TEST(Logger, AddressesLoseTheirUserInformation) {
       {"http://***@h", "http://***@h"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.logged, common::address_for_log(row.text)) << row.text;
+}
+
+// The host, port and path of an address start where the masking ends the
+// user information.
+TEST(Logger, AddressPartsEndTheUserInformationAtTheLastAt) {
+  const struct {
+    const char* address;
+    const char* host_and_port;
+    const char* path;
+  } rows[] = {
+      {"http://127.0.0.1:56587/zone-r1", "127.0.0.1:56587", "/zone-r1"},
+      {"http://U:SEC/RET@host/z", "host", "/z"},
+      {"http://U:PA://SECRET@host:80/z/y", "host:80", "/z/y"},
+      {"http://u:p@h?q", "h", "?q"},
+      {"http://u:p#@h#f", "h", "#f"},
+      {"http://[::1]:8080", "[::1]:8080", ""},
+      {"http://u:p@", "", ""},
+      {"u:p@proxy:3128", "proxy:3128", ""},
+      {"proxy:3128/x", "proxy:3128", "/x"},
+      {"U:PA://S@proxy:3128", "proxy:3128", ""},
+      {"file:///tmp/a@b", "", "/tmp/a@b"},
+      {"file://h/tmp", "h", "/tmp"},
+  };
+  for (const auto& row : rows) {
+    const std::string address = row.address;
+    const common::address_parts_t parts = common::address_parts(address);
+    ASSERT_LE(parts.authority, parts.host) << address;
+    ASSERT_LE(parts.host, parts.path) << address;
+    ASSERT_LE(parts.path, address.size()) << address;
+    EXPECT_EQ(row.host_and_port, address.substr(parts.host, parts.path - parts.host)) << address;
+    EXPECT_EQ(row.path, address.substr(parts.path)) << address;
+  }
 }
 
 TEST(Logger, FailedStreamLosesTheLineQuietly) {

@@ -25,6 +25,7 @@
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 #include "tools/sample-zone/sample-zone.hpp"
+#include "tools/zone-builder/zone-builder.hpp"
 
 namespace fs = boost::filesystem;
 using ::testing::HasSubstr;
@@ -151,7 +152,8 @@ TEST_F(example_host_runs, a_failed_sync_names_what_failed_at_each_zone) {
       {"another key", {foreign}, no_proxy, head + "18: " + foreign.string() + "/versions.xml: " + other_key + "\n"},
       {"two zones", {foreign, web + "/elsewhere"}, no_proxy,
        head + "13: no zone served the update\n  zone " + foreign.string() + ": " + foreign.string() +
-           "/versions.xml: " + other_key + "\n  zone " + web + ": " + web + "/elsewhere/versions.xml: 404-not found\n"},
+           "/versions.xml: " + other_key + "\n  zone " + web + "/elsewhere: " + web +
+           "/elsewhere/versions.xml: 404-not found\n"},
       {"proxy", {web}, proxy,
        head + "13: " + web + "/versions.xml: 7-Couldn't connect to server (through the proxy http://***@" + closed +
            " from http_proxy)\n"},
@@ -168,6 +170,127 @@ TEST_F(example_host_runs, a_failed_sync_names_what_failed_at_each_zone) {
   const auto r = run_host({"http://" + closed, foreign, web}, no_proxy);
   EXPECT_EQ(0, r.exit_code) << shown(r);
   EXPECT_EQ("", r.err);
+}
+
+// A mirror or CDN that answers 301, 302 or 307 fails the file as the status
+// table says ("file not exists"); the host adds where the server sent it,
+// masked, and how a zone redirects instead.
+TEST_F(example_host_runs, a_redirect_the_engine_does_not_follow_is_named_with_its_location) {
+  const fs::path z = zone("zone", 1);
+  fs::create_directories(tmp_ / "fault-work");
+  test_support::fault_server_t server(z, tmp_ / "fault-work");
+  REQUIRE_SERVER(server.running(), server.failure());
+  const std::string web = "http://" + server.address();
+  const std::string head = "vtupd-example-host: sync failed with code 13: " + web + "/versions.xml: ";
+  const std::string how = "; a zone redirects only with 204 and an X-Vantu-Location header)\n";
+  const struct {
+    int status;
+    const char* location;
+    std::string err;
+  } cases[] = {
+      {302, "http://cdn.invalid/mirror/versions.xml",
+       head + "302-file not exists (the server redirected to http://cdn.invalid/mirror/versions.xml" + how},
+      {301, "http://user:se/cret@cdn.invalid:8080/m/versions.xml",
+       head + "301-file not exists (the server redirected to http://***@cdn.invalid:8080/m/versions.xml" + how},
+      {307, "/elsewhere/versions.xml", head + "307-file not exists (the server redirected to /elsewhere/versions.xml" + how},
+      {404, "http://cdn.invalid/versions.xml", head + "404-not found\n"},
+  };
+  for (const auto& c : cases) {
+    server.set_rules("{\"/versions.xml\": {\"kind\": \"status\", \"status\": " + std::to_string(c.status) +
+                     ", \"headers\": [[\"Location\", \"" + c.location + "\"]]}}");
+    const auto r = run_host({web}, {{"no_proxy", "*"}});
+    EXPECT_EQ(1, r.exit_code) << c.status << "\n" << shown(r);
+    EXPECT_EQ(c.err, r.err) << c.status;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("cret"))) << c.status;
+  }
+}
+
+// Several components of one group, and a release that gives one of them a
+// new revision, re-releases another's revision with a changed file and adds
+// one: those three run their scripts; the rest only get the new group
+// timestamp, recorded without a line or a script run, and counted.
+TEST_F(example_host_runs, components_that_only_get_a_new_timestamp_are_recorded_without_a_script_run) {
+  const auto release = [&](uint64_t timestamp, bool second) {
+    zone_builder::zone_t zone;
+    auto& version = zone.add_version("12", std::to_string(timestamp));
+    std::vector<std::string> names = {"c1", "c2", "c3", "c4"};
+    if (second) names.push_back("c5");
+    version.products.push_back({"suite", names});
+    for (const std::string& name : names) {
+      auto& component = version.add_component(name, "base");
+      component.add_revision(1).files = {{"common/" + name + ".txt", name + " one"}, {"script.lua", script()}};
+      if (!second) continue;
+      if (name == "c2") component.add_revision(2).files = {{"common/c2.txt", "c2 two"}, {"script.lua", script()}};
+      if (name == "c3") component.revisions[0].files[0].content = "c3 one, mended";
+    }
+    version.groups["base"] = timestamp;
+    zone_builder::build_zone(zone, tmp_ / "several");
+  };
+  release(100, false);
+  auto r = run_host({tmp_ / "several"});
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_THAT(r.out, HasSubstr("c4: revision 0 -> 1 into "));
+
+  release(200, true);
+  r = run_host({tmp_ / "several"});
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_THAT(r.out, HasSubstr("changed:\n  c2  revision 1 -> 2: 1 file(s) to install "));
+  EXPECT_THAT(r.out, HasSubstr("\n  c3  revision 1 -> 1: 1 file(s) to install "));
+  EXPECT_THAT(r.out, HasSubstr("\n  c5  new, revision 1: 1 file(s) to install "));
+  EXPECT_THAT(r.out, HasSubstr("\n2 component(s) unchanged but for the new timestamp, recorded without a script run\n"));
+  for (const char* name : {"c1", "c4"}) {
+    EXPECT_THAT(r.out, Not(HasSubstr(std::string("  ") + name + "  revision"))) << name;
+    EXPECT_THAT(r.out, Not(HasSubstr(std::string(name) + ": revision 1 -> 1 into "))) << name;
+  }
+  EXPECT_THAT(r.out, HasSubstr("install script of c2 (1 of 3)\n"));
+  EXPECT_THAT(r.out, HasSubstr("c3: revision 1 -> 1 into "));
+  EXPECT_THAT(r.out, HasSubstr("install script of c5 (3 of 3)\n"));
+  EXPECT_EQ("c2 two", read_file(target_ / "c2.txt"));
+  EXPECT_EQ("c3 one, mended", read_file(target_ / "c3.txt"));
+  EXPECT_EQ("c1 1 200 base\nc2 2 200 base\nc3 1 200 base\nc4 1 200 base\nc5 1 200 base\n",
+            read_file(target_.string() + ".installed"));
+
+  r = run_host({tmp_ / "several"});
+  EXPECT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_THAT(r.out, HasSubstr("no new updates\n"));
+}
+
+// A zone line shows the zone as given, its path included, with only the
+// user information masked, however much of the password looks like a path
+// or an address.
+TEST_F(example_host_runs, the_zone_line_shows_the_whole_address_with_the_user_information_masked) {
+  const fs::path site = tmp_ / "site";
+  zone_builder::build_zone(sample_zone::make(1, script()), site / "zone-r1");
+  test_support::nginx_server_t nginx(site, tmp_ / "nginx");
+  REQUIRE_SERVER(nginx.running(), nginx.failure());
+  const std::string server = nginx.address();
+  const std::map<std::string, std::string> no_proxy = {{"no_proxy", "*"}};
+
+  // An encoded password reaches the server; nginx asks for none.
+  auto r = run_host({"http://" + server + "/zone-r1"}, no_proxy);
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_THAT(r.out, HasSubstr("zone http://" + server + "/zone-r1\n"));
+  fs::remove_all(repo_);
+  fs::remove_all(target_);
+  fs::remove(target_.string() + ".installed");
+  r = run_host({"http://us:pa%2F%3A%40SECRET@" + server + "/zone-r1"}, no_proxy);
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_THAT(r.out, HasSubstr("zone http://***@" + server + "/zone-r1\n"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("SECRET")));
+
+  // Passwords that no address could carry unencoded (the transfer library
+  // finds no port number in them, and looks up no host): nothing of them
+  // shows.
+  for (const std::string& zone : {"http://us:SEC/RET@" + server + "/zone-r1", "http://us:PA://SECRET@" + server +
+                                  "/zone-r1", "http://us:S@C:x/R?E#T@" + server + "/zone-r1"}) {
+    r = run_host({zone, "http://" + server + "/elsewhere"}, no_proxy);
+    EXPECT_EQ(1, r.exit_code) << zone << "\n" << shown(r);
+    EXPECT_THAT(r.out, HasSubstr("zone http://***@" + server + "/zone-r1\nzone http://" + server + "/elsewhere\n"))
+        << zone;
+    EXPECT_THAT(r.err, HasSubstr("\n  zone http://***@" + server + "/zone-r1: ")) << zone;
+    for (const char* secret : {"SEC", "RET", "PA:", "R?E", "C:x"})
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret))) << zone;
+  }
 }
 
 // A run stopped by Ctrl-C (SIGINT, which the host leaves at its default)

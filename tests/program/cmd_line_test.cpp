@@ -355,6 +355,10 @@ TEST(CmdLine, MaskedSecrets) {
       {{"-c", "update", "--proxy", "h:3128"}, "-c update --proxy h:3128 "},
       // A password holding "/", "?" or "#" is masked through the last "@".
       {{"-c", "update", "-z", "http://zb:s2/secret@host/zA"}, "-c update -z http://***@host/zA "},
+      // A password that holds "://", with a scheme and without one.
+      {{"-c", "update", "-z", "http://U:PA://SECRET@host/zA"}, "-c update -z http://***@host/zA "},
+      {{"-c", "update", "--proxy", "U:PA://SECRET@h:1"}, "-c update --proxy ***@h:1 "},
+      {{"-c", "update", "--proxy=http://U:PA://SECRET@h:1"}, "-c update --proxy=http://***@h:1 "},
       {{"-c", "update", "--proxy=http://pu:s?x#y@h:1", "-z", "http://zb:s2#secret@host/zA"},
        "-c update --proxy=http://***@h:1 -z http://***@host/zA "},
       {{"-c", "update", "-g", "pu:s2/secret@h:3128"}, "-c update -g ***@h:3128 "},

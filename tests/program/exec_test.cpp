@@ -25,7 +25,8 @@ const std::string program = VTUPD_BINARY_DIR "/vtupdater";
 const std::string signing_tool = VTUPD_BINARY_DIR "/tools/vtupd-sign";
 const std::string dev_key = VTUPD_TESTS_DIR "/keys/dev-private.key";
 
-// The one line logged for every script that does not verify.
+// The one line logged for a script without a trailer or whose signature does
+// not verify.
 const std::string k_unsigned = "[ERR] [ Script ] Script execution failed; Unsigned script.";
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -116,9 +117,13 @@ TEST_F(exec_test, a_changed_or_extended_script_is_unsigned_and_nothing_runs) {
   EXPECT_THAT(log(), HasSubstr("[ERR] [ Script ] Unsigned script (no signature trailer): " + script));
   EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
 
-  // A trailer that is not hexadecimal is refused as malformed.
+  // A trailer that is not hexadecimal is refused as malformed: logged as any
+  // other failure, with its diagnostic, and not as unsigned.
+  boost::filesystem::remove(dir_ / "data/log/vtupdater.log");
   test_support::write_file(script, good.substr(0, good.size() - 128) + std::string(128, 'Z'));
   EXPECT_EQ(exec(script).exit_code, 2);
+  EXPECT_EQ(count_of(log(), "[ERR] [ Script ] Script execution failed\n"), 1u) << log();
+  EXPECT_EQ(count_of(log(), k_unsigned), 0u) << log();
   EXPECT_THAT(log(), HasSubstr("invalid serialized signature"));
   EXPECT_THAT(log(), Not(HasSubstr("Scripts loaded and compiled")));
 }

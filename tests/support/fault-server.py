@@ -12,7 +12,8 @@ JSON object from a request path to a rule:
 
     {"kind": "status", "status": 404, "body": "..."}    that status and page
         ("times": N: only the first N requests; the later ones as without
-        a rule)
+        a rule; "headers": [[name, value], ...] are sent with it, such as
+        [["Location", "http://..."]] for a 302)
     {"kind": "drop", "after": N}       the file's headers, N bytes, then close
     {"kind": "ignore-range"}           the whole file with 200, whatever Range says
     {"kind": "redirect", "location": "http://..."}    204 with X-Vantu-Location
@@ -198,7 +199,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_endless(rule)
             return
         if kind == "status" and seen <= rule.get("times", seen):
-            self.send_page(rule["status"], rule.get("body", "fault page %d\n" % rule["status"]))
+            self.send_page(rule["status"], rule.get("body", "fault page %d\n" % rule["status"]),
+                           [tuple(h) for h in rule.get("headers", [])])
             return
         if kind == "redirect":
             headers = []

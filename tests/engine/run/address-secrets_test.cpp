@@ -25,7 +25,7 @@ using test_support::log_capture_t;
 namespace {
 
 const char* const k_secrets[] = {"zu:zp-secret", "zp-secret", "pu:pp-secret", "pp-secret", "pw-secret",
-                                 "zp-slash",     "zp-query",  "zp-hash"};
+                                 "zp-slash",     "zp-query",  "zp-hash",   "zp-scheme"};
 
 zone_builder::zone_t suite_zone(uint64_t ts, bool second_revision) {
   zone_builder::zone_t zone;
@@ -85,11 +85,12 @@ TEST_P(AddressSecrets, NoLineOfAnUpdateRunHoldsThem) {
   // nginx answers a proxy's absolute request as its own: it is the proxy too.
   const std::string proxy = "http://pu:pp-secret@" + host_port;
   const std::string zone = "http://zu:zp-secret@" + host_port;
-  // Passwords that hold "/", "?" or "#": the transfer library reads such an
-  // address otherwise (and fails it), a reader of the log as user and password.
-  const std::vector<std::string> odd_zones = {"http://zb:s2/zp-slash@" + host_port,
-                                              "http://zb:s2?zp-query@" + host_port,
-                                              "http://zb:s2#zp-hash@" + host_port};
+  // Passwords that hold "/", "?", "#" or "://": the transfer library reads
+  // such an address otherwise (and fails it), a reader of the log as user
+  // and password.
+  const std::vector<std::string> odd_zones = {
+      "http://zb:s2/zp-slash@" + host_port, "http://zb:s2?zp-query@" + host_port,
+      "http://zb:s2#zp-hash@" + host_port, "http://zb:s2://zp-scheme@" + host_port};
 
   log_capture_t log;
   std::string forwarded;
