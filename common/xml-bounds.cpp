@@ -1,5 +1,6 @@
 #include "common/xml-bounds.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace common {
@@ -25,29 +26,58 @@ void xml_markup_scanner_t::add_nodes(uint64_t n) {
   }
 }
 
+namespace {
+
+// The first `stop` from `from` on, or end.
+const char* find(const char* from, const char* end, char stop) {
+  const void* found = std::memchr(from, stop, static_cast<size_t>(end - from));
+  return found ? static_cast<const char*>(found) : end;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes that mean something inside a start tag outside its values; the
+// rest (names, blanks) pass in a tight loop.
+struct tag_bytes_t {
+  bool special[256] = {};
+  tag_bytes_t() {
+    for (unsigned char c : {'>', '"', '\'', '=', '/'}) special[c] = true;
+  }
+};
+const tag_bytes_t k_tag_bytes;
+
+}  // namespace
+
 void xml_markup_scanner_t::scan(const char* data, size_t size) {
   const char* const end = data + size;
-  for (const char* p = data; p != end; ++p) {
+  const char* p = data;
+  // Each state reads from p on, at least one byte, and leaves p at the
+  // first byte it did not read.
+  while (p != end) {
     const char c = *p;
     switch (state_) {
       case state_t::content:
+        ++p;
         if (c == '<') {
           state_ = state_t::open;
         } else {
-          // A reference first: the text may be an entity's node and more.
-          add_nodes(c == '&' ? 2 : 1);
+          // Character and predefined references join the text; only those
+          // of a document type declaration make nodes.
+          add_nodes(1);
           state_ = state_t::text;
         }
         break;
       case state_t::text:
-        // A reference may stand for a node of its own and split the text.
-        if (c == '<') {
+        p = find(p, end, '<');
+        if (p != end) {
+          ++p;
           state_ = state_t::open;
-        } else if (c == '&') {
-          add_nodes(1);
         }
         break;
       case state_t::open:
+        ++p;
         if (c == '!') {
           state_ = state_t::bang;
         } else if (c == '?') {
@@ -67,6 +97,7 @@ void xml_markup_scanner_t::scan(const char* data, size_t size) {
         }
         break;
       case state_t::bang:
+        ++p;
         if (c == '-') {
           state_ = state_t::bang_dash;
         } else if (c == '[') {
@@ -75,19 +106,24 @@ void xml_markup_scanner_t::scan(const char* data, size_t size) {
           run_ = 0;
           state_ = state_t::cdata;
         } else {
-          if (limits_.refuse_doctype) refuse(xml_limit_t::doctype, "a document type declaration");
+          // Its entities make nodes where the scanner cannot count them.
+          if (limits_.refuse_doctype || limits_.max_nodes != 0) {
+            refuse(xml_limit_t::doctype, "a document type declaration");
+          }
           add_nodes(1);
           state_ = state_t::declaration;
         }
         break;
       case state_t::bang_dash:
         // "<!-" and anything but '-' is not XML; libxml2 stops there.
+        ++p;
         add_nodes(1);
         run_ = 0;
         state_ = c == '-' ? state_t::comment : state_t::declaration;
         break;
       case state_t::comment:
       case state_t::subset_comment:
+        ++p;
         if (c == '-') {
           ++run_;
         } else {
@@ -96,6 +132,7 @@ void xml_markup_scanner_t::scan(const char* data, size_t size) {
         }
         break;
       case state_t::cdata:
+        ++p;
         if (c == ']') {
           ++run_;
         } else {
@@ -105,6 +142,7 @@ void xml_markup_scanner_t::scan(const char* data, size_t size) {
         break;
       case state_t::pi:
       case state_t::subset_pi:
+        ++p;
         if (c == '>' && run_ != 0) {
           state_ = state_ == state_t::pi ? state_t::content : state_t::subset;
         } else {
@@ -112,12 +150,20 @@ void xml_markup_scanner_t::scan(const char* data, size_t size) {
         }
         break;
       case state_t::end_tag:
+        ++p;
         if (c == '>') {
           if (depth_ != 0) --depth_;
           state_ = state_t::content;
         }
         break;
       case state_t::start_tag:
+        if (!k_tag_bytes.special[static_cast<unsigned char>(c)]) {
+          while (++p != end && !k_tag_bytes.special[static_cast<unsigned char>(*p)]) {
+          }
+          run_ = 0;
+          break;
+        }
+        ++p;
         if (c == '>') {
           // "/>" closes the element it opens.
           if (run_ == 0) ++depth_;
@@ -136,14 +182,15 @@ void xml_markup_scanner_t::scan(const char* data, size_t size) {
         run_ = c == '/' ? 1 : 0;
         break;
       case state_t::value:
-        if (c == quote_) {
+        p = find(p, end, quote_);
+        if (p != end) {
+          ++p;
           run_ = 0;
           state_ = state_t::start_tag;
-        } else if (c == '&') {
-          add_nodes(1);
         }
         break;
       case state_t::declaration:
+        ++p;
         if (c == '"' || c == '\'') {
           quote_ = c;
           after_literal_ = state_t::declaration;
@@ -155,30 +202,34 @@ void xml_markup_scanner_t::scan(const char* data, size_t size) {
         }
         break;
       case state_t::literal:
+        ++p;
         if (c == quote_) state_ = after_literal_;
         break;
       case state_t::subset:
+        ++p;
         if (c == ']') {
           state_ = state_t::declaration;
         } else if (c == '<') {
           state_ = state_t::subset_open;
-        } else if (c == '%') {
-          add_nodes(1);
         }
         break;
       case state_t::subset_open:
+        ++p;
         add_nodes(1);
         run_ = 0;
         state_ = c == '!' ? state_t::subset_bang : c == '?' ? state_t::subset_pi : state_t::subset_markup;
         break;
       case state_t::subset_bang:
+        ++p;
         state_ = c == '-' ? state_t::subset_bang_dash : state_t::subset_markup;
         break;
       case state_t::subset_bang_dash:
+        ++p;
         run_ = 0;
         state_ = c == '-' ? state_t::subset_comment : state_t::subset_markup;
         break;
       case state_t::subset_markup:
+        ++p;
         if (c == '"' || c == '\'') {
           quote_ = c;
           after_literal_ = state_t::subset_markup;

@@ -37,8 +37,9 @@ struct xml_limits_t {
   // Elements open at once, the root being the first; 0: any.
   uint32_t max_depth = 0;
   // Nodes of the tree libxml2 builds: elements, attributes (each two: the
-  // attribute and its text), runs of text, references, comments, processing
-  // instructions and CDATA sections; 0: any.
+  // attribute and its text), runs of text, comments, processing
+  // instructions and CDATA sections; 0: any. A bound on them refuses a
+  // document type declaration too.
   uint64_t max_nodes = 0;
   // Refuse a document type declaration: its entities and attribute defaults
   // make markup where the scanner cannot see it.
@@ -57,8 +58,9 @@ class xml_markup_scanner_t {
   // at the first byte past a limit, after which the scanner is not used
   // again.
   void scan(const char* data, size_t size);
-  // The nodes counted so far; a few more than libxml2 makes (blanks outside
-  // the root, the XML declaration and predefined entities count too).
+  // The nodes counted so far: without a document type declaration, a few
+  // more than libxml2 makes (blanks outside the root and the XML declaration
+  // count too).
   uint64_t nodes() const { return nodes_; }
 
  private:

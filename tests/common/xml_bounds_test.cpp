@@ -133,9 +133,10 @@ TEST(XmlBounds, EachLimitHoldsAtItsValueAndRefusesPastIt) {
       {"a document type declaration, refused", k_doctype + "<r/>", refusing_doctype(), "doctype"},
       {"a bare document type declaration, refused", "<!DOCTYPE r><r/>", refusing_doctype(), "doctype"},
       // r, a, "x", the comment, the instruction, the CDATA section, b, c
-      // with its text, then "&amp;" counted as a reference and its text.
-      {"11 nodes", "<r><a/>x<!--c--><?p?><![CDATA[d]]><b c=\"1\"/>&amp;</r>", with_nodes(11), "ok"},
-      {"11 nodes, 10 allowed", "<r><a/>x<!--c--><?p?><![CDATA[d]]><b c=\"1\"/>&amp;</r>", with_nodes(10), "nodes"},
+      // with its text, and the text "&".
+      {"10 nodes", "<r><a/>x<!--c--><?p?><![CDATA[d]]><b c=\"1\"/>&amp;</r>", with_nodes(10), "ok"},
+      {"10 nodes, 9 allowed", "<r><a/>x<!--c--><?p?><![CDATA[d]]><b c=\"1\"/>&amp;</r>", with_nodes(9), "nodes"},
+      {"a node bound refuses a document type declaration", "<!DOCTYPE r><r/>", with_nodes(100), "doctype"},
       // An offending start tag across the end of the first chunk.
       {"across chunks", "<r><!--" + std::string(4060, ' ') + "-->" + many + "</r>", k_markup, "attributes"},
   };
