@@ -47,7 +47,7 @@ struct xml_limits_t {
 };
 
 // What every document read with libxml2 keeps to: a zone document has at
-// most five attributes to an element and nests four elements deep.
+// most four attributes to an element and nests four elements deep.
 constexpr xml_limits_t k_xml_markup_limits{64, 32, 0, false};
 
 class xml_markup_scanner_t {
