@@ -23,10 +23,10 @@
 #include <boost/filesystem.hpp>
 
 #include "common/sha2.hpp"
-#include "engine/zone-xml/zone-xml.hpp"
 #include "support/dev-key.hpp"
 #include "support/file-mode.hpp"
 #include "support/file-tree.hpp"
+#include "support/node-limit.hpp"
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 #include "support/update-run.hpp"
@@ -738,20 +738,6 @@ std::vector<std::string> fetched_files(const served_zones_t& served, const host_
   return out;
 }
 
-// Lowers the node bound of unverified zone documents while it lives.
-class node_limit_t {
- public:
-  explicit node_limit_t(uint64_t nodes) : before_(unverified_node_limit()) {
-    if (nodes != 0) set_unverified_node_limit(nodes);
-  }
-  ~node_limit_t() { set_unverified_node_limit(before_); }
-  node_limit_t(const node_limit_t&) = delete;
-  node_limit_t& operator=(const node_limit_t&) = delete;
-
- private:
-  uint64_t before_;
-};
-
 typedef std::tuple<transport_t, size_t> param_t;
 
 std::vector<param_t> params() {
@@ -791,7 +777,7 @@ TEST_P(update_run, row) {
   }
   served.set_rules(row.rules.empty() ? "{}" : row.rules);
 
-  const node_limit_t node_limit(row.node_limit);
+  const test_support::node_limit_t node_limit(row.node_limit);
   host_t host(repo, row.flags);
   host.add_installed(installed);
   for (const std::string& z : row.list) host.add_zone(served, z);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zone-fixture.hpp"
+#include "support/node-limit.hpp"
 #include "engine/zone-xml/group_xml.hpp"
 #include "engine/zone-xml/products_xml.hpp"
 #include "engine/zone-xml/revisions_xml.hpp"
@@ -23,18 +24,6 @@ std::string hash_of(unsigned i, char fill) {
   std::snprintf(head, sizeof head, "%08x", i);
   return head + std::string(56, fill);
 }
-
-// Lowers the node bound while it lives.
-class node_limit_t {
- public:
-  explicit node_limit_t(uint64_t nodes) : before_(unverified_node_limit()) { set_unverified_node_limit(nodes); }
-  ~node_limit_t() { set_unverified_node_limit(before_); }
-  node_limit_t(const node_limit_t&) = delete;
-  node_limit_t& operator=(const node_limit_t&) = delete;
-
- private:
-  uint64_t before_;
-};
 
 // The largest documents of real zones load under the bounds as they are, in
 // one pass: a revision.xml of 100,000 files, and versions.xml, products.xml
@@ -121,7 +110,7 @@ TEST_F(DocumentBounds, OverTheNodeBoundTheSignatureIsCheckedFirstAndJudgedAlike)
     std::string tree;
     EXPECT_EQ(row.code, result_code([&] { tree = zone_xml_t(path, true).get_buffer_for_sign(); }));
     log_capture_t log;
-    const node_limit_t limit(1);
+    const test_support::node_limit_t limit(1);
     std::string streamed;
     EXPECT_EQ(row.code, result_code([&] { streamed = zone_xml_t(path, true).get_buffer_for_sign(); }));
     EXPECT_EQ(tree, streamed);
