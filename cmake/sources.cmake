@@ -17,6 +17,7 @@ set(VTUPD_COMMON_SOURCES
   common/simple-xml-parser.cpp
   common/simple-xml-tree.cpp
   common/utilities.cpp
+  common/xml-bounds.cpp
   common/xml-doc.cpp
   common/xml-xpath.cpp
 )

@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <memory>
 #include <string>
 
@@ -59,29 +62,107 @@ std::string attribute_text(xmlAttrPtr attr) {
                                                           std::to_string(k_max_xml_file_size) + " bytes"));
 }
 
-// Hands libxml2 a file's bytes as they are (its own file reader would
-// inflate gzip and xz), no more than `left` of them. Nothing may be thrown
-// through libxml2: a failure is kept and the read fails.
-struct capped_reader_t {
+// libxml2 asks for about 4000 bytes at a time; no more is handed over at
+// once, so that it has little left to read after its first error.
+const size_t k_chunk = 4096;
+
+// Hands libxml2 the document's bytes as they are (its own file reader would
+// inflate gzip and xz), a file no further than the cap, each chunk only
+// after the markup scanner has read it. Nothing may be thrown through
+// libxml2: a failure is kept and the read fails.
+struct input_t {
+  input_t(const char* path_, const xml_limits_t& limits) : path(path_), scanner(limits) {}
+
   const char* path;
-  input_file_t* file;
-  uint64_t left;
+  // A file, or else the buffer.
+  input_file_t* file = nullptr;
+  uint64_t left = k_max_xml_file_size;
+  const char* data = nullptr;
+  size_t size = 0;
+  xml_markup_scanner_t scanner;
+  xmlParserCtxtPtr ctxt = nullptr;
   std::exception_ptr error;
+  // libxml2's error when the input stopped: what it reports at the end is
+  // the end of input the stop made.
+  bool stopped = false;
+  int stop_code = 0;
+  std::string stop_message;
 };
 
-int read_capped(void* context, char* buffer, int size) {
-  capped_reader_t& reader = *static_cast<capped_reader_t*>(context);
-  if (reader.error || size < 0) return -1;
+int read_input(void* context, char* buffer, int size) {
+  input_t& input = *static_cast<input_t*>(context);
+  if (input.error || size < 0) return -1;
+  // Past libxml2's first error the document fails whatever follows, and
+  // libxml2 may read the rest otherwise than the scanner, which follows
+  // well-formed markup only: it gets no more of it.
+  if (!input.ctxt->wellFormed) {
+    if (!input.stopped) {
+      input.stopped = true;
+      if (const xmlError* err = xmlCtxtGetLastError(input.ctxt)) {
+        input.stop_code = err->code;
+        if (err->message) input.stop_message = err->message;
+      }
+    }
+    return 0;
+  }
   try {
-    const size_t n = reader.file->read(buffer, static_cast<size_t>(size));
-    // The file may have grown since its size was checked.
-    if (n > reader.left) throw_file_too_large(reader.path);
-    reader.left -= n;
+    const size_t wanted = std::min(static_cast<size_t>(size), k_chunk);
+    size_t n = 0;
+    if (input.file) {
+      n = input.file->read(buffer, wanted);
+      // The file may have grown since its size was checked.
+      if (n > input.left) throw_file_too_large(input.path);
+      input.left -= n;
+    } else {
+      n = std::min(wanted, input.size);
+      std::memcpy(buffer, input.data, n);
+      input.data += n;
+      input.size -= n;
+    }
+    input.scanner.scan(buffer, n);
     return static_cast<int>(n);
   } catch (...) {
-    reader.error = std::current_exception();
+    input.error = std::current_exception();
     return -1;
   }
+}
+
+// A file that cannot be read is a bad document, as it was to libxml2's own
+// reader.
+[[noreturn]] void refuse_file(const char* path, const std::exception& read_error) {
+  xml_parse_error e;
+  e << tag_error_desc(error_description(read_error)) << tag_path(path_to_string(path));
+  if (const int* err = get_tag<tag_errno_code>(read_error)) e << tag_errno_code(*err);
+  BOOST_THROW_EXCEPTION(e);
+}
+
+xmlDocPtr parse_input(xmlParserCtxtPtr ctxt, input_t& input) {
+  start_xml_library();
+  input.ctxt = ctxt;
+  xmlResetLastError();
+  // The path only names the document; nothing is loaded from it.
+  xmlDocPtr doc = xmlCtxtReadIO(ctxt, read_input, nullptr, &input, input.path, "UTF-8", k_parse_options);
+  if (input.error) {
+    if (doc) xmlFreeDoc(doc);
+    try {
+      std::rethrow_exception(input.error);
+    } catch (xml_limit_error& e) {
+      if (input.path) e << tag_path(path_to_string(input.path));
+      throw;
+    } catch (const std::exception& e) {
+      if (!input.path) throw;
+      refuse_file(input.path, e);
+    }
+  }
+  if (!doc) {
+    xml_parse_error e;
+    if (input.path) e << tag_path(path_to_string(input.path));
+    if (!input.stopped) BOOST_THROW_EXCEPTION(with_last_error(e));
+    e << tag_xml_code(input.stop_code);
+    if (!input.stop_message.empty()) e << tag_xml_desc(input.stop_message);
+    BOOST_THROW_EXCEPTION(e);
+  }
+  return doc;
 }
 
 // Shuts libxml2 down at exit, after every document made since it started.
@@ -93,6 +174,15 @@ struct xml_library_guard_t {
 }  // namespace
 
 void start_xml_library() { static const xml_library_guard_t started; }
+
+void xml_parser_deleter_t::operator()(xmlParserCtxtPtr parser) const { xmlFreeParserCtxt(parser); }
+
+xml_parser_ptr new_xml_parser() {
+  start_xml_library();
+  xml_parser_ptr parser(xmlNewParserCtxt());
+  if (!parser) BOOST_THROW_EXCEPTION(std::bad_alloc());
+  return parser;
+}
 
 xml_doc_t::xml_doc_t() { start_xml_library(); }
 
@@ -106,58 +196,39 @@ void xml_doc_t::reset_doc(xmlDocPtr doc) {
   }
 }
 
-void xml_doc_t::load_buf(const char* data, size_t size) {
-  doc_.reset();
-  xmlResetLastError();
-  // Buffers beyond int range cannot be handed to libxml2 at all.
-  xmlDocPtr doc = size > static_cast<size_t>(INT32_MAX)
-                      ? nullptr
-                      : xmlReadMemory(data, static_cast<int>(size), nullptr, "UTF-8", k_parse_options);
-  if (!doc) {
-    xml_parse_error e;
-    BOOST_THROW_EXCEPTION(with_last_error(e));
-  }
-  reset_doc(doc);
+xmlDocPtr parse_xml_buffer(xmlParserCtxtPtr ctxt, const char* data, size_t size, const xml_limits_t& limits) {
+  input_t input(nullptr, limits);
+  input.data = data;
+  input.size = size;
+  return parse_input(ctxt, input);
 }
 
-void xml_doc_t::load_buf(const std::string& text) { load_buf(text.data(), text.size()); }
-
-void xml_doc_t::load_file(const char* path) {
-  VTLOG(debug) << "[  XML   ] " << "Parse file " << path_to_string(path);
-  doc_.reset();
-  // As libxml2's own reader would have it: a file that cannot be read is a
-  // bad document.
-  const auto refuse = [path](const std::exception& read_error) {
-    xml_parse_error e;
-    e << tag_error_desc(error_description(read_error)) << tag_path(path_to_string(path));
-    if (const int* err = get_tag<tag_errno_code>(read_error)) e << tag_errno_code(*err);
-    BOOST_THROW_EXCEPTION(e);
-  };
+xmlDocPtr parse_xml_file(xmlParserCtxtPtr ctxt, const char* path, const xml_limits_t& limits) {
   std::unique_ptr<input_file_t> file;
   try {
     file = std::make_unique<input_file_t>(path, true);
     if (file->size() > k_max_xml_file_size) throw_file_too_large(path);
   } catch (const std::exception& e) {
-    refuse(e);
+    refuse_file(path, e);
   }
-  capped_reader_t reader{path, file.get(), k_max_xml_file_size, nullptr};
-  xmlResetLastError();
-  // The path only names the document; nothing is loaded from it.
-  xmlDocPtr doc = xmlReadIO(read_capped, nullptr, &reader, path, "UTF-8", k_parse_options);
-  if (reader.error) {
-    if (doc) xmlFreeDoc(doc);
-    try {
-      std::rethrow_exception(reader.error);
-    } catch (const std::exception& e) {
-      refuse(e);
-    }
-  }
-  if (!doc) {
-    xml_parse_error e;
-    e << tag_path(path_to_string(path));
-    BOOST_THROW_EXCEPTION(with_last_error(e));
-  }
-  reset_doc(doc);
+  input_t input(path, limits);
+  input.file = file.get();
+  return parse_input(ctxt, input);
+}
+
+void xml_doc_t::load_buf(const char* data, size_t size, const xml_limits_t& limits) {
+  doc_.reset();
+  reset_doc(parse_xml_buffer(new_xml_parser().get(), data, size, limits));
+}
+
+void xml_doc_t::load_buf(const std::string& text, const xml_limits_t& limits) {
+  load_buf(text.data(), text.size(), limits);
+}
+
+void xml_doc_t::load_file(const char* path, const xml_limits_t& limits) {
+  VTLOG(debug) << "[  XML   ] " << "Parse file " << path_to_string(path);
+  doc_.reset();
+  reset_doc(parse_xml_file(new_xml_parser().get(), path, limits));
 }
 
 void xml_doc_t::save_to_file(const char* path) const {

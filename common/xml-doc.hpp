@@ -7,15 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include "common/exceptions.hpp"
+#include "common/xml-bounds.hpp"
 
 namespace common {
 
@@ -29,6 +32,19 @@ void start_xml_library();
 // kilobytes there could make gigabytes of tree.
 constexpr uint64_t k_max_xml_file_size = uint64_t{64} << 20;
 
+struct xml_parser_deleter_t {
+  void operator()(xmlParserCtxtPtr parser) const;
+};
+typedef std::unique_ptr<xmlParserCtxt, xml_parser_deleter_t> xml_parser_ptr;
+// A new parser context; std::bad_alloc when libxml2 cannot make one.
+xml_parser_ptr new_xml_parser();
+
+// Parse a document as load_buf and load_file do, with the parser context's
+// SAX handler as the caller set it (a new context builds the tree). The
+// caller frees the document libxml2 returns; failures as those of the loads.
+xmlDocPtr parse_xml_buffer(xmlParserCtxtPtr ctxt, const char* data, size_t size, const xml_limits_t& limits);
+xmlDocPtr parse_xml_file(xmlParserCtxtPtr ctxt, const char* path, const xml_limits_t& limits);
+
 // (name, value) pairs in document or creation order.
 typedef std::vector<std::pair<std::string, std::string>> xml_attr_vec_t;
 
@@ -41,10 +57,11 @@ class xml_doc_t : boost::noncopyable {
   // Failures: xml_parse_error with tag_xml_desc and tag_xml_code when libxml2
   // holds an error record (and tag_path for a file). A file is a regular file
   // of at most k_max_xml_file_size bytes; one that cannot be read or is
-  // larger fails with the reason under tag_error_desc.
-  void load_buf(const char* data, size_t size);
-  void load_buf(const std::string& text);
-  void load_file(const char* path);
+  // larger fails with the reason under tag_error_desc. Markup past the
+  // limits fails with xml_limit_error before libxml2 parses it.
+  void load_buf(const char* data, size_t size, const xml_limits_t& limits = k_xml_markup_limits);
+  void load_buf(const std::string& text, const xml_limits_t& limits = k_xml_markup_limits);
+  void load_file(const char* path, const xml_limits_t& limits = k_xml_markup_limits);
   // Indented dump of the document; write errors pass unchanged. Without a
   // document: xml_parse_error "null document" with tag_path.
   void save_to_file(const char* path) const;

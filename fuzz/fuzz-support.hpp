@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/zone-xml/zone-xml.hpp"
+
 namespace fuzz_support {
 
 // A private directory made on first use below $TMPDIR (else /tmp) and
@@ -33,16 +35,27 @@ bool split_patch_input(const uint8_t* data, size_t size, patch_input_t& input);
 // Keeps libxml2 from printing every parse error; its error records stay.
 void quiet_libxml();
 
-// One run of a zone document target: the bytes become the file `name`, the
-// document type loads it unverified, checks its signature and hands itself
-// to each reader in turn; a reader that throws ends only itself.
+// The node bound of the targets' verified loads: low enough that the check
+// of a document before its tree is built runs on most inputs.
+constexpr uint64_t k_fuzz_node_limit = 64;
+
+// One run of a zone document target: the bytes become the file `name`, which
+// the document type loads as the engine does, verified under the targets'
+// node bound; then it loads it unverified, checks its signature and hands
+// itself to each reader in turn. A reader that throws ends only itself.
 template <class Doc>
 void zone_document(const std::string& name, const uint8_t* data, size_t size,
                    std::initializer_list<std::function<void(Doc&)>> readers) {
   quiet_libxml();
+  if (unverified_node_limit() != k_fuzz_node_limit) set_unverified_node_limit(k_fuzz_node_limit);
+  const std::string path = write_scratch(name, data, size);
+  try {
+    Doc verified(path, true);
+  } catch (const std::exception&) {
+  }
   std::unique_ptr<Doc> doc;
   try {
-    doc.reset(new Doc(write_scratch(name, data, size), false));
+    doc.reset(new Doc(path, false));
     (void)doc->check_sign();
   } catch (const std::exception&) {
     return;

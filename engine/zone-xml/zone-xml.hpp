@@ -13,6 +13,14 @@
 // reference or has a ';' in an attribute value never verifies: the
 // canonical text could not cover what the readers then see.
 //
+// An unverified document (one loaded with verify set) is read within bounds
+// that no real document comes near: no element with more than 64
+// attributes, nothing nested more than 32 deep (common/xml-bounds.hpp), no
+// document type declaration (such a document never verifies), and a tree of
+// at most unverified_node_limit() nodes. A larger document is first read as a
+// stream that keeps only its canonical text, and built once its signature
+// holds; so no unverified document costs more than that tree.
+//
 // Zone data is hostile until verified and stays so for names: every file,
 // lzma and patch name read from a file tag must be a relative path without
 // empty, "." or ".." elements, else the read fails with xml_parse_error.
@@ -57,6 +65,12 @@ struct zone_file_t {
 
 typedef std::vector<zone_file_t> zone_file_list_t;
 
+// About 150 bytes of memory a node; a revision.xml of 100,000 plain files
+// has 900,000 nodes. Only tests change the limit, before they load.
+constexpr uint64_t k_unverified_node_limit = 1000000;
+uint64_t unverified_node_limit();
+void set_unverified_node_limit(uint64_t nodes);
+
 // An XPath 1.0 literal that stands for exactly this text, whatever quotes it
 // holds, so that a name from outside can never change a query.
 std::string xpath_literal(const std::string& text);
@@ -72,7 +86,8 @@ void check_zone_folder_name(const std::string& name);
 class zone_xml_t : public common::xml_doc_t {
  public:
   // Loads the document; with verify set, a missing or invalid signature
-  // raises xml_wrong_sign_error. Load errors pass unchanged.
+  // raises xml_wrong_sign_error, and so does a document type declaration.
+  // Load errors pass unchanged.
   zone_xml_t(const boost::filesystem::path& path, bool verify);
   zone_xml_t(const std::string& text, bool verify);
   zone_xml_t(const char* data, unsigned int size, bool verify);
@@ -134,6 +149,19 @@ class zone_xml_t : public common::xml_doc_t {
   // gives nothing when allow_empty, else xml_empty_node_error.
   void read_file_tags(const char* query, f_analyze_file_tag_t& reader, bool allow_empty);
   xmlNodePtr root() const;
+
+ private:
+  // A file when the path is set, else the buffer.
+  struct source_t {
+    std::string path;
+    const char* data = nullptr;
+    size_t size = 0;
+  };
+  void load(const source_t& source, bool verify);
+  void load_with(const source_t& source, const common::xml_limits_t& limits);
+  // Raises xml_wrong_sign_error unless the signature holds, building no
+  // tree; parse errors as those of the loads.
+  static void check_streamed(const source_t& source, const common::xml_limits_t& limits);
 };
 
 // The document's root element; assert_error "null node" without one.

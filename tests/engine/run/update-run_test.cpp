@@ -26,6 +26,7 @@
 #include "support/dev-key.hpp"
 #include "support/file-mode.hpp"
 #include "support/file-tree.hpp"
+#include "support/node-limit.hpp"
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 #include "support/update-run.hpp"
@@ -200,6 +201,8 @@ struct row_t {
   // Every file other than an XML document that the run fetched.
   std::vector<std::string> fetched;
   std::function<void(const outcome_t&)> check;
+  // The node bound of unverified documents during the run; 0: as built.
+  uint64_t node_limit = 0;
 };
 
 const char* const k_ok = "operation successful";
@@ -358,6 +361,82 @@ row_t packed_document_row(const char* name, std::vector<std::string> packer) {
             EXPECT_TRUE(out.host.logged("[ Loader ] Update from server failed(uncritical)")) << out.host.trace();
             EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
           }};
+}
+
+// The zone document with 300 attributes more than an element may have
+// added to its first start tag named `element`: cheap for today's parser,
+// and the shape that makes it spend minutes when there are 100,000.
+void add_attributes(const fs::path& file, const std::string& element) {
+  std::string text = read_file(file);
+  const size_t at = text.find("<" + element);
+  ASSERT_NE(std::string::npos, at) << file;
+  std::string more;
+  for (int i = 0; i < 364; ++i) more += " a" + std::to_string(i) + "=\"\"";
+  text.insert(at + 1 + element.size(), more);
+  test_support::write_file(file, text);
+}
+
+// A hostile document of the first zone fails as not valid and the next zone
+// serves.
+row_t hostile_document_row(const char* name, std::function<void(const fs::path& zone)> alter, std::string reason) {
+  return {name,
+          false,
+          nullptr,
+          {{"bad", pair_zone, {}, nullptr, std::move(alter)}, {"good", pair_zone}},
+          {"bad", "good"},
+          0,
+          "",
+          3,
+          0,
+          k_ok,
+          {"/good/12/core/1/common/bin/tool", "/good/12/tools/1/common/bin/tools"},
+          [reason](const outcome_t& out) {
+            EXPECT_TRUE(out.host.logged("[ Loader ] Update from server failed(uncritical)")) << out.host.trace();
+            EXPECT_TRUE(out.host.logged(reason)) << out.host.trace();
+            EXPECT_EQ("tools build 1", out.stored("tools", 1, "common/bin/tools"));
+          }};
+}
+
+// The revision file of "tools" with an element of too many attributes, its
+// hash listed in the group file signed again: a zone whose signed files name
+// such a document serves it to the parser.
+void hostile_listed_revision(const fs::path& zone) {
+  const fs::path revision = zone / "12" / "tools" / "1" / "revision.xml";
+  const std::string before = zone_builder::file_hash(revision);
+  add_attributes(revision, "file");
+  const fs::path group = zone / "12" / "base-revision.xml";
+  std::string text = read_file(group);
+  const size_t at = text.find(before);
+  ASSERT_NE(std::string::npos, at) << group;
+  text.replace(at, before.size(), zone_builder::file_hash(revision));
+  test_support::write_file(group, text);
+  zone_builder::sign_zone_file(group);
+}
+
+// The node bound lowered so that every document of the zones is over it: the
+// tampered versions.xml of the first zone is refused before its tree is
+// built, every signed document of the next one is checked first and then
+// built.
+row_t node_bound_row() {
+  row_t row = hostile_document_row(
+      "an_unverified_document_over_the_node_bound_is_checked_before_it_is_built",
+      [](const fs::path& zone) { break_signature(zone / "versions.xml", "\"1000\"", "\"1001\""); },
+      "[  XML   ] Document of more than 16 nodes: its signature is checked before it is built");
+  const auto checked = row.check;
+  row.check = [checked](const outcome_t& out) {
+    checked(out);
+    EXPECT_TRUE(out.host.logged("invalid or not existing signature")) << out.host.trace();
+    // The next zone's documents went the same way.
+    const std::string& log = out.host.log();
+    size_t checks = 0;
+    for (size_t at = log.find("signature is checked before"); at != std::string::npos;
+         at = log.find("signature is checked before", at + 1)) {
+      ++checks;
+    }
+    EXPECT_GT(checks, 4u) << out.host.trace();
+  };
+  row.node_limit = 16;
+  return row;
 }
 
 const std::vector<row_t>& rows() {
@@ -631,6 +710,12 @@ const std::vector<row_t>& rows() {
       endless_document_row("endless_revisions_xml_goes_to_the_next_zone", "12/tools/revisions.xml", "huge-length"),
       packed_document_row("gzip_versions_xml_goes_to_the_next_zone", {"/usr/bin/gzip", "-c"}),
       packed_document_row("xz_versions_xml_goes_to_the_next_zone", {"/usr/bin/xz", "-c"}),
+      hostile_document_row("a_versions_xml_of_too_many_attributes_goes_to_the_next_zone",
+                           [](const fs::path& zone) { add_attributes(zone / "versions.xml", "versions"); },
+                           "an element with more than 64 attributes"),
+      hostile_document_row("a_listed_revision_xml_of_too_many_attributes_goes_to_the_next_zone",
+                           hostile_listed_revision, "an element with more than 64 attributes"),
+      node_bound_row(),
   };
   return table;
 }
@@ -692,6 +777,7 @@ TEST_P(update_run, row) {
   }
   served.set_rules(row.rules.empty() ? "{}" : row.rules);
 
+  const test_support::node_limit_t node_limit(row.node_limit);
   host_t host(repo, row.flags);
   host.add_installed(installed);
   for (const std::string& z : row.list) host.add_zone(served, z);
