@@ -79,13 +79,11 @@ bool is_work_dir_name(const std::string& name) {
 // A suffix of the work files of one patch attempt.
 const char* const k_work_suffixes[] = {".base", ".patch", ".new"};
 
-// A name of a work file: the pattern's name and one of the suffixes.
+// A name of a work file: a work name, a dot and more (a suffix, and what
+// the unpacker writes beside the file it makes).
 bool is_work_file_name(const std::string& name) {
-  for (const char* suffix : k_work_suffixes) {
-    if (boost::ends_with(name, suffix) && is_work_dir_name(name.substr(0, name.size() - std::strlen(suffix))))
-      return true;
-  }
-  return false;
+  const size_t stem = std::strlen(k_work_dir_pattern);
+  return name.size() > stem + 1 && name[stem] == '.' && is_work_dir_name(name.substr(0, stem));
 }
 
 // The work files of one patch attempt, side by side in the revision folder

@@ -585,7 +585,7 @@ TEST_F(sync_crash_test, the_next_run_clears_or_uses_what_a_stopped_run_left) {
        }},
       {"patch work files",
        [](const fs::path& repo) {
-         for (const char* suffix : {".base", ".patch", ".new"})
+         for (const char* suffix : {".base", ".patch", ".new", ".base.0123-4567-89ab.part"})
            test_support::write_in(repo / "12" / "core" / "2" / (std::string(".patching-fedcba9876543210") + suffix),
                                   "old work");
        }},
