@@ -9,9 +9,14 @@
 //       for every component);
 //       FILE receives the installed state a full sync of it leaves (every
 //       component at revision 1 with the zone's timestamp)
+//   bench_sync --make-zone=DIR --update [--components=N] [--files=M]
+//       the same zone with a revision 2 of every component under newer
+//       timestamps: about 30% of the files changed, half of them by a few
+//       bytes with a packed patch from revision 1, half to new content
 //   bench_sync --url=http://127.0.0.1:PORT --repo=DIR --state=FILE [benchmark flags]
 //       BM_FullSync: the repository is removed (untimed), then synced; the
-//       installed state the host learns is written to FILE.
+//       installed state the host learns is written to FILE; the counter
+//       cpu_ms is the sync's CPU time (user and system, every thread).
 //       BM_NoChangeSync: the host adds the components of FILE as installed
 //       and syncs again (result 1, "no new updates"); one sync per
 //       repetition.
@@ -32,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 #include <boost/filesystem/operations.hpp>
 
@@ -49,6 +56,7 @@ const char k_version[] = "12";
 const char k_product[] = "suite";
 const char k_group[] = "base";
 const uint64_t k_zone_ts = 1000;
+const uint64_t k_update_ts = 2000;
 
 std::string g_url, g_repo, g_state;
 
@@ -75,17 +83,33 @@ std::string file_content(uint64_t& seed, size_t size) {
   return text;
 }
 
-void make_zone(const fs::path& root, unsigned components, unsigned files) {
+// What make_zone put into revision 2.
+struct made_t {
+  unsigned components = 0;
+  unsigned changed = 0;
+  unsigned patched = 0;
+} g_made;
+
+// The zone's revision 1, and with `update` also a revision 2 of every
+// component under newer timestamps, in which about 30% of the files change:
+// half of those by a few bytes, listed with a packed patch from revision 1
+// (about a hundred bytes), the others to new content, fetched whole.
+// Revision 1 is the same with and without it, so a repository installed
+// from the one zone updates from the other.
+void make_zone(const fs::path& root, unsigned components, unsigned files, bool update = false) {
   zone_builder::zone_t zone;
-  auto& v = zone.add_version(k_version, std::to_string(k_zone_ts));
+  const uint64_t ts = update ? k_update_ts : k_zone_ts;
+  auto& v = zone.add_version(k_version, std::to_string(ts));
   v.products.push_back({k_product, {}});
-  v.groups[k_group] = k_zone_ts;
+  v.groups[k_group] = ts;
   uint64_t seed = 12345;
+  uint64_t change_seed = 777;
   for (unsigned i = 0; i < components; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "comp%04u", i);
     v.products.front().components.push_back(name);
-    auto& rev = v.add_component(name, k_group).add_revision(1);
+    auto& component = v.add_component(name, k_group);
+    auto& rev = component.add_revision(1);
     // The files spread evenly; the first components take the remainder.
     const unsigned count = files / components + (i < files % components ? 1 : 0);
     for (unsigned k = 0; k < count; ++k) {
@@ -93,6 +117,27 @@ void make_zone(const fs::path& root, unsigned components, unsigned files) {
       std::snprintf(file, sizeof file, "common/part%u/file%04u.bin", k % 4, k);
       const size_t size = 512 + static_cast<size_t>((seed >> 33) % (12 * 1024 - 512));
       rev.files.push_back({file, file_content(seed, size)});
+    }
+    if (!update) continue;
+    auto& next = component.add_revision(2);
+    ++g_made.components;
+    next.files = component.revisions.front().files;
+    for (zone_builder::file_t& f : next.files) {
+      change_seed = change_seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const unsigned draw = static_cast<unsigned>((change_seed >> 33) % 20);
+      if (draw < 3) {
+        // A few bytes changed in the middle: a small patch.
+        const size_t at = f.content.size() / 2;
+        for (size_t b = 0; b < 16 && at + b < f.content.size(); ++b) f.content[at + b] ^= 0x5a;
+        f.patch_from = {1};
+        f.packed_patches = true;
+        f.only_smaller_patches = true;
+        ++g_made.changed;
+        ++g_made.patched;
+      } else if (draw < 6) {
+        f.content = file_content(change_seed, f.content.size());
+        ++g_made.changed;
+      }
     }
   }
   // Every component's merged script is this one: the example host runs it
@@ -176,15 +221,26 @@ std::vector<installed_t> load_state() {
   return installed;
 }
 
+// The CPU time of the process (every thread, user and system) in ms.
+double cpu_ms() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void BM_FullSync(benchmark::State& state) {
   std::vector<installed_t> installed;
   int result = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(g_repo);
     installed.clear();
     state.ResumeTiming();
+    const double before = cpu_ms();
     result = sync_once(installed);
+    cpu += cpu_ms() - before;
   }
   if (result != 3) {
     state.SkipWithError(("full sync gave " + std::to_string(result)).c_str());
@@ -193,6 +249,7 @@ void BM_FullSync(benchmark::State& state) {
   save_state(installed);
   state.counters["components"] = static_cast<double>(installed.size());
   state.counters["prepare_ms"] = g_prepare_ms;
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
 void BM_NoChangeSync(benchmark::State& state) {
@@ -218,6 +275,7 @@ int main(int argc, char** argv) {
   try {
     std::string zone_dir, write_state;
     bool no_change_once = false;
+    bool update = false;
     unsigned components = 1000, files = 20000;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
@@ -235,6 +293,8 @@ int main(int argc, char** argv) {
         components = static_cast<unsigned>(std::strtoul(value("--components=").c_str(), nullptr, 10));
       } else if (arg.rfind("--write-state=", 0) == 0) {
         write_state = value("--write-state=");
+      } else if (arg == "--update") {
+        update = true;
       } else if (arg == "--no-change-once") {
         no_change_once = true;
       } else if (arg.rfind("--files=", 0) == 0) {
@@ -245,7 +305,11 @@ int main(int argc, char** argv) {
     }
     if (!zone_dir.empty()) {
       if (components == 0) throw std::runtime_error("--components must be at least 1");
-      make_zone(zone_dir, components, files);
+      make_zone(zone_dir, components, files, update);
+      if (update) {
+        std::printf("revision 2 of %u components: %u of %u files changed, %u of them with a patch\n",
+                    g_made.components, g_made.changed, files, g_made.patched);
+      }
       if (!write_state.empty()) {
         std::vector<installed_t> installed;
         for (unsigned i = 0; i < components; ++i) {

@@ -1,5 +1,9 @@
 #include "common/file-hash.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <boost/filesystem.hpp>
@@ -26,6 +30,14 @@ struct alignas(piece_alignment) fast_buffer_t {
   unsigned char bytes[fast_piece];
 };
 
+// One buffer for all the calls of the thread: hashing many small files
+// does not pay for fresh pages each time.
+fast_buffer_t& thread_buffer() {
+  thread_local std::unique_ptr<fast_buffer_t> buffer;
+  if (!buffer) buffer.reset(new fast_buffer_t);
+  return *buffer;
+}
+
 template <class HashFunc>
 std::string hash_file(const char* path, unsigned char* buffer, size_t size) {
   input_file_t file(path);
@@ -40,7 +52,37 @@ std::string hash_file(const char* path, unsigned char* buffer, size_t size) {
   return hash.str();
 }
 
+template <class HashFunc>
+std::string hash_open_file(int fd, uint64_t size, const char* path, unsigned char* buffer, size_t piece) {
+  HashFunc hash;
+  hash.init();
+  uint64_t offset = 0;
+  while (offset < size) {
+    const uint64_t left = size - offset;
+    const ssize_t n = ::pread(fd, buffer, left < piece ? static_cast<size_t>(left) : piece, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      BOOST_THROW_EXCEPTION(boost::enable_error_info(std::exception())
+                            << tag_error_desc(std::string("Read file error: ") + std::strerror(err))
+                            << tag_path(path ? path : "") << tag_errno_code(err));
+    }
+    // A file that shrank meanwhile ends sooner.
+    if (n == 0) break;
+    hash.update(buffer, static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  hash.final();
+  return hash.str();
+}
+
 }  // namespace
+
+std::string get_open_file_hash(int fd, uint64_t size, bool fast, const char* path) {
+  if (fast) return hash_open_file<hash_func_t<sha256_traits_t>>(fd, size, path, thread_buffer().bytes, fast_piece);
+  alignas(piece_alignment) unsigned char buffer[slow_piece];
+  return hash_open_file<hash_func_t<sha256_traits_t>>(fd, size, path, buffer, sizeof buffer);
+}
 
 std::string get_file_hash(const char* path, bool fast) {
   const fs::path p(path);
@@ -58,11 +100,7 @@ std::string get_file_hash(const std::string& path, bool fast) { return get_file_
 template <class HashFunc>
 std::string get_file_hash_fast(const char* path) {
   try {
-    // One buffer for all the calls of the thread: hashing many small files
-    // does not pay for fresh pages each time.
-    thread_local std::unique_ptr<fast_buffer_t> buffer;
-    if (!buffer) buffer.reset(new fast_buffer_t);
-    return hash_file<HashFunc>(path, buffer->bytes, fast_piece);
+    return hash_file<HashFunc>(path, thread_buffer().bytes, fast_piece);
   }
   COMMON_WRAP_STD_EXCEPTIONS(std::string(path ? path : ""))
 }

@@ -1,6 +1,7 @@
 // SHA-256 hash texts of files: 64 lower-case hex digits.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/sha2.hpp"
@@ -14,6 +15,12 @@ namespace common {
 // error.
 std::string get_file_hash(const char* path, bool fast);
 std::string get_file_hash(const std::string& path, bool fast);
+
+// The hash text of the first `size` bytes of an open regular file (its
+// size when it was opened), read from its start whatever the descriptor's
+// offset; that of the empty input for an empty file. fast as above. A read
+// error is that of input_file_t, with the path.
+std::string get_open_file_hash(int fd, uint64_t size, bool fast, const char* path);
 
 // The file read in 128 KiB pieces into one buffer that the thread keeps
 // from call to call. Failures are those of input_file_t; other standard

@@ -1,5 +1,6 @@
 #include "common/file-io.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,7 +138,8 @@ input_file_t::input_file_t(const char* path, bool reason_in_text) : path_(path ?
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<uint64_t>(st.st_size);
   mode_ = static_cast<unsigned>(st.st_mode & 07777);
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Advice on a file that one or two reads take whole is one system call more.
+  if (size_ > 256 * 1024) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 input_file_t::~input_file_t() {
@@ -289,7 +293,8 @@ struct fd_closer_t {
                                             boost::system::error_code(err, boost::system::system_category()));
 }
 
-void copy_open_files(int in_fd, int out_fd, const boost::filesystem::path& from, const boost::filesystem::path& to);
+void copy_open_files(int in_fd, int out_fd, const struct stat& source, const boost::filesystem::path& from,
+                     const boost::filesystem::path& to);
 
 void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::path& to, bool overwrite,
                 copy_mode_t mode) {
@@ -308,7 +313,7 @@ void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::pa
   fd_closer_t out{::open(to.c_str(), flags, keep ? st.st_mode & 07777 : new_file_mode(st.st_mode))};
   if (out.fd < 0) throw_copy_error(from, to, errno);
   try {
-    copy_open_files(in.fd, out.fd, from, to);
+    copy_open_files(in.fd, out.fd, st, from, to);
     // The open applies neither the set-ID bits nor an existing target's.
     if (keep) {
       if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_copy_error(from, to, errno);
@@ -327,27 +332,127 @@ void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::pa
   }
 }
 
-void copy_open_files(int in_fd, int out_fd, const boost::filesystem::path& from, const boost::filesystem::path& to) {
-  std::vector<char> buffer(128 * 1024);
-  for (;;) {
-    const ssize_t got = ::read(in_fd, buffer.data(), buffer.size());
+void copy_open_files(int in_fd, int out_fd, const struct stat& source, const boost::filesystem::path& from,
+                     const boost::filesystem::path& to) {
+  copy_method_t used = copy_method_t::clone;
+  const int err = copy_file_data(in_fd, out_fd, static_cast<uint64_t>(source.st_size), source.st_dev, used);
+  if (err != 0) throw_copy_error(from, to, err);
+}
+
+// Whether a failure of a method says only that it cannot do this copy, so
+// that the next method may: the file systems lack it, or the two files lie
+// on two of them.
+bool method_refused(int err) {
+  return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == ENOTTY || err == EINVAL || err == EXDEV ||
+         err == EBADF || err == EPERM || err == ETXTBSY;
+}
+
+// Whether the refusal holds for every copy from the device: the file system
+// has no such method (EXDEV, EINVAL and the others depend on the two files
+// or the range).
+bool refused_by_file_system(int err) {
+  return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == ENOTTY;
+}
+
+// The last device whose file system refused each method: a copy from it
+// starts with the next one, so that thousands of small copies do not each
+// pay for a refused call. A run copies within one repository, so one device
+// a method is enough.
+std::atomic<uint64_t> g_clone_refused{UINT64_MAX};
+std::atomic<uint64_t> g_kernel_copy_refused{UINT64_MAX};
+
+// The first `size` bytes shared; a size that is not the whole file and not
+// on a block boundary is refused (EINVAL), and the next method copies it.
+int copy_by_clone(int in_fd, int out_fd, uint64_t size) {
+  struct file_clone_range range = {};
+  range.src_fd = in_fd;
+  range.src_length = size;
+  return ::ioctl(out_fd, FICLONERANGE, &range) == 0 ? 0 : errno;
+}
+
+// Either 0 with every byte up to `size` (or the source's end) copied, or
+// the errno; `moved` tells whether any byte was.
+int copy_in_kernel(int in_fd, int out_fd, uint64_t size, bool& moved) {
+  moved = false;
+  loff_t in_off = 0;
+  loff_t out_off = 0;
+  while (static_cast<uint64_t>(in_off) < size) {
+    const uint64_t left = size - static_cast<uint64_t>(in_off);
+    const size_t chunk = left > (1u << 30) ? (1u << 30) : static_cast<size_t>(left);
+    const ssize_t n = ::copy_file_range(in_fd, &in_off, out_fd, &out_off, chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    moved = true;
+  }
+  return 0;
+}
+
+int copy_by_reading(int in_fd, int out_fd, uint64_t size) {
+  // The thread's buffer, on a page (see the file hashes): placing many
+  // small files does not pay for fresh pages each time.
+  constexpr size_t piece = 128 * 1024;
+  struct alignas(4096) buffer_t {
+    char bytes[piece];
+  };
+  thread_local std::unique_ptr<buffer_t> buffer;
+  if (!buffer) buffer.reset(new buffer_t);
+  uint64_t offset = 0;
+  while (offset < size) {
+    const uint64_t left = size - offset;
+    const ssize_t got = ::pread(in_fd, buffer->bytes, left < piece ? static_cast<size_t>(left) : piece,
+                                static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw_copy_error(from, to, errno);
+      return errno;
     }
     if (got == 0) break;
     for (ssize_t put = 0; put < got;) {
-      const ssize_t n = ::write(out_fd, buffer.data() + put, static_cast<size_t>(got - put));
+      const ssize_t n = ::pwrite(out_fd, buffer->bytes + put, static_cast<size_t>(got - put),
+                                 static_cast<off_t>(offset + static_cast<uint64_t>(put)));
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw_copy_error(from, to, errno);
+        return errno;
       }
       put += n;
     }
+    offset += static_cast<uint64_t>(got);
   }
+  return 0;
 }
 
 }  // namespace
+
+int copy_file_data(int in_fd, int out_fd, uint64_t size, uint64_t device, copy_method_t& used, copy_method_t first) {
+  if (size == 0) {
+    used = first;
+    return 0;
+  }
+  if (first == copy_method_t::clone && g_clone_refused.load(std::memory_order_relaxed) != device) {
+    const int err = copy_by_clone(in_fd, out_fd, size);
+    if (err == 0) {
+      used = copy_method_t::clone;
+      return 0;
+    }
+    if (!method_refused(err)) return err;
+    if (refused_by_file_system(err)) g_clone_refused.store(device, std::memory_order_relaxed);
+  }
+  if (first != copy_method_t::read_write && g_kernel_copy_refused.load(std::memory_order_relaxed) != device) {
+    bool moved = false;
+    const int err = copy_in_kernel(in_fd, out_fd, size, moved);
+    if (err == 0) {
+      used = copy_method_t::kernel_copy;
+      return 0;
+    }
+    // A refusal after some bytes is no refusal of the method.
+    if (moved || !method_refused(err)) return err;
+    if (refused_by_file_system(err)) g_kernel_copy_refused.store(device, std::memory_order_relaxed);
+  }
+  used = copy_method_t::read_write;
+  return copy_by_reading(in_fd, out_fd, size);
+}
 
 unsigned new_file_mode(unsigned source_mode) { return (source_mode & S_IXUSR) != 0 ? 0777 : 0666; }
 

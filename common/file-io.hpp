@@ -112,7 +112,32 @@ enum class copy_mode_t {
   keep,
 };
 
-// Copies a regular file by reading and writing. Boost's copy_file fails
+// How copy_file_data moved the bytes, in the order it tries them.
+enum class copy_method_t {
+  // The file system shares the extents copy-on-write (FICLONE): nothing is
+  // written, and a later write or chmod of either file leaves the other as
+  // it was.
+  clone,
+  // The kernel copies (copy_file_range): no pass through this process.
+  kernel_copy,
+  // A read and write loop through a buffer.
+  read_write,
+};
+
+// Copies the content of in_fd, an open regular file, from its start into
+// out_fd, an empty regular file open for writing, through the first method
+// from `first` on that the file systems take; the descriptors' offsets are
+// neither used nor moved. `size` is the source's size when it was opened:
+// the copy ends there, or sooner where the file ends (a size of 0 copies
+// nothing, and `used` is `first`). A file system that
+// refuses a method (no clone support, two file systems) is remembered, by
+// `device` (the source's st_dev), so that its next copies skip it. Returns
+// 0 and sets `used`, or the errno of the failure; out_fd then holds any
+// part of the content.
+int copy_file_data(int in_fd, int out_fd, uint64_t size, uint64_t device, copy_method_t& used,
+                   copy_method_t first = copy_method_t::clone);
+
+// Copies a regular file through copy_file_data. Boost's copy_file fails
 // with EXDEV between two file systems on current kernels (the in-kernel copy
 // refuses, Boost does not fall back, and it leaves an empty target behind).
 // An existing target is an error unless overwrite is set; a failed copy

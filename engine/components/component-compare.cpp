@@ -1,6 +1,7 @@
 // The file-list comparison of a component: the target revision's files
 // against the installed ones, with the stored copies put in place and the
 // patches chosen that produce changed files from installed ones.
+#include <map>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,6 +61,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
   upd_context_t& ctx = *context;
   const bool full_mirror = ctx.full_mirror;
   categories_t c;
+  std::map<std::string, std::string> bases_in_place;
   const by_name_t installed(local_files);
   repodb_t::reuse_scope_t reuse(current_rev_dir, target_rev_dir);
   const auto reuse_stored = [&](file_info_t& entry) {
@@ -97,15 +99,19 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
       continue;
     }
     if (!in_place) {
-      // The installed file, put in place in the target folder, is the base
-      // of the patch; without it the file is fetched whole.
+      // The installed file is the base of the patch, read where the installed
+      // revision keeps it (a copy of it is put in place in the target folder
+      // only when it is found elsewhere); without it the file is fetched
+      // whole.
       file_info_t base = *l;
       patch_info_t patch;
       if (find_patch_candidate(f, base.hash(), patch)) {
         if (patch.name.empty()) patch = f.selected_patch();
-        if (reuse_stored(base)) {
+        std::string base_at;
+        if (ctx.repodb.find_patch_base(base, local_files, reuse, ctx.repository_dir, ctx.interactive, base_at)) {
           VTLOG(debug_short) << "[ Loader ] " << "Found patch for " << base.name;
           f.set_patch_base_path(target_rev_dir + "/" + base.stored_name());
+          if (base_at != f.patch_base_path()) bases_in_place[f.name] = base_at;
           f.status = file_status_t::to_patch;
           if (!full_mirror && !ctx.check_file_hash(target_rev_dir + "/" + patch.name, patch.hash)) {
             patch.need_download = true;
@@ -145,6 +151,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
   new_scripts.swap(c.new_scripts);
   changed_scripts.swap(c.changed_scripts);
   patch_files.swap(c.patch_files);
+  patch_bases_in_place.swap(bases_in_place);
 
   if (!new_files.empty() || !changed_files.empty() || !removed_files.empty() || !new_scripts.empty() ||
       !changed_scripts.empty()) {

@@ -2,8 +2,12 @@
 // is pending, producing patched files, placing single files for the host,
 // merging its install script (and the global one the host runs first) and
 // dropping revision folders no longer listed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <iterator>
 #include <set>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -63,7 +67,8 @@ std::set<std::string> listed_names(const upd_comp_t& comp) {
 
 const char k_work_dir_pattern[] = ".patching-%%%%%%%%%%%%%%%%";
 
-// A name work_dir_t gives: the pattern's head and sixteen hexadecimal digits.
+// A work name: the pattern's head and sixteen hexadecimal digits (earlier
+// runs made work folders of such names, work_files_t makes files).
 bool is_work_dir_name(const std::string& name) {
   static const std::string pattern = k_work_dir_pattern;
   static const std::string head = pattern.substr(0, pattern.find('%'));
@@ -71,59 +76,79 @@ bool is_work_dir_name(const std::string& name) {
          std::all_of(name.begin() + head.size(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-// A folder of its own for one patch attempt inside the revision folder: its
-// files never meet a listed file, and renaming into it stays on one file
-// system. It goes with everything in it when the attempt ends.
-class work_dir_t {
+// A suffix of the work files of one patch attempt.
+const char* const k_work_suffixes[] = {".base", ".patch", ".new"};
+
+// A name of a work file: a work name, a dot and more (a suffix, and what
+// the unpacker writes beside the file it makes).
+bool is_work_file_name(const std::string& name) {
+  const size_t stem = std::strlen(k_work_dir_pattern);
+  return name.size() > stem + 1 && name[stem] == '.' && is_work_dir_name(name.substr(0, stem));
+}
+
+// The work files of one patch attempt, side by side in the revision folder
+// under names no listed file takes, so that renaming stays on one file
+// system; they go when the attempt ends. Files, not a folder of their own:
+// a folder holds a block from its creation, and freeing it on a file system
+// mounted with discard waits for the device, once per patch.
+class work_files_t {
  public:
-  work_dir_t(const fs::path& folder, const std::set<std::string>& taken) {
+  work_files_t(const fs::path& folder, const std::set<std::string>& taken) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-      const fs::path candidate = folder / fs::unique_path(k_work_dir_pattern);
-      if (taken.count(candidate.filename().string()) != 0) continue;
-      if (fs::create_directory(candidate)) {
-        path_ = candidate;
+      const std::string stem = fs::unique_path(k_work_dir_pattern).string();
+      if (std::none_of(std::begin(k_work_suffixes), std::end(k_work_suffixes),
+                       [&](const char* suffix) { return taken.count(stem + suffix) != 0; }) &&
+          taken.count(stem) == 0) {
+        stem_ = (folder / stem).string();
         return;
       }
     }
     BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_path(folder.string())
-                                                  << common::tag_error_desc_c("cannot create a work folder"));
+                                                  << common::tag_error_desc_c("cannot name a work file"));
   }
-  work_dir_t(const work_dir_t&) = delete;
-  work_dir_t& operator=(const work_dir_t&) = delete;
-  ~work_dir_t() {
-    boost::system::error_code ec;
-    fs::remove_all(path_, ec);
+  work_files_t(const work_files_t&) = delete;
+  work_files_t& operator=(const work_files_t&) = delete;
+  ~work_files_t() {
+    for (const char* suffix : k_work_suffixes) ::unlink((stem_ + suffix).c_str());
   }
 
-  std::string file(const char* name) const { return (path_ / name).string(); }
+  // name: "base", "patch" or "new".
+  std::string file(const char* name) const { return stem_ + "." + name; }
 
  private:
-  fs::path path_;
+  std::string stem_;
 };
 
 // Produces out from the base and the selected patch; false when the patch
 // does not apply or gives another content.
-bool patch_one(upd_context_t& ctx, const file_info_t& e, const std::string& folder, const std::string& out,
-               const work_dir_t& work) {
+bool patch_one(upd_context_t& ctx, const upd_comp_t& comp, const file_info_t& e, const std::string& folder,
+               const std::string& out, const work_files_t& work) {
   const std::string base_work = work.file("base");
   const std::string patch_work = work.file("patch");
   const std::string new_work = work.file("new");
 
+  // A base put in place in the revision folder is used up; one read where
+  // the installed revision stores it stays as it is.
+  const auto in_place = comp.patch_bases_in_place.find(e.name);
+  const std::string& source = in_place != comp.patch_bases_in_place.end() ? in_place->second : e.patch_base_path();
+  std::string base = base_work;
   if (base_is_packed(e)) {
-    common::lzma::unpack(e.patch_base_path().c_str(), base_work.c_str());
-    fs::remove(e.patch_base_path());
+    common::lzma::unpack(source.c_str(), base_work.c_str());
+    if (in_place == comp.patch_bases_in_place.end()) fs::remove(source);
+  } else if (in_place == comp.patch_bases_in_place.end()) {
+    fs::rename(source, base_work);
   } else {
-    fs::rename(e.patch_base_path(), base_work);
+    base = source;
   }
   const std::string patch = folder + "/" + e.selected_patch().name;
   // A packed patch is applied as it is unpacked (a container that cannot be
   // read fails the zone as a bad packed file); a plain one from a copy.
   bool applied = false;
   if (is_packed_patch(e.selected_patch())) {
-    applied = apply_packed_patch(base_work, patch, e.hash(), new_work);
+    applied = apply_packed_patch(base, patch, e.hash(), new_work);
   } else {
     common::copy_file(patch, patch_work);
-    applied = apply_patch(base_work, patch_work, e.hash(), new_work);
+    applied = apply_patch(base, patch_work, e.hash(), new_work);
   }
   if (!ctx.full_mirror) {
     fs::remove(patch);
@@ -181,8 +206,8 @@ void upd_comp_t::apply_patches() {
     }
     VTLOG(info) << k_loader << "Patching file " << e->patch_base_path() << " ...";
     const std::string out = folder + "/" + e->name;
-    const work_dir_t work(folder, taken);
-    if (patch_one(ctx, *e, folder, out, work)) {
+    const work_files_t work(folder, taken);
+    if (patch_one(ctx, *this, *e, folder, out, work)) {
       const std::string relative = common::get_relative_path(out, ctx.repository_dir);
       // The result is the plain file, whatever its name holds.
       const hash_key_t key = content_key(*e);
@@ -211,12 +236,18 @@ void upd_comp_t::remove_stale_work_dirs() {
   std::set<std::string> taken;
   bool listed = false;
   std::vector<fs::path> stale;
+  std::vector<fs::path> stale_files;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string sub = it->path().filename().string();
-    if (!is_work_dir_name(sub)) continue;
+    const bool work_file = is_work_file_name(sub);
+    if (!work_file && !is_work_dir_name(sub)) continue;
     if (!listed) {
       taken = listed_names(*this);
       listed = true;
+    }
+    if (work_file) {
+      if (taken.count(sub) == 0 && fs::is_regular_file(it->symlink_status(ec))) stale_files.push_back(it->path());
+      continue;
     }
     if (taken.count(sub) == 0 && fs::is_directory(it->symlink_status(ec))) stale.push_back(it->path());
   }
@@ -225,6 +256,7 @@ void upd_comp_t::remove_stale_work_dirs() {
     // One that cannot go only takes space.
     fs::remove_all(p, ec);
   }
+  for (const fs::path& p : stale_files) fs::remove(p, ec);
 }
 
 void upd_comp_t::get_script(const char*& text, uint64_t& size) {

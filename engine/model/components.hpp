@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ struct upd_comp_fields_t {
   // for one placement stays where it is while later ones are added, and a
   // component that places nothing allocates nothing for it.
   std::list<std::string> placed_files;
+  // The bases that patches read where the installed revision stores them,
+  // by the name of the file to patch: patch_base_path names the place in
+  // the target folder that a copy of the base would take, and no copy is
+  // made of these.
+  std::map<std::string, std::string> patch_bases_in_place;
   std::string name;
   std::string group;
   // 0: none installed.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -15,7 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/file-io.hpp"
-#include "common/file-remover.hpp"
+#include "common/file-hash.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
 #include "common/sha2.hpp"
@@ -637,21 +638,117 @@ bool adopt_stored_form(file_info_t& entry, const file_info_t& found) {
 
 fs::path normal_absolute(const std::string& path) { return common::absolute_path(path).lexically_normal(); }
 
-// Copies a stored file with the given hash to the destination whole. The
-// bytes go to the name a download of the destination takes (".cache;" and
-// the hash), which is then renamed over it: a run stopped during the copy
-// leaves the destination as it was, and the next fetch of the file
-// replaces or continues what it left.
-void copy_into_place(const std::string& destination, const std::string& source, const std::string& hash) {
-  if (destination == source) return;
-  // Two names of one file: nothing to copy.
-  boost::system::error_code ec;
-  if (fs::exists(destination, ec) && fs::equivalent(destination, source, ec)) return;
+// A file of the repository opened once for its checks and its copy: a
+// link at the name is followed, as the stored paths of the database may
+// lead through one. Nothing there, or a folder, is no stored file.
+class stored_file_t {
+ public:
+  explicit stored_file_t(const std::string& path) : path_(path) {
+    // Non-blocking, so that a FIFO at the name does not hold the open.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;
+      fail(errno);
+    }
+    if (::fstat(fd_, &st_) != 0) fail(errno);
+    if (S_ISDIR(st_.st_mode)) {
+      close();
+      return;
+    }
+    if (!S_ISREG(st_.st_mode)) {
+      close();
+      BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c("Not a regular file")
+                                                    << common::tag_path(path_));
+    }
+  }
+  ~stored_file_t() { close(); }
+  stored_file_t(const stored_file_t&) = delete;
+  stored_file_t& operator=(const stored_file_t&) = delete;
+
+  bool found() const { return fd_ >= 0; }
+  uint64_t size() const { return static_cast<uint64_t>(st_.st_size); }
+  const struct stat& status() const { return st_; }
+  int fd() const { return fd_; }
+  // The SHA-256 text of the content, that of the empty input for an empty
+  // file; "" when nothing is there.
+  std::string hash(bool fast) const {
+    return found() ? common::get_open_file_hash(fd_, size(), fast, path_.c_str()) : std::string();
+  }
+  bool has_hash(const std::string& hash_text, bool fast) const {
+    return found() && boost::iequals(hash(fast), hash_text);
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[noreturn]] void fail(int err) {
+    close();
+    throw fs::filesystem_error("cannot open a stored file", fs::path(path_),
+                               boost::system::error_code(err, boost::system::system_category()));
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  struct stat st_ = {};
+};
+
+[[noreturn]] void throw_place_error(const std::string& from, const std::string& to, int err) {
+  throw fs::filesystem_error("cannot place a stored file", fs::path(from), fs::path(to),
+                             boost::system::error_code(err, boost::system::system_category()));
+}
+
+// Puts a copy of the open stored file at destination, a file of its own
+// with the bits of a new file (an executable source gives an executable
+// copy), never group or others writable: the install scripts may write or
+// chmod what is placed, and the repository's copy must stay as it is. The
+// copy goes straight to its name. A copy that a stopped run left there
+// half-written fails the one check every file already at the name gets
+// (its hash), and is replaced; two names of one file need nothing.
+void place_copy(const stored_file_t& source, const std::string& from, const std::string& destination,
+                const std::string& hash, bool fast) {
+  const mode_t mode =
+      static_cast<mode_t>(common::new_file_mode(source.status().st_mode & 07777) & ~common::k_unsafe_mode_bits);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+  int out = ::open(destination.c_str(), flags, mode);
+  if (out < 0 && errno == EEXIST) {
+    struct stat there;
+    if (::lstat(destination.c_str(), &there) == 0) {
+      if (there.st_dev == source.status().st_dev && there.st_ino == source.status().st_ino) return;
+      if (S_ISREG(there.st_mode) && stored_file_t(destination).has_hash(hash, fast)) return;
+    }
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) throw_place_error(from, destination, errno);
+    out = ::open(destination.c_str(), flags, mode);
+  }
+  if (out < 0) throw_place_error(from, destination, errno);
+  common::copy_method_t used = common::copy_method_t::clone;
+  int err = common::copy_file_data(source.fd(), out, source.size(), source.status().st_dev, used);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(destination.c_str());
+    throw_place_error(from, destination, err);
+  }
+}
+
+// Whether the file at source holds the stored form with the hash (any
+// content when trusted), and when it does, puts it at destination as well
+// (nothing more when both are one path). `size` receives its size. Each
+// file is opened once and read at most once; nothing is written unless the
+// source passed.
+bool place_checked_copy(const std::string& source, const std::string& destination, const std::string& hash,
+                        bool trusted, bool fast, uint64_t* size = nullptr) {
+  const stored_file_t file(source);
+  if (!file.found()) return false;
+  if (!trusted && !file.has_hash(hash, fast)) return false;
+  if (size) *size = file.size();
+  if (destination == source) return true;
+  place_copy(file, source, destination, hash, fast);
+  // A fetch of the file that a stopped run left half done (or a copy of an
+  // earlier version, which went through that name) is not needed any more.
   const bool hex = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-  common::file_remover_t temp(destination + ".cache;" + (hex ? hash : std::string()));
-  common::copy_file(source, temp.path(), true);
-  fs::rename(temp.path(), destination);
-  temp.release();
+  ::unlink((destination + ".cache;" + (hex ? hash : std::string())).c_str());
+  return true;
 }
 
 // stored_form_is_valid without changing the entry: plain_only tells that
@@ -681,8 +778,11 @@ const repodb_record_t* lookup_record(const repodb_t& db, const hash_key_t& key, 
   return found;
 }
 
+// found_at, when given, receives the path of the valid stored form; a
+// file of the entry's own stored name in the source folder is then only
+// checked, not copied.
 bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, repodb_t::reuse_scope_t& scope,
-                    const std::string& root, bool fast) {
+                    const std::string& root, bool fast, std::string* found_at = nullptr) {
   const std::string& target = scope.target;
   scope.folders.ensure(fs::path(target + "/" + entry.name).parent_path());
 
@@ -696,14 +796,14 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
     // A packed stored file cannot stand for an entry listed only plain; the
     // record stays for the entries that list a packed variant.
     if (!packed || stored.is_packed()) {
-      const bool valid =
-          found->trusted ? fs::is_regular_file(absolute) : stored_file_has_hash(absolute, stored.stored_hash(), fast);
-      if (valid) {
-        if (stored.is_packed()) stored.set_lzma_size(fs::file_size(absolute));
-        const std::string destination = target + "/" + stored.stored_name();
-        scope.folders.ensure(fs::path(destination).parent_path());
-        copy_into_place(destination, absolute, stored.stored_hash());
+      const bool in_place = found_at && absolute == scope.source + "/" + stored.stored_name();
+      const std::string destination = in_place ? absolute : target + "/" + stored.stored_name();
+      if (!in_place) scope.folders.ensure(fs::path(destination).parent_path());
+      uint64_t size = 0;
+      if (place_checked_copy(absolute, destination, stored.stored_hash(), found->trusted, fast, &size)) {
+        if (stored.is_packed()) stored.set_lzma_size(size);
         entry = stored;
+        if (found_at) *found_at = destination;
         return true;
       }
       // Edited, replaced or gone: the record goes, and so does its trust.
@@ -716,39 +816,47 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
   const auto same_content =
       std::find_if(list.begin(), list.end(), [&entry](const file_info_t& f) { return f.same_hash(entry); });
   const file_info_t& candidate = same_content != list.end() ? *same_content : entry;
-  bool plain_only = false;
-  if (valid_stored_form(candidate, scope.source, fast, plain_only)) {
+  // Its stored form, else its plain file when that lies under another name;
+  // each is checked as it is placed.
+  for (int form = 0; form < 2; ++form) {
     file_info_t installed = candidate;
-    if (plain_only) clear_packed(installed);
+    if (form == 1) {
+      if (!candidate.is_packed() || candidate.lzma_name() == candidate.name) break;
+      clear_packed(installed);
+    }
+    const std::string source = scope.source + "/" + installed.stored_name();
     file_info_t placed = entry;
-    if (adopt_stored_form(placed, installed)) {
-      scope.place(installed, placed);
-      db.register_stored(installed, scope.source + "/" + installed.stored_name(), root);
+    if (!adopt_stored_form(placed, installed)) {
+      // Packed bytes cannot take a plain-only name; the plain file is tried
+      // only when the packed one is not valid.
+      if (stored_file_has_hash(source, installed.stored_hash(), fast)) break;
+      continue;
+    }
+    const bool in_place = found_at && installed.stored_name() == placed.stored_name();
+    if (in_place ? stored_file_has_hash(source, installed.stored_hash(), fast)
+                 : scope.place_checked(installed, placed, fast)) {
+      db.register_stored(installed, source, root);
       entry = placed;
+      if (found_at) *found_at = in_place ? source : scope.target + "/" + placed.stored_name();
       return true;
     }
   }
 
+  bool plain_only = false;
   if (scope.target_is_source()) return false;
   if (!valid_stored_form(entry, target, fast, plain_only)) return false;
   if (plain_only) clear_packed(entry);
   db.register_stored(entry, target + "/" + entry.stored_name(), root);
+  if (found_at) *found_at = target + "/" + entry.stored_name();
   return true;
 }
 
 }  // namespace
 
-std::string stored_file_hash(const std::string& path, bool fast) {
-  const fs::path p(path);
-  if (!fs::exists(p)) return std::string();
-  std::string hash = common::get_file_hash(path, fast);
-  if (hash.empty() && fs::is_regular_file(p) && fs::file_size(p) == 0) hash = k_sha256_of_empty_input;
-  return hash;
-}
+std::string stored_file_hash(const std::string& path, bool fast) { return stored_file_t(path).hash(fast); }
 
 bool stored_file_has_hash(const std::string& path, const std::string& hash, bool fast) {
-  if (!fs::exists(path)) return false;
-  return boost::iequals(stored_file_hash(path, fast), hash);
+  return stored_file_t(path).has_hash(hash, fast);
 }
 
 bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fast) {
@@ -762,10 +870,10 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
 repodb_t::reuse_scope_t::reuse_scope_t(const std::string& source, const std::string& target)
     : source(source), target(target.empty() ? source : target) {}
 
-void repodb_t::reuse_scope_t::place(const file_info_t& from, const file_info_t& to) {
+bool repodb_t::reuse_scope_t::place_checked(const file_info_t& from, const file_info_t& to, bool fast) {
   const std::string destination = target + "/" + to.stored_name();
   folders.ensure(fs::path(destination).parent_path());
-  copy_into_place(destination, source + "/" + from.stored_name(), to.stored_hash());
+  return place_checked_copy(source + "/" + from.stored_name(), destination, from.stored_hash(), false, fast);
 }
 
 bool repodb_t::reuse_scope_t::target_is_source() {
@@ -793,6 +901,11 @@ bool repodb_t::reuse_stored_file(file_info_t& entry, const file_list_t& list, co
 bool repodb_t::reuse_stored_file(file_info_t& entry, const file_list_t& list, reuse_scope_t& scope,
                                  const std::string& root, bool fast) {
   return reuse_in_scope(*this, entry, list, scope, root, fast);
+}
+
+bool repodb_t::find_patch_base(file_info_t& entry, const file_list_t& list, reuse_scope_t& scope,
+                               const std::string& root, bool fast, std::string& found_at) {
+  return reuse_in_scope(*this, entry, list, scope, root, fast, &found_at);
 }
 
 void repodb_t::build_download_list(file_list_t& list, const file_list_t& local_list,

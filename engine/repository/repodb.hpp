@@ -171,9 +171,10 @@ class repodb_t {
   class reuse_scope_t {
    public:
     reuse_scope_t(const std::string& source, const std::string& target);
-    // Copies the stored name of `from` in the source folder to the stored
-    // name of `to` in the target folder.
-    void place(const file_info_t& from, const file_info_t& to);
+    // Whether the stored form of `from` is valid in the source folder; when
+    // it is, it is copied to the stored name of `to` in the target folder
+    // (nothing is copied when the two are one file).
+    bool place_checked(const file_info_t& from, const file_info_t& to, bool fast);
     bool target_is_source();
 
     const std::string& source;
@@ -186,6 +187,12 @@ class repodb_t {
   // reuse_stored_file for one entry of a list whose entries share the scope.
   bool reuse_stored_file(file_info_t& entry, const file_list_t& list, reuse_scope_t& scope, const std::string& root,
                          bool fast);
+  // reuse_stored_file for the base of a patch: the installed revision's own
+  // file (the entry's stored name in the source folder), when it is valid,
+  // is only checked and stays where it is; found_at is where the valid
+  // stored form is.
+  bool find_patch_base(file_info_t& entry, const file_list_t& list, reuse_scope_t& scope, const std::string& root,
+                       bool fast, std::string& found_at);
   // reuse_stored_file for every entry of the list: each becomes present or
   // to_download, and the ones to download are appended to pending.
   void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,

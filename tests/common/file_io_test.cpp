@@ -1,6 +1,10 @@
 #include "common/file-io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <string>
@@ -273,6 +277,70 @@ TEST(FileIo, CopyFileWorksAcrossFileSystems) {
   // One file under two names is never truncated.
   EXPECT_THROW(common::copy_file(other / "dst", other / "." / "dst", true), fs::filesystem_error);
   EXPECT_EQ("second", test_support::read_file(other / "dst"));
+}
+
+// Every method of the copy helper, from wherever its attempts start, gives
+// the content from the file's start up to the size it is given, whatever
+// the descriptors' offsets; a method the file systems refuse (a clone on a
+// file system without shared extents, an in-kernel copy between two file
+// systems) falls to the next, and a failure of the last is its errno.
+TEST(FileIo, CopyFileDataFallsBackThroughItsMethods) {
+  namespace fs = boost::filesystem;
+  test_support::temp_dir_t dir;
+  std::string content(200 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 251);
+  test_support::write_file(dir / "src", content);
+  struct fd_t {
+    int fd;
+    ~fd_t() { ::close(fd); }
+  };
+  const auto copy = [&](const fs::path& to, common::copy_method_t first, uint64_t size, common::copy_method_t& used) {
+    fd_t in{::open((dir / "src").c_str(), O_RDONLY)};
+    fd_t out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+    EXPECT_LE(0, in.fd);
+    EXPECT_LE(0, out.fd);
+    ::lseek(in.fd, 0, SEEK_END);
+    struct stat st;
+    EXPECT_EQ(0, ::fstat(in.fd, &st));
+    return common::copy_file_data(in.fd, out.fd, size, st.st_dev, used, first);
+  };
+  const common::copy_method_t methods[] = {common::copy_method_t::clone, common::copy_method_t::kernel_copy,
+                                           common::copy_method_t::read_write};
+  for (const common::copy_method_t first : methods) {
+    for (const uint64_t size : {uint64_t(content.size()), uint64_t(4096 + 3), uint64_t(0)}) {
+      SCOPED_TRACE(static_cast<int>(first));
+      SCOPED_TRACE(size);
+      common::copy_method_t used = common::copy_method_t::clone;
+      ASSERT_EQ(0, copy(dir / "dst", first, size, used));
+      EXPECT_GE(static_cast<int>(used), static_cast<int>(first));
+      // A clone shares whole blocks: a copy that ends inside one and short
+      // of the file's end is no clone.
+      if (size != 0 && size % 4096 != 0 && size != content.size()) {
+        EXPECT_NE(common::copy_method_t::clone, used);
+      }
+      EXPECT_EQ(content.substr(0, size), test_support::read_file(dir / "dst"));
+    }
+  }
+
+  struct stat a, b;
+  if (::stat(dir.str().c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev) {
+    const fs::path other = fs::path("/dev/shm") / fs::unique_path("vtupd-copy-%%%%-%%%%");
+    struct cleanup_t {
+      fs::path p;
+      ~cleanup_t() { fs::remove(p); }
+    } cleanup{other};
+    common::copy_method_t used = common::copy_method_t::clone;
+    ASSERT_EQ(0, copy(other, common::copy_method_t::kernel_copy, content.size(), used));
+    EXPECT_EQ(content, test_support::read_file(other));
+  }
+
+  // A target open only for reading: every method fails, the last one's
+  // errno comes back.
+  fd_t in{::open((dir / "src").c_str(), O_RDONLY)};
+  test_support::write_file(dir / "read-only", "");
+  fd_t out{::open((dir / "read-only").c_str(), O_RDONLY)};
+  common::copy_method_t used = common::copy_method_t::clone;
+  EXPECT_EQ(EBADF, common::copy_file_data(in.fd, out.fd, content.size(), 0, used));
 }
 
 // The engine's copy and its written files take the bits of a new file: read

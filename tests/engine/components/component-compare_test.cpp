@@ -179,7 +179,11 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
     EXPECT_EQ(file_status_t::to_patch, patched->status);
     EXPECT_EQ("data/patched.1.patch", patched->selected_patch().name);
     EXPECT_EQ(base_path, patched->patch_base_path());
-    EXPECT_EQ(read_file(tmp / "repo/12/core/1/data/patched"), read_file(base_path)) << "the base is in place";
+    // The installed revision's own copy is the base, read where it is: no
+    // copy of it goes into the target folder.
+    ASSERT_EQ(1u, comp.patch_bases_in_place.count("data/patched"));
+    EXPECT_EQ((tmp / "repo/12/core/1/data/patched").string(), comp.patch_bases_in_place.at("data/patched"));
+    EXPECT_FALSE(fs::exists(base_path));
     EXPECT_TRUE(log.has(5, "[ Loader ] Found patch for data/patched")) << log.all();
 
     const file_info_t* tool = find(comp.changed_files, "bin/tool");

@@ -2,6 +2,8 @@
 // over revisions that the zone builder signs at test time.
 #include "engine/model/context.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -301,6 +303,61 @@ TEST_F(LocalFiles, TargetFolderCopyIsFoundAndRegistered) {
   ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
   ASSERT_NE(nullptr, record(entry.hash()));
   EXPECT_EQ("/12/core/2/doc/readme", record(entry.hash())->path);
+}
+
+// What an earlier, stopped run left at the copy's name in the target
+// folder: a whole copy is kept as it is, anything else gives way to a file
+// of its own with the content, and what a link there points to is never
+// written. The stored file serves whether its record is trusted or not.
+TEST_F(LocalFiles, WhatAnEarlierRunLeftInTheTargetFolderIsCheckedOnceAndReplacedUnlessWhole) {
+  enum left_t { nothing, whole, half, link, folder };
+  const struct {
+    const char* title;
+    left_t left;
+    bool trusted;
+  } rows[] = {
+      {"nothing there", nothing, false}, {"a whole copy", whole, false}, {"a half-written copy", half, false},
+      {"half-written, trusted record", half, true}, {"a link to another file", link, false},
+      {"an empty folder", folder, false},
+  };
+  const file_info_t readme = named(installed, "doc/readme");
+  const fs::path placed = target / "doc/readme";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    reset_repodb(ctx.repodb);
+    fs::remove_all(target);
+    fs::create_directories(target / "doc");
+    write_file(tmp / "elsewhere", "not to be written");
+    ctx.repodb.register_file(readme.hash(), "/12/core/1/doc/readme", readme.hash(), false, row.trusted);
+    ino_t kept = 0;
+    if (row.left == whole || row.left == half) {
+      write_file(placed, row.left == whole ? std::string(k_readme) : std::string(k_readme).substr(0, 4));
+      struct stat st;
+      ASSERT_EQ(0, ::stat(placed.c_str(), &st));
+      kept = st.st_ino;
+    }
+    if (row.left == link) fs::create_symlink(tmp / "elsewhere", placed);
+    if (row.left == folder) fs::create_directory(placed);
+
+    file_info_t entry = readme;
+    if (row.left == folder) {
+      EXPECT_THROW(ctx.reuse_stored_file(entry, installed, src(), tgt()), fs::filesystem_error);
+      continue;
+    }
+    ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(placed.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ(k_readme, read_file(placed));
+    if (row.left == whole) {
+      EXPECT_EQ(kept, st.st_ino);
+    }
+    EXPECT_EQ("not to be written", read_file(tmp / "elsewhere"));
+    EXPECT_EQ(k_readme, read_file(source / "doc/readme"));
+    ASSERT_NE(nullptr, record(readme.hash()));
+    EXPECT_EQ("/12/core/1/doc/readme", record(readme.hash())->path);
+  }
 }
 
 TEST_F(LocalFiles, DownloadListMarksEveryEntry) {

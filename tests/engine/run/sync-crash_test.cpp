@@ -583,6 +583,17 @@ TEST_F(sync_crash_test, the_next_run_clears_or_uses_what_a_stopped_run_left) {
        [](const fs::path& repo) {
          test_support::write_in(repo / "12" / "core" / "2" / ".patching-0123456789abcdef" / "base", "old base");
        }},
+      {"patch work files",
+       [](const fs::path& repo) {
+         for (const char* suffix : {".base", ".patch", ".new", ".base.0123-4567-89ab.part"})
+           test_support::write_in(repo / "12" / "core" / "2" / (std::string(".patching-fedcba9876543210") + suffix),
+                                  "old work");
+       }},
+      {"half a copy placed from the installed revision",
+       [](const fs::path& repo) {
+         const std::string big = test_support::read_file(repo / "12" / "core" / "1" / "common" / "lib" / "big.dat");
+         test_support::write_in(repo / "12" / "core" / "2" / "common" / "lib" / "big.dat", big.substr(0, big.size() / 3));
+       }},
       {"a database temporary",
        [](const fs::path& repo) { test_support::write_file(repo / "repodb.xml.0123abcd.tmp", "<files><fi"); }},
       {"half a copy of a stored file",

@@ -1171,3 +1171,74 @@ INSTANTIATE_TEST_SUITE_P(e2e, meta_order, ::testing::Values(transport_t::directo
                          });
 
 }  // namespace
+
+// An update copies every unchanged file of the installed revision into the
+// new revision's folder. Each copy must be a file of its own: install
+// scripts write and chmod what is placed and installed, and a copy that
+// shared its bytes or its inode with the stored file would change the
+// repository's copy and break its hash for every later reuse.
+TEST(update_layout, the_new_revision_holds_files_of_its_own_and_the_stored_ones_stay_intact) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  const fs::path repo = tmp / "repo";
+  zone_builder::build_zone(test_support::suite_zone(1000, false), tmp / "zone1");
+  const std::vector<installed_t> installed = test_support::install_from(tmp / "zone1", repo);
+  ASSERT_EQ(1u, installed.size());
+  zone_builder::build_zone(test_support::suite_zone(2000, true), tmp / "zone2");
+
+  host_t host(repo);
+  host.add_installed(installed);
+  ASSERT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / "zone2").string()).c_str(), ""));
+  fs::create_directories(tmp / "placed");
+  ASSERT_EQ(0, upd_context_set_alternate_root(host.context(), (tmp / "placed").c_str()));
+  ASSERT_EQ(3, host.sync()) << host.trace();
+
+  // The layout: each revision its folder, the unchanged files (one plain,
+  // one packed) and the patched one in the new folder.
+  const fs::path r1 = repo / "12/core/1";
+  const fs::path r2 = repo / "12/core/2";
+  EXPECT_EQ(k_readme, test_support::read_file(r2 / "common/doc/readme"));
+  EXPECT_EQ(k_tool_2, test_support::read_file(r2 / "common/bin/tool"));
+  EXPECT_EQ(test_support::read_file(r1 / "common/data/table.lzma"), test_support::read_file(r2 / "common/data/table.lzma"));
+  EXPECT_EQ(k_readme, test_support::read_file(r1 / "common/doc/readme"));
+  for (const char* name : {"common/doc/readme", "common/data/table.lzma"}) {
+    SCOPED_TRACE(name);
+    struct stat old_copy, new_copy;
+    ASSERT_EQ(0, ::lstat((r1 / name).c_str(), &old_copy));
+    ASSERT_EQ(0, ::lstat((r2 / name).c_str(), &new_copy));
+    EXPECT_TRUE(S_ISREG(new_copy.st_mode));
+    EXPECT_NE(old_copy.st_ino, new_copy.st_ino);
+    EXPECT_EQ(1u, new_copy.st_nlink);
+    EXPECT_EQ(0u, new_copy.st_mode & 07022) << std::oct << new_copy.st_mode;
+  }
+  EXPECT_EQ("", test_support::repodb_mismatches(repo));
+
+  // What a script does to placed and copied files reaches no stored file.
+  upd_comp_t* core = nullptr;
+  ASSERT_EQ(0, upd_context_get_component(host.context(), 0, &core));
+  upd_comp_info_t info = {};
+  ASSERT_EQ(0, upd_comp_get_info(core, &info));
+  for (unsigned i = 0; i < static_cast<unsigned>(upd_flist_count(info.all_files)); ++i) {
+    const upd_finfo_t* file = nullptr;
+    ASSERT_EQ(0, upd_flist_get(info.all_files, i, &file));
+    const char* placed = nullptr;
+    ASSERT_EQ(0, upd_comp_place_file(core, file, &placed)) << upd_get_last_error_message();
+    ASSERT_EQ(0, ::chmod(placed, 0755));
+    test_support::write_file(placed, "written by a script");
+  }
+  for (const char* name : {"common/doc/readme", "common/data/table.lzma", "common/bin/tool"}) {
+    ASSERT_EQ(0, ::chmod((r2 / name).c_str(), 0700));
+    std::ofstream(r2 / name, std::ios::app) << "appended in place";
+  }
+  EXPECT_EQ(k_readme, test_support::read_file(r1 / "common/doc/readme"));
+  EXPECT_EQ(test_support::read_file(tmp / "zone1/12/core/1/common/data/table.lzma"),
+            test_support::read_file(r1 / "common/data/table.lzma"));
+  struct stat old_readme;
+  ASSERT_EQ(0, ::stat((r1 / "common/doc/readme").c_str(), &old_readme));
+  EXPECT_EQ(0u, old_readme.st_mode & 0111) << std::oct << old_readme.st_mode;
+  // The database names revision 1's stored files for the unchanged content.
+  const std::string db = test_support::read_file(repo / "repodb.xml");
+  EXPECT_NE(std::string::npos, db.find("\"/12/core/1/common/doc/readme\"")) << db;
+  EXPECT_NE(std::string::npos, db.find("\"/12/core/1/common/data/table.lzma\"")) << db;
+  EXPECT_NE(std::string::npos, db.find("\"/12/core/2/common/bin/tool\"")) << db;
+}
