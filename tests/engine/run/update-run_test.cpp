@@ -863,8 +863,8 @@ TEST_F(hostile_files, a_repository_that_cannot_be_written_ends_the_run_at_a_dire
 // A zone's file at 4777 would be a setuid program that anyone may rewrite,
 // in the repository and wherever the host places it. Every file the run
 // writes and every placed file has the bits of a new file instead: read and
-// write less the umask, execute where the zone's file lets its owner, never
-// set-ID, sticky or write for the group or others.
+// write less the umask, never execute, set-ID, sticky or write for the group
+// or others, whatever the transport.
 TEST_F(hostile_files, no_file_written_or_placed_carries_the_zones_unsafe_bits) {
   using test_support::mode_of;
   served_zones_t mirror(transport_t::nginx, tmp / "served", tmp / "work");
@@ -882,10 +882,11 @@ TEST_F(hostile_files, no_file_written_or_placed_carries_the_zones_unsafe_bits) {
     unsigned stored[3];
     unsigned placed[3];
   } rows[] = {
-      {"directory zone", false, 022, {0755, 0644, 0644}, {0755, 0644, 0644}},
-      {"directory zone, umask 002", false, 002, {0755, 0644, 0644}, {0755, 0644, 0644}},
-      {"directory zone, umask 077", false, 077, {0700, 0600, 0600}, {0700, 0600, 0600}},
+      {"directory zone", false, 022, {0644, 0644, 0644}, {0644, 0644, 0644}},
+      {"directory zone, umask 002", false, 002, {0644, 0644, 0644}, {0644, 0644, 0644}},
+      {"directory zone, umask 077", false, 077, {0600, 0600, 0600}, {0600, 0600, 0600}},
       {"web zone, umask 002", true, 002, {0644, 0644, 0644}, {0644, 0644, 0644}},
+      {"web zone, umask 077", true, 077, {0600, 0600, 0600}, {0600, 0600, 0600}},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -933,7 +934,7 @@ TEST_F(hostile_files, no_file_written_or_placed_carries_the_zones_unsafe_bits) {
         const char* where = nullptr;
         ASSERT_EQ(0, upd_comp_place_file(core, file, &where)) << upd_get_last_error_message();
       }
-      EXPECT_EQ(0755u, mode_of(placed / "tool"));
+      EXPECT_EQ(0644u, mode_of(placed / "tool"));
       EXPECT_EQ(0644u, mode_of(placed / "readme"));
     }
   }
