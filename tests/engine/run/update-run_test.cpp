@@ -581,8 +581,7 @@ const std::vector<row_t>& rows() {
       next_zone_row("synchronisation_server_error_goes_to_the_next_zone",
                     R"({"kind": "status", "status": 500})"),
       next_zone_row("synchronisation_dropped_connection_goes_to_the_next_zone", R"({"kind": "drop", "after": 20})"),
-      next_zone_row("synchronisation_stall_goes_to_the_next_zone",
-                    R"({"kind": "stall", "after": 20, "seconds": 6})"),
+      next_zone_row("synchronisation_stall_goes_to_the_next_zone", R"({"kind": "stall", "after": 20})"),
       {"missing_file_outside_synchronisation_goes_to_the_next_zone", true, nullptr,
        {{"bad", pair_zone}, {"good", pair_zone}}, {"bad", "good"}, 0,
        rule("/bad" + k_tools_revision, R"({"kind": "status", "status": 404})"), 3, 0, k_ok,
@@ -595,8 +594,8 @@ const std::vector<row_t>& rows() {
                          R"({"kind": "drop", "after": 3})"),
       download_phase_row("oversized_file_in_the_download_phase_goes_to_the_next_zone",
                          R"({"kind": "oversize", "extra": 64})"),
-      // Two bytes a second: the file would come in seven seconds, far below
-      // the low-speed limit, so the zone is given up as stalled.
+      // Two bytes a second, far below the low-speed limit, and never the
+      // last byte: the zone is given up as stalled.
       download_phase_row("trickling_file_in_the_download_phase_goes_to_the_next_zone",
                          R"({"kind": "trickle", "rate": 2})"),
       // Each entry is fetched; the second finds the first one's file in
@@ -695,7 +694,11 @@ TEST_P(update_run, row) {
   host_t host(repo, row.flags);
   host.add_installed(installed);
   for (const std::string& z : row.list) host.add_zone(served, z);
-  host.set_stall_seconds(1);
+  // Only the first zone, which the row's rule stalls, gives up a stall
+  // soon; the others keep the minute, so that a slow answer of a loaded
+  // machine never passes for a stall.
+  if (row.rules.find("\"stall\"") != std::string::npos || row.rules.find("\"trickle\"") != std::string::npos)
+    host.set_stall_seconds(3, 1);
   served.clear_requests();
   EXPECT_EQ(row.result, host.sync()) << host.trace();
   EXPECT_EQ(row.code, upd_get_last_error_code());
