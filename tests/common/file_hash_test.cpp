@@ -106,9 +106,9 @@ TEST_F(FileHash, FileCutShortWhileHashedDoesNotKillTheProgram) {
   // While a child hashes the file, this process shrinks and regrows it
   // under it; the child must finish normally (a mapping of the file dies
   // of SIGBUS when the pages under it go away). The child's work is fixed
-  // and it reports the start and the end of each hash through a pipe: the
-  // cuts go on while a hash runs, however slowly, and the test ends with
-  // the child, whatever its pace.
+  // and each hash starts and ends in step with this process through pipes:
+  // the cuts go on while a hash runs, however slowly, and the test ends
+  // with the child, whatever its pace.
   const std::string path = (dir_ / "shrinking").string();
   const off_t full = 32 << 20;
   {
@@ -120,15 +120,19 @@ TEST_F(FileHash, FileCutShortWhileHashedDoesNotKillTheProgram) {
     }
     ::close(fd);
   }
-  int report[2];
+  // The child reports the start ('s') and the end ('d') of each hash and
+  // begins it only when told to ('g'), with the file whole again.
+  int report[2], go[2];
   ASSERT_EQ(0, ::pipe(report));
+  ASSERT_EQ(0, ::pipe(go));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(report[0]);
-    for (int i = 0; i < 6; ++i) {
-      // 's' before a hash, 'd' after it.
-      if (::write(report[1], "s", 1) != 1) ::_exit(3);
+    ::close(go[1]);
+    for (int i = 0; i < 8; ++i) {
+      char c = 0;
+      if (::write(report[1], "s", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
       try {
         if (i % 2 == 0) {
           common::get_file_hash_fast(path);
@@ -142,19 +146,26 @@ TEST_F(FileHash, FileCutShortWhileHashedDoesNotKillTheProgram) {
     ::_exit(0);
   }
   ::close(report[1]);
-  int cuts = 0;
+  ::close(go[0]);
   for (char c = 0;;) {
     const ssize_t n = ::read(report[0], &c, 1);
     if (n < 0 && errno == EINTR) continue;
     // The end of the pipe: the child has ended, however.
     if (n <= 0) break;
     if (c != 's') continue;
+    ::truncate(path.c_str(), full);
+    if (::write(go[1], "g", 1) != 1) break;
     // Cut and regrow until the child reports the end of this hash (or
-    // ends): as many times as its hash lasts.
+    // ends): as many times as its hash lasts. Each state is held for a
+    // moment, the whole file first, so that the hash starts on the whole
+    // file and then meets the cut one.
+    int cuts = 0;
     for (pollfd p = {report[0], POLLIN, 0}; ::poll(&p, 1, 0) == 0; p.revents = 0) {
+      ::usleep(1000);
       ::truncate(path.c_str(), cuts++ % 2 ? full : full / 3);
     }
   }
+  ::close(go[1]);
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
