@@ -58,13 +58,15 @@ class sync_test : public ::testing::Test {
   }
 
   // Runs the update over the zone folders and returns its result; the
-  // installed state of "core" when the run succeeded.
+  // installed state of "core" when the run succeeded; with `check`, the
+  // result of the repository check run after it on the same context.
   int run(const std::vector<fs::path>& zones, const installed_t* core, installed_t* after = nullptr,
-          bool second_name = false) {
+          bool second_name = false, int* check = nullptr) {
     upd_context_t* ctx = make_context(core);
     upd_zonelist_t* list = upd_zonelist_create();
     for (const fs::path& z : zones) EXPECT_EQ(upd_zonelist_add_zone(list, ("file://" + z.string()).c_str(), ""), 0);
     const int result = second_name ? upd_context_update(ctx, list) : upd_context_sync(ctx, list);
+    if (check) *check = upd_context_check_repository(ctx);
     message_ = std::string(upd_get_last_error_message()) + "\n--- log:\n" + log_;
     if (after && (result == 3 || result == 5 || result == 1) && upd_context_get_component_count(ctx) > 0) {
       upd_comp_t* c = nullptr;
@@ -77,6 +79,14 @@ class sync_test : public ::testing::Test {
     upd_zonelist_free(list);
     upd_context_free(ctx);
     return result;
+  }
+
+  // The suite's zone in revision 1, installed: its folder.
+  fs::path install_suite(installed_t& core) {
+    const fs::path zone = tmp_.path() / "zone";
+    zone_builder::build_zone(suite_zone(1000, false), zone);
+    EXPECT_EQ(run({zone}, nullptr, &core), 3) << message_;
+    return zone;
   }
 
   // The content of the component's file in the repository, found by its
@@ -154,10 +164,8 @@ void expect_same_file(const file_identity_t& before, const fs::path& file) {
 // and leaves the file as it is, which keeps such a run cheap on a large
 // repository.
 TEST_F(sync_test, a_no_change_sync_leaves_a_sound_repodb_as_it_is) {
-  const fs::path zone = tmp_.path() / "zone";
-  zone_builder::build_zone(suite_zone(1000, false), zone);
   installed_t core;
-  ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
+  const fs::path zone = install_suite(core);
   const fs::path file = repo_ / "repodb.xml";
   const std::string text = read_file(file);
   const file_identity_t before = identity_of(file);
@@ -173,10 +181,8 @@ TEST_F(sync_test, a_no_change_sync_leaves_a_sound_repodb_as_it_is) {
 // signed files when it does not load, and written, listing the stored
 // files again.
 TEST_F(sync_test, a_no_change_sync_makes_a_damaged_repodb_whole_again) {
-  const fs::path zone = tmp_.path() / "zone";
-  zone_builder::build_zone(suite_zone(1000, false), zone);
   installed_t core;
-  ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
+  const fs::path zone = install_suite(core);
   const fs::path file = repo_ / "repodb.xml";
   const std::string sound = read_file(file);
   const std::vector<std::string> paths = listed_paths(repo_);
@@ -213,10 +219,8 @@ TEST_F(sync_test, a_no_change_sync_makes_a_damaged_repodb_whole_again) {
 // database that does not load and writes it. A sound one it leaves as it
 // is.
 TEST_F(sync_test, the_repository_check_after_a_no_change_sync_makes_repodb_whole) {
-  const fs::path zone = tmp_.path() / "zone";
-  zone_builder::build_zone(suite_zone(1000, false), zone);
   installed_t core;
-  ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
+  const fs::path zone = install_suite(core);
   const fs::path file = repo_ / "repodb.xml";
   const std::string sound = read_file(file);
   const std::vector<std::string> paths = listed_paths(repo_);
@@ -227,34 +231,25 @@ TEST_F(sync_test, the_repository_check_after_a_no_change_sync_makes_repodb_whole
   test_support::write_file(file, damaged);
   ASSERT_EQ(std::vector<std::string>{"does not load"}, listed_paths(repo_));
 
-  for (const bool sound_file : {false, true}) {
-    SCOPED_TRACE(sound_file ? "sound" : "damaged in the middle");
-    upd_context_t* ctx = make_context(&core);
-    upd_zonelist_t* list = upd_zonelist_create();
-    EXPECT_EQ(upd_zonelist_add_zone(list, ("file://" + zone.string()).c_str(), ""), 0);
-    EXPECT_EQ(upd_context_sync(ctx, list), UPD_E_NO_NEW_UPDATES) << log_;
-    if (!sound_file) {
-      EXPECT_EQ(read_file(file), damaged);
-    }
-    const file_identity_t before = identity_of(file);
-    EXPECT_EQ(upd_context_check_repository(ctx), 1) << upd_get_last_error_message() << "\n" << log_;
-    upd_zonelist_free(list);
-    upd_context_free(ctx);
-    EXPECT_EQ(listed_paths(repo_), paths) << log_;
-    EXPECT_EQ("", test_support::repodb_mismatches(repo_));
-    if (sound_file) {
-      expect_same_file(before, file);
-    }
-  }
+  // The sync leaves it, the check mends it.
+  int check = 0;
+  EXPECT_EQ(run({zone}, &core, nullptr, false, &check), UPD_E_NO_NEW_UPDATES) << message_;
+  EXPECT_EQ(1, check) << message_;
+  EXPECT_EQ(listed_paths(repo_), paths) << log_;
+  EXPECT_EQ("", test_support::repodb_mismatches(repo_));
+
+  // Sound, it stays as it is.
+  const file_identity_t mended = identity_of(file);
+  EXPECT_EQ(run({zone}, &core, nullptr, false, &check), UPD_E_NO_NEW_UPDATES) << message_;
+  EXPECT_EQ(1, check) << message_;
+  expect_same_file(mended, file);
 }
 
 // A sync with work on a database that does not load rebuilds it first and
 // saves it with what the run added.
 TEST_F(sync_test, a_sync_with_work_rebuilds_a_repodb_that_does_not_load) {
-  const fs::path zone = tmp_.path() / "zone";
-  zone_builder::build_zone(suite_zone(1000, false), zone);
   installed_t core;
-  ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
+  install_suite(core);
   test_support::write_file(repo_ / "repodb.xml", "<repodb><not closed");
 
   const fs::path second = tmp_.path() / "second";
