@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <future>
-#include <thread>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -24,6 +22,7 @@
 
 #include "common/sha2.hpp"
 #include "support/dev-key.hpp"
+#include "support/fifo-writer.hpp"
 #include "support/file-mode.hpp"
 #include "support/file-tree.hpp"
 #include "support/run-program.hpp"
@@ -765,19 +764,13 @@ TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {
   const fs::path fifo = tmp / "served" / "zone" / "12" / "core" / "1" / "common" / "doc" / "readme";
   fs::remove(fifo);
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  // Should the run open the FIFO after all, a writer that comes and goes
-  // ends its wait, so that the test fails instead of hanging.
-  std::promise<void> finished;
-  std::thread watchdog([&, done = finished.get_future()] {
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  });
   host_t host(tmp / "repo");
   EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / "served" / "zone").string()).c_str(), ""));
-  EXPECT_NE(0, host.sync());
-  finished.set_value();
-  watchdog.join();
+  {
+    // Should the run open the FIFO after all, its read ends at once.
+    const test_support::fifo_writer_t writer(fifo);
+    EXPECT_NE(0, host.sync());
+  }
   const std::string message = upd_get_last_error_message();
   EXPECT_NE(std::string::npos, message.find("Not a regular file")) << host.trace();
   EXPECT_NE(std::string::npos, message.find(fifo.string())) << host.trace();

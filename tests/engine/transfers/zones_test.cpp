@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -26,6 +24,7 @@
 #include "engine/model/context.hpp"
 #include "engine/transfers/directory-zone.hpp"
 #include "support/error-text.hpp"
+#include "support/fifo-writer.hpp"
 #include "support/file-mode.hpp"
 #include "support/file-lists.hpp"
 #include "support/zone-error-text.hpp"
@@ -575,17 +574,8 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
   fs::create_directories(dir / "repo");
   ASSERT_EQ(0, ::mkfifo((zone_dir / "data" / "fifo").c_str(), 0600));
   fs::create_symlink("/dev/zero", zone_dir / "data" / "device");
-  // Should a FIFO be opened for reading after all, a writer that comes and
-  // goes ends the wait, so that the test fails instead of hanging.
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (finished.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
-    const int fd = ::open((zone_dir / "data" / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  });
+  // Should the FIFO be opened for reading after all, its read ends at once.
+  const test_support::fifo_writer_t writer(zone_dir / "data" / "fifo");
   upd_context_t context;
   file_zone_t zone(zone_dir.string());
   zone.bind(context.zone_settings());
@@ -607,12 +597,6 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
     EXPECT_FALSE(fs::exists(dir / "repo" / name));
   }
   EXPECT_TRUE(cache_files(dir / "repo").empty());
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  finished.notify_all();
-  watchdog.join();
 }
 
 // A leftover at the temporary name lends the copy none of its bits either.
