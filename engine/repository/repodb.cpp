@@ -577,8 +577,8 @@ void repodb_t::load_or_rebuild(const std::string& directory) {
   const bool whole = !fs::exists(file, ec) || looks_as_saved(file);
   if (load(directory) && whole) return;
   // What a damaged file held may be incomplete even where it parsed: the
-  // stored files its signed XML files list are found again, and the next
-  // save writes every entry.
+  // stored files that the repository's signed XML files list are found
+  // again, and the next save writes every entry.
   synced_dir_.clear();
   try {
     make(directory, true, true);
