@@ -137,7 +137,6 @@ input_file_t::input_file_t(const char* path, bool reason_in_text) : path_(path ?
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<uint64_t>(st.st_size);
-  mode_ = static_cast<unsigned>(st.st_mode & 07777);
   // Advice on a file that one or two reads take whole is one system call more.
   if (size_ > 256 * 1024) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -310,7 +309,7 @@ void copy_bytes(const boost::filesystem::path& from, const boost::filesystem::pa
   }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
   const bool keep = mode == copy_mode_t::keep;
-  fd_closer_t out{::open(to.c_str(), flags, keep ? st.st_mode & 07777 : new_file_mode(st.st_mode))};
+  fd_closer_t out{::open(to.c_str(), flags, keep ? st.st_mode & 07777 : k_new_file_mode)};
   if (out.fd < 0) throw_copy_error(from, to, errno);
   try {
     copy_open_files(in.fd, out.fd, st, from, to);
@@ -453,8 +452,6 @@ int copy_file_data(int in_fd, int out_fd, uint64_t size, uint64_t device, copy_m
   used = copy_method_t::read_write;
   return copy_by_reading(in_fd, out_fd, size);
 }
-
-unsigned new_file_mode(unsigned source_mode) { return (source_mode & S_IXUSR) != 0 ? 0777 : 0666; }
 
 void drop_unsafe_mode_bits(const boost::filesystem::path& path) {
   const auto fail = [&](int err) {

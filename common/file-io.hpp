@@ -43,14 +43,11 @@ class input_file_t {
   size_t read_full(void* buffer, size_t size);
   // The size when it was opened.
   uint64_t size() const { return size_; }
-  // The permission bits (07777) when it was opened.
-  unsigned mode() const { return mode_; }
 
  private:
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
-  unsigned mode_ = 0;
 };
 
 // The bits no file the engine writes may carry: set-user-ID, set-group-ID,
@@ -59,8 +56,9 @@ class input_file_t {
 constexpr unsigned k_unsafe_mode_bits = 07022;
 
 // The mode a new file is created with, before the umask: read and write for
-// all, and execute too when `source_mode` lets its owner execute.
-unsigned new_file_mode(unsigned source_mode);
+// all. Zones carry no modes, so no file takes one from where it came from:
+// whatever the transport, a zone's file arrives alike.
+constexpr unsigned k_new_file_mode = 0666;
 // Takes k_unsafe_mode_bits off the regular file at the path (a link there is
 // not followed); errors are sys_api_error with the path and the errno.
 void drop_unsafe_mode_bits(const boost::filesystem::path& path);
@@ -76,7 +74,7 @@ void drop_unsafe_mode_bits(const boost::filesystem::path& path);
 // text ("Write file error: No space left on device").
 class output_file_t {
  public:
-  output_file_t(const std::string& path, bool keep, unsigned create_mode = 0666);
+  output_file_t(const std::string& path, bool keep, unsigned create_mode = k_new_file_mode);
   // Closes the file; a failure here is not reported (close() reports it).
   ~output_file_t();
   output_file_t(const output_file_t&) = delete;
@@ -104,8 +102,9 @@ class output_file_t {
 
 // What a copy's permission bits are.
 enum class copy_mode_t {
-  // Those of a new file (new_file_mode less the umask): the engine's copies,
-  // whose sources a zone made. An overwritten target keeps its own bits.
+  // Those of a new file (k_new_file_mode less the umask): the engine's
+  // copies, whose sources a zone made. An overwritten target keeps its own
+  // bits.
   // Neither carries k_unsafe_mode_bits.
   fresh,
   // The source's bits, set-ID and sticky included: a script's copy.

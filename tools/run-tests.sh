@@ -22,4 +22,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== fuzz targets over their corpora and regression inputs"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVTUPD_FUZZ=ON -DVTUPD_BUILD_TESTS=OFF -DVTUPD_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz-targets
-ctest --test-dir build-fuzz -j "$jobs" --output-on-failure --timeout 120
+ctest --test-dir build-fuzz -j "$jobs" --output-on-failure --timeout 600

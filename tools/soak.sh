@@ -57,7 +57,7 @@ EOF
 mkfifo "$work/fault-stdin"
 exec 4<>"$work/fault-stdin"
 fault_command=(python3 tests/support/fault-server.py --root "$work/zone" --rules "$work/fault-rules.json"
-  --log "$work/fault-requests.log" --lifetime $(((${minutes%.*} + 10) * 60)))
+  --log "$work/fault-requests.log")
 "${fault_command[@]}" <&4 >"$work/fault-port" 2>"$work/fault-stderr" &
 fault_pid=$!
 # Ready once it has printed its port. A loaded machine starts Python slowly:

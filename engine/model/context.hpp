@@ -321,10 +321,16 @@ struct upd_context_t {
   // saved after, also when the run fails. 3 when a component changed, 5
   // when only the component set did, else 1.
   int sync(upd_zonelist_t& zones);
-  // Loads the repository database that sync left to load, the first time a
-  // zone's timestamp shows work; does nothing otherwise. A run that ends
-  // with "no new updates" at every zone never reads repodb.xml.
+  // Loads the repository database that sync (or the repository check) left
+  // to load, the first time a zone's timestamp shows work, rebuilding it
+  // when repodb.xml fails to load; does nothing otherwise. A run that ends
+  // with "no new updates" at every zone never reads the entries.
   void load_repodb_when_pending();
+  // The end of a sync or a repository check, whatever its outcome: the
+  // database saved when it was loaded (and written only when it changed),
+  // else repodb.xml mended when it is not as a save leaves it.
+  void settle_repodb();
+  // The database of repository_dir is still to be read.
   bool repodb_load_pending = false;
   // While prepare_download's loop runs: the component meta files fetched
   // ahead of it.

@@ -31,6 +31,12 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// The lines of repodb.xml around the entries, as a save writes them.
+const std::string_view k_declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string_view k_no_entries = "<files/>\n\n";
+const std::string_view k_files_open = "<files>\n";
+const std::string_view k_files_close = "</files>\n";
+
 // Two spellings of one directory ("repo", "repo/", "./repo") name the same
 // repository; anything else is another one.
 fs::path normal_directory(const std::string& directory) {
@@ -397,11 +403,11 @@ void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries)
       out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       out.exceptions(std::ios::badbit | std::ios::failbit);
       out.open(temp.string(), std::ios::binary | std::ios::trunc);
-      out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+      out << k_declaration;
       if (entries.empty()) {
-        out << "<files/>\n\n";
+        out << k_no_entries;
       } else {
-        out << "<files>\n";
+        out << k_files_open;
         for (const auto& entry : entries) {
           char key_buffer[64];
           char current_buffer[64];
@@ -418,7 +424,7 @@ void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries)
           out << "  <file hash=\"" << values[0] << "\" current_hash=\"" << values[1] << "\" path=\"" << values[2]
               << "\"/>\n";
         }
-        out << "</files>\n";
+        out << k_files_close;
       }
       out.close();
     }
@@ -487,6 +493,110 @@ void repodb_t::save(const std::string& directory) {
     common::log_line_t(g_logger, common::level::error) << "Unable save data bases files of repo!";
     common::log_line_t(g_logger, common::level::none) << " " << common::current_error_reason();
   }
+}
+
+namespace {
+
+// The longest first or last block read to check the lines a save writes
+// there; an entry whose line does not fit is read by a load instead.
+constexpr size_t k_edge_block = 8192;
+
+// Whether the line, without its line break, is one entry as a save writes
+// it: three values in quotes, none holding a quote.
+bool is_entry_line(std::string_view line) {
+  static const std::string_view parts[] = {"  <file hash=\"", "\" current_hash=\"", "\" path=\"", "\"/>"};
+  for (size_t i = 0;; ++i) {
+    if (line.substr(0, parts[i].size()) != parts[i]) return false;
+    line.remove_prefix(parts[i].size());
+    if (i == 3) return line.empty();
+    const size_t quote = line.find('"');
+    if (quote == std::string_view::npos) return false;
+    line.remove_prefix(quote);
+  }
+}
+
+// Whether the file at path begins and ends as a save leaves it: the
+// declaration, <files> and a whole entry line first, a whole entry line and
+// </files> last (or the declaration and <files/> alone). Reads at most two
+// blocks, whatever the size; a link at the name does not count.
+bool looks_as_saved(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct fd_guard_t {
+    int fd;
+    ~fd_guard_t() { ::close(fd); }
+  } guard{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto read_at = [fd](std::string& out, off_t offset, size_t size) {
+    out.resize(size);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, &out[done], size - done, offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::string head, tail;
+  if (size == k_declaration.size() + k_no_entries.size()) {
+    return read_at(head, 0, size) && head.compare(0, k_declaration.size(), k_declaration) == 0 &&
+           head.compare(k_declaration.size(), std::string::npos, k_no_entries) == 0;
+  }
+  const size_t frame = k_declaration.size() + k_files_open.size() + k_files_close.size();
+  if (size < frame + 1) return false;
+  if (!read_at(head, 0, std::min(size, k_edge_block))) return false;
+  if (head.compare(0, k_declaration.size(), k_declaration) != 0 ||
+      head.compare(k_declaration.size(), k_files_open.size(), k_files_open) != 0)
+    return false;
+  const size_t first = k_declaration.size() + k_files_open.size();
+  const size_t first_end = head.find('\n', first);
+  if (first_end == std::string::npos || !is_entry_line(std::string_view(head).substr(first, first_end - first)))
+    return false;
+  const size_t tail_size = std::min(size, k_edge_block);
+  if (!read_at(tail, static_cast<off_t>(size - tail_size), tail_size)) return false;
+  if (tail.compare(tail.size() - k_files_close.size(), k_files_close.size(), k_files_close) != 0 ||
+      tail[tail.size() - k_files_close.size() - 1] != '\n')
+    return false;
+  // The block holds at least the frame and one entry: the line break
+  // before the last entry is in it, unless that line is too long to read
+  // here.
+  const size_t last_end = tail.size() - k_files_close.size() - 1;
+  const size_t last = tail.rfind('\n', last_end - 1);
+  return last != std::string::npos && is_entry_line(std::string_view(tail).substr(last + 1, last_end - last - 1));
+}
+
+}  // namespace
+
+void repodb_t::load_or_rebuild(const std::string& directory) {
+  const fs::path file = fs::path(directory) / "repodb.xml";
+  boost::system::error_code ec;
+  // A missing file the load itself rebuilds.
+  const bool whole = !fs::exists(file, ec) || looks_as_saved(file);
+  if (load(directory) && whole) return;
+  // What a damaged file held may be incomplete even where it parsed: the
+  // stored files that the repository's signed XML files list are found
+  // again, and the next save writes every entry.
+  synced_dir_.clear();
+  try {
+    make(directory, true, true);
+  } catch (...) {
+    common::log_line_t(g_logger, common::level::error) << "Unable load data bases files of repo!";
+    common::log_line_t(g_logger, common::level::none) << " " << common::current_error_reason();
+  }
+}
+
+bool repodb_t::mend_file(const std::string& directory) {
+  boost::system::error_code ec;
+  // No repository, nothing to mend: a run that failed before making it
+  // does not make it here.
+  if (directory.empty() || !fs::is_directory(directory, ec)) return false;
+  if (looks_as_saved(fs::path(directory) / "repodb.xml")) return false;
+  load_or_rebuild(directory);
+  save(directory);
+  return true;
 }
 
 namespace {
@@ -700,16 +810,15 @@ class stored_file_t {
 }
 
 // Puts a copy of the open stored file at destination, a file of its own
-// with the bits of a new file (an executable source gives an executable
-// copy), never group or others writable: the install scripts may write or
-// chmod what is placed, and the repository's copy must stay as it is. The
+// with the bits of a new file, never group or others writable: the install
+// scripts may write or chmod what is placed, and the repository's copy must
+// stay as it is. The
 // copy goes straight to its name. A copy that a stopped run left there
 // half-written fails the one check every file already at the name gets
 // (its hash), and is replaced; two names of one file need nothing.
 void place_copy(const stored_file_t& source, const std::string& from, const std::string& destination,
                 const std::string& hash, bool fast) {
-  const mode_t mode =
-      static_cast<mode_t>(common::new_file_mode(source.status().st_mode & 07777) & ~common::k_unsafe_mode_bits);
+  const mode_t mode = static_cast<mode_t>(common::k_new_file_mode & ~common::k_unsafe_mode_bits);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
   int out = ::open(destination.c_str(), flags, mode);
   if (out < 0 && errno == EEXIST) {

@@ -212,6 +212,18 @@ class repodb_t {
   // skipped. False, after an error line, on any failure; what was read
   // before it stays.
   bool load(const std::string& directory);
+  // load, and when repodb.xml is not as a save leaves it (it fails to load,
+  // is cut short or damaged), the entries also rebuilt from the signed XML
+  // files below the directory with both checks, as for a missing file, so
+  // that the next save writes a whole database again.
+  void load_or_rebuild(const std::string& directory);
+  // For a run that never needed the entries: when {directory}/repodb.xml is
+  // not as a save leaves it (missing, empty, cut short, not a regular file,
+  // or its first or last lines not those a save writes), load_or_rebuild
+  // and save. Otherwise it reads only those lines and leaves the file as it
+  // is; damage between them waits for the next run that loads the entries.
+  // True when the entries were loaded (and saved).
+  bool mend_file(const std::string& directory);
   // Writes {directory}/repodb.xml through a temporary file beside it, so a
   // stopped process leaves the old file or the new one. Failures are logged,
   // not raised. When the file there holds exactly the entries as they are

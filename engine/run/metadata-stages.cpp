@@ -45,7 +45,7 @@ uint64_t local_time_number() {
 void upd_context_t::load_repodb_when_pending() {
   if (!repodb_load_pending) return;
   repodb_load_pending = false;
-  repodb.load(repository_dir);
+  repodb.load_or_rebuild(repository_dir);
 }
 
 uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_zone_t& zone) {

@@ -80,20 +80,30 @@ int upd_context_t::check_repository() {
   VTLOG(info) << k_updater << "Checking repository...";
   const repository_lock_t lock(repository_dir);
   // The zones the update run found without new updates, on what that run
-  // loaded: no settings dump and no progress report of a zone.
-  const int result = try_zones(
-      *this, no_update_zones.size(),
-      [this](std::size_t i) {
-        if_zone_t& zone = *no_update_zones[i];
-        VTLOG(info) << k_check << "Checking files of repository from " << zone.name_for_log();
-        // The zone may have been bound to another context by a later run of
-        // its list: it works for this one.
-        zone.bind(zone_settings());
-        return update_from_zone(zone);
-      },
-      [](bool last) {
-        if (last) VTLOG(error) << k_check << "Error checking repository!" << common::current_diagnostic_text();
-      });
+  // loaded: no settings dump and no progress report of a zone. A run that
+  // found no work left the database unread: the check reads it when a zone
+  // gets that far, and saves it as a run does, whatever the outcome.
+  if (repodb.repository_dir != repository_dir) repodb_load_pending = true;
+  int result = 0;
+  try {
+    result = try_zones(
+        *this, no_update_zones.size(),
+        [this](std::size_t i) {
+          if_zone_t& zone = *no_update_zones[i];
+          VTLOG(info) << k_check << "Checking files of repository from " << zone.name_for_log();
+          // The zone may have been bound to another context by a later run
+          // of its list: it works for this one.
+          zone.bind(zone_settings());
+          return update_from_zone(zone);
+        },
+        [](bool last) {
+          if (last) VTLOG(error) << k_check << "Error checking repository!" << common::current_diagnostic_text();
+        });
+  } catch (...) {
+    settle_repodb();
+    throw;
+  }
+  settle_repodb();
   VTLOG(debug_short) << k_check << "Repository check is completed!";
   return result;
 }

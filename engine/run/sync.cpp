@@ -99,20 +99,25 @@ int upd_context_t::sync(upd_zonelist_t& zones) {
   // Loading a large repodb.xml costs more than the rest of a run that finds
   // no new updates, so the load waits until a zone has work.
   repodb_load_pending = true;
-  const auto save_if_loaded = [this] {
-    const bool loaded = !repodb_load_pending;
-    repodb_load_pending = false;
-    if (loaded) repodb.save(repository_dir);
-  };
   int result = 0;
   try {
     result = for_each_zone(zones, [this](if_zone_t& zone) { return update_from_zone(zone); });
   } catch (...) {
-    save_if_loaded();
+    settle_repodb();
     throw;
   }
-  save_if_loaded();
+  settle_repodb();
   return result;
+}
+
+void upd_context_t::settle_repodb() {
+  if (!repodb_load_pending) {
+    repodb.save(repository_dir);
+    return;
+  }
+  // Unread, the entries are as the file holds them; only a file that is
+  // not whole is read (or rebuilt) and written.
+  if (repodb.mend_file(repository_dir)) repodb_load_pending = false;
 }
 
 int upd_context_t::update_from_zone(if_zone_t& zone) {

@@ -54,7 +54,7 @@ void file_zone_t::download_file_impl(const std::string& remote_name, const fs::p
   if (input->size() > limit) refuse();
   // Nothing is continued here: the copy is made anew, as a new file.
   fs::remove(temp_file);
-  common::output_file_t output(temp_file.string(), false, common::new_file_mode(input->mode()));
+  common::output_file_t output(temp_file.string(), false);
   std::vector<char> block(128 * 1024);
   uint64_t copied = 0;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,9 +103,12 @@ TEST_F(FileHash, OpenErrorsCarryThePath) {
 }
 
 TEST_F(FileHash, FileCutShortWhileHashedDoesNotKillTheProgram) {
-  // Another process shrinks and regrows the file while a child hashes it
-  // again and again; the child must finish normally (a mapping of the file
-  // dies of SIGBUS when the pages under it go away).
+  // While a child hashes the file, this process shrinks and regrows it
+  // under it; the child must finish normally (a mapping of the file dies
+  // of SIGBUS when the pages under it go away). The child's work is fixed
+  // and each hash starts and ends in step with this process through pipes:
+  // the cuts go on while a hash runs, however slowly, and the test ends
+  // with the child, whatever its pace.
   const std::string path = (dir_ / "shrinking").string();
   const off_t full = 32 << 20;
   {
@@ -116,28 +120,55 @@ TEST_F(FileHash, FileCutShortWhileHashedDoesNotKillTheProgram) {
     }
     ::close(fd);
   }
+  // The child reports the start ('s') and the end ('d') of each hash and
+  // begins it only when told to ('g'), with the file whole again.
+  int report[2], go[2];
+  ASSERT_EQ(0, ::pipe(report));
+  ASSERT_EQ(0, ::pipe(go));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (int i = 0; i < 40; ++i) {
+    ::close(report[0]);
+    ::close(go[1]);
+    for (int i = 0; i < 8; ++i) {
+      char c = 0;
+      if (::write(report[1], "s", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
       try {
-        common::get_file_hash_fast(path);
-        common::get_file_hash_slow(path);
+        if (i % 2 == 0) {
+          common::get_file_hash_fast(path);
+        } else {
+          common::get_file_hash_slow(path);
+        }
       } catch (...) {
       }
+      if (::write(report[1], "d", 1) != 1) ::_exit(3);
     }
     ::_exit(0);
   }
-  int status = 0;
-  for (int round = 0; ::waitpid(child, &status, WNOHANG) == 0; ++round) {
-    if (round > 20000) {  // about 20 s: never waits for ever
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      break;
+  ::close(report[1]);
+  ::close(go[0]);
+  for (char c = 0;;) {
+    const ssize_t n = ::read(report[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    // The end of the pipe: the child has ended, however.
+    if (n <= 0) break;
+    if (c != 's') continue;
+    ::truncate(path.c_str(), full);
+    if (::write(go[1], "g", 1) != 1) break;
+    // Cut and regrow until the child reports the end of this hash (or
+    // ends): as many times as its hash lasts. Each state is held for a
+    // moment, the whole file first, so that the hash starts on the whole
+    // file and then meets the cut one.
+    int cuts = 0;
+    for (pollfd p = {report[0], POLLIN, 0}; ::poll(&p, 1, 0) == 0; p.revents = 0) {
+      ::usleep(1000);
+      ::truncate(path.c_str(), cuts++ % 2 ? full : full / 3);
     }
-    ::truncate(path.c_str(), round % 2 ? full : full / 3);
-    ::usleep(1000);
   }
+  ::close(go[1]);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(0, WEXITSTATUS(status));
 }

@@ -344,9 +344,9 @@ TEST(FileIo, CopyFileDataFallsBackThroughItsMethods) {
 }
 
 // The engine's copy and its written files take the bits of a new file: read
-// and write less the umask, execute only where the source's owner may, and
-// never set-ID, sticky or write for the group or others, whatever the
-// source or the umask allows. A script's copy keeps the source's bits.
+// and write less the umask, whatever the source allows (no execute, set-ID,
+// sticky or write for the group or others). A script's copy keeps the
+// source's bits.
 TEST(FileIo, WrittenFilesNeverCarryTheSourcesUnsafeBits) {
   using test_support::mode_of;
   test_support::temp_dir_t dir;
@@ -356,8 +356,8 @@ TEST(FileIo, WrittenFilesNeverCarryTheSourcesUnsafeBits) {
     unsigned fresh;
     unsigned kept;
   } rows[] = {
-      {04777, 022, 0755, 04777}, {06755, 022, 0755, 06755}, {01777, 022, 0755, 01777}, {0666, 022, 0644, 0666},
-      {0600, 022, 0644, 0600},   {0750, 022, 0755, 0750},   {0700, 077, 0700, 0700},   {0777, 002, 0755, 0777},
+      {04777, 022, 0644, 04777}, {06755, 022, 0644, 06755}, {01777, 022, 0644, 01777}, {0666, 022, 0644, 0666},
+      {0600, 022, 0644, 0600},   {0750, 022, 0644, 0750},   {0700, 077, 0600, 0700},   {0777, 002, 0644, 0777},
       {0666, 002, 0644, 0666},   {0666, 0, 0644, 0666},     {0644, 0266, 0400, 0644},
   };
   for (const auto& row : rows) {
@@ -375,7 +375,7 @@ TEST(FileIo, WrittenFilesNeverCarryTheSourcesUnsafeBits) {
     common::copy_file(source, dir / "kept", false, common::copy_mode_t::keep);
     EXPECT_EQ(row.kept, mode_of(dir / "kept"));
     {
-      common::output_file_t out((dir / "written").string(), false, common::new_file_mode(row.source));
+      common::output_file_t out((dir / "written").string(), false);
       out.write("x", 1);
       out.close();
     }

@@ -5,7 +5,8 @@ and injects faults per path.
     fault-server.py --root DIR --rules FILE --log FILE [--lifetime SECONDS]
 
 It listens on a free port of 127.0.0.1 and prints the port on the first line
-of its output. It ends when its standard input closes or its lifetime ends.
+of its output. It ends when its standard input closes, or when its lifetime
+ends if one is given.
 
 The rules file (read again for every request; missing means no rules) is a
 JSON object from a request path to a rule:
@@ -21,6 +22,7 @@ JSON object from a request path to a rule:
         "then": [[name, value], ...] are sent after it)
     {"kind": "proxy-auth", "times": N} the first N requests get 407 and a page
     {"kind": "stall", "after": N, "seconds": S}  N bytes, then silence for S
+        seconds; without "seconds", silence until the client hangs up
     {"kind": "oversize", "extra": N}   the file followed by N more bytes
     {"kind": "corrupt", "at": N, "xor": X}  the whole file, byte N (the middle
         by default) XORed with X (default 0x55): same length, wrong content
@@ -36,7 +38,8 @@ JSON object from a request path to a rule:
     {"kind": "huge-length", "length": N}   200 with Content-Length N (2**40 by
         default), then bytes without end
     {"kind": "trickle", "rate": B}     the file's headers, then B bytes (default
-        2) every second; with "piece": N, N bytes at a time at that rate
+        2) every second, all but the last byte: the body never ends; with
+        "piece": N, N bytes at a time at that rate, and the whole file
     {"kind": "refuse-connection", "every": N, "status": S}   on every Nth
         connection the server accepts (the 2nd, 4th ... for N = 2), each
         request gets status S (default 503) and a page, the connection kept;
@@ -44,14 +47,16 @@ JSON object from a request path to a rule:
         other connections are served as without a rule
     {"kind": "hold", "until": PATH, "after": N}   the file's headers and N
         bytes (half of it by default), the rest once PATH has been asked
-        for (at the latest after MAX_STALL_SECONDS)
+        for
     {"kind": "limit-connections", "limit": N, "status": S}   a request that
         comes while N (default 1) other connections have a request under
         way gets status S (default 503) and a page, as a server that limits
         the connections of a client answers; otherwise as without a rule
 
-An endless body or a trickle ends when the client hangs up, and at the latest
-after MAX_STALL_SECONDS (an endless body also after MAX_ENDLESS_BYTES).
+An endless body ends when the client hangs up or after MAX_ENDLESS_BYTES; a
+silence or a trickle ends when the client hangs up. Only a client that never
+gives up meets MAX_HOLD_SECONDS, a safety net far beyond any test's wait: the
+faults end with what the client does, not with a clock.
 
 The rule under the path "*" applies to every path without a rule of its
 own.
@@ -87,7 +92,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, unquote
 
-MAX_STALL_SECONDS = 30
+MAX_HOLD_SECONDS = 600
 MAX_ENDLESS_BYTES = 1 << 28
 
 args = None
@@ -241,7 +246,10 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data[: rule.get("after", 0)])
             self.wfile.flush()
-            time.sleep(min(rule.get("seconds", 10), MAX_STALL_SECONDS))
+            if "seconds" in rule:
+                time.sleep(min(rule["seconds"], MAX_HOLD_SECONDS))
+            else:
+                self.wait_for_hang_up()
             self.close_connection = True
             return
         if kind == "hold":
@@ -251,7 +259,7 @@ class Handler(BaseHTTPRequestHandler):
             after = rule.get("after", len(data) // 2)
             self.wfile.write(data[:after])
             self.wfile.flush()
-            deadline = time.monotonic() + MAX_STALL_SECONDS
+            deadline = time.monotonic() + MAX_HOLD_SECONDS
             while time.monotonic() < deadline:
                 with counts_lock:
                     if counts.get(rule.get("until", ""), 0) > 0:
@@ -265,14 +273,26 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             rate = max(1, rule.get("rate", 2))
-            piece = max(1, min(rule.get("piece", rate), rate))
-            deadline = time.monotonic() + MAX_STALL_SECONDS
-            for start in range(0, len(data), piece):
+            deadline = time.monotonic() + MAX_HOLD_SECONDS
+            if "piece" in rule:
+                # The whole file, at the rate, in pieces of that size.
+                piece = max(1, min(rule["piece"], rate))
+                for start in range(0, len(data), piece):
+                    if time.monotonic() > deadline:
+                        break
+                    self.wfile.write(data[start : start + piece])
+                    self.wfile.flush()
+                    time.sleep(piece / rate)
+                self.close_connection = True
+                return
+            # A write after the client has gone fails and ends the handler.
+            for start in range(0, max(len(data) - 1, 0), rate):
                 if time.monotonic() > deadline:
                     break
-                self.wfile.write(data[start : start + piece])
+                self.wfile.write(data[start : min(start + rate, len(data) - 1)])
                 self.wfile.flush()
-                time.sleep(piece / rate)
+                time.sleep(1)
+            self.wait_for_hang_up()
             self.close_connection = True
             return
         if kind == "oversize":
@@ -303,7 +323,7 @@ class Handler(BaseHTTPRequestHandler):
         chunk = max(1, rule.get("chunk", 4096))
         for start in range(first, last + 1, chunk):
             if start != first:
-                time.sleep(min(rule.get("pause", 0.001), MAX_STALL_SECONDS))
+                time.sleep(min(rule.get("pause", 0.001), MAX_HOLD_SECONDS))
             self.wfile.write(data[start : min(start + chunk, last + 1)])
             self.wfile.flush()
 
@@ -318,10 +338,20 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         block = b"<x/>" * (1 << 16)
         sent = 0
-        deadline = time.monotonic() + MAX_STALL_SECONDS
-        while sent < MAX_ENDLESS_BYTES and time.monotonic() < deadline:
+        # A write after the client has gone fails and ends the handler.
+        while sent < MAX_ENDLESS_BYTES:
             self.wfile.write(block)
             sent += len(block)
+
+    def wait_for_hang_up(self):
+        """Until the client closes the connection: it sends nothing more
+        while it waits for the rest of the reply."""
+        self.connection.settimeout(MAX_HOLD_SECONDS)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
 
     @staticmethod
     def kind_of(rule):
@@ -364,7 +394,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--rules", required=True)
     parser.add_argument("--log", required=True)
-    parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--lifetime", type=float, default=0)
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -375,7 +405,8 @@ def main():
         os._exit(0)
 
     threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    if args.lifetime > 0:
+        threading.Timer(args.lifetime, lambda: os._exit(0)).start()
     server.serve_forever()
 
 

@@ -183,15 +183,6 @@ bool port_answers(int port) {
   return ok;
 }
 
-bool wait_for_port(int port, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (port_answers(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 fault_server_t::fault_server_t(const fs::path& root, const fs::path& work)
     : rules_(work / "fault-rules.json"), log_(work / "fault-requests.log") {
   use_test_network_environment();
@@ -199,8 +190,7 @@ fault_server_t::fault_server_t(const fs::path& root, const fs::path& work)
   const fs::path out = work / "fault-server.out";
   // Ready once it has printed its port: it listens from then on.
   if (!process_.start("the fault server",
-                      {"python3", script, "--root", root.string(), "--rules", rules_.string(), "--log", log_.string(),
-                       "--lifetime", "600"},
+                      {"python3", script, "--root", root.string(), "--rules", rules_.string(), "--log", log_.string()},
                       out, work / "fault-server.err",
                       [&] { return read_file(out).find('\n') != std::string::npos; })) {
     failure_ = process_.failure();
@@ -330,8 +320,11 @@ std::string nginx_server_t::access_log(size_t min_lines) const {
   // in, so is every request whose reply a client has had.
   const std::string mark = k_log_mark + std::to_string(++marks_);
   get_once(port_, mark);
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(child_process_t::k_start_limit_seconds);
-  bool was_marked = false;
+  // Only a log that never fills trips the limit; lines still missing once
+  // the mark is in belong to replies no client has had whole yet, and they
+  // are waited for however slowly they come.
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(child_process_t::k_start_limit_seconds);
   for (;;) {
     std::istringstream lines(read_file(work_ / "access.log"));
     std::string text, line;
@@ -346,9 +339,6 @@ std::string nginx_server_t::access_log(size_t min_lines) const {
       ++count;
     }
     if ((marked && count >= min_lines) || std::chrono::steady_clock::now() >= limit) return text;
-    // Lines still missing then belong to replies no client has had whole.
-    if (marked && !was_marked) limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    was_marked = marked;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

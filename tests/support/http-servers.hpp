@@ -107,7 +107,8 @@ class nginx_server_t {
   // One line per request: the connection's serial number, the request line
   // and the reply's status. nginx writes a line after the reply has gone out, so this holds
   // every request whose reply a client has received, and waits until the
-  // log holds at least min_lines.
+  // log holds at least min_lines (only a log that stays short for
+  // child_process_t::k_start_limit_seconds ends the wait earlier).
   std::string access_log(size_t min_lines = 0) const;
 
  private:
@@ -122,8 +123,6 @@ class nginx_server_t {
 int free_loopback_port();
 // Whether something accepts connections on the loopback port now.
 bool port_answers(int port);
-// Whether it does within the time (polled).
-bool wait_for_port(int port, int timeout_ms);
 
 // True only with VTUPD_ALLOW_MISSING_SERVERS=1 in the environment, for a
 // machine without nginx or Python: a broken set-up must not pass unseen.

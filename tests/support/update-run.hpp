@@ -213,11 +213,15 @@ class host_t {
     EXPECT_EQ(0, served.add_to(zones_, zone)) << upd_get_last_error_message();
   }
 
-  // The list's web zones give up a stalled transfer after this many seconds
-  // (a minute by default); the loader has no setting for it.
-  void set_stall_seconds(long seconds) {
-    for (if_zone_t& zone : *zones_)
-      if (auto* web = dynamic_cast<http_zone_t*>(&zone)) web->stall_seconds = seconds;
+  // The first `first` web zones of the list (all of them by default) give up
+  // a stalled transfer after this many seconds (a minute by default); the
+  // loader has no setting for it.
+  void set_stall_seconds(long seconds, size_t first = SIZE_MAX) {
+    size_t n = 0;
+    for (if_zone_t& zone : *zones_) {
+      auto* web = dynamic_cast<http_zone_t*>(&zone);
+      if (web != nullptr && n++ < first) web->stall_seconds = seconds;
+    }
   }
 
   // The list's web zones give up a zone document that comes too slowly once

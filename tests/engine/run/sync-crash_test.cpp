@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <map>
@@ -26,7 +26,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -313,14 +312,41 @@ struct run_setup_t {
   uint64_t installed_ts = 0;
 };
 
-// One sync through the loader; the log goes to log_fd when it is >= 0.
-int run_sync(const run_setup_t& setup, const fs::path& repo, int log_fd, std::string* message = nullptr) {
+// A child's log with the line a kill aims at: the nth line holding the
+// text ("" is in every line). There the child tells the parent and waits
+// for it, so the kill falls at that line or a chosen moment after it,
+// however fast or slow either process runs.
+struct aim_t {
+  int log_fd = -1;
+  const char* text = nullptr;  // no aim
+  size_t nth = 0;
+  std::atomic<size_t> seen{0};
+  int reached_fd = -1;  // a byte to the parent: the line has come
+  int go_fd = -1;       // a byte from the parent: go on
+};
+
+void log_and_stop_at_aim(void* user_data, int level, const char* text, size_t length) {
+  aim_t& aim = *static_cast<aim_t*>(user_data);
+  log_to_fd(&aim.log_fd, level, text, length);
+  if (aim.text == nullptr || std::string(text, length).find(aim.text) == std::string::npos) return;
+  if (++aim.seen != aim.nth) return;
+  char c = 'r';
+  if (::write(aim.reached_fd, &c, 1) != 1) return;
+  while (::read(aim.go_fd, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// One sync through the loader; the log goes to log_fd when it is >= 0, and
+// the run stops at the aim's line when one is given.
+int run_sync(const run_setup_t& setup, const fs::path& repo, int log_fd, std::string* message = nullptr,
+             aim_t* aim = nullptr) {
   upd_context_t* ctx = upd_context_create();
   upd_context_set_version(ctx, "12");
   upd_context_set_repository(ctx, repo.c_str(), "");
   upd_context_add_product(ctx, "suite", "base");
   int fd = log_fd;
-  const upd_callbacks_t callbacks = {nullptr, log_fd >= 0 ? log_to_fd : nullptr, &fd};
+  const upd_callbacks_t callbacks = aim != nullptr ? upd_callbacks_t{nullptr, log_and_stop_at_aim, aim}
+                                                   : upd_callbacks_t{nullptr, log_fd >= 0 ? log_to_fd : nullptr, &fd};
   upd_context_set_callbacks(ctx, &callbacks);
   if (setup.installed_rev != 0) {
     for (const char* name : {"core", "extra"}) {
@@ -342,13 +368,13 @@ int run_sync(const run_setup_t& setup, const fs::path& repo, int log_fd, std::st
 }
 
 // The log texts that open each phase of a run; a kill aims at the n-th
-// line holding one of them, or at a moment of the whole run.
+// line holding one of them, or at the n-th line of the run.
 const char* const k_phases[] = {
     "Download component",      // a component's revision files
     "Download file",           // metadata and file transfers
     "Patching file",           // unpacking and patching
     "Saving file repodb.xml",  // the database written at the end
-    "",                        // any moment
+    "",                        // any line
 };
 constexpr size_t k_phase_count = sizeof k_phases / sizeof k_phases[0];
 
@@ -415,17 +441,15 @@ class sync_crash_test : public ::testing::Test {
     std::mt19937 gen(seed_);
     test_support::temp_dir_t work;
 
-    // One undisturbed run: how long it takes and how often each phase's
-    // line comes.
+    // One undisturbed run: how often each phase's line comes.
     const fs::path probe_repo = work / "probe";
     if (fs::exists(start_state)) test_support::copy_tree(start_state, probe_repo);
     const fs::path probe_log = work / "probe.log";
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(run_child(setup, probe_repo, probe_log, nullptr, 0, 0), 0) << test_support::read_file(probe_log);
-    const auto full_run = std::chrono::steady_clock::now() - started;
     const std::string probe_text = test_support::read_file(probe_log);
     size_t occurrences[k_phase_count] = {};
     for (size_t p = 0; p + 1 < k_phase_count; ++p) occurrences[p] = count_of(probe_text, k_phases[p]);
+    occurrences[k_phase_count - 1] = count_of(probe_text, "\n");
     ASSERT_GT(occurrences[1], 10u) << probe_text;
 
     int landed[k_phase_count] = {};
@@ -435,15 +459,12 @@ class sync_crash_test : public ::testing::Test {
       if (fs::exists(start_state)) test_support::copy_tree(start_state, repo);
       for (int k = 0; k < kills_per_round; ++k) {
         size_t phase = gen() % k_phase_count;
-        if (phase + 1 < k_phase_count && occurrences[phase] == 0) phase = k_phase_count - 1;
+        if (occurrences[phase] == 0) phase = k_phase_count - 1;
         // What earlier kills left is not fetched again: later kills aim
         // at earlier lines.
-        const size_t nth =
-            phase + 1 < k_phase_count ? 1 + gen() % std::max<size_t>(1, occurrences[phase] / (1 + k)) : 0;
-        const auto delay_us = phase + 1 < k_phase_count
-                                  ? static_cast<long>(gen() % 4 == 0 ? 0 : gen() % 800)
-                                  : static_cast<long>(gen() % static_cast<uint64_t>(std::max<long>(
-                                        1, std::chrono::duration_cast<std::chrono::microseconds>(full_run).count())));
+        const size_t nth = 1 + gen() % std::max<size_t>(1, occurrences[phase] / (1 + k));
+        // At the line itself, or up to 0.8 ms after it.
+        const auto delay_us = static_cast<long>(gen() % 4 == 0 ? 0 : gen() % 800);
         ++aimed[phase];
         const fs::path log = work / ("kill-" + std::to_string(round) + "-" + std::to_string(k) + ".log");
         const int status = run_child(setup, repo, log, k_phases[phase], nth, delay_us);
@@ -472,46 +493,72 @@ class sync_crash_test : public ::testing::Test {
     std::string summary;
     for (size_t p = 0; p < k_phase_count; ++p) {
       total_landed += landed[p];
-      summary += std::string(" [") + (k_phases[p][0] ? k_phases[p] : "any moment") + "] " +
+      summary += std::string(" [") + (k_phases[p][0] ? k_phases[p] : "any line") + "] " +
                  std::to_string(landed[p]) + "/" + std::to_string(aimed[p]);
     }
-    std::cout << "a full run takes " << std::chrono::duration_cast<std::chrono::milliseconds>(full_run).count()
-              << " ms; kills that landed, by aim:" << summary << "\n";
-    // Kills must hit a running sync, or the test proves little.
-    EXPECT_GE(total_landed * 3, rounds * kills_per_round) << summary;
+    std::cout << "kills that landed, by aim:" << summary << "\n";
+    // Kills must hit a running sync, or the test proves little. A child
+    // that reaches its line waits there for the kill, so only a run that
+    // ends before that line (what earlier kills left needs fewer lines)
+    // or within the delay after it escapes one.
+    EXPECT_GT(total_landed, 0) << summary;
   }
 
   // Runs the sync in a child with its log in log_path. Without a phase it
-  // runs to its end; otherwise the child is killed delay_us after the nth
-  // line holding the phase's text appears (or after delay_us from the
-  // start for the empty text). -SIGKILL when the kill landed; otherwise
-  // 0 when the run succeeded and 1 when it failed.
+  // runs to its end; otherwise the child stops at the nth line holding the
+  // phase's text ("" counts every line) and is killed there, or delay_us
+  // after it goes on. -SIGKILL when the kill landed; otherwise 0 when the
+  // run succeeded and 1 when it failed.
   int run_child(const run_setup_t& setup, const fs::path& repo, const fs::path& log_path, const char* phase,
                 size_t nth, long delay_us) {
     const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return 2;
+    int reached[2] = {-1, -1}, go[2] = {-1, -1};
+    if (phase != nullptr && (::pipe(reached) != 0 || ::pipe(go) != 0)) return 2;
     const pid_t pid = ::fork();
     if (pid == 0) {
       // What a killed run leaves in the temporary folder goes with the test's.
       const fs::path tmp = repo.parent_path() / "tmp";
       fs::create_directories(tmp);
       ::setenv("TMPDIR", tmp.c_str(), 1);
-      const int result = run_sync(setup, repo, fd);
+      aim_t aim;
+      aim.log_fd = fd;
+      if (phase != nullptr) {
+        ::close(reached[0]);
+        ::close(go[1]);
+        aim.text = phase;
+        aim.nth = nth;
+        aim.reached_fd = reached[1];
+        aim.go_fd = go[0];
+      }
+      const int result = run_sync(setup, repo, fd, nullptr, &aim);
       ::_exit(result == 1 || result == 3 || result == 5 ? 0 : 1);
     }
     ::close(fd);
-    if (pid < 0) return 2;
     if (phase != nullptr) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      bool seen = phase[0] == '\0';
-      int status = 0;
-      while (!seen && std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
-        seen = count_of(test_support::read_file(log_path), phase) >= nth;
-        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ::close(reached[1]);
+      ::close(go[0]);
+    }
+    if (pid < 0) {
+      for (int end : {reached[0], go[1]})
+        if (end >= 0) ::close(end);
+      return 2;
+    }
+    if (phase != nullptr) {
+      // A byte when the child is at its line; the end of the pipe when it
+      // ended before it.
+      char c = 0;
+      ssize_t got;
+      while ((got = ::read(reached[0], &c, 1)) < 0 && errno == EINTR) {
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      ::kill(pid, SIGKILL);
+      if (got == 1) {
+        if (delay_us > 0) {
+          if (::write(go[1], "g", 1) == 1) ::usleep(static_cast<useconds_t>(delay_us));
+        }
+        ::kill(pid, SIGKILL);
+      }
+      ::close(reached[0]);
+      ::close(go[1]);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

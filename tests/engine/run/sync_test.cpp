@@ -2,11 +2,15 @@
 // zone builder: a fresh install, a second run without new updates, an update
 // through a patch, and a two-zone list whose first zone is old or lacks the
 // version.
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <boost/filesystem.hpp>
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "support/dev-key.hpp"
 #include "support/error-text.hpp"
@@ -54,13 +58,15 @@ class sync_test : public ::testing::Test {
   }
 
   // Runs the update over the zone folders and returns its result; the
-  // installed state of "core" when the run succeeded.
+  // installed state of "core" when the run succeeded; with `check`, the
+  // result of the repository check run after it on the same context.
   int run(const std::vector<fs::path>& zones, const installed_t* core, installed_t* after = nullptr,
-          bool second_name = false) {
+          bool second_name = false, int* check = nullptr) {
     upd_context_t* ctx = make_context(core);
     upd_zonelist_t* list = upd_zonelist_create();
     for (const fs::path& z : zones) EXPECT_EQ(upd_zonelist_add_zone(list, ("file://" + z.string()).c_str(), ""), 0);
     const int result = second_name ? upd_context_update(ctx, list) : upd_context_sync(ctx, list);
+    if (check) *check = upd_context_check_repository(ctx);
     message_ = std::string(upd_get_last_error_message()) + "\n--- log:\n" + log_;
     if (after && (result == 3 || result == 5 || result == 1) && upd_context_get_component_count(ctx) > 0) {
       upd_comp_t* c = nullptr;
@@ -73,6 +79,14 @@ class sync_test : public ::testing::Test {
     upd_zonelist_free(list);
     upd_context_free(ctx);
     return result;
+  }
+
+  // The suite's zone in revision 1, installed: its folder.
+  fs::path install_suite(installed_t& core) {
+    const fs::path zone = tmp_.path() / "zone";
+    zone_builder::build_zone(suite_zone(1000, false), zone);
+    EXPECT_EQ(run({zone}, nullptr, &core), 3) << message_;
+    return zone;
   }
 
   // The content of the component's file in the repository, found by its
@@ -115,29 +129,135 @@ TEST_F(sync_test, fresh_install_then_no_new_updates) {
   EXPECT_TRUE(fs::exists(repo_ / "repodb.xml"));
 }
 
-// A run that finds no new updates never reads the repository database,
-// which costs more than the rest of such a run on a large repository; the
-// first run with work reads it and writes it back.
-TEST_F(sync_test, repodb_is_read_only_when_a_zone_has_work) {
-  const fs::path zone = tmp_.path() / "zone";
-  zone_builder::build_zone(suite_zone(1000, false), zone);
-  installed_t core;
-  ASSERT_EQ(run({zone}, nullptr, &core), 3) << message_;
-  const std::string unreadable = "<repodb><not closed";
-  test_support::write_file(repo_ / "repodb.xml", unreadable);
+// The paths repodb.xml at the repository root lists, sorted; "does not
+// load" when it does not.
+std::vector<std::string> listed_paths(const fs::path& repo) {
+  repodb_t db;
+  if (!db.load(repo.string())) return {"does not load"};
+  std::vector<std::string> out;
+  for (const auto& entry : db.by_hash()) out.push_back(entry.second.path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-  log_.clear();
+struct file_identity_t {
+  dev_t device;
+  ino_t inode;
+  struct timespec modified;
+};
+
+file_identity_t identity_of(const fs::path& file) {
+  struct stat st = {};
+  EXPECT_EQ(0, ::stat(file.c_str(), &st)) << file;
+  return {st.st_dev, st.st_ino, st.st_mtim};
+}
+
+void expect_same_file(const file_identity_t& before, const fs::path& file) {
+  const file_identity_t now = identity_of(file);
+  EXPECT_EQ(before.device, now.device);
+  EXPECT_EQ(before.inode, now.inode);
+  EXPECT_EQ(before.modified.tv_sec, now.modified.tv_sec);
+  EXPECT_EQ(before.modified.tv_nsec, now.modified.tv_nsec);
+}
+
+// A sync that finds no new updates reads no entries of a sound repodb.xml
+// and leaves the file as it is, which keeps such a run cheap on a large
+// repository.
+TEST_F(sync_test, a_no_change_sync_leaves_a_sound_repodb_as_it_is) {
+  installed_t core;
+  const fs::path zone = install_suite(core);
+  const fs::path file = repo_ / "repodb.xml";
+  const std::string text = read_file(file);
+  const file_identity_t before = identity_of(file);
+
   EXPECT_EQ(run({zone}, &core), UPD_E_NO_NEW_UPDATES) << message_;
-  EXPECT_EQ(read_file(repo_ / "repodb.xml"), unreadable);
+  EXPECT_EQ(read_file(file), text);
+  expect_same_file(before, file);
   EXPECT_EQ(log_.find("repodb.xml"), std::string::npos) << log_;
+}
+
+// A repodb.xml that is not as a save leaves it is whole again after one
+// sync that finds no new updates: loaded, or rebuilt from the repository's
+// signed files when it does not load, and written, listing the stored
+// files again.
+TEST_F(sync_test, a_no_change_sync_makes_a_damaged_repodb_whole_again) {
+  installed_t core;
+  const fs::path zone = install_suite(core);
+  const fs::path file = repo_ / "repodb.xml";
+  const std::string sound = read_file(file);
+  const std::vector<std::string> paths = listed_paths(repo_);
+  ASSERT_EQ(3u, paths.size());
+  const size_t close = sound.rfind("</files>");
+  ASSERT_NE(std::string::npos, close);
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+  } rows[] = {
+      {"missing", [&] { fs::remove(file); }},
+      {"empty", [&] { test_support::write_file(file, ""); }},
+      {"cut short", [&] { test_support::write_file(file, sound.substr(0, sound.size() / 2)); }},
+      {"not a database", [&] { test_support::write_file(file, "<repodb><not closed"); }},
+      // Ends as a save ends it, but its last entry lost its end.
+      {"last entry cut", [&] { test_support::write_file(file, sound.substr(0, close - 8) + "\n</files>\n"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.damage();
+    EXPECT_EQ(run({zone}, &core), UPD_E_NO_NEW_UPDATES) << message_;
+    EXPECT_TRUE(fs::is_regular_file(file)) << log_;
+    EXPECT_EQ(listed_paths(repo_), paths) << log_;
+    EXPECT_EQ("", test_support::repodb_mismatches(repo_));
+    // Whole now: the next such sync leaves it.
+    const file_identity_t mended = identity_of(file);
+    EXPECT_EQ(run({zone}, &core), UPD_E_NO_NEW_UPDATES) << message_;
+    expect_same_file(mended, file);
+  }
+}
+
+// Damage between the first and the last lines is not seen by a sync that
+// reads no entries; the repository check after it reads them, rebuilds a
+// database that does not load and writes it. A sound one it leaves as it
+// is.
+TEST_F(sync_test, the_repository_check_after_a_no_change_sync_makes_repodb_whole) {
+  installed_t core;
+  const fs::path zone = install_suite(core);
+  const fs::path file = repo_ / "repodb.xml";
+  const std::string sound = read_file(file);
+  const std::vector<std::string> paths = listed_paths(repo_);
+  // The second of three entries loses the end of its element.
+  const size_t second = sound.find("\"/>\n", sound.find("\"/>\n") + 1);
+  ASSERT_NE(std::string::npos, second);
+  const std::string damaged = sound.substr(0, second) + "\">\n" + sound.substr(second + 4);
+  test_support::write_file(file, damaged);
+  ASSERT_EQ(std::vector<std::string>{"does not load"}, listed_paths(repo_));
+
+  // The sync leaves it, the check mends it.
+  int check = 0;
+  EXPECT_EQ(run({zone}, &core, nullptr, false, &check), UPD_E_NO_NEW_UPDATES) << message_;
+  EXPECT_EQ(1, check) << message_;
+  EXPECT_EQ(listed_paths(repo_), paths) << log_;
+  EXPECT_EQ("", test_support::repodb_mismatches(repo_));
+
+  // Sound, it stays as it is.
+  const file_identity_t mended = identity_of(file);
+  EXPECT_EQ(run({zone}, &core, nullptr, false, &check), UPD_E_NO_NEW_UPDATES) << message_;
+  EXPECT_EQ(1, check) << message_;
+  expect_same_file(mended, file);
+}
+
+// A sync with work on a database that does not load rebuilds it first and
+// saves it with what the run added.
+TEST_F(sync_test, a_sync_with_work_rebuilds_a_repodb_that_does_not_load) {
+  installed_t core;
+  install_suite(core);
+  test_support::write_file(repo_ / "repodb.xml", "<repodb><not closed");
 
   const fs::path second = tmp_.path() / "second";
   zone_builder::build_zone(suite_zone(2000, true), second);
   ASSERT_EQ(run({second}, &core), 3) << message_;
-  EXPECT_NE(log_.find("repodb.xml"), std::string::npos) << log_;
-  EXPECT_NE(read_file(repo_ / "repodb.xml"), unreadable);
-  repodb_t loaded;
-  EXPECT_TRUE(loaded.load(repo_.string())) << log_;
+  EXPECT_NE(log_.find("Unable load data bases files of repo!"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("Saving file repodb.xml"), std::string::npos) << log_;
+  EXPECT_EQ("", test_support::repodb_mismatches(repo_));
 }
 
 TEST_F(sync_test, update_through_a_patch) {

@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <future>
-#include <thread>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -24,6 +22,7 @@
 
 #include "common/sha2.hpp"
 #include "support/dev-key.hpp"
+#include "support/fifo-writer.hpp"
 #include "support/file-mode.hpp"
 #include "support/file-tree.hpp"
 #include "support/node-limit.hpp"
@@ -660,8 +659,7 @@ const std::vector<row_t>& rows() {
       next_zone_row("synchronisation_server_error_goes_to_the_next_zone",
                     R"({"kind": "status", "status": 500})"),
       next_zone_row("synchronisation_dropped_connection_goes_to_the_next_zone", R"({"kind": "drop", "after": 20})"),
-      next_zone_row("synchronisation_stall_goes_to_the_next_zone",
-                    R"({"kind": "stall", "after": 20, "seconds": 6})"),
+      next_zone_row("synchronisation_stall_goes_to_the_next_zone", R"({"kind": "stall", "after": 20})"),
       {"missing_file_outside_synchronisation_goes_to_the_next_zone", true, nullptr,
        {{"bad", pair_zone}, {"good", pair_zone}}, {"bad", "good"}, 0,
        rule("/bad" + k_tools_revision, R"({"kind": "status", "status": 404})"), 3, 0, k_ok,
@@ -674,8 +672,8 @@ const std::vector<row_t>& rows() {
                          R"({"kind": "drop", "after": 3})"),
       download_phase_row("oversized_file_in_the_download_phase_goes_to_the_next_zone",
                          R"({"kind": "oversize", "extra": 64})"),
-      // Two bytes a second: the file would come in seven seconds, far below
-      // the low-speed limit, so the zone is given up as stalled.
+      // Two bytes a second, far below the low-speed limit, and never the
+      // last byte: the zone is given up as stalled.
       download_phase_row("trickling_file_in_the_download_phase_goes_to_the_next_zone",
                          R"({"kind": "trickle", "rate": 2})"),
       // Each entry is fetched; the second finds the first one's file in
@@ -781,7 +779,11 @@ TEST_P(update_run, row) {
   host_t host(repo, row.flags);
   host.add_installed(installed);
   for (const std::string& z : row.list) host.add_zone(served, z);
-  host.set_stall_seconds(1);
+  // Only the first zone, which the row's rule stalls, gives up a stall
+  // soon; the others keep the minute, so that a slow answer of a loaded
+  // machine never passes for a stall.
+  if (row.rules.find("\"stall\"") != std::string::npos || row.rules.find("\"trickle\"") != std::string::npos)
+    host.set_stall_seconds(3, 1);
   served.clear_requests();
   EXPECT_EQ(row.result, host.sync()) << host.trace();
   EXPECT_EQ(row.code, upd_get_last_error_code());
@@ -848,19 +850,13 @@ TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {
   const fs::path fifo = tmp / "served" / "zone" / "12" / "core" / "1" / "common" / "doc" / "readme";
   fs::remove(fifo);
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  // Should the run open the FIFO after all, a writer that comes and goes
-  // ends its wait, so that the test fails instead of hanging.
-  std::promise<void> finished;
-  std::thread watchdog([&, done = finished.get_future()] {
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  });
   host_t host(tmp / "repo");
   EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / "served" / "zone").string()).c_str(), ""));
-  EXPECT_NE(0, host.sync());
-  finished.set_value();
-  watchdog.join();
+  {
+    // Should the run open the FIFO after all, its read ends at once.
+    const test_support::fifo_writer_t writer(fifo);
+    EXPECT_NE(0, host.sync());
+  }
   const std::string message = upd_get_last_error_message();
   EXPECT_NE(std::string::npos, message.find("Not a regular file")) << host.trace();
   EXPECT_NE(std::string::npos, message.find(fifo.string())) << host.trace();
@@ -949,8 +945,8 @@ TEST_F(hostile_files, a_repository_that_cannot_be_written_ends_the_run_at_a_dire
 // A zone's file at 4777 would be a setuid program that anyone may rewrite,
 // in the repository and wherever the host places it. Every file the run
 // writes and every placed file has the bits of a new file instead: read and
-// write less the umask, execute where the zone's file lets its owner, never
-// set-ID, sticky or write for the group or others.
+// write less the umask, never execute, set-ID, sticky or write for the group
+// or others, whatever the transport.
 TEST_F(hostile_files, no_file_written_or_placed_carries_the_zones_unsafe_bits) {
   using test_support::mode_of;
   served_zones_t mirror(transport_t::nginx, tmp / "served", tmp / "work");
@@ -968,10 +964,11 @@ TEST_F(hostile_files, no_file_written_or_placed_carries_the_zones_unsafe_bits) {
     unsigned stored[3];
     unsigned placed[3];
   } rows[] = {
-      {"directory zone", false, 022, {0755, 0644, 0644}, {0755, 0644, 0644}},
-      {"directory zone, umask 002", false, 002, {0755, 0644, 0644}, {0755, 0644, 0644}},
-      {"directory zone, umask 077", false, 077, {0700, 0600, 0600}, {0700, 0600, 0600}},
+      {"directory zone", false, 022, {0644, 0644, 0644}, {0644, 0644, 0644}},
+      {"directory zone, umask 002", false, 002, {0644, 0644, 0644}, {0644, 0644, 0644}},
+      {"directory zone, umask 077", false, 077, {0600, 0600, 0600}, {0600, 0600, 0600}},
       {"web zone, umask 002", true, 002, {0644, 0644, 0644}, {0644, 0644, 0644}},
+      {"web zone, umask 077", true, 077, {0600, 0600, 0600}, {0600, 0600, 0600}},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -1019,7 +1016,7 @@ TEST_F(hostile_files, no_file_written_or_placed_carries_the_zones_unsafe_bits) {
         const char* where = nullptr;
         ASSERT_EQ(0, upd_comp_place_file(core, file, &where)) << upd_get_last_error_message();
       }
-      EXPECT_EQ(0755u, mode_of(placed / "tool"));
+      EXPECT_EQ(0644u, mode_of(placed / "tool"));
       EXPECT_EQ(0644u, mode_of(placed / "readme"));
     }
   }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -399,29 +398,26 @@ TEST_F(HttpProxy, CredentialsAndAuthorizationValuesNeverReachTheLog) {
   }
 }
 
+// The server falls silent until the client hangs up, so only the stall
+// check ends the transfer: with its own code, however slow the machine.
 TEST_F(HttpZone, AStalledTransferEnds) {
-  server->set_rules("{\"/pub/f.bin\": {\"kind\": \"stall\", \"after\": 1000, \"seconds\": 30}}");
+  server->set_rules("{\"/pub/f.bin\": {\"kind\": \"stall\", \"after\": 1000}}");
   auto zone = make_zone();
   zone->stall_seconds = 1;
-  const auto start = std::chrono::steady_clock::now();
   const std::string failure = zone_error_text([&] { fetch(*zone); });
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(boost::starts_with(failure, "28-")) << failure;
-  EXPECT_LT(seconds.count(), 20);
   EXPECT_FALSE(fs::exists(repo("f.bin")));
 }
 
 TEST_F(HttpZone, ATricklingTransferIsGivenUpAsAStall) {
-  // Two bytes a second keep a connection alive but serve nobody.
+  // Two bytes a second keep a connection alive but serve nobody; the last
+  // byte never comes, so only the stall check ends the transfer.
   server->set_rules("{\"/pub/f.bin\": {\"kind\": \"trickle\", \"rate\": 2}}");
   auto zone = make_zone();
   zone->stall_seconds = 2;
   log_capture_t log;
-  const auto start = std::chrono::steady_clock::now();
   const std::string failure = zone_error_text([&] { fetch(*zone); });
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(boost::starts_with(failure, "28-")) << failure;
-  EXPECT_LT(seconds.count(), 20);
   EXPECT_EQ(1, log.count(common::level::error, "[ Loader ] Transfer stalled: less than 1024 bytes/s for 2 s from " +
                                                    base() + "/pub/f.bin"))
       << log.all();

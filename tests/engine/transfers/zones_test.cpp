@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -25,6 +24,7 @@
 #include "engine/model/context.hpp"
 #include "engine/transfers/directory-zone.hpp"
 #include "support/error-text.hpp"
+#include "support/fifo-writer.hpp"
 #include "support/file-mode.hpp"
 #include "support/file-lists.hpp"
 #include "support/zone-error-text.hpp"
@@ -536,6 +536,30 @@ TEST_P(ZoneContract, AContinuedFileCountsWhole) {
   EXPECT_EQ(zone_->big.size(), sink.reports.back().file_done);
 }
 
+// Zones carry no file modes: whatever the zone's file allows, and whatever
+// the transport, it arrives with the bits of a new file (read and write
+// less the umask), never executable, set-ID, sticky or writable by others.
+TEST_P(ZoneContract, AFileArrivesWithTheBitsOfANewFileWhateverItsModeInTheZone) {
+  const fs::path source = dir_ / "root" / "pub" / "data" / "small.txt";
+  const struct {
+    unsigned zone_mode;
+    mode_t umask;
+    unsigned arrived;
+  } rows[] = {{0755, 022, 0644}, {0700, 022, 0644}, {04777, 022, 0644}, {01744, 022, 0644},
+              {0600, 022, 0644}, {0755, 077, 0600}, {0666, 002, 0644}};
+  for (const auto& row : rows) {
+    char trace[48];
+    std::snprintf(trace, sizeof trace, "zone file %04o, umask %03o", row.zone_mode, static_cast<unsigned>(row.umask));
+    SCOPED_TRACE(trace);
+    ASSERT_EQ(0, ::chmod(source.c_str(), row.zone_mode));
+    test_support::scoped_umask_t mask(row.umask);
+    fs::remove(repo("small.txt"));
+    ASSERT_TRUE(zone->download_file("data/small.txt", repo("small.txt"), hash_of("small file\n"), 11));
+    EXPECT_EQ(row.arrived, test_support::mode_of(repo("small.txt")));
+    EXPECT_EQ("small file\n", read_file(repo("small.txt")));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, ZoneContract, ::testing::Values("directory", "nginx", "fault-server"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
@@ -550,17 +574,8 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
   fs::create_directories(dir / "repo");
   ASSERT_EQ(0, ::mkfifo((zone_dir / "data" / "fifo").c_str(), 0600));
   fs::create_symlink("/dev/zero", zone_dir / "data" / "device");
-  // Should a FIFO be opened for reading after all, a writer that comes and
-  // goes ends the wait, so that the test fails instead of hanging.
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (finished.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
-    const int fd = ::open((zone_dir / "data" / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  });
+  // Should the FIFO be opened for reading after all, its read ends at once.
+  const test_support::fifo_writer_t writer(zone_dir / "data" / "fifo");
   upd_context_t context;
   file_zone_t zone(zone_dir.string());
   zone.bind(context.zone_settings());
@@ -582,17 +597,10 @@ TEST(DirectoryZone, OnlyRegularFilesAreRead) {
     EXPECT_FALSE(fs::exists(dir / "repo" / name));
   }
   EXPECT_TRUE(cache_files(dir / "repo").empty());
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  finished.notify_all();
-  watchdog.join();
 }
 
-// A copy is a new file: executable where the zone's file is for its owner,
-// and without the zone's set-ID, sticky or group and other write bits.
-TEST(DirectoryZone, ACopyIsANewFileExecutableWhereTheZonesFileIs) {
+// A leftover at the temporary name lends the copy none of its bits either.
+TEST(DirectoryZone, ALeftoverAtTheTemporaryNameLendsTheCopyNoBits) {
   test_support::temp_dir_t dir;
   test_support::scoped_umask_t mask(022);
   fs::create_directories(dir / "zone");
@@ -600,21 +608,15 @@ TEST(DirectoryZone, ACopyIsANewFileExecutableWhereTheZonesFileIs) {
   upd_context_t context;
   file_zone_t zone((dir / "zone").string());
   zone.bind(context.zone_settings());
-  const struct {
-    unsigned zone_mode;
-    unsigned copy_mode;
-  } rows[] = {{0750, 0755}, {04777, 0755}, {02666, 0644}, {0600, 0644}, {01744, 0755}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.zone_mode);
-    write_file(dir / "zone" / "tool", "#!/bin/sh\n");
-    fs::permissions(dir / "zone" / "tool", fs::perms(row.zone_mode));
-    // A leftover at the temporary name does not lend the copy its bits.
-    write_file(dir / "repo" / ("tool.cache;" + hash_of("#!/bin/sh\n")), "#!");
-    fs::permissions(dir / "repo" / ("tool.cache;" + hash_of("#!/bin/sh\n")), fs::perms(06777));
-    ASSERT_TRUE(zone.download_file("tool", dir / "repo" / "tool", hash_of("#!/bin/sh\n"), 10));
-    EXPECT_EQ(row.copy_mode, test_support::mode_of(dir / "repo" / "tool"));
-    EXPECT_EQ("#!/bin/sh\n", read_file(dir / "repo" / "tool"));
-  }
+  const std::string content = "#!/bin/sh\n";
+  const fs::path leftover = dir / "repo" / ("tool.cache;" + hash_of(content));
+  write_file(dir / "zone" / "tool", content);
+  fs::permissions(dir / "zone" / "tool", fs::perms(0755));
+  write_file(leftover, "#!");
+  fs::permissions(leftover, fs::perms(06777));
+  ASSERT_TRUE(zone.download_file("tool", dir / "repo" / "tool", hash_of(content), content.size()));
+  EXPECT_EQ(0644u, test_support::mode_of(dir / "repo" / "tool"));
+  EXPECT_EQ(content, read_file(dir / "repo" / "tool"));
 }
 
 // Reading the zone's file is the zone's part and fails as a transfer does,
