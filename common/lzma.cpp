@@ -223,7 +223,7 @@ void require_existing(const char* path) {
 class temp_target_t {
  public:
   explicit temp_target_t(const char* target) : target_(target) {
-    const boost::filesystem::path pattern(target_ + ".%%%%-%%%%-%%%%.part");
+    const boost::filesystem::path pattern(target_ + unpack_temp_suffix);
     for (int attempt = 0; fd_ < 0; ++attempt) {
       temp_ = boost::filesystem::unique_path(pattern).string();
       fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -61,15 +61,10 @@ std::set<std::string> listed_names(const upd_comp_t& comp) {
   return names;
 }
 
-const char k_work_dir_pattern[] = ".patching-%%%%%%%%%%%%%%%%";
+const char* const k_work_dir_pattern = repository_names::patch_work_folder;
 
-// A name work_dir_t gives: the pattern's head and sixteen hexadecimal digits.
-bool is_work_dir_name(const std::string& name) {
-  static const std::string pattern = k_work_dir_pattern;
-  static const std::string head = pattern.substr(0, pattern.find('%'));
-  return name.size() == pattern.size() && boost::starts_with(name, head) &&
-         std::all_of(name.begin() + head.size(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
+// A name work_dir_t gives.
+bool is_work_dir_name(const std::string& name) { return repository_names::made_by(name, k_work_dir_pattern); }
 
 // A folder of its own for one patch attempt inside the revision folder: its
 // files never meet a listed file, and renaming into it stays on one file

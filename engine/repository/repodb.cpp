@@ -48,20 +48,14 @@ void bind_to_directory(repodb_t& db, const std::string& directory) {
   db.repository_dir = directory;
 }
 
-// A stored path is "/" followed by the elements below the repository root.
-// repodb.xml is not signed, so a path that would leave the root (a second
-// leading "/", "..", empty or "." elements, a NUL byte, at which the system
-// would end it) is not taken from it. The empty path is kept: lookups treat
-// it as absent.
+// A stored path is "/" followed by the elements below the repository root,
+// which are those of a zone's names. repodb.xml is not signed, so a path that
+// a zone could not name (one that would leave the root, end early at a NUL
+// byte or name the repository's own files) is not taken from it. The empty
+// path is kept: lookups treat it as absent.
 bool is_repository_path(const std::string& path) {
   if (path.empty()) return true;
-  if (path[0] != '/' || path.find('\0') != std::string::npos) return false;
-  try {
-    check_zone_file_name(path.substr(1));
-  } catch (const common::xml_parse_error&) {
-    return false;
-  }
-  return true;
+  return path[0] == '/' && zone_name_fault(path.substr(1)) == nullptr;
 }
 
 // The first attribute of the name, "" when there is none.
@@ -307,7 +301,7 @@ void repodb_t::erase_below(const std::string& folder) {
 bool repodb_t::load(const std::string& directory) {
   try {
     bind_to_directory(*this, directory);
-    const fs::path file = fs::path(directory) / "repodb.xml";
+    const fs::path file = fs::path(directory) / repository_names::database;
     if (!fs::exists(file)) {
       make(directory, true, true);
       return true;
@@ -328,7 +322,7 @@ bool repodb_t::load(const std::string& directory) {
       const std::string& path = attribute_text(*node, "path");
       if (!is_repository_path(path)) {
         common::log_line_t(g_logger, common::level::warning)
-            << "[ Repodb ] " << "Entry with a path outside the repository dropped: " << path;
+            << "[ Repodb ] " << "Entry with a path outside the repository dropped: " << printable_name(path);
         dropped = true;
         continue;
       }
@@ -352,16 +346,10 @@ bool repodb_t::load(const std::string& directory) {
 
 namespace {
 
-// "repodb.xml." + eight hexadecimal digits + ".tmp": the temporary file of a
-// save, which only a save stopped between writing and renaming leaves.
+// The temporary file of a save, which only a save stopped between writing
+// and renaming leaves.
 bool is_stale_save_file(const std::string& name) {
-  static const std::string head = "repodb.xml.";
-  static const std::string tail = ".tmp";
-  if (name.size() != head.size() + 8 + tail.size() || !boost::starts_with(name, head) ||
-      !boost::ends_with(name, tail))
-    return false;
-  return std::all_of(name.begin() + head.size(), name.end() - tail.size(),
-                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+  return repository_names::made_by(name, repository_names::database_temp);
 }
 
 // What stopped saves left beside the database; failures are ignored, a
@@ -469,7 +457,7 @@ void repodb_t::save(const std::string& directory) {
   common::log_line_t(g_logger, common::level::info) << "[ Repodb ] " << "Saving file repodb.xml";
   try {
     remove_stale_save_files(directory);
-    const fs::path file = fs::path(directory) / "repodb.xml";
+    const fs::path file = fs::path(directory) / repository_names::database;
     std::string entries = entries_digest();
     if (!synced_dir_.empty() && synced_dir_ == directory && entries == synced_entries_ && !synced_file_.empty() &&
         file_identity(file) == synced_file_) {
@@ -648,7 +636,7 @@ void copy_into_place(const std::string& destination, const std::string& source, 
   boost::system::error_code ec;
   if (fs::exists(destination, ec) && fs::equivalent(destination, source, ec)) return;
   const bool hex = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-  common::file_remover_t temp(destination + ".cache;" + (hex ? hash : std::string()));
+  common::file_remover_t temp(destination + repository_names::download_mark + (hex ? hash : std::string()));
   common::copy_file(source, temp.path(), true);
   fs::rename(temp.path(), destination);
   temp.release();
