@@ -24,6 +24,10 @@
 //                                       "packed", "optional", "patch-from=R"
 //   script install.lua                  the revision's install script, signed
 //
+// A name is refused as the engine refuses it (engine/zone-xml/zone-names.hpp:
+// relative, below common/ or a single element, no control character, no
+// name the repository keeps for itself), and so is a file line whose name
+// the engine would take for an install script, which a script line gives.
 // Sizes and hashes are computed and every document is signed, bottom-up.
 // Patches are stored LZMA-packed, and a patch that would not be smaller
 // than the file's stored form is left out: the file is then fetched whole.
@@ -43,6 +47,7 @@
 #include "tools/sample-zone/sample-zone.hpp"
 #include "tools/signing-key.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
+#include "engine/zone-xml/zone-names.hpp"
 
 namespace {
 
@@ -72,23 +77,20 @@ std::string signed_script(const std::string& body, const zone_builder::key_t& ke
   return body + "--sign=" + common::make_sign(body, key.data());
 }
 
-// A name in the zone: relative, elements joined with "/", none of them
-// empty, "." or "..", so that it stays below the zone folder. Names become
-// XPath string literals and attribute values: no quotes, no ";".
-bool is_zone_name(const std::string& name) {
-  if (name.empty() || name.find_first_of("\"';\\") != std::string::npos) return false;
-  std::istringstream elements(name);
-  std::string element;
-  size_t count = 0;
-  while (std::getline(elements, element, '/')) {
-    if (element.empty() || element == "." || element == "..") return false;
-    ++count;
-  }
-  return count > 0 && name.back() != '/';
-}
+// A version, product, component or group name: one element, as a host
+// takes a folder's name from a zone.
+bool is_plain_name(const std::string& name) { return zone_folder_name_fault(name) == nullptr; }
 
-// A version, product, component or group name: one element.
-bool is_plain_name(const std::string& name) { return is_zone_name(name) && name.find('/') == std::string::npos; }
+// A revision file's name as the engine takes it from a zone; a name that
+// the engine would take for an install script only a script line gives,
+// since only that is signed.
+void check_file_name(const std::string& name) {
+  const char* fault = zone_name_fault(name, zone_name_use_t::revision_file);
+  if (!fault && is_script_name(name)) {
+    fault = "a name ending in script.lua is an install script: give it with a script line";
+  }
+  if (fault) throw std::runtime_error("not a name for a zone file: " + printable_name(name) + " (" + fault + ")");
+}
 
 uint64_t number_of(const std::string& text, const std::string& what) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
@@ -236,9 +238,7 @@ zone_builder::zone_t read_description(const fs::path& path, const zone_builder::
         revision = &component->add_revision(n);
       } else if (what == "file") {
         need(w.size() >= 3 && revision != nullptr, "file NAME SOURCE [FLAG...] after a revision");
-        if (!is_zone_name(w[1]) || w[1] == "script.lua") {
-          throw std::runtime_error("not a name for a zone file: " + w[1]);
-        }
+        check_file_name(w[1]);
         if (has_file(*revision, w[1])) throw std::runtime_error("file " + w[1] + " is listed twice in the revision");
         zone_builder::file_t file(w[1], read_named(w[2], k_max_file_size));
         for (size_t i = 3; i < w.size(); ++i) {

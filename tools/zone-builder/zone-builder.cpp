@@ -83,9 +83,11 @@ const file_t* find_file(const component_t& c, uint64_t revision, const std::stri
   return nullptr;
 }
 
-// Stores one file below folder and writes its tag under parent.
+// Stores one file below folder and writes its tag under parent; component
+// is the file's when it is a component's.
 void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const component_t* component) {
-  check_zone_file_name(f.name);
+  const zone_name_use_t use = component ? zone_name_use_t::component_file : zone_name_use_t::file;
+  check_zone_file_name(f.name, use);
   const fs::path path = folder / f.name;
   write_file(path, f.content);
   const std::string dir = f.name.find('/') == std::string::npos ? "" : f.name.substr(0, f.name.rfind('/') + 1);
@@ -95,6 +97,7 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
   uint64_t lzma_size = 0;
   if (f.packed) {
     lzma_name = leaf + ".lzma";
+    check_zone_file_name(dir + lzma_name, use);
     const fs::path packed = folder / (f.name + ".lzma");
     common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(f.content.data()), f.content.size(),
                                packed.string().c_str());
@@ -121,6 +124,7 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
       patch_path = packed;
       p.name += ".lzma";
     }
+    check_zone_file_name(dir + p.name, use);
     p.size = fs::file_size(patch_path);
     if (f.only_smaller_patches && p.size >= (f.packed ? lzma_size : f.content.size())) {
       fs::remove(patch_path);
