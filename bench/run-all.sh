@@ -11,6 +11,7 @@
 #   - patch apply beside Debian's bspatch;
 #   - an HTTP zone download beside curl;
 #   - the update run beside curl over one connection, and how it grows.
+#   - the zone maker over many small files beside copying, hashing and packing.
 # Ends with one table of every measured work (ours with peak memory, the
 # reference with its peak, ratio, target, met) in Markdown, to paste into the
 # README: each step appends its rows to the file named by BENCH_TABLE
@@ -53,6 +54,7 @@ step "patch apply" bash bench/patch.sh "$build"
 step "HTTP zone download beside curl -o" bash bench/http.sh "$build"
 step "update run over 1,000 components beside curl over one connection" bash bench/sync.sh "$build"
 step "update run growing with files and components" bash bench/sync-scaling.sh "$build"
+step "zone maker over 1,000 components and 20,000 files" bash bench/make-zone.sh "$build"
 
 echo
 echo "== Results"

@@ -60,6 +60,7 @@ set(VTUPD_ENGINE_SOURCES
   engine/zone-xml/revisions_xml.cpp
   engine/zone-xml/versions_xml.cpp
   engine/zone-xml/zone-queries.cpp
+  engine/zone-xml/zone-names.cpp
   engine/zone-xml/zone-xml.cpp
 )
 

@@ -223,7 +223,7 @@ void require_existing(const char* path) {
 class temp_target_t {
  public:
   explicit temp_target_t(const char* target) : target_(target) {
-    const boost::filesystem::path pattern(target_ + ".%%%%-%%%%-%%%%.part");
+    const boost::filesystem::path pattern(target_ + unpack_temp_suffix);
     for (int attempt = 0; fd_ < 0; ++attempt) {
       temp_ = boost::filesystem::unique_path(pattern).string();
       fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -327,6 +327,13 @@ size_t pack(const unsigned char* data, size_t length, std::vector<char>& out) {
   uint64_t size = length;
   for (size_t i = 0; i < 8; ++i, size >>= 8) header[5 + i] = static_cast<unsigned char>(size & 0xff);
 
+  // The header keeps the 16 MiB it always announces; the coder itself needs
+  // no window beyond the input, and setting up one of 16 MiB (its match
+  // finder's tables included) costs far more than packing a small file.
+  // Matches never reach back past the start, so the stream decodes the same
+  // under the larger dictionary of the header.
+  opt.dict_size =
+      static_cast<uint32_t>(std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(length, pack_dict_size)));
   stream_t enc;
   const lzma_ret init = lzma_raw_encoder(&enc.strm, filters);
   if (init == LZMA_MEM_ERROR) {

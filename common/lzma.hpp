@@ -41,6 +41,10 @@ size_t pack(const unsigned char* data, size_t length, std::vector<char>& out);
 // read.
 void unpack(const char* path, std::vector<char>& out);
 
+// The model of the new file that `unpack` into a file writes beside its
+// target (the target's name and this, each "%" a hexadecimal digit).
+constexpr char unpack_temp_suffix[] = ".%%%%-%%%%-%%%%.part";
+
 // Decodes a container file into another file, as `unpack` above reads it:
 // in steps of 64 KiB into a new file beside the target, which replaces the
 // target (keeping its permissions) only when all is written; on any failure

@@ -24,12 +24,18 @@
 //                                       "packed", "optional", "patch-from=R"
 //   script install.lua                  the revision's install script, signed
 //
+// A name is refused as the engine refuses it (engine/zone-xml/zone-names.hpp:
+// relative, below common/ or a single element, no control character, no
+// name the repository keeps for itself), and so is a file line whose name
+// the engine would take for an install script, which a script line gives.
 // Sizes and hashes are computed and every document is signed, bottom-up.
 // Patches are stored LZMA-packed, and a patch that would not be smaller
 // than the file's stored form is left out: the file is then fetched whole.
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -43,6 +49,7 @@
 #include "tools/sample-zone/sample-zone.hpp"
 #include "tools/signing-key.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
+#include "engine/zone-xml/zone-names.hpp"
 
 namespace {
 
@@ -57,8 +64,8 @@ const char usage[] =
 
 // Install scripts are small; a larger file is not one.
 const uint64_t k_max_script_size = 16u << 20;
-// What a zone file may hold here: it is read into memory whole.
-const uint64_t k_max_file_size = 1u << 30;
+// The size field of a file tag is 32 bits wide.
+const uint64_t k_max_file_size = 0xffffffffu;
 
 namespace fs = boost::filesystem;
 
@@ -72,23 +79,20 @@ std::string signed_script(const std::string& body, const zone_builder::key_t& ke
   return body + "--sign=" + common::make_sign(body, key.data());
 }
 
-// A name in the zone: relative, elements joined with "/", none of them
-// empty, "." or "..", so that it stays below the zone folder. Names become
-// XPath string literals and attribute values: no quotes, no ";".
-bool is_zone_name(const std::string& name) {
-  if (name.empty() || name.find_first_of("\"';\\") != std::string::npos) return false;
-  std::istringstream elements(name);
-  std::string element;
-  size_t count = 0;
-  while (std::getline(elements, element, '/')) {
-    if (element.empty() || element == "." || element == "..") return false;
-    ++count;
-  }
-  return count > 0 && name.back() != '/';
-}
+// A version, product, component or group name: one element, as a host
+// takes a folder's name from a zone.
+bool is_plain_name(const std::string& name) { return zone_folder_name_fault(name) == nullptr; }
 
-// A version, product, component or group name: one element.
-bool is_plain_name(const std::string& name) { return is_zone_name(name) && name.find('/') == std::string::npos; }
+// A revision file's name as the engine takes it from a zone; a name that
+// the engine would take for an install script only a script line gives,
+// since only that is signed.
+void check_file_name(const std::string& name) {
+  const char* fault = zone_name_fault(name, zone_name_use_t::revision_file);
+  if (!fault && is_script_name(name)) {
+    fault = "a name ending in script.lua is an install script: give it with a script line";
+  }
+  if (fault) throw std::runtime_error("not a name for a zone file: " + printable_name(name) + " (" + fault + ")");
+}
 
 uint64_t number_of(const std::string& text, const std::string& what) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
@@ -108,7 +112,9 @@ struct description_error_t : std::runtime_error {
 
 // What the lines of a description declare, kept to check the zone as a
 // whole once every line is read: a product may name a component declared
-// after it, a patch a revision that follows.
+// after it, a patch a revision that follows. The names of each version's
+// components and of each revision's files are kept too: a description of
+// many is checked in time that grows with it, not with its square.
 struct declared_t {
   struct product_line_t {
     int line;
@@ -128,6 +134,13 @@ struct declared_t {
   std::vector<product_line_t> products;
   std::vector<component_line_t> components;
   std::vector<patch_line_t> patches;
+  std::map<const zone_builder::version_t*, std::set<std::string>> component_names;
+  std::map<const zone_builder::revision_t*, std::set<std::string>> file_names;
+
+  bool has_file(const zone_builder::revision_t& r, const std::string& name) const {
+    const auto it = file_names.find(&r);
+    return it != file_names.end() && it->second.count(name) != 0;
+  }
 };
 
 const zone_builder::revision_t* find_revision(const zone_builder::component_t& c, uint64_t number) {
@@ -136,22 +149,17 @@ const zone_builder::revision_t* find_revision(const zone_builder::component_t& c
   return nullptr;
 }
 
-bool has_file(const zone_builder::revision_t& r, const std::string& name) {
-  for (const auto& f : r.files)
-    if (f.name == name) return true;
-  return false;
-}
-
 // Refuses a zone that no host could install from: a product naming a
 // component that no line declares, a component without a revision, a patch
 // from a file that its base revision lacks.
 void check_declared(const fs::path& path, const declared_t& declared) {
   for (const auto& p : declared.products) {
     const zone_builder::product_t& product = p.version->products[p.product];
+    const auto known = declared.component_names.find(p.version);
     for (const auto& name : product.components) {
-      bool found = false;
-      for (const auto& c : p.version->components) found = found || c.name == name;
-      if (!found) refuse(path, p.line, "product " + product.name + " names a component never declared: " + name);
+      if (known == declared.component_names.end() || known->second.count(name) == 0) {
+        refuse(path, p.line, "product " + product.name + " names a component never declared: " + name);
+      }
     }
   }
   for (const auto& c : declared.components) {
@@ -161,8 +169,9 @@ void check_declared(const fs::path& path, const declared_t& declared) {
     const zone_builder::revision_t* base = find_revision(*p.component, p.base);
     const std::string revision = "revision " + std::to_string(p.base) + " of " + p.component->name;
     if (!base) refuse(path, p.line, "patch-from=" + std::to_string(p.base) + ": no " + revision);
-    if (!has_file(*base, p.file)) refuse(path, p.line, "patch-from=" + std::to_string(p.base) + ": " + revision +
-                                                          " has no file " + p.file);
+    if (!declared.has_file(*base, p.file)) {
+      refuse(path, p.line, "patch-from=" + std::to_string(p.base) + ": " + revision + " has no file " + p.file);
+    }
   }
 }
 
@@ -189,13 +198,16 @@ zone_builder::zone_t read_description(const fs::path& path, const zone_builder::
         if (!ok) throw std::runtime_error(std::string("expected ") + form);
       };
       // A file named by the description, relative to its folder.
-      auto read_named = [&](const std::string& name, uint64_t max_size) {
+      auto named = [&](const std::string& name, uint64_t max_size) {
         const fs::path source = base / name;
         boost::system::error_code ec;
         if (!fs::is_regular_file(source, ec)) {
           throw std::runtime_error("no file " + name + (fs::exists(source, ec) ? " (not a regular file)" : ""));
         }
-        return read_whole(source, max_size);
+        if (fs::file_size(source) > max_size) {
+          throw std::runtime_error("file " + name + " is larger than " + std::to_string(max_size) + " bytes");
+        }
+        return source;
       };
       if (what == "version") {
         need(w.size() == 3 && is_plain_name(w[1]), "version NAME TIMESTAMP");
@@ -219,8 +231,9 @@ zone_builder::zone_t read_description(const fs::path& path, const zone_builder::
         need(group.empty() || is_plain_name(group), "a plain group name");
         const uint64_t priority = w.size() > 3 ? number_of(w[3], "the priority") : 0;
         need(priority <= 1000000, "a priority up to 1000000");
-        for (const auto& c : version->components)
-          if (c.name == w[1]) throw std::runtime_error("component " + w[1] + " is declared twice");
+        if (!declared.component_names[version].insert(w[1]).second) {
+          throw std::runtime_error("component " + w[1] + " is declared twice");
+        }
         component = &version->add_component(w[1], group, static_cast<int>(priority));
         declared.components.push_back({number, component});
         revision = nullptr;
@@ -236,11 +249,14 @@ zone_builder::zone_t read_description(const fs::path& path, const zone_builder::
         revision = &component->add_revision(n);
       } else if (what == "file") {
         need(w.size() >= 3 && revision != nullptr, "file NAME SOURCE [FLAG...] after a revision");
-        if (!is_zone_name(w[1]) || w[1] == "script.lua") {
-          throw std::runtime_error("not a name for a zone file: " + w[1]);
+        check_file_name(w[1]);
+        if (declared.has_file(*revision, w[1])) {
+          throw std::runtime_error("file " + w[1] + " is listed twice in the revision");
         }
-        if (has_file(*revision, w[1])) throw std::runtime_error("file " + w[1] + " is listed twice in the revision");
-        zone_builder::file_t file(w[1], read_named(w[2], k_max_file_size));
+        // Read when the zone is written, one file at a time.
+        zone_builder::file_t file;
+        file.name = w[1];
+        file.source = named(w[2], k_max_file_size);
         for (size_t i = 3; i < w.size(); ++i) {
           if (w[i] == "packed") {
             file.packed = true;
@@ -253,11 +269,15 @@ zone_builder::zone_t read_description(const fs::path& path, const zone_builder::
             throw std::runtime_error("unknown file flag " + w[i]);
           }
         }
+        declared.file_names[revision].insert(file.name);
         revision->files.push_back(std::move(file));
       } else if (what == "script") {
         need(w.size() == 2 && revision != nullptr, "script FILE after a revision");
-        if (has_file(*revision, "script.lua")) throw std::runtime_error("the revision has a script already");
-        revision->files.push_back({"script.lua", signed_script(read_named(w[1], k_max_script_size), key)});
+        if (!declared.file_names[revision].insert("script.lua").second) {
+          throw std::runtime_error("the revision has a script already");
+        }
+        const std::string script = read_whole(named(w[1], k_max_script_size), k_max_script_size);
+        revision->files.push_back({"script.lua", signed_script(script, key)});
       } else {
         throw std::runtime_error("unknown statement " + what);
       }

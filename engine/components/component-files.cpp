@@ -65,16 +65,11 @@ std::set<std::string> listed_names(const upd_comp_t& comp) {
   return names;
 }
 
-const char k_work_dir_pattern[] = ".patching-%%%%%%%%%%%%%%%%";
+const char* const k_work_dir_pattern = repository_names::patch_work_folder;
 
 // A work name: the pattern's head and sixteen hexadecimal digits (earlier
 // runs made work folders of such names, work_files_t makes files).
-bool is_work_dir_name(const std::string& name) {
-  static const std::string pattern = k_work_dir_pattern;
-  static const std::string head = pattern.substr(0, pattern.find('%'));
-  return name.size() == pattern.size() && boost::starts_with(name, head) &&
-         std::all_of(name.begin() + head.size(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
+bool is_work_dir_name(const std::string& name) { return repository_names::made_by(name, k_work_dir_pattern); }
 
 // A suffix of the work files of one patch attempt.
 const char* const k_work_suffixes[] = {".base", ".patch", ".new"};

@@ -25,9 +25,11 @@ void remove_if_present(const fs::path& path) {
 const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
   const upd_context_t& ctx = context_of(*this);
   const std::string last = last_path_element(entry.name);
-  // The name comes from the zone: the placed file stays inside {alternate}.
-  if (last.empty() || last == "." || last == "..") {
-    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("File " + entry.name + " cannot be placed"));
+  // The name comes from the zone: the placed file stays inside {alternate}
+  // and takes no name that placing uses for its own files.
+  if (zone_name_fault(last)) {
+    BOOST_THROW_EXCEPTION(bad_repo_error()
+                          << common::tag_error_desc("File " + printable_name(entry.name) + " cannot be placed"));
   }
   // Without a folder of the host's the file would land in "/".
   if (ctx.alternate_root.empty()) {
@@ -47,7 +49,7 @@ const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
   // a failure never leaves it to be taken for this file; the content is
   // written beside it and renamed into place whole.
   remove_if_present(dest);
-  const fs::path temp = dest.parent_path() / fs::unique_path(last + ".%%%%%%%%%%%%%%%%.place");
+  const fs::path temp = dest.parent_path() / fs::unique_path(last + repository_names::place_suffix);
   try {
     get_unpacked_file(folder, source, temp);
     // Whatever the umask lets an unpacked file have, the host's folder gets

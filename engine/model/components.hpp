@@ -25,6 +25,7 @@
 
 #include "common/exceptions.hpp"
 #include "engine/repository/file-info.hpp"
+#include "engine/zone-xml/zone-names.hpp"
 #include "upd-loader.h"
 
 class repodb_t;
@@ -223,17 +224,17 @@ struct upd_comp_t : upd_comp_fields_t {
   void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
 };
 
-// Install-script pieces are recognised by their name alone.
-inline bool is_script(const file_info_t& f) { return f.name.find("script.lua") != std::string::npos; }
+// Install-script pieces are recognised by their name alone (zone-names.hpp).
+inline bool is_script(const file_info_t& f) { return is_script_name(f.name); }
 
 // Checks the signature trailer of one script piece and appends the piece
 // without it, followed by two line feeds; an empty piece is skipped. A
 // piece without a valid signature raises bad_repo_error.
 struct script_appender_t {
   void operator()(const std::vector<char>& piece, std::string& merged) const;
-  // Appends the stored file in folder of the first entry of the list whose
-  // name contains "script.lua" (unpacked when packed); nothing when there
-  // is none. A missing file raises bad_repo_error.
+  // Appends the stored file in folder of the first script piece of the
+  // list (unpacked when packed); nothing when there is none. A missing file
+  // raises bad_repo_error.
   void append_first(const file_list_t& list, const boost::filesystem::path& folder, std::string& merged) const;
 };
 

@@ -224,9 +224,9 @@ struct upd_context_t {
   // when none is given).
   void download_all(if_zone_t& zone, uint64_t total, second_connection_t* connection = nullptr);
   // The merged global script (component-files.cpp, beside the component's
-  // own). Appends the first global and the first version script piece (names
-  // holding "script.lua", read from scripts_dir and scripts_dir/{version})
-  // through the script appender.
+  // own). Appends the first global and the first version script piece (by
+  // name, read from scripts_dir and scripts_dir/{version}) through the
+  // script appender.
   void append_global_script(std::string& merged) const;
   // The merged global script: kept in merged_script, valid until the next
   // call or the context's end. A failure keeps the earlier text; nothing to
@@ -303,8 +303,8 @@ struct upd_context_t {
   // it is.
   const char* get_revisions_list(upd_zonelist_t& zones, const char* component);
   // Fetches every name of file_names into the repository root under its
-  // last element; a name whose last element is "", "." or ".." is refused
-  // before anything is fetched.
+  // last element; a name whose last element a zone could not use there
+  // ("", "..", "repodb.xml", ...) is refused before anything is fetched.
   void download_named_files(upd_zonelist_t& zones);
 
   // The per-zone steps of the four.

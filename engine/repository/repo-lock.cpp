@@ -9,9 +9,11 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "engine/zone-xml/zone-names.hpp"
+
 namespace fs = boost::filesystem;
 
-const char* const repository_lock_t::file_name = "repository.lock";
+const char* const repository_lock_t::file_name = repository_names::lock;
 
 repository_lock_t::repository_lock_t(const std::string& root, bool create_root) {
   if (create_root) {

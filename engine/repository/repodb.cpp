@@ -55,20 +55,14 @@ void bind_to_directory(repodb_t& db, const std::string& directory) {
   db.repository_dir = directory;
 }
 
-// A stored path is "/" followed by the elements below the repository root.
-// repodb.xml is not signed, so a path that would leave the root (a second
-// leading "/", "..", empty or "." elements, a NUL byte, at which the system
-// would end it) is not taken from it. The empty path is kept: lookups treat
-// it as absent.
+// A stored path is "/" followed by the elements below the repository root,
+// which are those of a zone's names. repodb.xml is not signed, so a path that
+// a zone could not name (one that would leave the root, end early at a NUL
+// byte or name the repository's own files) is not taken from it. The empty
+// path is kept: lookups treat it as absent.
 bool is_repository_path(const std::string& path) {
   if (path.empty()) return true;
-  if (path[0] != '/' || path.find('\0') != std::string::npos) return false;
-  try {
-    check_zone_file_name(path.substr(1));
-  } catch (const common::xml_parse_error&) {
-    return false;
-  }
-  return true;
+  return path[0] == '/' && zone_name_fault(path.substr(1)) == nullptr;
 }
 
 // The first attribute of the name, "" when there is none.
@@ -314,7 +308,7 @@ void repodb_t::erase_below(const std::string& folder) {
 bool repodb_t::load(const std::string& directory) {
   try {
     bind_to_directory(*this, directory);
-    const fs::path file = fs::path(directory) / "repodb.xml";
+    const fs::path file = fs::path(directory) / repository_names::database;
     if (!fs::exists(file)) {
       make(directory, true, true);
       return true;
@@ -335,7 +329,7 @@ bool repodb_t::load(const std::string& directory) {
       const std::string& path = attribute_text(*node, "path");
       if (!is_repository_path(path)) {
         common::log_line_t(g_logger, common::level::warning)
-            << "[ Repodb ] " << "Entry with a path outside the repository dropped: " << path;
+            << "[ Repodb ] " << "Entry with a path outside the repository dropped: " << printable_name(path);
         dropped = true;
         continue;
       }
@@ -359,16 +353,10 @@ bool repodb_t::load(const std::string& directory) {
 
 namespace {
 
-// "repodb.xml." + eight hexadecimal digits + ".tmp": the temporary file of a
-// save, which only a save stopped between writing and renaming leaves.
+// The temporary file of a save, which only a save stopped between writing
+// and renaming leaves.
 bool is_stale_save_file(const std::string& name) {
-  static const std::string head = "repodb.xml.";
-  static const std::string tail = ".tmp";
-  if (name.size() != head.size() + 8 + tail.size() || !boost::starts_with(name, head) ||
-      !boost::ends_with(name, tail))
-    return false;
-  return std::all_of(name.begin() + head.size(), name.end() - tail.size(),
-                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+  return repository_names::made_by(name, repository_names::database_temp);
 }
 
 // What stopped saves left beside the database; failures are ignored, a
@@ -476,7 +464,7 @@ void repodb_t::save(const std::string& directory) {
   common::log_line_t(g_logger, common::level::info) << "[ Repodb ] " << "Saving file repodb.xml";
   try {
     remove_stale_save_files(directory);
-    const fs::path file = fs::path(directory) / "repodb.xml";
+    const fs::path file = fs::path(directory) / repository_names::database;
     std::string entries = entries_digest();
     if (!synced_dir_.empty() && synced_dir_ == directory && entries == synced_entries_ && !synced_file_.empty() &&
         file_identity(file) == synced_file_) {
@@ -812,8 +800,7 @@ class stored_file_t {
 // Puts a copy of the open stored file at destination, a file of its own
 // with the bits of a new file, never group or others writable: the install
 // scripts may write or chmod what is placed, and the repository's copy must
-// stay as it is. The
-// copy goes straight to its name. A copy that a stopped run left there
+// stay as it is. The copy goes straight to its name. A copy that a stopped run left there
 // half-written fails the one check every file already at the name gets
 // (its hash), and is replaced; two names of one file need nothing.
 void place_copy(const stored_file_t& source, const std::string& from, const std::string& destination,
@@ -856,7 +843,7 @@ bool place_checked_copy(const std::string& source, const std::string& destinatio
   // A fetch of the file that a stopped run left half done (or a copy of an
   // earlier version, which went through that name) is not needed any more.
   const bool hex = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-  ::unlink((destination + ".cache;" + (hex ? hash : std::string())).c_str());
+  ::unlink((destination + repository_names::download_mark + (hex ? hash : std::string())).c_str());
   return true;
 }
 

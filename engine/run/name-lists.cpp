@@ -40,13 +40,17 @@ void require_version(const std::string& version) {
 }
 
 // The element after the last "/", which names the file in the repository
-// root. "", "." and ".." would name the root or its parent, not a file.
+// root: the host's name for the zone's file, the last element of which is
+// what lands in the repository and so must be a name a zone may use there
+// ("", "." or ".." would name the root or its parent, "repodb.xml" the
+// database).
 std::string checked_last_element(const std::string& name) {
   const std::string::size_type slash = name.rfind('/');
   const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") {
+  if (const char* fault = zone_name_fault(last)) {
     BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c("invalid file name")
-                                                << common::tag_path(name));
+                                                << common::tag_error_desc(fault)
+                                                << common::tag_path(printable_name(name)));
   }
   return last;
 }

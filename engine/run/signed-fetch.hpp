@@ -12,11 +12,12 @@
 
 #include "common/file-remover.hpp"
 #include "engine/transfers/zones.hpp"
+#include "engine/zone-xml/zone-names.hpp"
 
 namespace signed_fetch {
 
 inline boost::filesystem::path side_file_of(const boost::filesystem::path& destination) {
-  return destination.parent_path() / (destination.filename().string() + ".unverified");
+  return destination.parent_path() / (destination.filename().string() + repository_names::side_file_suffix);
 }
 
 // Fetches the zone's file (checked against hash when it is not empty) to the

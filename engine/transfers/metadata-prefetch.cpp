@@ -31,7 +31,7 @@ const uint64_t k_max_meta_bytes = 64u << 20;
 // path holds the old file or the whole new one; false, with the path as it
 // was, when that fails.
 bool write_whole_file(const std::string& path, const std::string& hash, const std::vector<char>& bytes) {
-  const std::string temp = path + ".cache;" + hash;
+  const std::string temp = path + repository_names::download_mark + hash;
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();

@@ -16,6 +16,7 @@
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "engine/transfers/download-ahead.hpp"
+#include "engine/zone-xml/zone-names.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -42,7 +43,7 @@ bool is_hex_text(const std::string& text) {
 }
 
 fs::path transfer_temp_file(const fs::path& destination, const std::string& hash) {
-  return destination.parent_path() / (destination.filename().string() + ".cache;" + hash);
+  return destination.parent_path() / (destination.filename().string() + repository_names::download_mark + hash);
 }
 
 bool list_download_wants(const file_info_t& entry) {

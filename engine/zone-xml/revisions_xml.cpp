@@ -102,9 +102,16 @@ revision_xml_t::revision_xml_t(const boost::filesystem::path& folder, create_rev
   add_tree(root, folder, folder, "", callback);
 }
 
+zone_file_list_t revisions_xml_t::get_files() {
+  zone_file_list_t files;
+  f_analyze_file_tag_t reader(files, zone_name_use_t::component_file);
+  read_file_tags("/*/file[@name and @size and @hash]", reader, true);
+  return files;
+}
+
 zone_file_list_t revision_xml_t::get_files() {
   zone_file_list_t files;
-  f_analyze_file_tag_t reader(files);
+  f_analyze_file_tag_t reader(files, zone_name_use_t::component_file);
   read_file_tags("/revision/file[@name and @size and @hash]", reader, false);
   return files;
 }

@@ -26,6 +26,9 @@ class revisions_xml_t : public zone_xml_t {
   // Revision numbers in document order, duplicates kept. None: an error
   // line and xml_parse_error "empty revision list".
   std::vector<uint64_t> get_revisions_list();
+  // The common files; empty when there is none. Their names are a
+  // component's (zone-names.hpp).
+  zone_file_list_t get_files();
 };
 
 class revision_xml_t : public zone_xml_t {

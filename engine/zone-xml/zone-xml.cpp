@@ -35,29 +35,6 @@ std::string xpath_literal(const std::string& text) {
   return out + ")";
 }
 
-void check_zone_file_name(const std::string& name) {
-  bool ok = !name.empty() && name[0] != '/';
-  for (size_t start = 0; ok && start <= name.size();) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string element = name.substr(start, end - start);
-    ok = !element.empty() && element != "." && element != "..";
-    start = end + 1;
-  }
-  if (!ok) {
-    BOOST_THROW_EXCEPTION(common::xml_parse_error() << common::tag_error_desc_c("unsafe file name in zone document")
-                                                    << common::tag_path(name));
-  }
-}
-
-void check_zone_folder_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    BOOST_THROW_EXCEPTION(common::xml_parse_error()
-                          << common::tag_error_desc_c("unsafe folder name in zone document")
-                          << common::tag_path(name));
-  }
-}
-
 xmlNodePtr zone_xml_root(xmlDocPtr doc) {
   xmlNodePtr node = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (!node) BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("null node"));
@@ -439,24 +416,30 @@ zone_file_list_t zone_xml_t::get_files() {
   return files;
 }
 
-zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(zone_file_list_t& out) : files(&out) {}
+zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(zone_file_list_t& out, zone_name_use_t name_use)
+    : files(&out), use(name_use) {}
 
 zone_xml_t::f_analyze_file_tag_t::f_analyze_file_tag_t(zone_file_list_t& out, const std::string& arch,
                                                        const std::string& plat)
-    : files(&out), architecture(arch), platform(plat), filter(arch + "/" + plat) {}
+    : files(&out),
+      architecture(arch),
+      platform(plat),
+      filter(arch + "/" + plat),
+      use(zone_name_use_t::component_file) {}
 
 bool zone_xml_t::f_analyze_file_tag_t::do_we_need_this_file(const std::string& name) const {
-  const size_t c = name.rfind("common/");
+  // The "common/" of a revision file, as the names rule finds it.
+  const size_t c = common_folder_position(name);
   const size_t s = name.rfind('/');
   if (s == std::string::npos || c == 0) return true;
   if (s == 0) {
     BOOST_THROW_EXCEPTION(common::xml_parse_error() << common::tag_error_desc_c("leading slash in path")
-                                                    << common::tag_path(name));
+                                                    << common::tag_path(printable_name(name)));
   }
   if (c == std::string::npos) {
     BOOST_THROW_EXCEPTION(common::xml_parse_error()
                           << common::tag_error_desc_c("there is no common directory in path")
-                          << common::tag_path(name));
+                          << common::tag_path(printable_name(name)));
   }
   // The folders before the last "common/" must agree with the filter's
   // architecture and platform element by element, over the shorter of the
@@ -474,14 +457,15 @@ void zone_xml_t::f_analyze_file_tag_t::operator()(xmlNodePtr node) {
   f.size = read_size(get_attribute_value_as_string(node, "size"));
   f.hash = get_attribute_value_as_string(node, "hash");
   f.optional = get_attribute_value(node, "optional", "") == "yes";
-  const bool needed = filter.empty() || do_we_need_this_file(f.name);
-  check_zone_file_name(f.name);
-  if (!needed) return;
+  // Checked before anything else reads the name, so that no error or log
+  // line shows it unchecked.
+  check_zone_file_name(f.name, use);
+  if (!filter.empty() && !do_we_need_this_file(f.name)) return;
   if (xmlNodePtr lzma = get_child(node, "lzma")) {
     f.lzma_name = get_attribute_value_as_string(lzma, "name");
     f.lzma_size = read_size(get_attribute_value_as_string(lzma, "size"));
     f.lzma_hash = get_attribute_value_as_string(lzma, "hash");
-    check_zone_file_name(f.lzma_name);
+    check_zone_file_name(f.lzma_name, use);
   }
   for (xmlNodePtr patch : get_children(node, "patch")) {
     zone_patch_t p;
@@ -489,7 +473,7 @@ void zone_xml_t::f_analyze_file_tag_t::operator()(xmlNodePtr node) {
     p.size = read_size(get_attribute_value_as_string(patch, "size"));
     p.hash = get_attribute_value_as_string(patch, "hash");
     p.hash_for_patch = get_attribute_value_as_string(patch, "hash_for_patch");
-    check_zone_file_name(p.name);
+    check_zone_file_name(p.name, use);
     f.patches.push_back(std::move(p));
   }
   files->push_back(std::move(f));

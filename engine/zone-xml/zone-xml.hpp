@@ -22,8 +22,8 @@
 // holds; so no unverified document costs more than that tree.
 //
 // Zone data is hostile until verified and stays so for names: every file,
-// lzma and patch name read from a file tag must be a relative path without
-// empty, "." or ".." elements, else the read fails with xml_parse_error.
+// lzma and patch name read from a file tag must be one a zone may use
+// (zone-names.hpp), else the read fails with xml_parse_error.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,7 @@
 
 #include "common/xml-doc.hpp"
 #include "engine/errors.hpp"
+#include "engine/zone-xml/zone-names.hpp"
 
 // One patch of a file tag as the zone lists it.
 struct zone_patch_t {
@@ -75,14 +76,6 @@ void set_unverified_node_limit(uint64_t nodes);
 // holds, so that a name from outside can never change a query.
 std::string xpath_literal(const std::string& text);
 
-// Throws xml_parse_error "unsafe file name in zone document" (tag_path) unless
-// the name is a relative path of non-empty elements other than "." and "..".
-void check_zone_file_name(const std::string& name);
-// Throws xml_parse_error "unsafe folder name in zone document" (tag_path)
-// for a version, component or group name that is empty, ".", ".." or holds
-// a "/".
-void check_zone_folder_name(const std::string& name);
-
 class zone_xml_t : public common::xml_doc_t {
  public:
   // Loads the document; with verify set, a missing or invalid signature
@@ -113,7 +106,7 @@ class zone_xml_t : public common::xml_doc_t {
   // Reads file tags into a list, optionally keeping only the files of one
   // architecture and platform.
   struct f_analyze_file_tag_t {
-    explicit f_analyze_file_tag_t(zone_file_list_t& out);
+    explicit f_analyze_file_tag_t(zone_file_list_t& out, zone_name_use_t use = zone_name_use_t::file);
     f_analyze_file_tag_t(zone_file_list_t& out, const std::string& architecture, const std::string& platform);
 
     void operator()(xmlNodePtr file);
@@ -127,6 +120,8 @@ class zone_xml_t : public common::xml_doc_t {
     std::string platform;
     // architecture + "/" + platform, or empty for no filter.
     std::string filter;
+    // What the names must suit; a component's files with a filter.
+    zone_name_use_t use;
   };
 
   // Writes one file tag under parent: name = prefix + the file's last

@@ -16,6 +16,7 @@
 #include "common/file-hash.hpp"
 #include "common/file-remover.hpp"
 #include "common/logger.hpp"
+#include "engine/zone-xml/zone-names.hpp"
 #include "program/scripting.hpp"
 #include "upd-loader.h"
 
@@ -53,18 +54,17 @@ std::string finfo_hash(const upd_finfo_t* file) {
 }
 
 // The base joined with every element of the name after its first element
-// "common". A name without it, with nothing after it, or with an element
-// ".." (which would lead out of the base) is refused.
+// "common". A name a zone could not use (an element ".." would lead out of
+// the base), one without "common" and one with nothing after it are
+// refused. The base is the script's own choice and is taken as it is.
 fs::path local_path(const std::string& name, const fs::path& base) {
+  if (zone_name_fault(name)) throw_bad_finfo_path();
   const fs::path p(name);
   auto it = p.begin();
   while (it != p.end() && *it != "common") ++it;
   if (it == p.end() || ++it == p.end()) throw_bad_finfo_path();
   fs::path out = base;
-  for (; it != p.end(); ++it) {
-    if (*it == "..") throw_bad_finfo_path();
-    out /= *it;
-  }
+  for (; it != p.end(); ++it) out /= *it;
   return out;
 }
 

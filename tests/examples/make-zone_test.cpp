@@ -194,6 +194,23 @@ TEST_F(make_zone_test, a_wrong_description_is_refused_with_its_line) {
       {head + "file /etc/outside files/tool-1\n", "zone.txt:5: not a name for a zone file: /etc/outside"},
       {head + "file common/./x files/tool-1\n", "zone.txt:5: not a name for a zone file: common/./x"},
       {head + "file script.lua files/tool-1\n", "zone.txt:5: not a name for a zone file: script.lua"},
+      // What a host of the zone would refuse, with the engine's reason.
+      {head + "file data/big0.bin files/tool-1\n",
+       "zone.txt:5: not a name for a zone file: data/big0.bin (there is no common directory in path)"},
+      {head + "file common/x\x01y files/tool-1\n",
+       "zone.txt:5: not a name for a zone file: common/x\\x01y (a control character)"},
+      {head + "file common/etc/repository.lock files/tool-1\n",
+       "zone.txt:5: not a name for a zone file: common/etc/repository.lock (a name the repository keeps for its own "
+       "files)"},
+      {head + "file common/bin/tool.unverified files/tool-1\n",
+       "zone.txt:5: not a name for a zone file: common/bin/tool.unverified (a name the repository keeps"},
+      {head + "file revision.xml files/tool-1\n",
+       "zone.txt:5: not a name for a zone file: revision.xml (a name the component's folder keeps"},
+      {head + "file common/a;b files/tool-1\n", "zone.txt:5: not a name for a zone file: common/a;b (a ';'"},
+      // A name the engine would take for an install script, which only a
+      // script line signs.
+      {head + "file common/install/setup-script.lua files/tool-1\n",
+       "zone.txt:5: not a name for a zone file: common/install/setup-script.lua (a name ending in script.lua"},
       {head + "file common/x files/tool-1 shiny\n", "zone.txt:5: unknown file flag shiny"},
       {head + "file common/x files/missing\n", "zone.txt:5: no file files/missing"},
       {head + "file common/x files\n", "zone.txt:5: no file files (not a regular file)"},

@@ -74,20 +74,47 @@ class document_t : public zone_xml_t {
   }
 };
 
-const file_t* find_file(const component_t& c, uint64_t revision, const std::string& name) {
-  for (const auto& r : c.revisions) {
-    if (r.number != revision) continue;
-    for (const auto& f : r.files)
-      if (f.name == name) return &f;
+// The files of a component's revisions by revision and name, for the
+// patches: a revision of many files would otherwise be searched once for
+// each of them.
+class revision_index_t {
+ public:
+  explicit revision_index_t(const component_t& c) {
+    for (const auto& r : c.revisions) {
+      auto& names = files_[r.number];
+      for (const auto& f : r.files) names.emplace(f.name, &f);
+    }
   }
-  return nullptr;
+  const file_t* find(uint64_t revision, const std::string& name) const {
+    const auto r = files_.find(revision);
+    if (r == files_.end()) return nullptr;
+    const auto f = r->second.find(name);
+    return f == r->second.end() ? nullptr : f->second;
+  }
+
+ private:
+  std::map<uint64_t, std::map<std::string, const file_t*>> files_;
+};
+
+// The plain content of a file at path: a copy of its source, or its content.
+void write_plain(const file_t& f, const fs::path& path) {
+  if (f.source.empty()) {
+    write_file(path, f.content);
+  } else {
+    fs::create_directories(path.parent_path());
+    common::copy_file(f.source, path, true);
+  }
 }
 
-// Stores one file below folder and writes its tag under parent.
-void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const component_t* component) {
-  check_zone_file_name(f.name);
+// Stores one file below folder and writes its tag under parent; revisions
+// holds the component's files when the file is a component's.
+void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const revision_index_t* revisions) {
+  const zone_name_use_t use = revisions ? zone_name_use_t::component_file : zone_name_use_t::file;
+  check_zone_file_name(f.name, use);
   const fs::path path = folder / f.name;
-  write_file(path, f.content);
+  write_plain(f, path);
+  // (An empty content leaves no file.)
+  const uint64_t size = f.source.empty() ? f.content.size() : fs::file_size(f.source);
   const std::string dir = f.name.find('/') == std::string::npos ? "" : f.name.substr(0, f.name.rfind('/') + 1);
   const std::string leaf = path.filename().string();
 
@@ -95,25 +122,31 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
   uint64_t lzma_size = 0;
   if (f.packed) {
     lzma_name = leaf + ".lzma";
+    check_zone_file_name(dir + lzma_name, use);
     const fs::path packed = folder / (f.name + ".lzma");
-    common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(f.content.data()), f.content.size(),
-                               packed.string().c_str());
+    if (f.source.empty()) {
+      common::lzma::pack_to_file(reinterpret_cast<const unsigned char*>(f.content.data()), f.content.size(),
+                                 packed.string().c_str());
+    } else {
+      common::lzma::pack(f.source.string().c_str(), packed.string().c_str());
+    }
     lzma_size = fs::file_size(packed);
     lzma_hash = file_hash(packed);
   }
 
   std::vector<zone_patch_t> patches;
   for (uint64_t base_revision : f.patch_from) {
-    const file_t* base = component ? find_file(*component, base_revision, f.name) : nullptr;
+    const file_t* base = revisions ? revisions->find(base_revision, f.name) : nullptr;
     if (!base) fail("no file " + f.name + " in revision " + std::to_string(base_revision) + " to patch from");
     const temp_file_t base_copy("vtupd-base-%%%%-%%%%");
-    write_file(base_copy.path, base->content);
+    const fs::path& base_file = base->source.empty() ? base_copy.path : base->source;
+    if (base->source.empty()) write_file(base_copy.path, base->content);
     const std::string patch_leaf = leaf + "." + std::to_string(base_revision) + ".patch";
     fs::path patch_path = folder / (dir + patch_leaf);
-    make_patch(base_copy.path, path, patch_path, f.patch_format);
+    make_patch(base_file, path, patch_path, f.patch_format);
     zone_patch_t p;
     p.name = patch_leaf;
-    p.hash_for_patch = file_hash(base_copy.path);
+    p.hash_for_patch = file_hash(base_file);
     if (f.packed_patches) {
       const fs::path packed = patch_path.string() + ".lzma";
       common::lzma::pack(patch_path.string().c_str(), packed.string().c_str());
@@ -121,8 +154,9 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
       patch_path = packed;
       p.name += ".lzma";
     }
+    check_zone_file_name(dir + p.name, use);
     p.size = fs::file_size(patch_path);
-    if (f.only_smaller_patches && p.size >= (f.packed ? lzma_size : f.content.size())) {
+    if (f.only_smaller_patches && p.size >= (f.packed ? lzma_size : size)) {
       fs::remove(patch_path);
       continue;
     }
@@ -130,8 +164,8 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
     patches.push_back(p);
   }
 
-  zone_xml_t::add_file_tag_int(parent, path, dir, f.content.size(), file_hash(path), lzma_name, lzma_size,
-                               lzma_hash, patches, "");
+  zone_xml_t::add_file_tag_int(parent, path, dir, size, file_hash(path), lzma_name, lzma_size, lzma_hash, patches,
+                               "");
   // A zone serves the stored form only: with a packed variant listed, a
   // plain copy would hide a download of the wrong form.
   if (f.packed) fs::remove(path);
@@ -143,8 +177,8 @@ void add_file(xmlNodePtr parent, const fs::path& folder, const file_t& f, const 
 }
 
 void add_files(xmlNodePtr parent, const fs::path& folder, const std::vector<file_t>& files,
-               const component_t* component) {
-  for (const auto& f : files) add_file(parent, folder, f, component);
+               const revision_index_t* revisions) {
+  for (const auto& f : files) add_file(parent, folder, f, revisions);
 }
 
 std::string text_of(uint64_t n) { return std::to_string(n); }
@@ -378,15 +412,16 @@ void build_zone(const zone_t& zone, const fs::path& root, const key_t& key) {
       check_zone_folder_name(c.name);
       const fs::path component_dir = version_dir / c.name;
       auto& hashes = c.group.empty() ? version_hashes : group_hashes[c.group];
+      const revision_index_t index(c);
       document_t revisions("revisions");
       for (const auto& r : c.revisions) {
         document_t revision("revision");
-        add_files(revision.top(), component_dir / text_of(r.number), r.files, &c);
+        add_files(revision.top(), component_dir / text_of(r.number), r.files, &index);
         hashes[repo_layout::revision_xml("", v.name, c.name, r.number)] =
             revision.save(component_dir / text_of(r.number) / "revision.xml", key);
         revisions.add(revisions.top(), "revision", {{"name", text_of(r.number)}});
       }
-      add_files(revisions.top(), component_dir, c.common_files, &c);
+      add_files(revisions.top(), component_dir, c.common_files, &index);
       hashes[repo_layout::revisions_xml("", v.name, c.name)] = revisions.save(component_dir / "revisions.xml", key);
     }
 

@@ -59,6 +59,10 @@ struct file_t {
   // zone root), elements joined with "/".
   std::string name;
   std::string content;
+  // When set, the content is that of this file, read as the zone is
+  // written (content is then not used): a zone of many or large files need
+  // not sit in memory.
+  boost::filesystem::path source;
   // Store the file LZMA-packed as name + ".lzma" and list that variant; the
   // plain file is then not stored (its size and hash are still listed).
   bool packed = false;

@@ -293,13 +293,15 @@ TEST(GlobalScript, PiecesOfTheGlobalAndVersionFiles) {
     return [=](const fs::path& dir) { write_in(dir / name, test_support::dev_signed_script(body)); };
   };
   const std::vector<case_t> cases = {
+      // A name that only holds "script.lua" is a plain file, never read.
       {"both pieces, the first script of each list",
        {file_entry("readme"), file_entry("a/script.lua"), file_entry("b/script.lua")},
-       {file_entry("v/install-script.lua.txt")},
+       {file_entry("v/install-script.lua.txt"), file_entry("v/install-script.lua")},
        [&](const fs::path& dir) {
          signed_in("a/script.lua", "global()")(dir);
          write_in(dir / "b/script.lua", "never read");
-         signed_in("12/v/install-script.lua.txt", "version()")(dir);
+         write_in(dir / "12/v/install-script.lua.txt", "never read");
+         signed_in("12/v/install-script.lua", "version()")(dir);
        },
        "global()\n\nversion()\n\n",
        ""},

@@ -222,11 +222,13 @@ TEST_F(NameLists, NamedFilesLandInTheRepositoryRootUnderTheirLastElement) {
   expect_no_leftovers();
 }
 
-// A name whose last element names no file is refused before anything is
-// fetched, and nothing lands outside the repository.
-TEST_F(NameLists, ANameWithoutAFileNameIsRefused) {
+// A name whose last element names no file, or names a file the repository
+// keeps for itself, is refused before anything is fetched, and nothing lands
+// outside the repository.
+TEST_F(NameLists, ANameWithoutAFileNameOrWithTheRepositorysOwnIsRefused) {
   add_zone("zone");
-  for (const char* bad : {"", "2.0/", ".", "2.0/.", "..", "2.0/core/.."}) {
+  for (const char* bad : {"", "2.0/", ".", "2.0/.", "..", "2.0/core/..", "repodb.xml", "2.0/repository.lock",
+                          "notes.txt.unverified", "notes\n.txt"}) {
     SCOPED_TRACE(bad);
     context.file_names = {"notes.txt", bad};
     EXPECT_EQ(10, result_code([&] { context.download_named_files(zones); }));

@@ -260,6 +260,29 @@ TEST_F(sync_test, a_sync_with_work_rebuilds_a_repodb_that_does_not_load) {
   EXPECT_EQ("", test_support::repodb_mismatches(repo_));
 }
 
+// The pieces of a component's install script are the files whose names end
+// in "script.lua"; a file whose name only holds it is one of its plain files.
+TEST_F(sync_test, only_a_name_ending_in_script_lua_is_a_script_piece) {
+  const fs::path zone = tmp_.path() / "zone";
+  zone_builder::zone_t described = suite_zone(1000, false);
+  auto& files = described.versions[0].components[0].revisions[0].files;
+  files.push_back({"common/doc/myscript.lua.txt", "notes on the script, not signed"});
+  files.push_back({"script.lua", test_support::dev_signed_script("install()\n")});
+  files.push_back({"common/install/setup-script.lua", test_support::dev_signed_script("setup()\n")});
+  zone_builder::build_zone(described, zone);
+
+  test_support::host_t host(repo_);
+  EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + zone.string()).c_str(), ""));
+  ASSERT_EQ(3, host.sync()) << host.trace();
+  upd_comp_t* core = nullptr;
+  ASSERT_EQ(0, upd_context_get_component(host.context(), 0, &core));
+  const char* text = nullptr;
+  uint64_t size = 0;
+  ASSERT_EQ(0, upd_comp_get_script(core, &text, &size)) << upd_get_last_error_message();
+  EXPECT_EQ("install()\n\n\nsetup()\n\n\n", std::string(text, size));
+  EXPECT_EQ(stored(1, "common/doc/myscript.lua.txt"), "notes on the script, not signed");
+}
+
 TEST_F(sync_test, update_through_a_patch) {
   const fs::path old_zone = tmp_.path() / "old";
   zone_builder::build_zone(suite_zone(1000, false), old_zone);

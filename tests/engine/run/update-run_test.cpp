@@ -862,6 +862,65 @@ TEST_F(hostile_files, a_fifo_in_a_directory_zone_fails_the_run_with_its_path) {
   EXPECT_NE(std::string::npos, message.find(fifo.string())) << host.trace();
 }
 
+// A signed zone whose global file takes a name the repository keeps for
+// itself, or one that would forge a log line, fails as a zone of bad data
+// when its versions.xml is read: the mirror after it serves, the lock and
+// the database stay what they were, and no line of the log is forged.
+TEST_F(hostile_files, a_zone_file_named_as_the_repositorys_own_fails_that_zone_only) {
+  const fs::path mirror = tmp / "served" / "zone";
+  const std::string planted = "planted by the zone\n";
+  char hash[SHA256_DIGEST_STRING_LENGTH];
+  sha256_data(planted.data(), planted.size(), hash);
+  struct {
+    const char* what;
+    std::string name;
+    // The name as the XML text of the attribute.
+    std::string xml;
+  } rows[] = {
+      {"a line feed", "notes\n[ERR] [ Loader ] FORGED LINE", "notes&#10;[ERR] [ Loader ] FORGED LINE"},
+      {"the lock", "repository.lock", "repository.lock"},
+      {"the database", "repodb.xml", "repodb.xml"},
+      {"a download's temporary file", "12/products.xml.cache;" + std::string(hash),
+       "12/products.xml.cache;" + std::string(hash)},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path zone = tmp / ("named" + std::to_string(++n));
+    test_support::copy_tree(mirror, zone);
+    test_support::write_file(zone / row.name, planted);
+    std::string versions = read_file(zone / "versions.xml");
+    const std::string tag = "<file name=\"" + row.xml + "\" size=\"" + std::to_string(planted.size()) +
+                            "\" hash=\"" + hash + "\"/>";
+    versions.insert(versions.find("<sign "), tag);
+    test_support::write_file(zone / "versions.xml", versions);
+    zone_builder::sign_zone_file(zone / "versions.xml");
+
+    const fs::path repo = tmp / ("repo" + std::to_string(n));
+    host_t host(repo);
+    EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + zone.string()).c_str(), ""));
+    EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + mirror.string()).c_str(), ""));
+    EXPECT_EQ(3, host.sync()) << host.trace();
+    EXPECT_TRUE(host.logged("[ Loader ] Update from server failed(uncritical)")) << host.trace();
+    if (row.name.find(';') == std::string::npos) {
+      // (No signed document holds a ';': that zone fails at its signature.)
+      EXPECT_TRUE(host.logged("unsafe file name in zone document")) << host.trace();
+    }
+    EXPECT_TRUE(fs::is_regular_file(repo / "repository.lock"));
+    EXPECT_EQ("", read_file(repo / "repository.lock"));
+    EXPECT_EQ("", test_support::repodb_mismatches(repo));
+    EXPECT_EQ(std::string::npos, read_file(repo / "repodb.xml").find("planted")) << read_file(repo / "repodb.xml");
+    if (row.name != "repository.lock" && row.name != "repodb.xml") {
+      EXPECT_FALSE(fs::exists(repo / row.name));
+    }
+    std::istringstream lines(host.log());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_NE(0u, line.find("[ERR] [ Loader ] FORGED LINE")) << host.trace();
+    }
+    EXPECT_EQ(k_tool_1, read_file(repo / "12" / "core" / "1" / "common" / "bin" / "tool"));
+  }
+}
+
 // A directory zone that cannot serve a file is a zone that failed, as a web
 // zone answering 404 or 500 is: alone it fails the run with the transfer
 // error and the path, before a mirror the mirror serves. Each row breaks a

@@ -33,10 +33,14 @@ TEST(FileTagFilter, ArchitectureAndPlatformTable) {
       {"x/common/a", false},
       {"x86x/common/a", false},
       {"x86/unix/extra/common/a", true},
+      // The common folder is a whole element too.
+      {"x86/common/mycommon/a", true},
   };
   for (const auto& r : rows) EXPECT_EQ(r.needed, filter.do_we_need_this_file(r.name)) << r.name;
   EXPECT_EQ("leading slash in path", error_text([&] { filter.do_we_need_this_file("/a"); }));
   EXPECT_EQ("there is no common directory in path", error_text([&] { filter.do_we_need_this_file("a/b"); }));
+  EXPECT_EQ("there is no common directory in path",
+            error_text([&] { filter.do_we_need_this_file("x86/unix/xcommon/a"); }));
 }
 
 TEST_F(FileTags, RevisionFilesWithAndWithoutFilter) {
@@ -117,9 +121,16 @@ TEST_F(FileTags, BrokenTagsFailTheRead) {
   EXPECT_TRUE(zone_xml_t(signed_file("products.xml", "<products/>"), true).get_files().empty());
 }
 
+// What the names rule refuses (zone-names_test.cpp has its table), in the
+// file, lzma and patch names of revision.xml and revisions.xml alike; the
+// error shows the name on one line.
 TEST_F(FileTags, UnsafeNamesAreRejected) {
   SKIP_UNLESS_DEV_KEY();
-  const char* names[] = {"", "/etc/passwd", "a//b", "a/./b", "../x", "common/..", "a/", "."};
+  // As XML text: a control character travels as a character reference.
+  const char* names[] = {"", "/etc/passwd", "a//b", "a/./b", "../x", "common/..", "a/", ".",
+                         "common/a&#10;[ERR] [ Loader ] FORGED LINE", "common/a&#9;b", "common/a&#13;",
+                         "common/a&#127;", "repository.lock", "common/etc/repodb.xml", "common/x.unverified",
+                         "common/x.0123-4567-89ab.part", "revision.xml", "1000.xml"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string n = name;
@@ -131,8 +142,17 @@ TEST_F(FileTags, UnsafeNamesAreRejected) {
     };
     for (const auto& t : tags) {
       const auto path = signed_file("revision.xml", revision_with(t));
-      EXPECT_EQ("unsafe file name in zone document", error_text([&] { zone_xml_t(path, true).get_files(); })) << t;
+      const auto common = signed_file("revisions.xml", "<revisions><revision name=\"1\"/>" + t + "</revisions>");
+      EXPECT_EQ("unsafe file name in zone document", error_text([&] { revision_xml_t(path, true).get_files(); })) << t;
       EXPECT_EQ(12, result_code([&] { revision_xml_t(path, true).get_files("x86", "unix"); })) << t;
+      EXPECT_EQ(12, result_code([&] { revisions_xml_t(common, true).get_files(); })) << t;
+      try {
+        revision_xml_t(path, true).get_files();
+      } catch (const common::xml_parse_error& e) {
+        const std::string diagnostic = common::diagnostic_text(e);
+        EXPECT_EQ(std::string::npos, diagnostic.find("\n[ERR]")) << diagnostic;
+        EXPECT_EQ(std::string::npos, diagnostic.find('\r')) << diagnostic;
+      }
     }
   }
 }
