@@ -131,6 +131,14 @@ lua_Integer updated_position(lua_State* state, int idx, size_t count) {
   return key;
 }
 
+// The position a key names among the components, or npos: string keys only.
+size_t component_position(lua_State* state, int idx, const run_tables_t& lists) {
+  if (lua_type(state, idx) != LUA_TSTRING) return run_tables_t::npos;
+  size_t size = 0;
+  const char* name = lua_tolstring(state, idx, &size);
+  return lists.find_component(name, size);
+}
+
 void push_updated_name(lua_State* state, const run_tables_t& lists, lua_Integer pos) {
   const std::string& name = lists.updated()[static_cast<size_t>(pos)];
   lua_pushlstring(state, name.data(), name.size());
@@ -152,12 +160,7 @@ int index_table(lua_State* state, table_kind_t kind) {
     }
     return 1;
   }
-  size_t pos = run_tables_t::npos;
-  if (lua_type(state, 2) == LUA_TSTRING) {
-    size_t size = 0;
-    const char* name = lua_tolstring(state, 2, &size);
-    pos = lists.find_component(name, size);
-  }
+  const size_t pos = component_position(state, 2, lists);
   if (pos == run_tables_t::npos) {
     lua_pushnil(state);
   } else {
@@ -247,12 +250,7 @@ int next_component(lua_State* state) {
   size_t pos = 0;
   bool other_key = false;
   if (!lua_isnil(state, 2)) {
-    size_t found = run_tables_t::npos;
-    if (lua_type(state, 2) == LUA_TSTRING) {
-      size_t size = 0;
-      const char* name = lua_tolstring(state, 2, &size);
-      found = lists.find_component(name, size);
-    }
+    const size_t found = component_position(state, 2, lists);
     if (found == run_tables_t::npos) {
       other_key = true;
     } else {
@@ -279,13 +277,9 @@ int next_component(lua_State* state) {
     lua_pushvalue(state, 2);
   }
   while (lua_next(state, 3)) {
-    if (lua_type(state, -2) == LUA_TSTRING) {
-      size_t size = 0;
-      const char* name = lua_tolstring(state, -2, &size);
-      if (lists.find_component(name, size) != run_tables_t::npos) {
-        lua_pop(state, 1);
-        continue;
-      }
+    if (component_position(state, -2, lists) != run_tables_t::npos) {
+      lua_pop(state, 1);
+      continue;
     }
     return 2;
   }
