@@ -69,6 +69,7 @@ set(VTUPD_FRONTEND_SOURCES
   program/api/call-context.cpp
   program/api/component-files.cpp
   program/api/files.cpp
+  program/api/run-tables.cpp
   program/cmd-line.cpp
   program/exec.cpp
   program/log-setup.cpp

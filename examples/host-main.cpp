@@ -306,6 +306,8 @@ bool install_components(const host_settings_t& settings, const fs::path& target_
     if (components[i].changed) updated.push_back(components[i].name);
   }
 
+  const run_tables_t tables(&product, updated);
+
   bool ok = true;
   int current = 0;
   for (size_t i = 0; i < components.size(); ++i) {
@@ -315,7 +317,7 @@ bool install_components(const host_settings_t& settings, const fs::path& target_
       std::printf("install script of %s (%d of %zu)\n", c.name.c_str(), current, updated.size());
       std::fflush(stdout);
       const script_outcome_t outcome =
-          run_install_script(cfg, product, records[i], updated, static_cast<int>(updated.size()), current,
+          run_install_script(cfg, product, records[i], tables, static_cast<int>(updated.size()), current,
                              settings.repository, log);
       if (!outcome.ok) {
         std::fprintf(stderr, "install script of %s failed: %s\n", c.name.c_str(), outcome.failure.c_str());

@@ -57,7 +57,7 @@ class script_output_t {
 }  // namespace
 
 script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t& component,
-                                    const std::vector<std::string>& updated, int total, int current,
+                                    const run_tables_t& tables, int total, int current,
                                     const std::string& repository, std::FILE* log_file) {
   script_outcome_t outcome;
   // The pieces of the merged script were each verified against their
@@ -76,7 +76,7 @@ script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t&
     vm.open_libraries();
     script_settings_t settings;
     settings.repo_path = repository;
-    vm.register_api(&cfg, &product, &component, updated, total, current, settings);
+    vm.register_api(&cfg, &product, &component, tables, total, current, settings);
     vm.run_buffer(script, static_cast<size_t>(size), chunk_name.c_str());
     outcome.need_reboot = vm.get_from_global_table<bool>("vtupd", "need_reboot");
     outcome.ok = vm.get_from_global_table<bool>("vtupd", "success");

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "program/scripting.hpp"
 
@@ -21,7 +20,9 @@ struct script_outcome_t {
 };
 
 // The script's print lines go to standard output, indented; error lines to
-// standard error; every line also to log_file when it is open.
+// standard error; every line also to log_file when it is open. The tables
+// (the product's components, the updated names) are made once for every
+// script of the run.
 script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t& component,
-                                    const std::vector<std::string>& updated, int total, int current,
+                                    const run_tables_t& tables, int total, int current,
                                     const std::string& repository, std::FILE* log_file);

@@ -83,6 +83,32 @@ struct product_t {
   std::vector<component_t*> components;
 };
 
+// What every script of one run is told alike, made once for the run: the
+// names of the updated components (vtupd.updated) and the product's
+// components with their paths (vtupd.components). Copies share one set of
+// lists, which the states of the run's scripts read on demand, so
+// registering a script costs the same however many components the run has.
+class run_tables_t {
+ public:
+  static const size_t npos = static_cast<size_t>(-1);
+
+  // From the product's component records as they are now (a null record is
+  // skipped; a null product gives no components table) and the updated names.
+  run_tables_t(const product_t* product, std::vector<std::string> updated);
+
+  const std::vector<std::string>& updated() const;
+  bool has_components() const;
+  // Each component name once, where it first appears, with the path of the
+  // last record of that name.
+  const std::vector<std::pair<std::string, std::string>>& components() const;
+  // The position of a name in components(), or npos.
+  size_t find_component(const char* name, size_t size) const;
+
+ private:
+  struct lists_t;
+  std::shared_ptr<const lists_t> lists_;
+};
+
 // What the program that runs a script tells it about the run: the text of
 // vtupd.repo_path, the texts vtupd.cmd_params is made of ("name=value", or a
 // bare name that is its own value), whether files are hashed with the fast
@@ -104,6 +130,9 @@ struct host_records_t {
   script_settings_t settings;
   // Every file-information handle the engine gave to this state.
   std::set<const void*> finfo_handles;
+  // The lists behind the state's vtupd.updated and vtupd.components tables,
+  // which name them by their position here.
+  std::vector<run_tables_t> run_tables;
 };
 
 // The records registered in this state (or in the state of this thread);
@@ -185,11 +214,19 @@ class lua_vm_t {
   // records may be null; the settings are the caller's, kept with them.
   void register_api(cfg_t* cfg, product_t* product, component_t* component, const std::vector<std::string>& updated,
                     int comp_total, int comp_current, const script_settings_t& settings);
+  // The same with the tables of the run, made once for all of its scripts
+  // (from the same product).
+  void register_api(cfg_t* cfg, product_t* product, component_t* component, const run_tables_t& tables,
+                    int comp_total, int comp_current, const script_settings_t& settings);
 
  protected:
   void set_params_table(const std::string& key, const std::vector<std::string>& params);
-  void set_updated_table(const std::vector<std::string>& names);
-  void set_components_table(product_t* product);
+  // vtupd.updated and vtupd.components: tables that read the run's lists
+  // when a script looks (Lua code sees no difference from tables filled
+  // here); the first write gives a table its own copy of the list.
+  void set_updated_table(const run_tables_t& tables);
+  void set_components_table(const run_tables_t& tables);
+  void set_run_table(const char* key, const run_tables_t& tables, int kind);
   // The component's four file tables, read through the loader interface;
   // their handles become known to the file-information reader.
   void insert_file_tables(component_t* component);

@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -297,50 +295,21 @@ void lua_vm_t::set_params_table(const std::string& key, const std::vector<std::s
   set_in_global_table("vtupd", key);
 }
 
-// The tables of every component are made at their full size at once: a
-// table grown entry by entry is rebuilt at each doubling, and a run makes
-// them for every component it installs.
-void lua_vm_t::set_updated_table(const std::vector<std::string>& names) {
-  // Key 0 lies outside the array part.
-  lua_createtable(state_, names.size() > 1 ? static_cast<int>(std::min<size_t>(names.size() - 1, INT_MAX)) : 0, 1);
-  lua_Integer key = 0;
-  for (const std::string& name : names) {
-    lua_pushlstring(state_, name.data(), name.size());
-    lua_rawseti(state_, -2, key++);
-  }
-  set_in_global_table("vtupd", "updated");
-}
-
-void lua_vm_t::set_components_table(product_t* product) {
-  lua_createtable(state_, 0, static_cast<int>(std::min<size_t>(product->components.size(), INT_MAX)));
-  const int table = lua_gettop(state_);
-  // The components mostly share one path: its string is made once and kept
-  // in the slot above the table. The new table has no metatable, so a raw
-  // set is what lua_setfield would do.
-  lua_pushnil(state_);
-  const int path_slot = table + 1;
-  const std::string* last_path = nullptr;
-  for (const component_t* comp : product->components) {
-    if (!comp) continue;
-    if (last_path == nullptr || *last_path != comp->path) {
-      lua_pushlstring(state_, comp->path.data(), comp->path.size());
-      lua_replace(state_, path_slot);
-      last_path = &comp->path;
-    }
-    lua_pushlstring(state_, comp->name.data(), comp->name.size());
-    lua_pushvalue(state_, path_slot);
-    lua_rawset(state_, table);
-  }
-  lua_settop(state_, table);
-  set_in_global_table("vtupd", "components");
-}
-
 void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* component,
                             const std::vector<std::string>& updated, int comp_total, int comp_current,
                             const script_settings_t& settings) {
+  register_api(cfg, product, component, run_tables_t(product, updated), comp_total, comp_current, settings);
+}
+
+void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* component, const run_tables_t& tables,
+                            int comp_total, int comp_current, const script_settings_t& settings) {
   // The records the registry names are kept where scripts cannot reach them,
   // so the pointer readers can tell a registered record from a moved one.
-  records_.reset(new host_records_t);
+  std::unique_ptr<host_records_t> records(new host_records_t);
+  // The tables of an earlier registration in this state still read their
+  // lists.
+  if (records_) records->run_tables = std::move(records_->run_tables);
+  records_ = std::move(records);
   records_->cfg = cfg;
   records_->product = product;
   records_->component = component;
@@ -407,7 +376,7 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
   }
   if (product) {
     set_in_global_table("vtupd", "product", product->name);
-    set_components_table(product);
+    set_components_table(tables);
   }
   set_in_global_table("vtupd", "repo_path", settings.repo_path);
   if (component) {
@@ -421,5 +390,5 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
   set_in_global_table("vtupd", "success", true);
 
   set_params_table("cmd_params", settings.params);
-  set_updated_table(updated);
+  set_updated_table(tables);
 }

@@ -144,6 +144,169 @@ TEST(interface_records, the_components_table_maps_each_name_to_its_path) {
   EXPECT_STREQ(lua_tostring(state, -1), "4 /opt/3 /opt/1 /opt/2 /opt/1");
 }
 
+// vtupd.updated and vtupd.components read the lists of the run when a
+// script looks. Beside each stands a table filled with the same entries,
+// as a plain table holds them; every row runs on both and must give the
+// same results. Writes land in the script's own copy.
+class run_tables_test : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override {
+    comps_.resize(GetParam());
+    for (size_t i = 0; i < comps_.size(); ++i) {
+      names_.push_back("comp" + std::to_string(i));
+      comps_[i].name = names_.back();
+      comps_[i].path = i % 3 == 2 ? "/opt/other" : "/opt/suite";
+      product_.components.push_back(&comps_[i]);
+    }
+    fresh();
+  }
+
+  // A new registration in the state, and new tables beside it.
+  void fresh() {
+    vm_.register_api(nullptr, &product_, nullptr, run_tables_t(&product_, names_), 1, 1, script_settings_t());
+    lua_State* state = vm_.state();
+    // Keys from 0, as the registration used to fill them.
+    lua_createtable(state, names_.size() > 1 ? static_cast<int>(names_.size() - 1) : 0, 1);
+    for (size_t i = 0; i < names_.size(); ++i) {
+      lua_pushstring(state, names_[i].c_str());
+      lua_rawseti(state, -2, static_cast<lua_Integer>(i));
+    }
+    lua_setglobal(state, "UPDATED");
+    lua_createtable(state, 0, static_cast<int>(comps_.size()));
+    for (const component_t& c : comps_) {
+      lua_pushstring(state, c.path.c_str());
+      lua_setfield(state, -2, c.name.c_str());
+    }
+    lua_setglobal(state, "COMPONENTS");
+  }
+
+  // The results of the code with t as the table, as one text.
+  std::string on(const std::string& table, const std::string& code) {
+    lua_State* state = vm_.state();
+    lua_settop(state, 0);
+    std::string out;
+    const std::string chunk = "local t = " + table + " " + code;
+    if (luaL_loadbuffer(state, chunk.data(), chunk.size(), "=row") != LUA_OK ||
+        lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK) {
+      out = "error: " + test::describe(state, -1);
+    } else {
+      for (int i = 1; i <= lua_gettop(state); ++i) out += (i > 1 ? " " : "") + test::describe(state, i);
+    }
+    lua_settop(state, 0);
+    return out;
+  }
+
+  std::vector<std::string> names_;
+  std::vector<component_t> comps_;
+  product_t product_;
+  lua_vm_t vm_{test::new_state(), true};
+};
+
+// Every key and value of t in traversal order, and #t.
+const char* const k_list = "local o = {} for k, v in pairs(t) do o[#o + 1] = tostring(k) .. '=' .. tostring(v) end ";
+
+TEST_P(run_tables_test, the_updated_table_reads_as_the_filled_one) {
+  const char* const rows[] = {
+      "return #t, type(t)",
+      "return t[0], t[1], t[#t], t[#t + 1], t[-1], t[1.0], t[0.5], t['1'], t.comp0, t[true]",
+      "local o = {} for k, v in pairs(t) do o[#o + 1] = k .. '=' .. v end return table.concat(o, ' ')",
+      "local o = {} for i, v in ipairs(t) do o[#o + 1] = i .. '=' .. v end return table.concat(o, ' ')",
+      "return table.concat(t, ',', 0, #t), select('#', table.unpack(t, 0))",
+      "local n = 0 for k in pairs(t) do n = n + 1 end return n",
+      // Writes: a new key, a key removed, one replaced; the table library.
+      "t[#t + 1] = 'added' t[0] = nil t[1] = 'one' t.x = 'y' return #t, t[0], t[1], t.x, t[#t]",
+      "table.insert(t, 'last') table.insert(t, 1, 'first') return #t, table.concat(t, ',', 0, #t)",
+      "local r = table.remove(t, 1) return r, #t, table.concat(t, ',', 0, #t)",
+      "table.sort(t, function(a, b) return a > b end) return table.concat(t, ',', 1, #t), t[0]",
+      // A hole: # gives the border the filled table gives.
+      "t[2] = nil t[5] = nil return #t",
+      "t[#t] = nil return #t, t[#t + 1]",
+      // Fields assigned while traversing, as a plain table allows.
+      "for k, v in pairs(t) do t[k] = v .. '!' end local o = {} for k, v in pairs(t) do o[#o + 1] = k .. '=' .. v end "
+      "return table.concat(o, ' ')",
+      "for k in pairs(t) do t[k] = nil end return #t, t[0], t[1]",
+      // Writes after the copy, and their order.
+      "t.a = 1 t.b = 2 t[100000] = 3 local o = {} for k, v in pairs(t) do o[#o + 1] = tostring(k) end "
+      "return table.concat(o, ' ')",
+      "return pcall(function() t[nil] = 1 end)",
+      "return pcall(function() t[0 / 0] = 1 end)",
+      "local f, s = pairs(t) return pcall(f, s, 'nokey')",
+  };
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    // The write rows run on a fresh pair of tables.
+    fresh();
+    const std::string eager = on("UPDATED", row);
+    EXPECT_EQ(eager, on("vtupd.updated", row));
+  }
+}
+
+TEST_P(run_tables_test, the_components_table_reads_as_the_filled_one) {
+  // The filled table's traversal order is its hash order: compared sorted.
+  const std::string sorted = std::string(k_list) + "table.sort(o) return table.concat(o, ' ')";
+  const std::string rows[] = {
+      "return #t, t.comp0, t.comp2, t.comp9999, t[0], t[1], t['']",
+      sorted,
+      "t.comp0 = nil t.new = '/opt/new' t[1] = 'one' " + sorted,
+      "t.comp1 = '/x' return t.comp1, #t",
+      "for k, v in pairs(t) do t[k] = v .. '!' end " + sorted,
+      "local n = 0 for k, v in pairs(t) do if n == 1 then t.comp0 = 'changed' end n = n + 1 end return n",
+      "return pcall(function() t[nil] = 1 end)",
+  };
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    fresh();
+    EXPECT_EQ(on("COMPONENTS", row), on("vtupd.components", row));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, run_tables_test, ::testing::Values(0, 1, 2, 3, 1000));
+
+// The scripts of one run share the lists: what one writes stays in its own
+// state, and the tables of an earlier registration in a state keep their
+// lists and their writes.
+TEST(run_tables, scripts_share_the_lists_and_keep_their_writes) {
+  std::vector<component_t> comps(2);
+  comps[0].name = "a";
+  comps[1].name = "b";
+  product_t product;
+  product.components = {&comps[0], &comps[1]};
+  const run_tables_t tables(&product, {"a", "b"});
+  lua_vm_t first(test::new_state(), true);
+  lua_vm_t second(test::new_state(), true);
+  first.register_api(nullptr, &product, nullptr, tables, 2, 1, script_settings_t());
+  second.register_api(nullptr, &product, nullptr, tables, 2, 2, script_settings_t());
+  ASSERT_EQ(luaL_dostring(first.state(), "vtupd.updated[0] = 'x' vtupd.components.a = 'y' OLD = vtupd.updated"),
+            LUA_OK);
+  ASSERT_EQ(luaL_dostring(second.state(), "return vtupd.updated[0], vtupd.components.a"), LUA_OK);
+  EXPECT_EQ(test::describe(second.state(), -2) + " " + test::describe(second.state(), -1), "'a' ''");
+  first.register_api(nullptr, nullptr, nullptr, {"c"}, 1, 1, script_settings_t());
+  ASSERT_EQ(luaL_dostring(first.state(), "return OLD[0], vtupd.updated[0], vtupd.components.a"), LUA_OK);
+  EXPECT_EQ(test::describe(first.state(), -3) + " " + test::describe(first.state(), -2) + " " +
+                test::describe(first.state(), -1),
+            "'x' 'c' 'y'");
+}
+
+// A script that swaps the hidden values of a metamethod gets an error, never
+// another object read as the lists.
+TEST(run_tables, a_script_cannot_point_a_table_elsewhere) {
+  lua_vm_t vm(test::new_state(), true);
+  vm.register_api(nullptr, nullptr, nullptr, {"a", "b"}, 2, 1, script_settings_t());
+  lua_State* state = vm.state();
+  for (const char* swap : {"debug.setupvalue(f, 1, 7)", "debug.setupvalue(f, 1, io.stdout)",
+                           "debug.setupvalue(f, 2, 'x')", "debug.setupvalue(f, 1, -1)"}) {
+    SCOPED_TRACE(swap);
+    ASSERT_EQ(luaL_dostring(state, (std::string("local f = getmetatable(vtupd.updated).__index ") + swap +
+                                    " return pcall(function() return vtupd.updated[0] end)")
+                                       .c_str()),
+              LUA_OK);
+    EXPECT_FALSE(lua_toboolean(state, -2));
+    EXPECT_THAT(test::describe(state, -1), HasSubstr("the component lists of this table are gone"));
+    lua_settop(state, 0);
+    vm.register_api(nullptr, nullptr, nullptr, {"a", "b"}, 2, 1, script_settings_t());
+  }
+}
+
 TEST_F(interface_test, argument_counts_and_failure_shapes) {
   struct row_t {
     const char* code;
