@@ -137,6 +137,12 @@ bool make_and_check(const fs::path& folder) {
     }
     err = examine(folder, st);
   }
+  // A file where the folder goes is no folder another user made: it fails
+  // as making the folder fails.
+  if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::create_directory", folder,
+                                               boost::system::error_code(EEXIST, boost::system::system_category())));
+  }
   check_examined(folder, err, st);
   return made;
 }

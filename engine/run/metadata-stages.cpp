@@ -299,7 +299,12 @@ uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
 
 uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& root, std::vector<upd_comp_t>& list) {
   const fs::path folder = fs::path(root) / version;
-  common::make_own_folders(repository_dir, folder);
+  // The alternate root of the update information is the host's, made by it.
+  if (root == repository_dir) {
+    common::make_own_folders(repository_dir, folder);
+  } else {
+    fs::create_directory(folder);
+  }
   const uint64_t global_bytes = process_versions_xml((fs::path(root) / "versions.xml").string(), zone);
   process_metafile_xml((folder / "metafile.xml").string(), zone);
   // Whether this zone's component list changes the set, told apart from
