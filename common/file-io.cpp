@@ -472,10 +472,4 @@ void copy_file(const boost::filesystem::path& from, const boost::filesystem::pat
   copy_bytes(from, to, overwrite, mode);
 }
 
-void folders_made_t::ensure(const boost::filesystem::path& folder) {
-  if (made_.count(folder.string()) != 0) return;
-  boost::filesystem::create_directories(folder);
-  made_.insert(folder.string());
-}
-
 }  // namespace common

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -148,16 +147,5 @@ void copy_file(const boost::filesystem::path& from, const boost::filesystem::pat
 // Creates the file empty when it does not exist; an existing one is kept.
 void ensure_file_created(const char* path);
 
-// The folders one task has made sure of: many files share a few
-// folders, and each is created (or found) once. A folder removed meanwhile
-// is not noticed; the task must not remove its own folders.
-class folders_made_t {
- public:
-  // create_directories for a folder not seen before; its errors pass.
-  void ensure(const boost::filesystem::path& folder);
-
- private:
-  std::unordered_set<std::string> made_;
-};
 
 }  // namespace common

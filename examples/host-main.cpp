@@ -33,6 +33,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 #include "install-script.hpp"
 #include "installed-state.hpp"
 #include "progress-view.hpp"
@@ -117,11 +118,14 @@ void check_zone_directories(const std::vector<std::string>& zones) {
 // What write_installed needs, tried before anything is installed: a run
 // must not install files that it then cannot record.
 void check_state_writable(const std::string& state_file) {
-  const std::string temp = state_file + ".new";
-  std::ofstream probe(temp, std::ios::trunc);
-  if (!probe) throw std::runtime_error("cannot write the state file " + state_file + ": " + std::strerror(errno));
-  probe.close();
-  std::remove(temp.c_str());
+  const common::named_file_t probe = open_state_temp(state_file);
+  if (probe.fd < 0) {
+    // A refusal names the file and the reason already.
+    if (probe.refused || probe.error == 0) throw std::runtime_error(probe.failure);
+    throw std::runtime_error("cannot write the state file " + state_file + ": " + std::strerror(probe.error));
+  }
+  close(probe.fd);
+  std::remove((state_file + ".new").c_str());
 }
 
 // A folder for the files the engine places for the scripts: beside the
@@ -349,8 +353,14 @@ int run(const options_t& o) {
   const std::string state_file = o.state.empty() ? target_dir.string() + ".installed" : o.state;
   std::unique_ptr<std::FILE, file_closer_t> log;
   if (!o.log.empty()) {
-    log.reset(std::fopen(o.log.c_str(), "a"));
-    if (!log) throw std::runtime_error("cannot open the log file " + o.log + ": " + std::strerror(errno));
+    const common::named_file_t file = common::open_named_file("the log file", o.log, O_WRONLY | O_APPEND | O_CREAT);
+    if (file.fd < 0) throw std::runtime_error(file.failure);
+    log.reset(fdopen(file.fd, "a"));
+    if (!log) {
+      const int err = errno;
+      close(file.fd);
+      throw std::runtime_error("cannot open the log file " + o.log + ": " + std::strerror(err));
+    }
     // Line by line: a run that is stopped keeps every line it wrote.
     std::setvbuf(log.get(), nullptr, _IOLBF, BUFSIZ);
   }

@@ -1,12 +1,14 @@
 #include "installed-state.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -48,17 +50,30 @@ bool next_number(const char*& at, const char* end, uint64_t& number) {
 
 }  // namespace
 
+common::named_file_t open_state_temp(const std::string& path) {
+  return common::open_named_file("the state file", path + ".new", O_WRONLY | O_CREAT | O_TRUNC);
+}
+
 installed_list_t read_installed(const std::string& path) {
   installed_list_t list;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return list;
-    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  const common::named_file_t file = common::open_named_file("the state file", path, O_RDONLY);
+  if (file.fd < 0) {
+    if (file.error == ENOENT) return list;
+    throw std::runtime_error(file.failure);
   }
   std::string text;
   char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  for (;;) {
+    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      ::close(file.fd);
+      if (err != 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
   size_t start = 0;
   for (int number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
@@ -80,21 +95,31 @@ installed_list_t read_installed(const std::string& path) {
 
 void write_installed(const std::string& path, const installed_list_t& list) {
   const std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    for (const installed_component_t& c : list) {
-      if (!is_plain_word(c.name) || c.name.empty() || !is_plain_word(c.group)) {
-        throw std::runtime_error("component name or group not storable: \"" + c.name + "\"");
-      }
-      out << c.name << ' ' << c.revision << ' ' << c.timestamp;
-      if (!c.group.empty()) out << ' ' << c.group;
-      out << '\n';
+  std::string text;
+  for (const installed_component_t& c : list) {
+    if (!is_plain_word(c.name) || c.name.empty() || !is_plain_word(c.group)) {
+      throw std::runtime_error("component name or group not storable: \"" + c.name + "\"");
     }
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      throw std::runtime_error("cannot write " + temp);
+    text += c.name + ' ' + std::to_string(c.revision) + ' ' + std::to_string(c.timestamp);
+    if (!c.group.empty()) text += ' ' + c.group;
+    text += '\n';
+  }
+  const common::named_file_t file = open_state_temp(path);
+  if (file.fd < 0) throw std::runtime_error(file.failure);
+  bool written = true;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
     }
+    done += static_cast<size_t>(n);
+  }
+  written = ::close(file.fd) == 0 && written;
+  if (!written) {
+    std::remove(temp.c_str());
+    throw std::runtime_error("cannot write " + temp);
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/own-files.hpp"
+
 struct installed_component_t {
   std::string name;
   uint64_t revision = 0;
@@ -39,13 +41,20 @@ class installed_list_t {
   std::unordered_map<std::string, size_t> by_name_;
 };
 
+// The state file is named on the command line, in a folder others may
+// share: it is read and written only by the rule for named files (no link,
+// no FIFO or device, no file of another user), and the refusal is the
+// error's text.
+//
 // An empty list when the file does not exist; throws std::runtime_error for
-// a file that cannot be read or a malformed line.
+// a file that cannot be read or is refused, or a malformed line.
 installed_list_t read_installed(const std::string& path);
 
 // Writes the list to a temporary file beside the path and renames it into
 // place, so a failed write leaves the old file. Throws std::runtime_error.
 void write_installed(const std::string& path, const installed_list_t& list);
+// The temporary file of write_installed, opened empty.
+common::named_file_t open_state_temp(const std::string& path);
 
 // Replaces the entry of that name, or appends it.
 void set_installed(installed_list_t& list, installed_component_t component);

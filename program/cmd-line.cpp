@@ -14,6 +14,7 @@
 #include <boost/program_options.hpp>
 
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 
 namespace fs = boost::filesystem;
 namespace po = boost::program_options;
@@ -684,22 +685,23 @@ void make_private_dir(const fs::path& dir) {
                                                                 std::strerror(err))
                                       << common::tag_path(dir.string()) << common::tag_errno_code(err));
   }
+  // The repository's rule for folders, but a default directory of ours that
+  // is open to others is closed rather than refused.
   struct stat st;
-  const char* problem = nullptr;
+  std::string problem;
   if (::lstat(dir.c_str(), &st) != 0) {
-    problem = "Default directory cannot be examined";
-  } else if (S_ISLNK(st.st_mode)) {
-    problem = "Default directory is a symbolic link; refusing to use it";
-  } else if (!S_ISDIR(st.st_mode)) {
-    problem = "Default directory is not a directory; refusing to use it";
-  } else if (st.st_uid != ::geteuid()) {
-    problem = "Default directory belongs to another user; refusing to use it";
-  } else if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    problem = "Default directory is open to other users and cannot be made owner-only; refusing to use it";
+    problem = "cannot be examined";
+  } else {
+    problem = common::folder_refusal(st, true);
   }
-  if (problem) {
+  if (problem.empty() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    problem = "is open to other users and cannot be made owner-only";
+  }
+  if (!problem.empty()) {
     BOOST_THROW_EXCEPTION(srv_error() << common::tag_error_desc_c("unsafe default directory")
-                                      << common::tag_error_desc(problem) << common::tag_path(dir.string()));
+                                      << common::tag_error_desc("Default directory " + problem +
+                                                                "; refusing to use it")
+                                      << common::tag_path(dir.string()));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "program/cmd-line.hpp"
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 #include "common/utilities.hpp"
 
 namespace fs = boost::filesystem;
@@ -120,62 +121,22 @@ bool trim_pass(const fs::path& log, int level) {
 
 boost::signals2::connection g_log_connection;
 
-// Why a log with these attributes must not be written: anything but a
-// regular file, a file another user made there (who may keep it open and read
-// every run's command line) or one with a second name elsewhere.
-std::string refusal_of(const fs::path& log, const struct stat& st) {
-  const std::string name = "the log file " + log.string();
-  if (S_ISLNK(st.st_mode)) return name + " is a symbolic link; refusing to use it";
-  if (!S_ISREG(st.st_mode)) return name + " is not a regular file; refusing to use it";
-  if (st.st_uid != ::geteuid()) return name + " belongs to another user; refusing to use it";
-  if (st.st_nlink > 1) return name + " has more than one link; refusing to use it";
-  return "";
-}
-
 // Why the log path must not be used: whatever was planted there is refused,
 // neither followed, trimmed nor removed.
 std::string refusal_of(const fs::path& log) {
   struct stat st;
   if (::lstat(log.c_str(), &st) != 0) return "";
-  return refusal_of(log, st);
+  return common::named_file_refusal("the log file " + log.string(), st);
 }
 
 }  // namespace
 
 std::string log_file_t::open_log(const fs::path& path) {
   close();
-  // Not blocking, so that a FIFO planted at the name cannot stop the run.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == ELOOP) return "the log file " + path.string() + " is a symbolic link; refusing to use it";
-    return "cannot open the log file " + path.string() + ": " + std::strerror(errno);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return "cannot examine the log file " + path.string() + ": " + std::strerror(err);
-  }
-  // Checked on what was opened: a file put in place after the earlier look
-  // is refused just the same.
-  const std::string refusal = refusal_of(path, st);
-  if (!refusal.empty()) {
-    ::close(fd);
-    return refusal;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  buffer_.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::app));
-  rdbuf(buffer_.get());
-  clear();
-  return "";
-}
-
-void log_file_t::close() {
-  if (!buffer_) return;
-  flush();
-  rdbuf(nullptr);
-  buffer_.reset();
+  const common::named_file_t file =
+      common::open_named_file("the log file", path.string(), O_WRONLY | O_APPEND | O_CREAT);
+  if (file.fd >= 0) adopt(file.fd);
+  return file.failure;
 }
 
 uint64_t log_size_limit(int level) {

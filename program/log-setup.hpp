@@ -3,31 +3,19 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <ostream>
 #include <string>
-
-#include <ext/stdio_filebuf.h>
 
 #include <boost/filesystem/path.hpp>
 
-// The log file, appended to. It is opened without following a symbolic link
-// and only when it is a regular file of our own with no other link: its
-// directory may have been open to other users before the program made it
-// owner-only.
-class log_file_t : public std::ostream {
- public:
-  log_file_t() : std::ostream(nullptr) {}
-  log_file_t(const log_file_t&) = delete;
-  log_file_t& operator=(const log_file_t&) = delete;
+#include "common/own-files.hpp"
 
+// The log file, appended to. It is opened by the rule for files a person
+// names (common/own-files.hpp): its directory may have been open to other
+// users before the program made it owner-only.
+class log_file_t : public common::fd_ostream_t {
+ public:
   // "" when the log is open for appending, else why not.
   std::string open_log(const boost::filesystem::path& path);
-  bool is_open() const { return buffer_ != nullptr; }
-  void close();
-
- private:
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;
 };
 
 extern log_file_t g_log_file;

@@ -72,6 +72,8 @@ void run_updater(int argc, const char* const argv[]) {
   }
 
   init_loggers();
+  // The run goes on without its log; the person who named it learns why.
+  if (!g_log_setup_failure.empty()) report_on_console(g_log_setup_failure);
 
   if (!parsed || g_cmd_params.help()) {
     if (!parsed) {
@@ -142,10 +144,8 @@ int main(int argc, char* argv[]) {
   if (!g_exit_info.empty()) VTLOG(none) << ". Info: " << g_exit_info;
   VTLOG(always) << std::string(77, '=');
 
-  // Without a log the failure would go unseen.
-  if (g_exit_code == 2 && !g_log_file.is_open()) {
-    if (reason.empty()) reason = g_log_setup_failure;
-    if (!reason.empty()) report_on_console(reason);
-  }
+  // Without a log the failure would go unseen. (Why the log was refused was
+  // said when it was.)
+  if (g_exit_code == 2 && !g_log_file.is_open() && !reason.empty()) report_on_console(reason);
   return g_exit_code;
 }

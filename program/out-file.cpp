@@ -1,11 +1,10 @@
 #include "program/out-file.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 
 #include "common/logger.hpp"
 
-std::fstream g_out_file;
+common::fd_ostream_t g_out_file;
 
 const char* out_error_text(int code) {
   switch (code) {
@@ -22,18 +21,18 @@ const char* out_error_text(int code) {
 
 std::string open_out_file(const std::string& path) {
   if (path.empty()) return "";
-  int err = 0;
+  std::string failure;
   try {
-    if (g_out_file.is_open()) g_out_file.close();
-    g_out_file.clear();
-    errno = 0;
-    g_out_file.open(path, std::ios::out | std::ios::trunc);
-    err = errno;
+    g_out_file.close();
+    const common::named_file_t file = common::open_named_file("the out file", path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (file.fd >= 0) g_out_file.adopt(file.fd);
+    failure = file.failure;
   } catch (...) {
+    failure = "cannot open the out file " + path;
   }
   if (g_out_file.is_open()) return "";
   VTLOG(warning) << "[WriteOut] " << "Error: Can't open out file progress: " << path;
-  return "Cannot open the out file " + path + (err != 0 ? std::string(": ") + std::strerror(err) : std::string());
+  return failure;
 }
 
 void write_out_error(int code) {
@@ -55,9 +54,7 @@ void check_out_file(int lvl, const char* failure) {
 
 void close_out_file() {
   if (!g_out_file.is_open()) return;
-  g_out_file.close();
-  if (!g_out_file) {
-    g_out_file.clear();
+  if (!g_out_file.close()) {
     VTLOG(error) << "[WriteOut] " << "Error close out file.";
   }
 }

@@ -3,13 +3,16 @@
 // that started the run. Neither the engine nor the common library writes it.
 #pragma once
 
-#include <fstream>
 #include <string>
 
-extern std::fstream g_out_file;
+#include "common/own-files.hpp"
 
-// Opening returns why a named file could not be opened, "" when it was or
-// when no file was named.
+extern common::fd_ostream_t g_out_file;
+
+// Opening takes the file by the rule for files a person names (no link, no
+// FIFO or device, no file of another user; common/own-files.hpp) and
+// returns why a named file could not be opened or was refused, "" when it
+// was opened or when no file was named.
 std::string open_out_file(const std::string& path);
 // "Error=<code>;Description=<text>".
 void write_out_error(int code);

@@ -18,6 +18,7 @@
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
+#include "common/own-files.hpp"
 #include "common/sign.hpp"
 #include "common/utilities.hpp"
 #include "engine/model/components.hpp"
@@ -157,7 +158,7 @@ bool patch_one(upd_context_t& ctx, const upd_comp_t& comp, const file_info_t& e,
 
   // Three distinct paths: the applier empties the new file before it reads.
   if (!applied) return false;
-  fs::create_directories(fs::path(out).parent_path());
+  common::make_own_folders(ctx.repository_dir, fs::path(out).parent_path());
   remove_if_present(out);
   fs::rename(new_work, out);
   return true;

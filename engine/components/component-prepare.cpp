@@ -9,6 +9,7 @@
 
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
 #include "engine/transfers/metadata-prefetch.hpp"
@@ -177,8 +178,8 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
                      ? repo_layout::component_dir(ctx.alternate_root, ctx.version, name)
                      : component_dir;
   // A folder made just now holds nothing stale.
-  const bool made = fs::create_directories(component_dir);
-  if (download_dir != component_dir) fs::create_directories(download_dir);
+  const bool made = common::make_own_folders(ctx.repository_dir, component_dir);
+  if (download_dir != component_dir) common::make_own_folders(ctx.repository_dir, download_dir);
   if (!made) remove_stale_xml_files(component_dir, xml_name(new_ts));
 
   get_revisions(zone);
@@ -324,7 +325,10 @@ void upd_comp_t::download_meta_info(if_zone_t& zone) {
   const std::string zone_name = repo_layout::revision_xml("", context->version, name, target_rev);
   const std::string local_path = repo_layout::join(current_rev_dir, "revision.xml");
   const std::string new_path = repo_layout::join(target_rev_dir, xml_name(new_ts));
-  fs::create_directories(target_rev_dir);
+  common::make_own_folders(context->repository_dir, target_rev_dir);
+  // Read and cleaned here: a link or another user's folder in its place is
+  // refused like every folder the run enters.
+  common::check_own_folder(current_rev_dir, true);
   if (current_rev != 0) parse_revision_xml(local_path, local_files, false);
   VTLOG(debug_short) << k_loader << "Download component " << name << " meta information.";
   remove_stale_xml_files(current_rev_dir, xml_name(new_ts));

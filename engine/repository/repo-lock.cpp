@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/own-files.hpp"
 #include "engine/zone-xml/zone-names.hpp"
 
 namespace fs = boost::filesystem;
@@ -21,6 +22,10 @@ repository_lock_t::repository_lock_t(const std::string& root, bool create_root) 
   } else if (!fs::is_directory(root)) {
     return;
   }
+  // Every operation that writes the repository comes here first: a root
+  // that another user made or can change is refused before anything in it
+  // is touched.
+  common::check_own_folder(root);
   const std::string path = (fs::path(root) / file_name).string();
   // Not through a link, and never blocking on a FIFO someone put there.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);

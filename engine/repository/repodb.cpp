@@ -880,7 +880,7 @@ const repodb_record_t* lookup_record(const repodb_t& db, const hash_key_t& key, 
 bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, repodb_t::reuse_scope_t& scope,
                     const std::string& root, bool fast, std::string* found_at = nullptr) {
   const std::string& target = scope.target;
-  scope.folders.ensure(fs::path(target + "/" + entry.name).parent_path());
+  scope.folders.ensure(target, fs::path(target + "/" + entry.name).parent_path());
 
   file_info_t stored;
   bool packed = false;
@@ -894,7 +894,7 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
     if (!packed || stored.is_packed()) {
       const bool in_place = found_at && absolute == scope.source + "/" + stored.stored_name();
       const std::string destination = in_place ? absolute : target + "/" + stored.stored_name();
-      if (!in_place) scope.folders.ensure(fs::path(destination).parent_path());
+      if (!in_place) scope.folders.ensure(target, fs::path(destination).parent_path());
       uint64_t size = 0;
       if (place_checked_copy(absolute, destination, stored.stored_hash(), found->trusted, fast, &size)) {
         if (stored.is_packed()) stored.set_lzma_size(size);
@@ -968,7 +968,7 @@ repodb_t::reuse_scope_t::reuse_scope_t(const std::string& source, const std::str
 
 bool repodb_t::reuse_scope_t::place_checked(const file_info_t& from, const file_info_t& to, bool fast) {
   const std::string destination = target + "/" + to.stored_name();
-  folders.ensure(fs::path(destination).parent_path());
+  folders.ensure(target, fs::path(destination).parent_path());
   return place_checked_copy(source + "/" + from.stored_name(), destination, from.stored_hash(), false, fast);
 }
 

@@ -14,6 +14,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/file-io.hpp"
+#include "common/own-files.hpp"
 #include "engine/repository/file-info.hpp"
 
 // The repository database: the stored files of the repository, indexed by

@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 #include "engine/model/context.hpp"
 #include "engine/zone-xml/group_xml.hpp"
 #include "engine/zone-xml/metafile_xml.hpp"
@@ -198,7 +199,7 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
   for (const auto& group : groups) {
     const std::string name = group + "-revision.xml";
     const fs::path destination = fs::path(repo_layout::version_dir(root, version)) / name;
-    fs::create_directories(destination.parent_path());
+    common::make_own_folders(repository_dir, destination.parent_path());
     // A group file that does not verify gives its timestamp as one that
     // cannot be read, and leaves the local copy as it was.
     uint64_t ts = k_unreadable_group_ts;
@@ -298,7 +299,12 @@ uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
 
 uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& root, std::vector<upd_comp_t>& list) {
   const fs::path folder = fs::path(root) / version;
-  fs::create_directory(folder);
+  // The alternate root of the update information is the host's, made by it.
+  if (root == repository_dir) {
+    common::make_own_folders(repository_dir, folder);
+  } else {
+    fs::create_directory(folder);
+  }
   const uint64_t global_bytes = process_versions_xml((fs::path(root) / "versions.xml").string(), zone);
   process_metafile_xml((folder / "metafile.xml").string(), zone);
   // Whether this zone's component list changes the set, told apart from

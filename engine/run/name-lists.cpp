@@ -16,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 #include "engine/model/context.hpp"
 #include "engine/repository/repo-lock.hpp"
 #include "engine/run/signed-fetch.hpp"
@@ -95,7 +96,7 @@ void upd_context_t::get_zone_versions(if_zone_t& zone) {
 
 void upd_context_t::get_zone_components(if_zone_t& zone) {
   const fs::path folder = fs::path(repository_dir) / version;
-  fs::create_directories(folder);
+  common::make_own_folders(repository_dir, folder);
   const auto products_doc =
       fetch_signed<products_xml_t>(zone, version + "/" + "products.xml", folder / "products.xml");
   component_names.clear();
@@ -111,7 +112,7 @@ void upd_context_t::get_zone_components(if_zone_t& zone) {
 
 void upd_context_t::get_zone_revisions(if_zone_t& zone, const std::string& component) {
   const fs::path folder = fs::path(repository_dir) / version / component;
-  fs::create_directories(folder);
+  common::make_own_folders(repository_dir, folder);
   const std::string name = version + "/" + component + "/" + "revisions.xml";
   const fs::path destination = folder / "revisions.xml";
   std::vector<uint64_t> numbers;

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 #include "upd-loader.h"
 
 namespace {
@@ -22,7 +23,7 @@ void upd_context_t::start_zone_loop(upd_zonelist_t& zones) {
   print_settings();
   VTLOG(debug_short) << k_settings << "Use http zone : ";
   for (if_zone_t& zone : zones) zone.print_settings();
-  boost::filesystem::create_directories(repository_dir);
+  common::make_own_folders(repository_dir, repository_dir);
 }
 
 zone_settings_t upd_context_t::zone_settings() const {

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/own-files.hpp"
 #include "common/utilities.hpp"
 #include "engine/errors.hpp"
 #include "engine/repository/file-info.hpp"
@@ -92,6 +93,7 @@ download_ahead_t::transfer_t download_ahead_t::transfer_of(const item_t& item) c
   const ahead_list_t& list = lists_[item.list];
   transfer_t t;
   t.remote_name = list.remote_prefix + item.entry->stored_name();
+  t.folder = list.local_dir;
   t.destination = list.local_dir / item.entry->stored_name();
   t.hash = item.entry->stored_hash();
   t.temp = transfer_temp_file(t.destination, t.hash);
@@ -174,8 +176,9 @@ download_ahead_t::outcome_t download_ahead_t::fetch(const transfer_t& transfer, 
   // The lines of the transfer, for the phase to log should the zone fail it.
   const common::kept_lines_t keep(result.lines);
   try {
-    // The folders the phase would make for the file, made the same way.
-    fs::create_directories(transfer.destination.parent_path());
+    // The folders the phase would make for the file, made and checked the
+    // same way.
+    folders_.ensure(transfer.folder, transfer.destination.parent_path());
     zone_->download_file_impl(transfer.remote_name, transfer.destination, transfer.temp, transfer.size, false);
     result.actual_hash = zone_->transferred_hash(transfer.temp);
     return result.actual_hash.empty() ? outcome_t::not_made : outcome_t::arrived;

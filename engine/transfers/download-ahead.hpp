@@ -40,6 +40,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 
 class file_info_t;
 struct if_zone_t;
@@ -109,6 +110,7 @@ class download_ahead_t {
   // What a transfer of an item needs, copied from its entry.
   struct transfer_t {
     std::string remote_name;
+    boost::filesystem::path folder;  // the list's folder
     boost::filesystem::path destination;
     boost::filesystem::path temp;
     std::string hash;
@@ -141,6 +143,8 @@ class download_ahead_t {
   std::vector<std::pair<const file_info_t*, uint32_t>> by_entry_;
   // What the ready and failed items hold for the phase, by index.
   std::map<size_t, taken_file_t> results_;
+  // The fetching thread's own.
+  common::folders_made_t folders_;
 
   std::mutex mutex_;
   std::condition_variable fetch_wake_;

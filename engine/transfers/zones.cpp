@@ -13,6 +13,7 @@
 #include "common/file-remover.hpp"
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
+#include "common/own-files.hpp"
 #include "common/sha2.hpp"
 #include "common/utilities.hpp"
 #include "engine/transfers/download-ahead.hpp"
@@ -309,7 +310,7 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
     const std::string& name = entry->stored_name();
     const fs::path destination = local_dir / name;
     try {
-      folders.ensure(destination.parent_path());
+      folders.ensure(local_dir, destination.parent_path());
     } catch (...) {
       // The file before is complete: it goes into place before this one
       // fails, and its own failure goes first.
@@ -367,7 +368,7 @@ void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remot
   for (patch_info_t& patch : list) {
     if (!patch.need_download) continue;
     const fs::path destination = local_dir / patch.name;
-    folders.ensure(destination.parent_path());
+    folders.ensure(local_dir, destination.parent_path());
     fetch_verified(remote_prefix + patch.name, destination, patch.hash, patch.size, false);
     fetched(patch, destination);
     patch.need_download = false;

@@ -3,10 +3,12 @@
 // the target tree is checked file by file after a fresh install, after an
 // update through a patch and after runs that find nothing new.
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dev-key.hpp"
+#include "support/fifo-writer.hpp"
 #include "support/file-tree.hpp"
 #include "support/http-servers.hpp"
 #include "support/run-program.hpp"
@@ -556,6 +559,212 @@ TEST_P(example_host_failure_test, an_endless_zone_document_sends_the_run_to_the_
   expect_installed(1);
   EXPECT_THAT(read_file(tmp_ / "host.log"), HasSubstr("zone document versions.xml is larger than "));
 }
+
+// Files and folders that another user could have prepared, in a folder open
+// to all with the sticky bit (as /tmp is).
+class example_host_local_files_test : public example_host_test {
+ protected:
+  void SetUp() override {
+    example_host_test::SetUp();
+    if (IsSkipped()) return;
+    shared_ = tmp_ / "shared";
+    outside_ = tmp_ / "outside";
+    build_zone(1, install_script());
+  }
+  // A fresh shared folder, a victim file and an empty folder outside.
+  void lay_out() {
+    fs::remove_all(shared_);
+    fs::remove_all(outside_);
+    fs::remove_all(target_);
+    fs::remove(tmp_ / "target.installed");
+    fs::create_directories(shared_);
+    ASSERT_EQ(0, ::chmod(shared_.c_str(), 01777));
+    fs::create_directories(outside_);
+    test_support::write_file(victim(), "victim\n");
+  }
+  fs::path victim() const { return tmp_ / "victim"; }
+  // Nothing reached the victim, the folder outside or the target.
+  void expect_untouched() {
+    EXPECT_EQ("victim\n", read_file(victim()));
+    EXPECT_TRUE(fs::is_empty(outside_)) << *fs::directory_iterator(outside_);
+    EXPECT_TRUE(!fs::exists(target_) || test_support::tree(target_).empty());
+  }
+
+  fs::path shared_;
+  fs::path outside_;
+};
+
+// --log and --state name files as the person wishes: a link, a FIFO (the run
+// must not block on it) or a file of another user there is refused in one
+// line that names it, and nothing is written through it.
+TEST_P(example_host_local_files_test, a_named_log_or_state_that_is_not_the_users_own_is_refused) {
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&)> plant;  // false: cannot be made by this user
+    const char* reason;
+  } plants[] = {
+      {"link", [&](const fs::path& at) { fs::create_symlink(victim(), at); return true; }, "is a symbolic link"},
+      {"FIFO", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0666) == 0; }, "is not a regular file"},
+      {"another user's file",
+       [](const fs::path& at) {
+         test_support::write_file(at, "theirs\n");
+         return ::chown(at.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+  };
+  std::string not_made;
+  for (const char* option : {"--log", "--state"}) {
+    for (const auto& p : plants) {
+      SCOPED_TRACE(std::string(option) + " " + p.name);
+      lay_out();
+      const fs::path file = shared_ / "file";
+      if (!p.plant(file)) {
+        not_made += std::string(" ") + p.name;
+        continue;
+      }
+      test_support::program_result_t r;
+      {
+        // An open that blocked on the FIFO, either way, is let through.
+        const test_support::fifo_reader_t reader(file);
+        const test_support::fifo_writer_t writer(file);
+        r = run_host({option, file.string()});
+      }
+      EXPECT_EQ(1, r.exit_code) << shown(r);
+      const std::string role = std::string(option) == "--log" ? "log" : "state";
+      EXPECT_EQ("vtupd-example-host: the " + role + " file " + file.string() + " " + p.reason +
+                    "; refusing to use it\n",
+                r.err);
+      expect_untouched();
+      if (fs::symlink_status(file).type() == fs::regular_file) {
+        EXPECT_EQ("theirs\n", read_file(file));
+      }
+    }
+  }
+  if (!not_made.empty()) GTEST_SKIP() << "cannot plant without privileges:" << not_made;
+}
+
+// What the rule must still take: a log of the user's own that holds earlier
+// runs, and a state file named relative to the working folder.
+TEST_P(example_host_local_files_test, a_log_and_state_of_the_users_own_are_taken) {
+  lay_out();
+  const fs::path log = shared_ / "host.log";
+  test_support::write_file(log, "an earlier run\n");
+  const std::string state = fs::relative(shared_ / "state", fs::current_path()).string();
+  ASSERT_TRUE(fs::path(state).is_relative());
+  auto r = run_host({"--log", log.string(), "--state", state});
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_EQ(0u, read_file(log).find("an earlier run\n"));
+  EXPECT_GT(read_file(log).size(), std::string("an earlier run\n").size());
+  EXPECT_THAT(read_file(shared_ / "state"), HasSubstr("hello 1 "));
+  expect_installed(1);
+  r = run_host({"--log", log.string(), "--state", state});
+  ASSERT_EQ(0, r.exit_code) << shown(r);
+  EXPECT_THAT(r.out, HasSubstr("no new updates\n"));
+}
+
+// The repository and every folder the engine enters below it: not a link,
+// the user's own, not writable by all. Anything else fails with code 20 and
+// the folder and the reason, before anything is written through it.
+TEST_P(example_host_local_files_test, a_repository_that_another_user_could_change_is_refused) {
+  const fs::path repo = shared_ / "repo";
+  const auto own_repo = [&] { fs::create_directories(repo); };
+  const struct {
+    const char* name;
+    std::function<bool()> plant;  // false: cannot be made by this user
+    fs::path refused;
+    const char* reason;
+  } cases[] = {
+      {"open to all", [&] { own_repo(); return ::chmod(repo.c_str(), 0777) == 0; }, repo,
+       "is writable by all users"},
+      // As another user prepares it for a victim: open to all, with the
+      // version folder a link to a folder of the victim's.
+      {"another user's, with a planted link",
+       [&] {
+         own_repo();
+         fs::create_directory_symlink(outside_, repo / "12");
+         return ::chmod(repo.c_str(), 0777) == 0 && ::lchown(repo.c_str(), 65534, 65534) == 0;
+       },
+       repo, "belongs to another user"},
+      {"a link", [&] { fs::create_directory_symlink(outside_, repo); return true; }, repo, "is a symbolic link"},
+      {"the version folder a link",
+       [&] {
+         own_repo();
+         fs::create_directory_symlink(outside_, repo / "12");
+         return true;
+       },
+       repo / "12", "is a symbolic link"},
+      {"a component folder of another user",
+       [&] {
+         fs::create_directories(repo / "12" / "hello");
+         return ::chown((repo / "12" / "hello").c_str(), 65534, 65534) == 0;
+       },
+       repo / "12" / "hello", "belongs to another user"},
+      {"the revision folder a link",
+       [&] {
+         fs::create_directories(repo / "12" / "hello");
+         fs::create_directory_symlink(outside_, repo / "12" / "hello" / "1");
+         return true;
+       },
+       repo / "12" / "hello" / "1", "is a symbolic link"},
+      {"a folder of the revision's files a link",
+       [&] {
+         fs::create_directories(repo / "12" / "hello" / "1");
+         fs::create_directory_symlink(outside_, repo / "12" / "hello" / "1" / "common");
+         return true;
+       },
+       repo / "12" / "hello" / "1" / "common", "is a symbolic link"},
+  };
+  std::string not_made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out();
+    if (!c.plant()) {
+      not_made += std::string(" ") + c.name;
+      continue;
+    }
+    const auto r = run_host({"--repo", repo.string()});
+    EXPECT_EQ(1, r.exit_code) << shown(r);
+    EXPECT_THAT(r.err, HasSubstr("sync failed with code 20: the repository folder " + c.refused.string() + " " +
+                                 c.reason + "; refusing to use it"));
+    expect_clean_reason(r.err);
+    expect_untouched();
+  }
+  if (!not_made.empty()) GTEST_SKIP() << "cannot plant without privileges:" << not_made;
+}
+
+// What the rule must still take: a repository of the user's own, owner-only
+// or readable by all, in a folder open to all (the rule stops at the
+// repository), and one named relative to the working folder.
+TEST_P(example_host_local_files_test, a_repository_of_the_users_own_is_taken) {
+  const struct {
+    const char* name;
+    std::string repo;
+    unsigned mode;
+  } cases[] = {
+      {"owner-only", (shared_ / "private").string(), 0700},
+      {"readable by all", (shared_ / "readable").string(), 0755},
+      {"relative", fs::relative(shared_ / "relative", fs::current_path()).string(), 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out();
+    fs::create_directories(c.repo);
+    ASSERT_EQ(0, ::chmod(c.repo.c_str(), c.mode));
+    auto r = run_host({"--repo", c.repo});
+    ASSERT_EQ(0, r.exit_code) << shown(r);
+    expect_installed(1);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(c.repo) / "12" / "hello" / "1" / "common" / "bin" / "hello"));
+    r = run_host({"--repo", c.repo});
+    ASSERT_EQ(0, r.exit_code) << shown(r);
+    EXPECT_THAT(r.out, HasSubstr("no new updates\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, example_host_local_files_test,
+                         ::testing::Values(zone_kind_t::directory, zone_kind_t::nginx),
+                         [](const ::testing::TestParamInfo<zone_kind_t>& info) {
+                           return std::string(info.param == zone_kind_t::nginx ? "Nginx" : "Directory");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Zones, example_host_failure_test, ::testing::Values(zone_kind_t::directory),
                          [](const ::testing::TestParamInfo<zone_kind_t>&) { return std::string("Directory"); });

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "support/dev-key.hpp"
 #include "support/run-program.hpp"
+#include "support/small-disk.hpp"
 #include "support/temp-dir.hpp"
 
 using ::testing::HasSubstr;
@@ -400,12 +404,27 @@ TEST_F(exec_test, out_file_write_failures_reach_the_log) {
       {"vtupd.progress(1, 1, 'step')\n", "[ERR] [WriteOut] Error write progress out."},
       {"print('kept in the buffer')\n", "[ERR] [WriteOut] Error close out file."},
   };
+  // A device is never taken as the out file: a regular one on a full disk.
+  const boost::filesystem::path disk = dir_ / "disk";
+  boost::filesystem::create_directories(disk);
   for (const row_t& r : rows) {
     SCOPED_TRACE(r.body);
     boost::filesystem::remove(dir_ / "data/log/vtupdater.log");
-    const auto result = exec(signed_script(r.body), {"-O", "/dev/full"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_THAT(log(), HasSubstr(r.logged));
+    const std::string script = signed_script(r.body);
+    const auto run = test_support::run_on_small_disk(disk, [&] {
+      {
+        // Every block taken: the out file is made but takes nothing.
+        std::ofstream fill((disk / "fill").string(), std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+      }
+      const auto result = exec(script, {"-O", (disk / "out").string()});
+      return std::to_string(result.exit_code) + "\n" + result.err + "\n" + log();
+    });
+    if (run.full_text != std::strerror(ENOSPC)) GTEST_SKIP() << "no small disk here: " << run.full_text;
+    EXPECT_EQ(0u, run.report.find("0\n")) << run.report;
+    EXPECT_THAT(run.report, HasSubstr(r.logged));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "program/out-file.hpp"
 
+#include <fcntl.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,9 +80,10 @@ TEST_F(OutFile, UnopenablePathIsOnlyAWarning) {
 }
 
 // A record the out file did not take is logged, and the next one is tried
-// again; the buffered rest is checked when the file is closed.
+// again; the buffered rest is checked when the file is closed. (A device is
+// never taken as a named out file: the full disk is given as a descriptor.)
 TEST_F(OutFile, WriteFailuresAreLogged) {
-  open_out_file("/dev/full");
+  g_out_file.adopt(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(g_out_file.is_open());
   write_out_error(7);
   write_out_error(7);

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "support/fifo-writer.hpp"
 #include "support/run-program.hpp"
 #include "support/temp-dir.hpp"
 
@@ -172,7 +173,7 @@ TEST_F(Program, ReasonsOnStandardErrorHonourSilent) {
        "[ERR] [ Repodb ] Unimplemented command: update"},
       {{"-c", "Download"}, 0, "Unimplemented command: Download (this program carries out only exec)",
        "Unimplemented command: Download"},
-      {{"-c", "exec", "-O", no_out}, 2, "Cannot open the out file " + no_out + ": No such file or directory",
+      {{"-c", "exec", "-O", no_out}, 2, "cannot open the out file " + no_out + ": No such file or directory",
        "[WRN] [WriteOut] Error: Can't open out file progress: " + no_out},
       {{"-c", "bogus"}, 4, "Unknown action specified: bogus", "Invalid command line!"},
       // Refused before the options are known.
@@ -255,7 +256,10 @@ TEST_F(Program, PlantedLogIsNeitherFollowedNorRemoved) {
     }
     const uintmax_t planted_size = fs::symlink_status(log).type() == fs::regular_file ? fs::file_size(log) : 0;
 
-    EXPECT_EQ(0, run({"-c", "update"}).exit_code);
+    // Said at once, also when the run goes on to succeed.
+    const auto succeeded = run({"-c", "update"});
+    EXPECT_EQ(0, succeeded.exit_code);
+    EXPECT_TRUE(contains(succeeded.err, "vtupdater: the log file " + log.string() + " " + c.reason)) << succeeded.err;
     const auto failed = run({"-c", "exec", "-s", (data_ / "no-such-script.lua").string()});
     EXPECT_EQ(2, failed.exit_code);
     EXPECT_TRUE(contains(failed.err, c.reason)) << failed.err;
@@ -312,6 +316,84 @@ TEST_F(Program, OutFile) {
   const std::string unreachable = (data_ / "no" / "out.txt").string();
   EXPECT_EQ(0, run_in_data({"--out-file", unreachable}).exit_code);
   EXPECT_TRUE(contains(data_log(), "[WRN] [WriteOut] Error: Can't open out file progress: " + unreachable));
+}
+
+// The out file is named by the caller, perhaps in a folder that other users
+// write too: never written through a link, into a FIFO (the run must not
+// block on it), a file of another user or a second name of a file. The run
+// goes on without it, and one line on standard error names it and says why.
+TEST_F(Program, OutFileThatIsNotTheUsersOwnIsRefused) {
+  const fs::path shared = data_ / "shared";
+  const fs::path out = shared / "out";
+  const fs::path victim = data_ / "victim";
+  const fs::path missing = data_ / "missing";
+  const struct {
+    const char* name;
+    std::function<bool()> plant;  // false: cannot be made by this user
+    const char* reason;
+    const char* kept;  // what a planted regular file still holds
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(victim, out); return true; }, "is a symbolic link", nullptr},
+      {"dangling link", [&] { fs::create_symlink(missing, out); return true; }, "is a symbolic link", nullptr},
+      {"FIFO", [&] { return ::mkfifo(out.c_str(), 0666) == 0; }, "is not a regular file", nullptr},
+      {"hard link", [&] { fs::create_hard_link(victim, out); return true; }, "has more than one link", "victim\n"},
+      {"another user's file",
+       [&] {
+         test_support::write_file(out, "theirs\n");
+         return ::chown(out.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user", "theirs\n"},
+  };
+  std::string not_made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+    test_support::write_file(victim, "victim\n");
+    if (!c.plant()) {
+      not_made += std::string(" ") + c.name;
+      continue;
+    }
+    test_support::program_result_t r;
+    {
+      // A writer that blocked on the FIFO would be let through and fail.
+      const test_support::fifo_reader_t reader(out);
+      r = run_in_data({"-c", "exec", "-s", (data_ / "no-such-script.lua").string(), "-O", out.string()});
+    }
+    EXPECT_EQ(2, r.exit_code);
+    const std::string line = "vtupdater: the out file " + out.string() + " " + c.reason + "; refusing to use it\n";
+    EXPECT_TRUE(contains(r.err, line)) << r.err;
+    EXPECT_EQ(r.err.find("out file"), r.err.rfind("out file")) << r.err;
+    EXPECT_EQ("victim\n", test_support::read_file(victim));
+    EXPECT_FALSE(fs::exists(missing));
+    if (c.kept) {
+      EXPECT_EQ(c.kept, test_support::read_file(out));
+    }
+  }
+  if (!not_made.empty()) GTEST_SKIP() << "cannot plant without privileges:" << not_made;
+}
+
+// What the rule must still take: the user's own file (emptied first), a new
+// one in a folder open to all with the sticky bit, as /tmp is, and a
+// relative name.
+TEST_F(Program, OutFileOfTheUsersOwnIsTaken) {
+  const fs::path shared = data_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+  const fs::path own = data_ / "own";
+  test_support::write_file(own, "an earlier run's records\n");
+  const std::string relative = fs::relative(data_ / "relative", fs::current_path()).string();
+  ASSERT_TRUE(fs::path(relative).is_relative());
+  for (const std::string& out : {own.string(), (shared / "new").string(), relative}) {
+    SCOPED_TRACE(out);
+    const auto r = run_in_data({"-O", out});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_FALSE(contains(r.err, "out file")) << r.err;
+    ASSERT_TRUE(fs::is_regular_file(out));
+    EXPECT_FALSE(contains(test_support::read_file(out), "earlier"));
+  }
+  EXPECT_TRUE(fs::exists(data_ / "relative"));
 }
 
 TEST_F(Program, UnsafeDefaultDirectoryEndsWithTwoAndSaysWhy) {

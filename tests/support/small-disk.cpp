@@ -27,7 +27,8 @@ bool mount_small_tmpfs(const boost::filesystem::path& folder) {
     write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+  // Owner-only, as a folder of the test's own: a tmpfs root is open to all.
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The vtupd table after registration, the argument-count checks and the
 // shapes of the failure results.
+#include <fcntl.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -110,7 +112,7 @@ TEST(interface_records, host_records_fill_their_fields) {
   // progress names the registered component.
   const test_support::temp_dir_t tmp;
   const boost::filesystem::path out = tmp / "out";
-  g_out_file.open(out.string(), std::ios::out | std::ios::trunc);
+  g_out_file.adopt(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   ASSERT_EQ(luaL_dostring(state, "return select('#', vtupd.progress(1, 1))"), LUA_OK);
   EXPECT_EQ(lua_tointeger(state, -1), 0);
   g_out_file.close();

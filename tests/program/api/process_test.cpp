@@ -1,6 +1,7 @@
 // Processes, time, identifiers, whole files, LZMA, file comparison, progress
 // and print.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstring>
@@ -33,7 +34,7 @@ class process_test : public test::script_test_t {
   void open_out_file() {
     g_out_file.close();
     g_out_file.clear();
-    g_out_file.open(path("out.txt"), std::ios::out | std::ios::trunc);
+    g_out_file.adopt(::open(path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     ASSERT_TRUE(g_out_file.is_open());
   }
   // Registers again, with progress records on standard output too.
@@ -192,7 +193,7 @@ TEST_F(process_test, progress_records_on_the_console_and_in_the_out_file) {
 TEST_F(process_test, out_file_write_failures_are_logged) {
   g_out_file.close();
   g_out_file.clear();
-  g_out_file.open("/dev/full", std::ios::out | std::ios::trunc);
+  g_out_file.adopt(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(g_out_file.is_open());
   EXPECT_THAT(run("vtupd.progress(2, 1, 'one') vtupd.progress(2, 2, 'two') return 'on'"), ElementsAre("'on'"));
   int progress_failures = 0;

@@ -1,0 +1,191 @@
+#include "common/own-files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace fs = boost::filesystem;
+
+namespace common {
+
+std::string named_file_refusal(const std::string& name, const struct stat& st) {
+  const char* reason = nullptr;
+  if (S_ISLNK(st.st_mode)) {
+    reason = "is a symbolic link";
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    reason = "belongs to another user";
+  } else if (st.st_nlink > 1) {
+    reason = "has more than one link";
+  }
+  return reason ? name + " " + reason + "; refusing to use it" : std::string();
+}
+
+named_file_t open_named_file(const std::string& what, const std::string& path, int flags, unsigned mode) {
+  named_file_t result;
+  const std::string name = what + " " + path;
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    result.error = errno;
+    // A FIFO without a reader fails the open (ENXIO), a link ELOOP: say what
+    // is there rather than the bare error.
+    struct stat st;
+    if (result.error != ENOENT && ::lstat(path.c_str(), &st) == 0) result.failure = named_file_refusal(name, st);
+    result.refused = !result.failure.empty();
+    if (!result.refused) result.failure = "cannot open " + name + ": " + std::strerror(result.error);
+    return result;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result.error = errno;
+    ::close(fd);
+    result.failure = "cannot examine " + name + ": " + std::strerror(result.error);
+    return result;
+  }
+  // Judged on what was opened: whatever was put at the name after an
+  // earlier look is refused just the same.
+  result.failure = named_file_refusal(name, st);
+  result.refused = !result.failure.empty();
+  if (!result.refused && truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    result.error = errno;
+    result.failure = "cannot empty " + name + ": " + std::strerror(result.error);
+  }
+  if (!result.failure.empty()) {
+    ::close(fd);
+    return result;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  result.fd = fd;
+  return result;
+}
+
+fd_ostream_t::~fd_ostream_t() { close(); }
+
+void fd_ostream_t::adopt(int fd) {
+  close();
+  buffer_.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out));
+  rdbuf(buffer_.get());
+  clear();
+}
+
+bool fd_ostream_t::close() {
+  if (!buffer_) return true;
+  flush();
+  bool ok = good();
+  ok = buffer_->close() != nullptr && ok;
+  // Without a buffer the stream is bad: a closed stream takes nothing.
+  rdbuf(nullptr);
+  buffer_.reset();
+  return ok;
+}
+
+std::string folder_refusal(const struct stat& st, bool writable_by_all_allowed) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != ::geteuid()) return "belongs to another user";
+  if (!writable_by_all_allowed && (st.st_mode & S_IWOTH) != 0) return "is writable by all users";
+  return "";
+}
+
+namespace {
+
+// The name itself, never what a link there leads to: O_PATH opens a link as
+// the link, and the attributes come from what was opened.
+int examine(const fs::path& folder, struct stat& st) {
+  const int fd = ::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = ::fstat(fd, &st);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+void check_examined(const fs::path& folder, int err, const struct stat& st) {
+  if (err != 0) {
+    BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc("cannot examine the repository folder " +
+                                                            folder.string() + ": " + std::strerror(err))
+                                          << tag_path(folder.string()) << tag_errno_code(err));
+  }
+  const std::string reason = folder_refusal(st);
+  if (!reason.empty()) {
+    BOOST_THROW_EXCEPTION(unsafe_folder_error() << tag_error_desc("the repository folder " + folder.string() + " " +
+                                                                  reason + "; refusing to use it")
+                                                << tag_path(folder.string()));
+  }
+}
+
+// Made when missing, then checked. True when made here.
+bool make_and_check(const fs::path& folder) {
+  struct stat st;
+  int err = examine(folder, st);
+  bool made = false;
+  if (err == ENOENT) {
+    if (::mkdir(folder.c_str(), 0775) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      err = errno;
+      BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc("cannot create the repository folder " +
+                                                              folder.string() + ": " + std::strerror(err))
+                                            << tag_path(folder.string()) << tag_errno_code(err));
+    }
+    err = examine(folder, st);
+  }
+  // A file where the folder goes is no folder another user made: it fails
+  // as making the folder fails.
+  if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::create_directory", folder,
+                                               boost::system::error_code(EEXIST, boost::system::system_category())));
+  }
+  check_examined(folder, err, st);
+  return made;
+}
+
+}  // namespace
+
+bool check_own_folder(const fs::path& folder, bool missing_allowed) {
+  struct stat st;
+  const int err = examine(folder, st);
+  if (err == ENOENT && missing_allowed) return false;
+  check_examined(folder, err, st);
+  return true;
+}
+
+bool make_own_folders(const fs::path& root, const fs::path& folder, std::unordered_set<std::string>* checked) {
+  auto r = root.begin();
+  auto f = folder.begin();
+  for (; r != root.end() && f != folder.end() && *r == *f; ++r, ++f) {
+  }
+  // A trailing "/" or "." of the root leaves an empty element.
+  while (r != root.end() && (r->empty() || *r == ".")) ++r;
+  if (root.empty() || r != root.end()) return fs::create_directories(folder);
+  bool made = false;
+  if (!checked || checked->count(root.string()) == 0) {
+    made = fs::create_directories(root);
+    check_own_folder(root);
+    if (checked) checked->insert(root.string());
+  }
+  fs::path current = root;
+  for (; f != folder.end(); ++f) {
+    if (f->empty() || *f == ".") continue;
+    current /= *f;
+    if (checked && checked->count(current.string()) != 0) continue;
+    made = make_and_check(current);
+    if (checked) checked->insert(current.string());
+  }
+  return made;
+}
+
+void folders_made_t::ensure(const fs::path& root, const fs::path& folder) {
+  if (made_.count(folder.string()) != 0) return;
+  make_own_folders(root, folder, &made_);
+  made_.insert(folder.string());
+}
+
+}  // namespace common
