@@ -6,6 +6,11 @@
  *   them with upd_context_free() and upd_zonelist_free(); freeing a zone list
  *   deletes its zones. Both free calls accept NULL. A context and a zone list
  *   are independent: one list may serve several contexts and the reverse.
+ * - A zone list must live through each call it is passed to, and no longer:
+ *   the host may free it as soon as that call has returned. The zones that
+ *   an update run found without new updates stay with the context for
+ *   upd_context_check_repository(), which needs no list; such a zone is
+ *   deleted when its list and every context that keeps it are freed.
  * - Products, components, file lists and file records belong to the context
  *   (or to the component or list that holds them) and are never freed by the
  *   host. A product or component handle stays valid until the next call that

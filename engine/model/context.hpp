@@ -119,8 +119,9 @@ struct upd_context_t {
   // File tags of products.xml, and the pending ones among them.
   file_list_t version_files;
   std::vector<file_info_t*> version_to_download;
-  // Zones that reported no new updates; they belong to the host's list.
-  std::vector<if_zone_t*> no_update_zones;
+  // Zones that reported no new updates, for the repository check. Shared
+  // with the host's list, which the host may free before the check.
+  std::vector<std::shared_ptr<if_zone_t>> no_update_zones;
   bool repository_check_enabled = true;
   bool component_set_changed = false;
   std::vector<std::string> file_names;

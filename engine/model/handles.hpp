@@ -1,10 +1,8 @@
-// The records behind the loader's product and zone-list handles.
+// The record behind the loader's product handle.
 #pragma once
 
 #include <set>
 #include <string>
-
-#include <boost/ptr_container/ptr_vector.hpp>
 
 // One product of the context's product list.
 struct upd_product_t {
@@ -21,8 +19,3 @@ struct upd_product_t {
   // Components the host excluded from the product.
   std::set<std::string> excluded_names;
 };
-
-struct if_zone_t;
-
-// An ordered list that owns its zones; destroying it deletes every zone.
-struct upd_zonelist_t : boost::ptr_vector<if_zone_t> {};

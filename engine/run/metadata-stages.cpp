@@ -106,7 +106,9 @@ void upd_context_t::require_zone_can_update(uint64_t ts, if_zone_t& zone) {
   if (mode == run_mode_t::repository_check) return;
   if (ts == newest_local_ts && newest_local_ts == oldest_local_ts) {
     VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has no new updates!";
-    no_update_zones.push_back(&zone);
+    // Kept only while shared (every zone of a zone list is): nothing else
+    // could make sure it lives until the check.
+    if (std::shared_ptr<if_zone_t> kept = zone.weak_from_this().lock()) no_update_zones.push_back(std::move(kept));
     BOOST_THROW_EXCEPTION(no_new_updates_error());
   }
   if (strict_repository || synchronization || ignore_zone_ts) return;

@@ -199,6 +199,11 @@ void curl_slist_keeper_t::erase_key(const std::string& key) {
   }
 }
 
+void curl_slist_keeper_t::copy_from(const curl_slist_keeper_t& other) {
+  free_all();
+  for (const curl_slist* line = other.list; line != nullptr; line = line->next) add_line(line->data);
+}
+
 void curl_slist_keeper_t::free_all() {
   curl_slist_free_all(list);
   list = nullptr;
@@ -232,6 +237,12 @@ void http_base_t::make_headers(const zone_settings_t& settings) {
   request_headers.add_line("Cache-Control: no-cache");
   request_headers.add_line("Pragma: no-cache");
   request_headers.add_line("Connection: Keep-Alive");
+}
+
+void http_base_t::send_headers_of(const http_base_t& other) {
+  request_headers.copy_from(other.request_headers);
+  curl_checker_t check;
+  check = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.list);
 }
 
 void http_base_t::set_proxy(const zone_settings_t& settings) {
@@ -389,6 +400,13 @@ http_zone_t* second_connection_t::beside(http_zone_t& zone) {
   connection_->document_grace_seconds = zone.document_grace_seconds;
   connection_->max_redirects = zone.max_redirects;
   connection_->cancel = false;
+  // The zone's lines may have changed since (a redirect rebuilds them).
+  try {
+    connection_->send_headers_of(zone);
+  } catch (...) {
+    connection_.reset();
+    return nullptr;
+  }
   return connection_.get();
 }
 

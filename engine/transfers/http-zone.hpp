@@ -45,6 +45,8 @@ struct curl_slist_keeper_t {
   void add_line(const char* line);
   // Erases the key and rebuilds the list from the map, in key order.
   void erase_key(const std::string& key);
+  // The lines of the other list, in its order.
+  void copy_from(const curl_slist_keeper_t& other);
   void free_all();
 
   curl_slist* list = nullptr;
@@ -60,6 +62,9 @@ struct http_base_t {
 
   // Request header lines and the agent text.
   void make_headers(const zone_settings_t& settings);
+  // The request header lines of the other zone, in its order: every
+  // connection of a step sends what the step's zone sends.
+  void send_headers_of(const http_base_t& other);
   // Proxy options, when the settings name a proxy.
   void set_proxy(const zone_settings_t& settings);
   // One reply header; the first value of a name stays.
@@ -265,7 +270,8 @@ struct http_zone_t : if_zone_t, http_base_t {
 
 // A second connection to an update step's HTTP zone, for the work done
 // ahead of the step: quiet at its start, with the zone's address, path
-// prefix, limits and settings but not the host's progress. Made at its
+// prefix, limits, settings and request header lines but not the host's
+// progress. Made at its
 // first use and kept for the next while the zone keeps its address, so that
 // a step opens one more connection at most. Once the server refused a
 // request there (or one of the zone's own while one was under way there),

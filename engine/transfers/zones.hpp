@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/iterator/indirect_iterator.hpp>
 
 #include "common/file-io.hpp"
 #include "common/xml-doc.hpp"
@@ -95,7 +96,9 @@ boost::filesystem::path transfer_temp_file(const boost::filesystem::path& destin
 // fetched, waits for a patch or was skipped.
 bool list_download_wants(const file_info_t& entry);
 
-struct if_zone_t {
+// Shared: a zone list and every context that keeps the zone for its
+// repository check own it together (upd_zonelist_t).
+struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
   if_zone_t() = default;
   if_zone_t(const if_zone_t&) = delete;
   if_zone_t& operator=(const if_zone_t&) = delete;
@@ -199,6 +202,28 @@ struct if_zone_t {
 // The transfer error of a file without a listed size that grew past
 // k_max_document_size: the next zone is tried.
 [[noreturn]] void throw_oversized_document(const std::string& name);
+
+// The record behind the loader's zone-list handle: its zones in order. A
+// context keeps the zones that had no new updates for its repository check,
+// so a zone lives until the list and every such context have let it go.
+class upd_zonelist_t {
+ public:
+  using iterator = boost::indirect_iterator<std::vector<std::shared_ptr<if_zone_t>>::const_iterator>;
+
+  // Appends the zone and owns it; deletes it when it cannot take it.
+  void push_back(if_zone_t* zone) {
+    std::shared_ptr<if_zone_t> owned(zone);
+    zones_.push_back(std::move(owned));
+  }
+  std::size_t size() const { return zones_.size(); }
+  bool empty() const { return zones_.empty(); }
+  if_zone_t& operator[](std::size_t i) const { return *zones_[i]; }
+  iterator begin() const { return iterator(zones_.begin()); }
+  iterator end() const { return iterator(zones_.end()); }
+
+ private:
+  std::vector<std::shared_ptr<if_zone_t>> zones_;
+};
 
 // "http://..." gives an HTTP zone with `path` as its remote prefix,
 // "file://DIR" a directory zone on DIR; anything else raises

@@ -155,6 +155,15 @@ std::vector<std::string> recorded_request_t::header_names() const {
   return names;
 }
 
+std::vector<std::string> recorded_request_t::own_lines() const {
+  std::vector<std::string> out;
+  for (const auto& h : headers)
+    if (boost::istarts_with(h.first, "X-Vantu-") || h.first == "Cache-Control" || h.first == "Pragma" ||
+        h.first == "Connection")
+      out.push_back(h.first + ": " + h.second);
+  return out;
+}
+
 int free_loopback_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;

@@ -66,6 +66,9 @@ struct recorded_request_t {
   std::string header(const std::string& name) const;
   // Header names in the order sent.
   std::vector<std::string> header_names() const;
+  // The request header lines the engine adds itself ("X-Vantu-Flags: CDN",
+  // "Cache-Control", "Pragma", "Connection"), in the order sent.
+  std::vector<std::string> own_lines() const;
 };
 
 class fault_server_t {

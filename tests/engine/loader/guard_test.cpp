@@ -66,10 +66,11 @@ TEST(LoaderResultCodes, EveryErrorClassThroughTheTranslator) {
        false},
       // The system's own classes without a code of their own still tell the
       // host what failed.
-      {"patch file", [] { BOOST_THROW_EXCEPTION(patch_file_error() << common::tag_path("/r/12/core/7/a.diff")); },
-       20, "/r/12/core/7/a.diff", true},
       {"xml construct", [] { BOOST_THROW_EXCEPTION(xml_construct_error() << common::tag_xml_code(5)); }, 20,
        "5", true},
+      {"tagged with a path",
+       [] { BOOST_THROW_EXCEPTION(xml_construct_error() << common::tag_path("/r/12/core/7/a.diff")); }, 20,
+       "/r/12/core/7/a.diff", true},
       {"sys api", raise_tagged<common::sys_api_error>("cannot create file"), 20, "cannot create file", true},
       {"assert", raise_tagged<common::assert_error>("null node"), 20, "null node", true},
       {"tagged standard",

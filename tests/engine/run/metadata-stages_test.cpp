@@ -67,7 +67,7 @@ class Stages : public ::testing::Test {
   // Builds the zone and binds a directory zone over it to the context.
   file_zone_t& serve(const zone_builder::zone_t& description) {
     zone_builder::build_zone(description, zone_dir);
-    zone = std::make_unique<file_zone_t>(zone_dir.string());
+    zone = std::make_shared<file_zone_t>(zone_dir.string());
     zone->bind(ctx.zone_settings());
     return *zone;
   }
@@ -115,7 +115,9 @@ class Stages : public ::testing::Test {
   fs::path repo = tmp / "repo";
   fs::path zone_dir = tmp / "zone";
   upd_context_t ctx;
-  std::unique_ptr<file_zone_t> zone;
+  // Shared, as a zone list holds its zones: a context keeps only such a zone
+  // for its repository check.
+  std::shared_ptr<file_zone_t> zone;
 };
 
 // ---- versions.xml: the version and the zone timestamp ----------------------

@@ -77,7 +77,7 @@ class RepoCheck : public ::testing::Test {
   // The state a run leaves when its only zone had no new updates.
   void as_after_a_run_without_updates(upd_context_t& c) {
     c.repository_check_enabled = true;
-    c.no_update_zones = {&zones[0]};
+    c.no_update_zones = {zones[0].shared_from_this()};
     fs::create_directories(repo());
   }
 
@@ -94,7 +94,7 @@ TEST_F(RepoCheck, NothingToCheckReturnsOneWithoutAZone) {
       << log.all();
 
   // A completed update step disables the check for good.
-  context.no_update_zones = {&zones[0]};
+  context.no_update_zones = {zones[0].shared_from_this()};
   context.repository_check_enabled = false;
   log.clear();
   EXPECT_EQ(1, context.check_repository());
@@ -139,7 +139,7 @@ TEST_F(RepoCheck, AFailureAtTheLastZoneIsLoggedAndPassedOn) {
   test_support::write_file(tmp / "tampered" / "versions.xml", text);
   zones.push_back(new file_zone_t((tmp / "tampered").string()));
   fs::create_directories(repo());
-  context.no_update_zones = {&zones[1], &zones[1]};
+  context.no_update_zones = {zones[1].shared_from_this(), zones[1].shared_from_this()};
   test_support::log_capture_t log;
   EXPECT_EQ(18, result_code([&] { context.check_repository(); }));
   EXPECT_TRUE(log.contains("[ChckRepo] Error checking repository!")) << log.all();

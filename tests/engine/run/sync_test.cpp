@@ -245,6 +245,25 @@ TEST_F(sync_test, the_repository_check_after_a_no_change_sync_makes_repodb_whole
   expect_same_file(mended, file);
 }
 
+// A host may free its zone list once the sync is over: the repository check
+// that follows still works from the zones that run found without new
+// updates, and puts back a file lost from the repository.
+TEST_F(sync_test, the_repository_check_works_after_the_zone_list_is_freed) {
+  installed_t core;
+  const fs::path zone = install_suite(core);
+  upd_context_t* ctx = make_context(&core);
+  upd_zonelist_t* list = upd_zonelist_create();
+  ASSERT_EQ(upd_zonelist_add_zone(list, ("file://" + zone.string()).c_str(), ""), 0);
+  EXPECT_EQ(upd_context_sync(ctx, list), UPD_E_NO_NEW_UPDATES) << log_;
+  upd_zonelist_free(list);
+
+  const fs::path tool = repo_ / "12" / "core" / "1" / "common" / "bin" / "tool";
+  ASSERT_TRUE(fs::remove(tool));
+  EXPECT_EQ(upd_context_check_repository(ctx), 1) << upd_get_last_error_message() << "\n--- log:\n" << log_;
+  EXPECT_EQ(stored(1, "common/bin/tool"), k_tool_1);
+  upd_context_free(ctx);
+}
+
 // A sync with work on a database that does not load rebuilds it first and
 // saves it with what the run added.
 TEST_F(sync_test, a_sync_with_work_rebuilds_a_repodb_that_does_not_load) {

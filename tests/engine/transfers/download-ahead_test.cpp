@@ -165,6 +165,43 @@ TEST_F(DownloadAhead, ThePhaseTakesWhatArrivedAndFetchesTheFirstFileItself) {
             std::set<std::string>(left.begin(), left.end()));
 }
 
+// Every connection of a step sends the request header lines of the step's
+// zone in their order: once a redirect has rebuilt them in the order of
+// their keys, a file fetched ahead carries them so too.
+TEST_F(DownloadAhead, AFileFetchedAheadSendsTheHeaderLinesOfTheStepsOwnRequests) {
+  for (size_t i = 0; i < k_files; ++i) {
+    fs::create_directories((root() / "cdn" / "pub" / name_of(i)).parent_path());
+    fs::copy_file(root() / "pub" / name_of(i), root() / "cdn" / "pub" / name_of(i));
+  }
+  for (const char* folder : {"pub", "cdn/pub"}) write_file(root() / folder / "first.bin", "the step's own file");
+  test_support::fault_server_t server(root(), dir / "fault");
+  REQUIRE_SERVER(server.running(), server.failure());
+  server.set_rules("{\"/pub/first.bin\": {\"kind\": \"redirect\", \"location\": \"http://" + server.address() +
+                   "/cdn\"}}");
+  ctx.system_hash = "SYSHASH42";
+  const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
+  ASSERT_TRUE(zone->download_file("first.bin", repo() / "first.bin", "", 0));
+  download_ahead_t ahead(*zone, lists(), connection);
+  wait_for_request(server, "/cdn/pub/" + name_of(1));
+  ahead.stop();
+
+  const std::vector<test_support::recorded_request_t> requests = server.requests();
+  const auto find = [&](const std::string& target) {
+    for (const auto& r : requests)
+      if (r.target == target) return r;
+    ADD_FAILURE() << "no request for " << target;
+    return test_support::recorded_request_t();
+  };
+  const test_support::recorded_request_t own = find("/cdn/pub/first.bin");
+  const test_support::recorded_request_t ahead_of_it = find("/cdn/pub/" + name_of(1));
+  EXPECT_NE(own.connection, ahead_of_it.connection);
+  const std::vector<std::string> rebuilt = {"Cache-Control: no-cache", "Connection: Keep-Alive", "Pragma: no-cache",
+                                            "X-Vantu-Flags: CDN", "X-Vantu-SysHash: SYSHASH42"};
+  EXPECT_EQ(rebuilt, own.own_lines());
+  EXPECT_EQ(rebuilt, ahead_of_it.own_lines());
+  EXPECT_EQ(own.header("User-Agent"), ahead_of_it.header("User-Agent"));
+}
+
 // The zone fails a transfer made ahead: the phase gets the failure with the
 // lines its own transfer would have logged, and nothing of the file stays.
 TEST_F(DownloadAhead, AFailedTransferComesWithItsLinesAndItsError) {

@@ -48,17 +48,6 @@ std::string hash_of(const std::string& content) {
   return text;
 }
 
-
-// Our own request header lines, in the order sent.
-std::vector<std::string> own_headers(const recorded_request_t& r) {
-  std::vector<std::string> out;
-  for (const auto& h : r.headers)
-    if (boost::istarts_with(h.first, "X-Vantu-") || h.first == "Cache-Control" || h.first == "Pragma" ||
-        h.first == "Connection")
-      out.push_back(h.first + ": " + h.second);
-  return out;
-}
-
 // Reply header lines as libcurl hands them over, line ends included.
 TEST(ReplyHeaders, LinesAreTrimmedKeptByFirstValueAndLookedUpWithoutCase) {
   http_base_t zone("zone.invalid");
@@ -186,9 +175,9 @@ TEST_F(HttpZone, RequestsCarryTheAgentAndTheHeaderLinesInOrderBeforeAndAfterARed
   // After a redirect the list is rebuilt in the order of its keys.
   const std::vector<std::string> rebuilt = {"Cache-Control: no-cache", "Connection: Keep-Alive", "Pragma: no-cache",
                                             "X-Vantu-Flags: CDN", "X-Vantu-SysHash: SYSHASH42"};
-  EXPECT_EQ(first, own_headers(requests[0]));
-  EXPECT_EQ(rebuilt, own_headers(requests[1]));
-  EXPECT_EQ(rebuilt, own_headers(requests[2]));
+  EXPECT_EQ(first, requests[0].own_lines());
+  EXPECT_EQ(rebuilt, requests[1].own_lines());
+  EXPECT_EQ(rebuilt, requests[2].own_lines());
   for (const auto& r : requests) {
     EXPECT_EQ("GET", r.method);
     EXPECT_EQ(agent, r.header("User-Agent"));
@@ -203,7 +192,7 @@ TEST_F(HttpZone, WithoutASystemHashItsLineIsLeftOut) {
   ASSERT_EQ(1u, requests.size());
   const std::vector<std::string> expected = {"X-Vantu-Flags: CDN", "Cache-Control: no-cache", "Pragma: no-cache",
                                              "Connection: Keep-Alive"};
-  EXPECT_EQ(expected, own_headers(requests[0]));
+  EXPECT_EQ(expected, requests[0].own_lines());
 }
 
 TEST_F(HttpZone, TheRedirectHeaderIsFoundWhateverItsCaseAndTheHeadersAfterIt) {
