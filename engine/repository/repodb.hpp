@@ -173,9 +173,13 @@ class repodb_t {
     reuse_scope_t(const std::string& source, const std::string& target);
     // Whether the stored form of `from` is valid in the source folder; when
     // it is, it is copied to the stored name of `to` in the target folder
-    // (nothing is copied when the two are one file).
-    bool place_checked(const file_info_t& from, const file_info_t& to, bool fast);
+    // (nothing is copied when the two are one file); with `share` the copy
+    // may be a second name of the same file.
+    bool place_checked(const file_info_t& from, const file_info_t& to, bool fast, bool share);
     bool target_is_source();
+    // Whether both folders lie below the repository root: only there may a
+    // stored file take a second name instead of a copy.
+    bool within(const std::string& root);
 
     const std::string& source;
     const std::string& target;
@@ -183,6 +187,7 @@ class repodb_t {
 
    private:
     int same_ = -1;
+    int within_ = -1;
   };
   // reuse_stored_file for one entry of a list whose entries share the scope.
   bool reuse_stored_file(file_info_t& entry, const file_list_t& list, reuse_scope_t& scope, const std::string& root,
