@@ -776,6 +776,27 @@ class stored_file_t {
   bool has_hash(const std::string& hash_text, bool fast) const {
     return found() && boost::iequals(hash(fast), hash_text);
   }
+  // has_hash through the scope's memo: a file of the same identity that
+  // the scope hashed before is not read again.
+  bool has_hash(const std::string& hash_text, bool fast, repodb_t::reuse_scope_t* scope) const {
+    if (!scope || !found()) return has_hash(hash_text, fast);
+    repodb_t::reuse_scope_t::hashed_t seen;
+    seen.device = st_.st_dev;
+    seen.inode = st_.st_ino;
+    seen.size = static_cast<uint64_t>(st_.st_size);
+    seen.changed_s = st_.st_ctim.tv_sec;
+    seen.changed_ns = st_.st_ctim.tv_nsec;
+    seen.modified_s = st_.st_mtim.tv_sec;
+    seen.modified_ns = st_.st_mtim.tv_nsec;
+    auto& known = scope->hashed[path_];
+    if (known.hash.empty() || known.device != seen.device || known.inode != seen.inode || known.size != seen.size ||
+        known.changed_s != seen.changed_s || known.changed_ns != seen.changed_ns ||
+        known.modified_s != seen.modified_s || known.modified_ns != seen.modified_ns) {
+      seen.hash = hash(fast);
+      known = std::move(seen);
+    }
+    return boost::iequals(known.hash, hash_text);
+  }
 
  private:
   void close() {
@@ -895,10 +916,10 @@ void place_copy(const stored_file_t& source, const std::string& from, const std:
 // file is opened once and read at most once; nothing is written unless the
 // source passed.
 bool place_checked_copy(const std::string& source, const std::string& destination, const std::string& hash,
-                        bool trusted, bool fast, bool share, uint64_t* size = nullptr) {
+                        bool trusted, bool fast, bool share, repodb_t::reuse_scope_t* scope, uint64_t* size = nullptr) {
   const stored_file_t file(source);
   if (!file.found()) return false;
-  if (!trusted && !file.has_hash(hash, fast)) return false;
+  if (!trusted && !file.has_hash(hash, fast, scope)) return false;
   if (size) *size = file.size();
   if (destination == source) return true;
   place_copy(file, source, destination, hash, fast, share);
@@ -959,7 +980,7 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
       if (!in_place) scope.folders.ensure(fs::path(destination).parent_path());
       uint64_t size = 0;
       if (place_checked_copy(absolute, destination, stored.stored_hash(), found->trusted, fast,
-                             scope.within(root), &size)) {
+                             scope.within(root), &scope, &size)) {
         if (stored.is_packed()) stored.set_lzma_size(size);
         entry = stored;
         if (found_at) *found_at = destination;
@@ -988,11 +1009,11 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
     if (!adopt_stored_form(placed, installed)) {
       // Packed bytes cannot take a plain-only name; the plain file is tried
       // only when the packed one is not valid.
-      if (stored_file_has_hash(source, installed.stored_hash(), fast)) break;
+      if (stored_file_t(source).has_hash(installed.stored_hash(), fast, &scope)) break;
       continue;
     }
     const bool in_place = found_at && installed.stored_name() == placed.stored_name();
-    if (in_place ? stored_file_has_hash(source, installed.stored_hash(), fast)
+    if (in_place ? stored_file_t(source).has_hash(installed.stored_hash(), fast, &scope)
                  : scope.place_checked(installed, placed, fast, scope.within(root))) {
       db.register_stored(installed, source, root);
       entry = placed;
@@ -1032,7 +1053,8 @@ repodb_t::reuse_scope_t::reuse_scope_t(const std::string& source, const std::str
 bool repodb_t::reuse_scope_t::place_checked(const file_info_t& from, const file_info_t& to, bool fast, bool share) {
   const std::string destination = target + "/" + to.stored_name();
   folders.ensure(fs::path(destination).parent_path());
-  return place_checked_copy(source + "/" + from.stored_name(), destination, from.stored_hash(), false, fast, share);
+  return place_checked_copy(source + "/" + from.stored_name(), destination, from.stored_hash(), false, fast, share,
+                            this);
 }
 
 bool repodb_t::reuse_scope_t::within(const std::string& root) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -184,6 +185,17 @@ class repodb_t {
     const std::string& source;
     const std::string& target;
     common::folders_made_t folders;
+
+    // The hashes taken of stored files while the scope lasts, by path, each
+    // with the identity of the file it was taken of: a file that one list
+    // asks for twice (the installed copy of a changed file, checked against
+    // the new content and then as the base of its patch) is read once.
+    struct hashed_t {
+      uint64_t device = 0, inode = 0, size = 0;
+      int64_t changed_s = 0, changed_ns = 0, modified_s = 0, modified_ns = 0;
+      std::string hash;
+    };
+    std::unordered_map<std::string, hashed_t> hashed;
 
    private:
     int same_ = -1;
