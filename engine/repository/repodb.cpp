@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -775,6 +776,27 @@ class stored_file_t {
   bool has_hash(const std::string& hash_text, bool fast) const {
     return found() && boost::iequals(hash(fast), hash_text);
   }
+  // has_hash through the scope's memo: a file of the same identity that
+  // the scope hashed before is not read again.
+  bool has_hash(const std::string& hash_text, bool fast, repodb_t::reuse_scope_t* scope) const {
+    if (!scope || !found()) return has_hash(hash_text, fast);
+    repodb_t::reuse_scope_t::hashed_t seen;
+    seen.device = st_.st_dev;
+    seen.inode = st_.st_ino;
+    seen.size = static_cast<uint64_t>(st_.st_size);
+    seen.changed_s = st_.st_ctim.tv_sec;
+    seen.changed_ns = st_.st_ctim.tv_nsec;
+    seen.modified_s = st_.st_mtim.tv_sec;
+    seen.modified_ns = st_.st_mtim.tv_nsec;
+    auto& known = scope->hashed[path_];
+    if (known.hash.empty() || known.device != seen.device || known.inode != seen.inode || known.size != seen.size ||
+        known.changed_s != seen.changed_s || known.changed_ns != seen.changed_ns ||
+        known.modified_s != seen.modified_s || known.modified_ns != seen.modified_ns) {
+      seen.hash = hash(fast);
+      known = std::move(seen);
+    }
+    return boost::iequals(known.hash, hash_text);
+  }
 
  private:
   void close() {
@@ -797,24 +819,85 @@ class stored_file_t {
                              boost::system::error_code(err, boost::system::system_category()));
 }
 
-// Puts a copy of the open stored file at destination, a file of its own
-// with the bits of a new file, never group or others writable: the install
-// scripts may write or chmod what is placed, and the repository's copy must
-// stay as it is. The copy goes straight to its name. A copy that a stopped run left there
-// half-written fails the one check every file already at the name gets
-// (its hash), and is replaced; two names of one file need nothing.
+// The last device on which a second name for a file was refused (a file
+// system without hard links): its next placings copy at once.
+std::atomic<uint64_t> g_link_refused{UINT64_MAX};
+
+// Whether the stored file may take a second name in another folder of the
+// repository instead of a copy: a regular file of this user that nobody
+// else may write. The repository's folders are written by the engine
+// alone, and every write of the engine goes to a new file that a rename
+// puts at its name (a download, an unpacking, a patch's result), so no
+// write or chmod of the engine reaches the file through either name. What
+// the host receives is never such a name: placing for the host copies
+// (upd_comp_t::unpack_file), and what an install script moves, writes or
+// chmods is that copy.
+bool may_share(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & common::k_unsafe_mode_bits) == 0 &&
+         g_link_refused.load(std::memory_order_relaxed) != static_cast<uint64_t>(st.st_dev);
+}
+
+// Gives the open stored file the destination as a second name: 0, or the
+// errno (EEXIST when something is at the destination). The name is given to
+// the file that was opened and checked, through its descriptor; where /proc
+// is missing, through its path, and a name that led to another file by then
+// is taken back.
+int link_stored_file(const stored_file_t& source, const std::string& from, const std::string& destination) {
+  const std::string opened = "/proc/self/fd/" + std::to_string(source.fd());
+  bool by_path = false;
+  int result = ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW);
+  if (result != 0 && errno == ENOENT) {
+    by_path = true;
+    result = ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  if (result != 0) {
+    const int err = errno;
+    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS)
+      g_link_refused.store(static_cast<uint64_t>(source.status().st_dev), std::memory_order_relaxed);
+    return err;
+  }
+  if (!by_path) return 0;
+  struct stat made;
+  if (::lstat(destination.c_str(), &made) == 0 && made.st_dev == source.status().st_dev &&
+      made.st_ino == source.status().st_ino)
+    return 0;
+  ::unlink(destination.c_str());
+  return ESTALE;
+}
+
+// Puts the open stored file at destination: as a second name of the same
+// file when `share` allows it and may_share holds (see there), else as a
+// copy of its own with the bits of a new file, never group or others
+// writable. Either goes straight to its name. A copy that a stopped run left
+// there half-written fails the one check every file already at the name
+// gets (its hash), and is replaced; two names of one file need nothing.
 void place_copy(const stored_file_t& source, const std::string& from, const std::string& destination,
-                const std::string& hash, bool fast) {
+                const std::string& hash, bool fast, bool share) {
+  const auto already_there = [&] {
+    struct stat there;
+    if (::lstat(destination.c_str(), &there) != 0) return false;
+    if (there.st_dev == source.status().st_dev && there.st_ino == source.status().st_ino) return true;
+    return S_ISREG(there.st_mode) && stored_file_t(destination).has_hash(hash, fast);
+  };
+  const auto clear_destination = [&] {
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) throw_place_error(from, destination, errno);
+  };
+  if (share && may_share(source.status())) {
+    int err = link_stored_file(source, from, destination);
+    if (err == EEXIST) {
+      if (already_there()) return;
+      clear_destination();
+      err = link_stored_file(source, from, destination);
+    }
+    if (err == 0) return;
+    // Any other refusal leaves the copy to do it.
+  }
   const mode_t mode = static_cast<mode_t>(common::k_new_file_mode & ~common::k_unsafe_mode_bits);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
   int out = ::open(destination.c_str(), flags, mode);
   if (out < 0 && errno == EEXIST) {
-    struct stat there;
-    if (::lstat(destination.c_str(), &there) == 0) {
-      if (there.st_dev == source.status().st_dev && there.st_ino == source.status().st_ino) return;
-      if (S_ISREG(there.st_mode) && stored_file_t(destination).has_hash(hash, fast)) return;
-    }
-    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) throw_place_error(from, destination, errno);
+    if (already_there()) return;
+    clear_destination();
     out = ::open(destination.c_str(), flags, mode);
   }
   if (out < 0) throw_place_error(from, destination, errno);
@@ -833,13 +916,13 @@ void place_copy(const stored_file_t& source, const std::string& from, const std:
 // file is opened once and read at most once; nothing is written unless the
 // source passed.
 bool place_checked_copy(const std::string& source, const std::string& destination, const std::string& hash,
-                        bool trusted, bool fast, uint64_t* size = nullptr) {
+                        bool trusted, bool fast, bool share, repodb_t::reuse_scope_t* scope, uint64_t* size = nullptr) {
   const stored_file_t file(source);
   if (!file.found()) return false;
-  if (!trusted && !file.has_hash(hash, fast)) return false;
+  if (!trusted && !file.has_hash(hash, fast, scope)) return false;
   if (size) *size = file.size();
   if (destination == source) return true;
-  place_copy(file, source, destination, hash, fast);
+  place_copy(file, source, destination, hash, fast, share);
   // A fetch of the file that a stopped run left half done (or a copy of an
   // earlier version, which went through that name) is not needed any more.
   const bool hex = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -896,7 +979,8 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
       const std::string destination = in_place ? absolute : target + "/" + stored.stored_name();
       if (!in_place) scope.folders.ensure(target, fs::path(destination).parent_path());
       uint64_t size = 0;
-      if (place_checked_copy(absolute, destination, stored.stored_hash(), found->trusted, fast, &size)) {
+      if (place_checked_copy(absolute, destination, stored.stored_hash(), found->trusted, fast,
+                             scope.within(root), &scope, &size)) {
         if (stored.is_packed()) stored.set_lzma_size(size);
         entry = stored;
         if (found_at) *found_at = destination;
@@ -925,12 +1009,12 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
     if (!adopt_stored_form(placed, installed)) {
       // Packed bytes cannot take a plain-only name; the plain file is tried
       // only when the packed one is not valid.
-      if (stored_file_has_hash(source, installed.stored_hash(), fast)) break;
+      if (stored_file_t(source).has_hash(installed.stored_hash(), fast, &scope)) break;
       continue;
     }
     const bool in_place = found_at && installed.stored_name() == placed.stored_name();
-    if (in_place ? stored_file_has_hash(source, installed.stored_hash(), fast)
-                 : scope.place_checked(installed, placed, fast)) {
+    if (in_place ? stored_file_t(source).has_hash(installed.stored_hash(), fast, &scope)
+                 : scope.place_checked(installed, placed, fast, scope.within(root))) {
       db.register_stored(installed, source, root);
       entry = placed;
       if (found_at) *found_at = in_place ? source : scope.target + "/" + placed.stored_name();
@@ -966,10 +1050,19 @@ bool stored_form_is_valid(file_info_t& entry, const std::string& folder, bool fa
 repodb_t::reuse_scope_t::reuse_scope_t(const std::string& source, const std::string& target)
     : source(source), target(target.empty() ? source : target) {}
 
-bool repodb_t::reuse_scope_t::place_checked(const file_info_t& from, const file_info_t& to, bool fast) {
+bool repodb_t::reuse_scope_t::place_checked(const file_info_t& from, const file_info_t& to, bool fast, bool share) {
   const std::string destination = target + "/" + to.stored_name();
   folders.ensure(target, fs::path(destination).parent_path());
-  return place_checked_copy(source + "/" + from.stored_name(), destination, from.stored_hash(), false, fast);
+  return place_checked_copy(source + "/" + from.stored_name(), destination, from.stored_hash(), false, fast, share,
+                            this);
+}
+
+bool repodb_t::reuse_scope_t::within(const std::string& root) {
+  if (within_ < 0) {
+    std::string relative;
+    within_ = path_in_repository(source, root, relative) && path_in_repository(target, root, relative) ? 1 : 0;
+  }
+  return within_ == 1;
 }
 
 bool repodb_t::reuse_scope_t::target_is_source() {

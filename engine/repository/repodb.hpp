@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -174,16 +175,32 @@ class repodb_t {
     reuse_scope_t(const std::string& source, const std::string& target);
     // Whether the stored form of `from` is valid in the source folder; when
     // it is, it is copied to the stored name of `to` in the target folder
-    // (nothing is copied when the two are one file).
-    bool place_checked(const file_info_t& from, const file_info_t& to, bool fast);
+    // (nothing is copied when the two are one file); with `share` the copy
+    // may be a second name of the same file.
+    bool place_checked(const file_info_t& from, const file_info_t& to, bool fast, bool share);
     bool target_is_source();
+    // Whether both folders lie below the repository root: only there may a
+    // stored file take a second name instead of a copy.
+    bool within(const std::string& root);
 
     const std::string& source;
     const std::string& target;
     common::folders_made_t folders;
 
+    // The hashes taken of stored files while the scope lasts, by path, each
+    // with the identity of the file it was taken of: a file that one list
+    // asks for twice (the installed copy of a changed file, checked against
+    // the new content and then as the base of its patch) is read once.
+    struct hashed_t {
+      uint64_t device = 0, inode = 0, size = 0;
+      int64_t changed_s = 0, changed_ns = 0, modified_s = 0, modified_ns = 0;
+      std::string hash;
+    };
+    std::unordered_map<std::string, hashed_t> hashed;
+
    private:
     int same_ = -1;
+    int within_ = -1;
   };
   // reuse_stored_file for one entry of a list whose entries share the scope.
   bool reuse_stored_file(file_info_t& entry, const file_list_t& list, reuse_scope_t& scope, const std::string& root,

@@ -3,6 +3,9 @@
 #include "engine/model/context.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -306,8 +309,8 @@ TEST_F(LocalFiles, TargetFolderCopyIsFoundAndRegistered) {
 }
 
 // What an earlier, stopped run left at the copy's name in the target
-// folder: a whole copy is kept as it is, anything else gives way to a file
-// of its own with the content, and what a link there points to is never
+// folder: a whole copy is kept as it is, anything else gives way to a
+// second name of the stored file, and what a link there points to is never
 // written. The stored file serves whether its record is trusted or not.
 TEST_F(LocalFiles, WhatAnEarlierRunLeftInTheTargetFolderIsCheckedOnceAndReplacedUnlessWhole) {
   enum left_t { nothing, whole, half, link, folder };
@@ -348,15 +351,65 @@ TEST_F(LocalFiles, WhatAnEarlierRunLeftInTheTargetFolderIsCheckedOnceAndReplaced
     struct stat st;
     ASSERT_EQ(0, ::lstat(placed.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(1u, st.st_nlink);
     EXPECT_EQ(k_readme, read_file(placed));
-    if (row.left == whole) {
-      EXPECT_EQ(kept, st.st_ino);
-    }
+    struct stat stored;
+    ASSERT_EQ(0, ::stat((source / "doc/readme").c_str(), &stored));
+    EXPECT_EQ(row.left == whole ? kept : stored.st_ino, st.st_ino);
     EXPECT_EQ("not to be written", read_file(tmp / "elsewhere"));
     EXPECT_EQ(k_readme, read_file(source / "doc/readme"));
     ASSERT_NE(nullptr, record(readme.hash()));
     EXPECT_EQ("/12/core/1/doc/readme", record(readme.hash())->path);
+  }
+}
+
+// A stored file takes a second name in the target folder only where no one
+// else can change it through either name: a file of this user that neither
+// the group nor others may write, with both folders in the repository.
+// Anything else is copied into a file of its own without those bits.
+TEST_F(LocalFiles, AStoredFileIsSharedOnlyWhenNobodyElseMayWriteIt) {
+  enum source_t { own, group_writable, others_writable, another_user, target_outside };
+  const struct {
+    const char* title;
+    source_t source;
+    bool shared;
+  } rows[] = {
+      {"this user's file, 0644", own, true},
+      {"writable by the group", group_writable, false},
+      {"writable by others", others_writable, false},
+      {"owned by another user", another_user, false},
+      {"target folder outside the repository", target_outside, false},
+  };
+  const file_info_t readme = named(installed, "doc/readme");
+  const fs::path stored = source / "doc/readme";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    if (row.source == another_user && ::geteuid() != 0) {
+      std::cout << "row \"" << row.title << "\" not run: only root can give a file to another user\n";
+      continue;
+    }
+    reset_repodb(ctx.repodb);
+    const fs::path folder = row.source == target_outside ? tmp / "outside" : target;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_file(stored, k_readme);
+    const mode_t mode = row.source == group_writable ? 0664 : row.source == others_writable ? 0646 : 0644;
+    ASSERT_EQ(0, ::chmod(stored.c_str(), mode));
+    if (row.source == another_user) {
+      ASSERT_EQ(0, ::chown(stored.c_str(), 65534, 65534));
+    }
+
+    file_info_t entry = readme;
+    ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), folder.string()));
+    struct stat from, placed;
+    ASSERT_EQ(0, ::stat(stored.c_str(), &from));
+    ASSERT_EQ(0, ::lstat((folder / "doc/readme").c_str(), &placed));
+    EXPECT_EQ(k_readme, read_file(folder / "doc/readme"));
+    EXPECT_EQ(row.shared, from.st_ino == placed.st_ino);
+    EXPECT_EQ(row.shared ? 2u : 1u, placed.st_nlink);
+    EXPECT_EQ(0u, placed.st_mode & 07022) << std::oct << placed.st_mode;
+    if (row.source == another_user) {
+      ASSERT_EQ(0, ::chown(stored.c_str(), ::geteuid(), ::getegid()));
+    }
   }
 }
 

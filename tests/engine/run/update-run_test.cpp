@@ -1228,12 +1228,14 @@ INSTANTIATE_TEST_SUITE_P(e2e, meta_order, ::testing::Values(transport_t::directo
 
 }  // namespace
 
-// An update copies every unchanged file of the installed revision into the
-// new revision's folder. Each copy must be a file of its own: install
-// scripts write and chmod what is placed and installed, and a copy that
-// shared its bytes or its inode with the stored file would change the
-// repository's copy and break its hash for every later reuse.
-TEST(update_layout, the_new_revision_holds_files_of_its_own_and_the_stored_ones_stay_intact) {
+// An update puts every unchanged file of the installed revision into the
+// new revision's folder as a second name of the stored file: the engine
+// alone writes the repository's folders, and always through a new file
+// renamed into place. What the host gets is a copy of its own: install
+// scripts write and chmod what is placed and installed, and a placed file
+// that shared its inode with the stored one would change the repository's
+// copy and break its hash for every later reuse.
+TEST(update_layout, unchanged_files_are_shared_between_revisions_and_placed_files_are_copies_of_their_own) {
   SKIP_UNLESS_DEV_KEY();
   test_support::temp_dir_t tmp;
   const fs::path repo = tmp / "repo";
@@ -1263,10 +1265,13 @@ TEST(update_layout, the_new_revision_holds_files_of_its_own_and_the_stored_ones_
     ASSERT_EQ(0, ::lstat((r1 / name).c_str(), &old_copy));
     ASSERT_EQ(0, ::lstat((r2 / name).c_str(), &new_copy));
     EXPECT_TRUE(S_ISREG(new_copy.st_mode));
-    EXPECT_NE(old_copy.st_ino, new_copy.st_ino);
-    EXPECT_EQ(1u, new_copy.st_nlink);
+    EXPECT_EQ(old_copy.st_ino, new_copy.st_ino);
+    EXPECT_EQ(2u, new_copy.st_nlink);
     EXPECT_EQ(0u, new_copy.st_mode & 07022) << std::oct << new_copy.st_mode;
   }
+  struct stat patched;
+  ASSERT_EQ(0, ::lstat((r2 / "common/bin/tool").c_str(), &patched));
+  EXPECT_EQ(1u, patched.st_nlink);
   EXPECT_EQ("", test_support::repodb_mismatches(repo));
 
   // What a script does to placed and copied files reaches no stored file.
@@ -1281,12 +1286,19 @@ TEST(update_layout, the_new_revision_holds_files_of_its_own_and_the_stored_ones_
     ASSERT_EQ(0, upd_comp_place_file(core, file, &placed)) << upd_get_last_error_message();
     ASSERT_EQ(0, ::chmod(placed, 0755));
     test_support::write_file(placed, "written by a script");
+    struct stat placed_copy;
+    ASSERT_EQ(0, ::lstat(placed, &placed_copy));
+    EXPECT_EQ(1u, placed_copy.st_nlink) << placed;
   }
+  EXPECT_EQ("", test_support::repodb_mismatches(repo));
   for (const char* name : {"common/doc/readme", "common/data/table.lzma", "common/bin/tool"}) {
-    ASSERT_EQ(0, ::chmod((r2 / name).c_str(), 0700));
-    std::ofstream(r2 / name, std::ios::app) << "appended in place";
+    struct stat stored;
+    ASSERT_EQ(0, ::lstat((r2 / name).c_str(), &stored));
+    EXPECT_EQ(0u, stored.st_mode & 0111) << name << " " << std::oct << stored.st_mode;
   }
   EXPECT_EQ(k_readme, test_support::read_file(r1 / "common/doc/readme"));
+  EXPECT_EQ(k_readme, test_support::read_file(r2 / "common/doc/readme"));
+  EXPECT_EQ(k_tool_2, test_support::read_file(r2 / "common/bin/tool"));
   EXPECT_EQ(test_support::read_file(tmp / "zone1/12/core/1/common/data/table.lzma"),
             test_support::read_file(r1 / "common/data/table.lzma"));
   struct stat old_readme;
