@@ -2,7 +2,7 @@
 // components of the products (or those the host named), the ones the zone
 // no longer offers, and which components a zone's group timestamps leave
 // out.
-#include <algorithm>
+#include <unordered_set>
 
 #include "common/logger.hpp"
 #include "engine/model/context.hpp"
@@ -13,8 +13,12 @@ namespace {
 
 const char k_loader[] = "[ Loader ] ";
 
-bool has_name(const std::vector<upd_comp_t>& list, const std::string& name) {
-  return std::any_of(list.begin(), list.end(), [&](const upd_comp_t& c) { return c.name == name; });
+// The names of a list of components, kept beside it as it grows so that
+// asking whether a name is in it does not walk the list.
+std::unordered_set<std::string> names_of(const std::vector<upd_comp_t>& list) {
+  std::unordered_set<std::string> names;
+  for (const upd_comp_t& c : list) names.insert(c.name);
+  return names;
 }
 
 }  // namespace
@@ -41,13 +45,15 @@ void upd_context_t::merge_component_list(std::vector<upd_comp_t>& list) {
 
 std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& document) {
   std::vector<upd_comp_t> result;
+  std::unordered_set<std::string> result_names;
+  std::unordered_set<std::string> removed_names = names_of(removed_components);
 
   if (components_given && components.empty()) {
     for (const auto& group : groups) {
       std::vector<upd_comp_t> members = make_components(document.get_group_components(group));
       merge_component_list(members);
       for (auto& c : members) {
-        if (!has_name(result, c.name)) result.push_back(std::move(c));
+        if (result_names.insert(c.name).second) result.push_back(std::move(c));
       }
     }
     return result;
@@ -64,7 +70,7 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
         result.back().priority = document.get_priority(component.name);
       } else {
         VTLOG(debug_short) << k_loader << "Component " << component.name << "  is not in the zone! Remove IT!";
-        if (!has_name(removed_components, component.name)) {
+        if (removed_names.insert(component.name).second) {
           upd_comp_t removed = component;
           removed.get_local_info(*this);
           removed_components.push_back(std::move(removed));
@@ -85,7 +91,7 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
 
     for (auto& c : candidates) {
       const std::string name = c.name;
-      if (!has_name(result, name)) result.push_back(std::move(c));
+      if (result_names.insert(name).second) result.push_back(std::move(c));
       if (!product.installed_names.count(name) && !product.excluded_names.count(name)) {
         VTLOG(info) << k_loader << "Component " << name << "  will be added in " << product.name;
         component_set_changed = true;
@@ -98,10 +104,11 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
       if (!product.removed) {
         VTLOG(info) << k_loader << "Component " << name << "  will be removed from " << product.name;
       }
-      if (!has_name(removed_components, name)) {
+      if (!removed_names.count(name)) {
         // An installed name always comes with the host's component; one
         // that does not has nothing local to record.
         if (const upd_comp_t* known = find_component(name)) {
+          removed_names.insert(name);
           upd_comp_t removed = *known;
           removed.get_local_info(*this);
           removed_components.push_back(std::move(removed));

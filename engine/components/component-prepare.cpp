@@ -199,7 +199,8 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
   download_meta_info(zone);
   pending_files = compare_file_lists();
   all_files.assign(zone_files);
-  remove_stale_work_dirs();
+  // Work files are left only by an earlier run, in a folder it made.
+  if (!made) remove_stale_work_dirs();
   if (old_ts == new_ts) changed = 0;
   if (current_rev == 0) {
     rename_revision_xml();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -229,13 +230,14 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
 uint64_t upd_context_t::synchronize(if_zone_t& zone, std::vector<upd_comp_t>& list) {
   VTLOG(info) << k_loader << "SYNCHRONIZATION REPOSITORY WITH " << zone.name_for_log();
   only_download_files = true;
-  const auto known = [&](const std::string& name) {
-    const auto same = [&](const upd_comp_t& c) { return c.name == name; };
-    return std::any_of(list.begin(), list.end(), same) || std::any_of(components.begin(), components.end(), same);
-  };
+  // The names already in the list or among the host's components; a group
+  // member joins the list once.
+  std::unordered_set<std::string> known;
+  for (const upd_comp_t& c : list) known.insert(c.name);
+  for (const upd_comp_t& c : components) known.insert(c.name);
   for (const std::string& group : groups) {
     for (upd_comp_t& c : make_components(products_xml->get_group_components(group))) {
-      if (!known(c.name)) list.push_back(std::move(c));
+      if (known.insert(c.name).second) list.push_back(std::move(c));
     }
   }
   merge_component_list(list);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -258,11 +259,15 @@ void meta_prefetch_t::check(const job_t& job) {
   try {
     std::vector<char> bytes;
     common::regular_file2vector(item.temp.string().c_str(), bytes, k_max_meta_bytes);
+    // Read once: the document is built from the bytes that the step writes.
+    // An empty file is no document; the step meets it itself.
+    if (bytes.empty()) throw std::runtime_error("empty meta file");
+    const unsigned int size = static_cast<unsigned int>(bytes.size());
     if (job.revision) {
-      revision_xml_t doc(item.temp, true);
+      revision_xml_t doc(bytes.data(), size, true);
       item.files = make_file_list(full_mirror_ ? doc.get_files() : doc.get_files(architecture_, platform_));
     } else {
-      revisions_xml_t doc(item.temp, true);
+      revisions_xml_t doc(bytes.data(), size, true);
       item.files = make_file_list(doc.get_files());
       item.revisions = doc.get_revisions_list();
     }

@@ -20,6 +20,8 @@ typedef bool (*create_revision_cb_t)(const boost::filesystem::path& file, uint64
 class revisions_xml_t : public zone_xml_t {
  public:
   revisions_xml_t(const boost::filesystem::path& path, bool verify) : zone_xml_t(path, verify) {}
+  // The document from bytes already read.
+  revisions_xml_t(const char* data, unsigned int size, bool verify) : zone_xml_t(data, size, verify) {}
   // A new document listing every folder directly in `folder` as a revision.
   explicit revisions_xml_t(const boost::filesystem::path& folder);
 
@@ -34,6 +36,7 @@ class revisions_xml_t : public zone_xml_t {
 class revision_xml_t : public zone_xml_t {
  public:
   revision_xml_t(const boost::filesystem::path& path, bool verify) : zone_xml_t(path, verify) {}
+  revision_xml_t(const char* data, unsigned int size, bool verify) : zone_xml_t(data, size, verify) {}
   // A new document with a file tag for every file below `folder` that the
   // callback accepts. A missing folder raises xml_construct_error.
   revision_xml_t(const boost::filesystem::path& folder, create_revision_cb_t callback);

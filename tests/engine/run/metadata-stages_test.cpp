@@ -368,6 +368,29 @@ TEST_F(Stages, ProductsDecideTheComponentList) {
   EXPECT_EQ(ctx.removed_components.size(), 1u);
 }
 
+TEST_F(Stages, ProductsSharingComponentsListEachOnce) {
+  // "other" offers core and misc too, and both products had "gone".
+  zone_builder::zone_t description = sample_zone();
+  description.versions[0].products[1].components = {"core", "misc", "extra"};
+  serve(description);
+  install_from_zone();
+  upd_product_t suite = product("suite", "base");
+  suite.installed_names = {"core", "gone"};
+  upd_product_t other = product("other");
+  other.installed_names = {"core", "gone", "misc"};
+  ctx.products = {suite, other};
+  add_installed("core", 1500);
+  add_installed("misc", 1000);
+  add_installed("gone", 900);
+  copy_tree(zone_dir / "12/core", repo / "12/gone");
+  versions_stage();
+
+  std::vector<upd_comp_t> list;
+  products_stage(list);
+  EXPECT_EQ(names_of(list), (std::vector<std::string>{"core", "extra", "tools", "misc"}));
+  EXPECT_EQ(names_of(ctx.removed_components), (std::vector<std::string>{"gone"}));
+}
+
 TEST_F(Stages, DisabledAndRemovedProducts) {
   serve(sample_zone());
   install_from_zone();
