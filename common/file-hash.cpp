@@ -92,7 +92,7 @@ std::string get_file_hash(const char* path, bool fast) {
   if (ec) BOOST_THROW_EXCEPTION(fs::filesystem_error("get_file_hash: cannot query the path", p, ec));
   if (fs::is_directory(st)) return std::string();
   if (fs::file_size(p) == 0) return std::string();
-  return fast ? get_file_hash_fast<>(path) : get_file_hash_slow<>(path, true);
+  return fast ? get_file_hash_fast<>(path) : get_file_hash_slow<>(path);
 }
 
 std::string get_file_hash(const std::string& path, bool fast) { return get_file_hash(path.c_str(), fast); }
@@ -106,12 +106,12 @@ std::string get_file_hash_fast(const char* path) {
 }
 
 template <class HashFunc>
-std::string get_file_hash_slow(const char* path, bool /*flag*/) {
+std::string get_file_hash_slow(const char* path) {
   alignas(piece_alignment) unsigned char buffer[slow_piece];
   return hash_file<HashFunc>(path, buffer, sizeof buffer);
 }
 
 template std::string get_file_hash_fast<hash_func_t<sha256_traits_t>>(const char*);
-template std::string get_file_hash_slow<hash_func_t<sha256_traits_t>>(const char*, bool);
+template std::string get_file_hash_slow<hash_func_t<sha256_traits_t>>(const char*);
 
 }  // namespace common

@@ -28,17 +28,15 @@ std::string get_open_file_hash(int fd, uint64_t size, bool fast, const char* pat
 template <class HashFunc = hash_func_t<sha256_traits_t>>
 std::string get_file_hash_fast(const char* path);
 
-// The file read in 64 KiB pieces through a buffer on the stack. `flag` has
-// no effect. Failures are those of input_file_t.
+// The file read in 64 KiB pieces through a buffer on the stack. Failures are
+// those of input_file_t.
 template <class HashFunc = hash_func_t<sha256_traits_t>>
-std::string get_file_hash_slow(const char* path, bool flag = true);
+std::string get_file_hash_slow(const char* path);
 
 extern template std::string get_file_hash_fast<hash_func_t<sha256_traits_t>>(const char*);
-extern template std::string get_file_hash_slow<hash_func_t<sha256_traits_t>>(const char*, bool);
+extern template std::string get_file_hash_slow<hash_func_t<sha256_traits_t>>(const char*);
 
 inline std::string get_file_hash_fast(const std::string& path) { return get_file_hash_fast<>(path.c_str()); }
-inline std::string get_file_hash_slow(const std::string& path, bool flag = true) {
-  return get_file_hash_slow<>(path.c_str(), flag);
-}
+inline std::string get_file_hash_slow(const std::string& path) { return get_file_hash_slow<>(path.c_str()); }
 
 }  // namespace common

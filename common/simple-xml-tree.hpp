@@ -105,7 +105,6 @@ class xml_doc2_t : boost::noncopyable {
   // The first top-level node whatever its kind; for an empty document a new
   // kind_none node that is not added.
   simple_xml_node_ptr get_root() const;
-  simple_xml_node_ptr root_node() const { return get_root(); }
   // The first node's name when it is an element, else "".
   std::string get_root_name() const;
   // Replaces every node by one element of that name.

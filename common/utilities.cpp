@@ -47,8 +47,6 @@ std::string get_os_name() {
 }
 
 std::string get_os_version() { return "Unknown"; }
-std::string get_platform_name() { return platform::get_os_short_name(); }
-std::string get_platform_full_name() { return platform::get_os_full_name(); }
 
 std::string get_time_string(const char* format) {
   char buffer[128];
@@ -233,8 +231,6 @@ std::vector<fs::path> find_files(const std::vector<fs::path>& dirs, const std::s
 }
 
 fs::path get_temp_dir() { return fs::temp_directory_path(); }
-
-fs::path get_temp_work_dir() { return get_temp_dir() / "vantu"; }
 
 tag_winle_code get_errno_info(int err) {
   return tag_winle_code((boost::format("%1% (errno=%2%)") % std::strerror(err) % err).str());

@@ -23,8 +23,6 @@ std::string get_system_arch();
 // "unix" here; the zone files and the script table use it.
 std::string get_os_name();
 std::string get_os_version();
-std::string get_platform_name();
-std::string get_platform_full_name();
 
 // Current local time through strftime; "" when the result does not fit or is empty.
 std::string get_time_string(const char* format);
@@ -96,7 +94,6 @@ std::vector<boost::filesystem::path> find_files(const std::vector<boost::filesys
                                                 const std::string& name);
 
 boost::filesystem::path get_temp_dir();
-boost::filesystem::path get_temp_work_dir();
 
 tag_winle_code get_errno_info(int err);
 

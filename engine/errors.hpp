@@ -41,7 +41,6 @@ struct zone_product_error : virtual common::exception_base {};
 struct bad_repo_error : virtual common::exception_base {};
 struct empty_script_error : virtual common::exception_base {};
 struct no_support_error : virtual common::exception_base {};
-struct patch_file_error : virtual common::exception_base {};
 // A zone document whose signature is missing or does not verify.
 struct xml_wrong_sign_error : virtual common::xml_parse_error {};
 // Building a new zone document failed.

@@ -201,7 +201,8 @@ typedef struct upd_callbacks_t {
  * installed state (UPD_E_OLD_ZONE) and the skipping of a component whose
  * zone group is older than its installed timestamp. */
 enum upd_context_flag {
-  /* File hashes are read through a memory mapping instead of buffered reads. */
+  /* Fetched and stored files are hashed with larger reads: 128 KiB pieces
+   * into a buffer each thread keeps, not 64 KiB pieces on the stack. */
   UPD_FLAG_INTERACTIVE = 0x1,
   /* Shown in the log's settings lines; changes nothing else. */
   UPD_FLAG_USE_CUSTOM_XML = 0x2,
@@ -307,7 +308,7 @@ int upd_context_set_flags(upd_context_t* context, int flags);
 /* Copies the block; NULL members mean no callback. */
 int upd_context_set_callbacks(upd_context_t* context, const upd_callbacks_t* callbacks);
 int upd_context_set_version(upd_context_t* context, const char* version);
-/* Kept for the host; no operation reads it. */
+/* Checks its arguments only: the engine keeps nothing of the timestamp. */
 int upd_context_set_timestamp(upd_context_t* context, const char* timestamp);
 /* An empty group is ignored. */
 int upd_context_add_group(upd_context_t* context, const char* group);

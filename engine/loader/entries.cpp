@@ -189,8 +189,8 @@ int upd_context_set_version(upd_context_t* context, const char* version) {
 }
 
 int upd_context_set_timestamp(upd_context_t* context, const char* timestamp) {
-  return set_text(context, timestamp, "timestamp is null",
-                  [](upd_context_t& c, const char* t) { c.timestamp_text = t; });
+  // Nothing of the engine reads a timestamp the host sets: only the checks.
+  return set_text(context, timestamp, "timestamp is null", [](upd_context_t&, const char*) {});
 }
 
 int upd_context_add_group(upd_context_t* context, const char* group) {

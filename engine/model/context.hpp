@@ -94,8 +94,6 @@ struct upd_context_t {
   // Never logged.
   std::string proxy_password;
   std::string version;
-  // Kept for the host; no operation reads it.
-  std::string timestamp_text;
   std::vector<upd_product_t> products;
   // "default" is replaced by the system's values when an operation starts.
   std::string architecture = "default";

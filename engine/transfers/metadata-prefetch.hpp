@@ -3,18 +3,23 @@
 // The step prepares its components one after another, and each needs its
 // revisions.xml and then its revision.xml from the zone, each a round trip,
 // a signature check and a parse. While the step works, a second connection
-// to the same HTTP zone fetches those files for the next components and
-// worker threads check and read them. The step takes a file from here only
-// where it would fetch exactly that file itself (the same zone name and
-// expected hash): it still decides, logs and reports everything in its own
-// order. What failed here, was not fetched yet or differs, the step fetches
+// to the same HTTP zone fetches those files for the next components, and so
+// does the step's own connection whenever the step is not transferring on
+// it (not through a proxy, nor while its transfers report progress to the
+// host); worker threads check and read them. The step takes a file from
+// here only where it would fetch exactly that file itself (the same zone
+// name and expected hash): it still decides, logs and reports everything in
+// its own order. What failed here, was not fetched yet or differs, the step fetches
 // itself as it always did, so a failure shows there as it always did. A
 // server that refuses the second connection (503, 429, a refused or reset
-// connection) stops it for the rest of the step.
+// connection) stops it for the rest of the step. A fetch on the step's own
+// connection follows no redirect, and one that fails there ends the fetches
+// on that connection: the step meets both in its own transfer.
 //
-// Nothing done here is logged, and nothing here touches the repository: the
-// files wait in a private folder, and the step writes a file into its place
-// when it takes it.
+// The fetches and checks log nothing and touch nothing of the repository:
+// the files wait in a private folder. When the step takes one, it writes
+// the file into its place and logs the "Download file" line of the transfer
+// it no longer makes.
 #pragma once
 
 #include <condition_variable>
@@ -58,9 +63,10 @@ struct meta_prefetch_run_t {
 class meta_prefetch_t {
  public:
   // Starts fetching for the components of the list in its order. Nothing is
-  // started (every take_item answers false) for a zone that is no HTTP zone, for
-  // an operation other than the update run, or while the log shows every
-  // request. The fetches run on the connection beside the zone. The zone is
+  // started (every take answers false) for a zone that is no HTTP zone, for
+  // an operation other than the update run, while the log shows every
+  // request, for fewer than two components, or when no second connection
+  // can be had. The fetches run on the connection beside the zone. The zone is
   // bound to the run; what local_copy_good reads and the component list
   // must stay as they are until stop.
   meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list,

@@ -277,7 +277,6 @@ TEST_F(LoaderEntries, SettingsReachTheContext) {
   EXPECT_EQ(0, upd_context_set_alternate_root(ctx_, "/alt"));
   EXPECT_EQ("x64", ctx_->architecture);
   EXPECT_EQ("linux", ctx_->platform);
-  EXPECT_EQ("20261215", ctx_->timestamp_text);
   EXPECT_EQ("ABC", ctx_->system_hash);
   EXPECT_EQ("/alt", ctx_->alternate_root);
 }
