@@ -206,7 +206,7 @@ struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
 // The record behind the loader's zone-list handle: its zones in order. A
 // context keeps the zones that had no new updates for its repository check,
 // so a zone lives until the list and every such context have let it go.
-class upd_zonelist_t {
+struct upd_zonelist_t {
  public:
   using iterator = boost::indirect_iterator<std::vector<std::shared_ptr<if_zone_t>>::const_iterator>;
 
