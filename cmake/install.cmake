@@ -17,6 +17,8 @@ install(TARGETS vtupd_engine vtupd_common ARCHIVE DESTINATION ${CMAKE_INSTALL_LI
 set(VTUPD_PC_EXTRA_LIBS "")
 if(VTUPD_SANITIZE)
   set(VTUPD_PC_EXTRA_LIBS " -fsanitize=address,undefined")
+elseif(VTUPD_TSAN)
+  set(VTUPD_PC_EXTRA_LIBS " -fsanitize=thread")
 endif()
 set(VTUPD_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH VTUPD_PC_PREFIX_FROM_PCDIR /prefix/${VTUPD_PC_DIR} /prefix)

@@ -47,6 +47,32 @@ bool write_whole_file(const std::string& path, const std::string& hash, const st
 
 }  // namespace
 
+void step_lease_t::claim(common::lock_t& lock) {
+  if (zone_ == nullptr) return;
+  claimed_ = true;
+  while (busy_) lock.wait(idle_);
+}
+
+bool step_lease_t::give_back() {
+  if (zone_ == nullptr || !claimed_) return false;
+  claimed_ = false;
+  return true;
+}
+
+http_zone_t* step_lease_t::begin() {
+  busy_ = true;
+  max_redirects_ = zone_->max_redirects;
+  zone_->max_redirects = 0;
+  return zone_;
+}
+
+void step_lease_t::end(bool failed) {
+  zone_->max_redirects = max_redirects_;
+  busy_ = false;
+  if (failed) closed_ = true;
+  idle_.notify_all();
+}
+
 meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const std::vector<upd_comp_t>& list,
                                  second_connection_t& connection)
     : local_copy_good_(std::move(run.local_copy_good)) {
@@ -83,8 +109,11 @@ meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const
     // change what the zone does next (a proxy's authentication) or report
     // progress to the host.
     if (http->settings().proxy_address.empty() && !http->progress.has_total()) {
-      step_zone_ = http;
-      threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, http, true);
+      {
+        common::lock_t lock(lease_.mutex);
+        lease_.lend(http);
+      }
+      threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, nullptr, true);
     }
     for (unsigned i = 0; i < k_checkers; ++i) threads_.emplace_back(&meta_prefetch_t::check_loop, this);
   } catch (...) {
@@ -99,7 +128,7 @@ meta_prefetch_t::~meta_prefetch_t() { stop(); }
 
 void meta_prefetch_t::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::lock_t lock(lease_.mutex);
     stopping_ = true;
   }
   fetch_wake_.notify_all();
@@ -130,10 +159,10 @@ void meta_prefetch_t::stop() {
 
 void meta_prefetch_t::reach(size_t position) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    common::lock_t lock(lease_.mutex);
     reached_ = position;
     next_ = std::max(next_, position);
-    release_step_zone();
+    give_back_step_zone();
   }
   fetch_wake_.notify_all();
 }
@@ -143,16 +172,18 @@ std::string meta_prefetch_t::expected_hash(const std::string& zone_name) const {
   return it == hashes_.end() ? std::string() : it->second;
 }
 
+bool meta_prefetch_t::fetch_due(bool lent) const {
+  if (stopping_ || (lent && lease_.closed())) return true;
+  if (lent && lease_.claimed()) return false;
+  return !fetches_.empty() || (next_ < slots_.size() && next_ < reached_ + k_window);
+}
+
 void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
   common::quiet_thread_t quiet;
-  std::unique_lock<std::mutex> lock(mutex_);
+  common::lock_t lock(lease_.mutex);
   for (;;) {
-    fetch_wake_.wait(lock, [&] {
-      if (stopping_ || (lent && lent_closed_)) return true;
-      if (lent && step_claimed_) return false;
-      return !fetches_.empty() || (next_ < slots_.size() && next_ < reached_ + k_window);
-    });
-    if (stopping_ || (lent && lent_closed_)) return;
+    while (!fetch_due(lent)) lock.wait(fetch_wake_);
+    if (stopping_ || (lent && lease_.closed())) return;
     // The second connection has stopped for the step (a server refusing
     // this client's second connection); the step's own may go on.
     if (!lent && zone->ahead_stopped()) return;
@@ -182,14 +213,11 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
     item.state = state_t::busy;
     const std::string zone_name = item.zone_name, hash = item.hash, local_path = item.local_path;
     const fs::path temp = item.temp;
-    if (lent) lent_busy_ = true;
+    // The step's zone is this loop's alone until the lease ends.
+    if (lent) zone = lease_.begin();
     lock.unlock();
 
     bool fetched = false, failed = false, moved = false;
-    // The step's zone follows no redirect for a fetch ahead: the step meets
-    // it in its own transfer, with its log lines.
-    const int max_redirects = zone->max_redirects;
-    if (lent) zone->max_redirects = 0;
     try {
       // A local copy that the step will find good needs no transfer.
       if (!local_copy_good_(zone_name, local_path)) {
@@ -201,21 +229,17 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
       // Refused on the second connection: nothing more is asked there.
       if (!lent && zone->refused()) zone->stop_ahead();
     }
-    zone->max_redirects = max_redirects;
     // A zone that moved elsewhere (a 204 redirect) is the step's to follow.
     moved = zone->get_name() != zone_address_;
 
     lock.lock();
-    if (lent) {
-      lent_busy_ = false;
-      lent_wake_.notify_all();
-    }
     // What failed on the step's connection (a redirect it did not follow
     // among them) the step meets itself, and nothing more is fetched ahead
     // of it, as after a move.
-    if (lent && failed) {
-      lent_closed_ = true;
-      moved = true;
+    if (lent) {
+      lease_.end(failed);
+      zone = nullptr;
+      if (failed) moved = true;
     }
     if (fetched && !moved) {
       checks_.push_back(job);
@@ -239,9 +263,9 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
 
 void meta_prefetch_t::check_loop() {
   common::quiet_thread_t quiet;
-  std::unique_lock<std::mutex> lock(mutex_);
+  common::lock_t lock(lease_.mutex);
   for (;;) {
-    check_wake_.wait(lock, [&] { return stopping_ || !checks_.empty(); });
+    while (!stopping_ && checks_.empty()) lock.wait(check_wake_);
     if (stopping_) return;
     const job_t job = checks_.front();
     checks_.pop_front();
@@ -278,7 +302,7 @@ void meta_prefetch_t::check(const job_t& job) {
   boost::system::error_code ec;
   fs::remove(item.temp, ec);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  common::lock_t lock(lease_.mutex);
   item.state = ok ? state_t::ready : state_t::failed;
   if (job.revision) return;
   slot_t& slot = slots_[job.slot];
@@ -303,23 +327,28 @@ void meta_prefetch_t::check(const job_t& job) {
   fetch_wake_.notify_all();
 }
 
-bool meta_prefetch_t::take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
-                           const std::string& destination, std::unique_lock<std::mutex>& lock) {
+bool meta_prefetch_t::hand_out(item_t& item, const std::string& zone_name, const std::string& hash, item_t& out,
+                               common::lock_t& lock) {
   if (item.state == state_t::idle || item.state == state_t::queued) {
     item.state = state_t::dropped;
     return false;
   }
-  ready_wake_.wait(lock, [&] { return item.state != state_t::busy; });
+  while (item.state == state_t::busy) lock.wait(ready_wake_);
   if (item.state != state_t::ready || item.zone_name != zone_name || item.hash != hash) {
     item.state = state_t::dropped;
     return false;
   }
   item.state = state_t::dropped;
-  std::vector<char> bytes;
-  bytes.swap(item.bytes);
-  lock.unlock();
+  out.bytes.swap(item.bytes);
+  out.files.swap(item.files);
+  out.revisions.swap(item.revisions);
+  return true;
+}
+
+bool meta_prefetch_t::put_in_place(if_zone_t& zone, const item_t& taken, const std::string& zone_name,
+                                   const std::string& destination) {
   // The step's own transfer meets whatever made the write fail.
-  if (!write_whole_file(destination, hash, bytes)) return false;
+  if (!write_whole_file(destination, taken.hash, taken.bytes)) return false;
   // The line the zone writes for the transfer it no longer makes.
   http_zone_t& http = dynamic_cast<http_zone_t&>(zone);
   http.log_download(address_for_log(http.file_address(zone_name)), destination, 0);
@@ -335,46 +364,51 @@ void meta_prefetch_t::take_list(file_list_t& from, file_list_t& to) {
   from = file_list_t();
 }
 
-bool meta_prefetch_t::refuse(std::unique_lock<std::mutex>& lock) {
-  if (!lock.owns_lock()) lock.lock();
+bool meta_prefetch_t::refuse(common::lock_t& lock) {
   // The step fetches the file itself: its connection is its own until it
   // comes back here.
-  if (step_zone_ != nullptr) {
-    step_claimed_ = true;
-    lent_wake_.wait(lock, [&] { return !lent_busy_; });
-  }
+  lease_.claim(lock);
   return false;
 }
 
-void meta_prefetch_t::release_step_zone() {
-  if (step_zone_ == nullptr || !step_claimed_) return;
-  step_claimed_ = false;
-  fetch_wake_.notify_all();
+void meta_prefetch_t::give_back_step_zone() {
+  if (lease_.give_back()) fetch_wake_.notify_all();
 }
 
 bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& component, const std::string& zone_name,
                                      const std::string& hash, const std::string& destination, file_list_t& files,
                                      std::vector<uint64_t>& revisions) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  release_step_zone();
+  common::lock_t lock(lease_.mutex);
+  give_back_step_zone();
   const auto it = by_name_.find(component);
   if (it == by_name_.end()) return refuse(lock);
-  item_t& item = slots_[it->second].revisions_file;
-  if (!take_item(zone, item, zone_name, hash, destination, lock)) return refuse(lock);
-  take_list(item.files, files);
-  revisions.assign(item.revisions.begin(), item.revisions.end());
-  item.revisions = std::vector<uint64_t>();
+  item_t taken;
+  taken.hash = hash;
+  if (!hand_out(slots_[it->second].revisions_file, zone_name, hash, taken, lock)) return refuse(lock);
+  lock.unlock();
+  if (!put_in_place(zone, taken, zone_name, destination)) {
+    lock.lock();
+    return refuse(lock);
+  }
+  take_list(taken.files, files);
+  revisions.assign(taken.revisions.begin(), taken.revisions.end());
   return true;
 }
 
 bool meta_prefetch_t::take_revision(if_zone_t& zone, const std::string& component, const std::string& zone_name,
                                     const std::string& hash, const std::string& destination, file_list_t& files) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  release_step_zone();
+  common::lock_t lock(lease_.mutex);
+  give_back_step_zone();
   const auto it = by_name_.find(component);
   if (it == by_name_.end()) return refuse(lock);
-  item_t& item = slots_[it->second].revision_file;
-  if (!take_item(zone, item, zone_name, hash, destination, lock)) return refuse(lock);
-  take_list(item.files, files);
+  item_t taken;
+  taken.hash = hash;
+  if (!hand_out(slots_[it->second].revision_file, zone_name, hash, taken, lock)) return refuse(lock);
+  lock.unlock();
+  if (!put_in_place(zone, taken, zone_name, destination)) {
+    lock.lock();
+    return refuse(lock);
+  }
+  take_list(taken.files, files);
   return true;
 }

@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +35,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "common/thread-safety.hpp"
 #include "engine/repository/file-info.hpp"
 
 struct if_zone_t;
@@ -58,6 +58,45 @@ struct meta_prefetch_run_t {
   // Whether the local file at path is the one the zone lists under name, as
   // the step would find it; called from the prefetch's threads.
   std::function<bool(const std::string& name, const std::string& path)> local_copy_good;
+};
+
+// The step's own connection, lent to a fetch loop of the prefetch while the
+// step does not transfer on it. The step claims it before a transfer of its
+// own, which waits until the loop's fetch under way there has ended, and
+// gives it back when it next asks the prefetch for a file; the loop closes
+// it after a fetch there failed. From begin to end the loop alone uses the
+// zone, and the zone follows no redirect: the step meets one in its own
+// transfer, with its log lines.
+//
+// Its mutex guards the prefetch's shared state as well.
+class step_lease_t {
+ public:
+  mutable common::mutex_t mutex;
+
+  // Lends the zone (null: nothing is lent), before the loop starts.
+  void lend(http_zone_t* zone) REQUIRES(mutex) { zone_ = zone; }
+
+  // The step's side: no fetch ahead is on the zone when claim returns, and
+  // none starts before give_back; true from give_back when the loop may go
+  // on.
+  void claim(common::lock_t& lock) REQUIRES(mutex);
+  bool give_back() REQUIRES(mutex);
+
+  // The loop's side.
+  bool closed() const REQUIRES(mutex) { return closed_; }
+  bool claimed() const REQUIRES(mutex) { return claimed_; }
+  // The zone for one fetch; end after it, closing the lease if it failed.
+  http_zone_t* begin() REQUIRES(mutex);
+  void end(bool failed) REQUIRES(mutex);
+
+ private:
+  http_zone_t* zone_ GUARDED_BY(mutex) = nullptr;
+  bool claimed_ GUARDED_BY(mutex) = false;
+  bool busy_ GUARDED_BY(mutex) = false;
+  bool closed_ GUARDED_BY(mutex) = false;
+  // The zone's own redirect limit while a fetch ahead has it at 0.
+  int max_redirects_ GUARDED_BY(mutex) = 0;
+  std::condition_variable idle_;
 };
 
 class meta_prefetch_t {
@@ -120,21 +159,28 @@ class meta_prefetch_t {
     bool revision;
   };
 
-  // Fetches on the zone given: the prefetch's own or, lent, the step's.
+  // Fetches on the second connection, or (lent) on the step's through the
+  // lease.
   void fetch_loop(http_zone_t* zone, bool lent);
+  // Whether a fetch loop has work or is to end.
+  bool fetch_due(bool lent) const REQUIRES(lease_.mutex);
   void check_loop();
   void check(const job_t& job);
   item_t& item_of(const job_t& job) { return job.revision ? slots_[job.slot].revision_file : slots_[job.slot].revisions_file; }
   std::string expected_hash(const std::string& zone_name) const;
-  // False, once the step's zone is the step's again: no fetch ahead is on
-  // it, and none starts before release_step_zone.
-  bool refuse(std::unique_lock<std::mutex>& lock);
-  void release_step_zone();
+  // False, once the step's zone is the step's again (the lease claimed).
+  bool refuse(common::lock_t& lock) REQUIRES(lease_.mutex);
+  void give_back_step_zone() REQUIRES(lease_.mutex);
   // The records of a taken list, moved to memory of the calling thread.
   static void take_list(file_list_t& from, file_list_t& to);
-  // Hands a ready item out and drops it; false when it is not that file.
-  bool take_item(if_zone_t& zone, item_t& item, const std::string& zone_name, const std::string& hash,
-                 const std::string& destination, std::unique_lock<std::mutex>& lock);
+  // Moves a ready item's bytes and lists out and drops the item; false when
+  // it is not that file.
+  bool hand_out(item_t& item, const std::string& zone_name, const std::string& hash, item_t& out,
+                common::lock_t& lock) REQUIRES(lease_.mutex);
+  // Writes what hand_out gave to destination and logs its line; false when
+  // the write failed.
+  static bool put_in_place(if_zone_t& zone, const item_t& taken, const std::string& zone_name,
+                           const std::string& destination);
 
   std::function<bool(const std::string& name, const std::string& path)> local_copy_good_;
   // The second connection while the fetches run.
@@ -145,29 +191,23 @@ class meta_prefetch_t {
   std::string architecture_;
   std::string platform_;
   bool full_mirror_ = false;
+  // An item passes between the threads by its state, which changes under
+  // the mutex: the thread that made it busy alone touches the rest of it.
   std::vector<slot_t> slots_;
   std::unordered_map<std::string, size_t> by_name_;
   boost::filesystem::path folder_;
 
-  std::mutex mutex_;
+  step_lease_t lease_;
   // Each waiter has its own signal, so that a finished transfer wakes the
   // checkers, a finished check the step and the fetches, and nothing else.
   std::condition_variable fetch_wake_;
   std::condition_variable check_wake_;
   std::condition_variable ready_wake_;
   // revision.xml requests, served before the next revisions.xml.
-  std::deque<job_t> fetches_;
-  std::deque<job_t> checks_;
-  size_t next_ = 0;
-  size_t reached_ = 0;
-  bool stopping_ = false;
-  // The step's zone, lent to a second fetch loop while the step does not
-  // transfer; claimed by the step before it transfers itself, closed to the
-  // loop after a transfer there failed.
-  http_zone_t* step_zone_ = nullptr;
-  bool step_claimed_ = false;
-  bool lent_busy_ = false;
-  bool lent_closed_ = false;
-  std::condition_variable lent_wake_;
+  std::deque<job_t> fetches_ GUARDED_BY(lease_.mutex);
+  std::deque<job_t> checks_ GUARDED_BY(lease_.mutex);
+  size_t next_ GUARDED_BY(lease_.mutex) = 0;
+  size_t reached_ GUARDED_BY(lease_.mutex) = 0;
+  bool stopping_ GUARDED_BY(lease_.mutex) = false;
   std::vector<std::thread> threads_;
 };

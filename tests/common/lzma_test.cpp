@@ -440,7 +440,8 @@ TEST(Lzma, HeadersCannotAskForUnboundedMemory) {
   EXPECT_FALSE(fs::exists(tmp / "out"));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+// Not under a sanitizer: its own allocator does not fit a tight address-space limit.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Lzma, RunningOutOfMemoryIsAnLzmaError) {
   // 64 MiB of zeros pack to a few KiB; a child whose address space cannot
   // hold them must get the coder's failure, not std::bad_alloc.

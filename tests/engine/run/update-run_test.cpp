@@ -1221,6 +1221,104 @@ TEST(meta_ahead, a_redirect_ahead_is_followed_by_the_step_alone) {
   }
 }
 
+// What a host's progress callback is told of a run: the stage records in
+// order, as "stage component index/count", and the log.
+struct stage_recorder_t {
+  std::vector<std::string> stages;
+  std::string log;
+  static void progress(void* self, int code, const void* info) {
+    if (code != UPD_PROGRESS_STAGE) return;
+    const auto* stage = static_cast<const upd_stage_info_t*>(info);
+    static_cast<stage_recorder_t*>(self)->stages.push_back(std::string(stage->stage) + " " + stage->component + " " +
+                                                           std::to_string(stage->index) + "/" +
+                                                           std::to_string(stage->count));
+  }
+  static void log_line(void* self, int, const char* text, size_t length) {
+    static_cast<stage_recorder_t*>(self)->log.append(text, length).append("\n");
+  }
+};
+
+// A run's stage records number the components from 1 to the count, in the
+// order they are prepared: the update's "prepare_download" and the
+// repository check's "check_repository" after a run without new updates.
+TEST(stage_records, a_run_numbers_its_components_from_one) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  served_zones_t served(transport_t::directory, tmp / "served", tmp / "work");
+  zone_builder::build_zone(test_support::core_and("tool", "extra", "common/bin/extra", "extra"),
+                           served.root() / "zone");
+  std::vector<installed_t> installed;
+  {
+    host_t host(tmp / "repo");
+    stage_recorder_t seen;
+    const upd_callbacks_t callbacks = {stage_recorder_t::progress, stage_recorder_t::log_line, &seen};
+    ASSERT_EQ(0, upd_context_set_callbacks(host.context(), &callbacks));
+    host.add_zone(served, "zone");
+    ASSERT_EQ(3, host.sync()) << host.trace() << seen.log;
+    EXPECT_EQ((std::vector<std::string>{"prepare_download core 1/2", "prepare_download extra 2/2"}), seen.stages)
+        << seen.log;
+    installed = host.components();
+  }
+  host_t host(tmp / "repo");
+  stage_recorder_t seen;
+  const upd_callbacks_t callbacks = {stage_recorder_t::progress, stage_recorder_t::log_line, &seen};
+  ASSERT_EQ(0, upd_context_set_callbacks(host.context(), &callbacks));
+  host.add_installed(installed);
+  host.add_zone(served, "zone");
+  ASSERT_EQ(UPD_E_NO_NEW_UPDATES, host.sync()) << host.trace() << seen.log;
+  EXPECT_EQ(std::vector<std::string>{}, seen.stages) << seen.log;
+  EXPECT_EQ(1, upd_context_check_repository(host.context())) << upd_get_last_error_message() << seen.log;
+  EXPECT_EQ((std::vector<std::string>{"check_repository core 1/2", "check_repository extra 2/2"}), seen.stages)
+      << seen.log;
+}
+
+// The meta files fetched ahead are the ones the step installs: each
+// component's revisions.xml and revision.xml lie in the repository with the
+// zone's bytes, and a later run that prepares every component again finds
+// them there and asks the zone for none of them.
+TEST(meta_ahead, the_files_fetched_ahead_are_installed_and_not_fetched_again) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::use_test_network_environment();
+  test_support::temp_dir_t tmp;
+  served_zones_t served(transport_t::nginx, tmp / "served", tmp / "work");
+  ASSERT_EQ("", served.failure());
+  zone_builder::build_zone(many_zone(), served.root() / "zone");
+  const fs::path zone = served.root() / "zone" / "12";
+  const fs::path repo = tmp / "repo" / "12";
+  std::vector<installed_t> installed;
+  {
+    host_t host(tmp / "repo");
+    host.add_zone(served, "zone");
+    ASSERT_EQ(3, host.sync()) << host.trace();
+    installed = host.components();
+  }
+  ASSERT_EQ(static_cast<size_t>(k_many), installed.size());
+  for (int i = 0; i < k_many; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    for (const std::string name : {"revisions.xml", "1/revision.xml"}) {
+      ASSERT_TRUE(fs::is_regular_file(repo / c / name)) << c << "/" << name;
+      EXPECT_EQ(zone_builder::file_hash(zone / c / name), zone_builder::file_hash(repo / c / name)) << c << "/" << name;
+    }
+  }
+
+  // The host knows an older timestamp than the zone's: the step prepares
+  // every component again, each at the revision it has.
+  for (installed_t& c : installed) c.ts = 999;
+  host_t again(tmp / "repo");
+  again.add_installed(installed);
+  again.add_zone(served, "zone");
+  served.clear_requests();
+  again.sync();
+  for (int i = 0; i < k_many; ++i) {
+    EXPECT_TRUE(again.logged("Preparing downloads files of the component c" + std::to_string(i))) << again.trace();
+  }
+  std::vector<std::string> meta;
+  for (const std::string& r : served.requests())
+    if (boost::algorithm::ends_with(r, "/revision.xml") || boost::algorithm::ends_with(r, "/revisions.xml"))
+      meta.push_back(r);
+  EXPECT_EQ(std::vector<std::string>{}, meta) << again.trace();
+}
+
 INSTANTIATE_TEST_SUITE_P(e2e, meta_order, ::testing::Values(transport_t::directory, transport_t::nginx),
                          [](const ::testing::TestParamInfo<transport_t>& info) {
                            return std::string(test_support::transport_name(info.param));

@@ -652,13 +652,14 @@ TEST_F(HttpZone, ARefusalWhileTheSecondConnectionIsBusyIsAskedAgainAlone) {
   second_connection_t connection;
   http_zone_t* second = connection.beside(*zone);
   ASSERT_NE(nullptr, second);
+  // Set before the transfer ahead starts, which reads the log threshold.
+  log_capture_t log;
   bool ahead_done = false;
   std::thread ahead([&] {
     common::quiet_thread_t quiet;
     ahead_done = second->download_file("ahead.bin", repo("ahead.bin"), hash_of(content), content.size());
   });
   while (requests_of(*server, "/pub/ahead.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  log_capture_t log;
   bool fetched = false;
   std::string failure;
   try {
