@@ -17,6 +17,7 @@ set(VTUPD_COMMON_SOURCES
   common/sign.cpp
   common/simple-xml-parser.cpp
   common/simple-xml-tree.cpp
+  common/temp-names.cpp
   common/utilities.cpp
   common/xml-bounds.cpp
   common/xml-doc.cpp

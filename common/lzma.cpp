@@ -19,6 +19,7 @@
 #include "common/exceptions.hpp"
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
+#include "common/temp-names.hpp"
 #include "common/utilities.hpp"
 
 namespace common {
@@ -223,9 +224,8 @@ void require_existing(const char* path) {
 class temp_target_t {
  public:
   explicit temp_target_t(const char* target) : target_(target) {
-    const boost::filesystem::path pattern(target_ + unpack_temp_suffix);
     for (int attempt = 0; fd_ < 0; ++attempt) {
-      temp_ = boost::filesystem::unique_path(pattern).string();
+      temp_ = name_beside(target_, unpack_temp_suffix).string();
       fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && (errno != EEXIST || attempt >= 16)) throw_target_error(target_, "cannot create file", errno);
     }

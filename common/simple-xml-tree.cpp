@@ -11,6 +11,7 @@
 #include "common/exceptions.hpp"
 #include "common/file-io.hpp"
 #include "common/simple-xml-parser.hpp"
+#include "common/temp-names.hpp"
 
 namespace {
 
@@ -279,8 +280,7 @@ void xml_doc2_t::save_to_file(const char* path) const {
   }
   // Written beside the target and renamed over it: a crash or a full disk
   // leaves the previous file as it was.
-  const boost::filesystem::path temp =
-      target.parent_path() / boost::filesystem::unique_path(target.filename().string() + ".%%%%%%%%.tmp");
+  const boost::filesystem::path temp = name_beside(target, save_temp_suffix);
   try {
     vector2file(temp.string().c_str(), text.data(), text.size());
     const int fd = ::open(temp.string().c_str(), O_RDONLY);

@@ -34,6 +34,7 @@
 
 #include "common/logger.hpp"
 #include "common/own-files.hpp"
+#include "common/temp-names.hpp"
 #include "install-script.hpp"
 #include "installed-state.hpp"
 #include "progress-view.hpp"
@@ -141,10 +142,11 @@ class placing_dir_t {
     // Another run's clean-up may take a new folder before its lock is
     // held: then the name no longer leads to the locked folder.
     for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-      std::string pattern = (folder / (prefix + "XXXXXX")).string();
-      if (mkdtemp(&pattern[0]) == nullptr) {
-        throw std::runtime_error("cannot create a folder beside " + target.string() + ": " + std::strerror(errno));
+      fs::path made;
+      if (const int err = common::try_make_private_folder(folder / (prefix + "XXXXXX"), made)) {
+        throw std::runtime_error("cannot create a folder beside " + target.string() + ": " + std::strerror(err));
       }
+      const std::string pattern = made.string();
       const int fd = lock(pattern);
       struct stat by_name = {}, held = {};
       if (fd >= 0 && stat(pattern.c_str(), &by_name) == 0 && fstat(fd, &held) == 0 &&

@@ -17,6 +17,7 @@
 #include "program/cmd-line.hpp"
 #include "common/logger.hpp"
 #include "common/own-files.hpp"
+#include "common/temp-names.hpp"
 #include "common/utilities.hpp"
 
 namespace fs = boost::filesystem;
@@ -88,7 +89,7 @@ bool copy_rest(FILE* in, long long from, FILE* out) {
 // of the pass fails the old log is put back, so trimming never loses it.
 // False when the trimming has to stop.
 bool trim_pass(const fs::path& log, int level) {
-  const fs::path aside = log.string() + ".tmp";
+  const fs::path aside = common::name_beside(log, ".tmp");
   fs::rename(log, aside);
   bool done = false;
   try {

@@ -20,6 +20,7 @@
 #include "common/lzma.hpp"
 #include "common/own-files.hpp"
 #include "common/sign.hpp"
+#include "common/temp-names.hpp"
 #include "common/utilities.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
@@ -91,7 +92,7 @@ class work_files_t {
  public:
   work_files_t(const fs::path& folder, const std::set<std::string>& taken) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-      const std::string stem = fs::unique_path(k_work_dir_pattern).string();
+      const std::string stem = common::random_name(k_work_dir_pattern);
       if (std::none_of(std::begin(k_work_suffixes), std::end(k_work_suffixes),
                        [&](const char* suffix) { return taken.count(stem + suffix) != 0; }) &&
           taken.count(stem) == 0) {

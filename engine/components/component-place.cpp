@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/file-io.hpp"
+#include "common/temp-names.hpp"
 #include "engine/errors.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
@@ -49,7 +50,7 @@ const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
   // a failure never leaves it to be taken for this file; the content is
   // written beside it and renamed into place whole.
   remove_if_present(dest);
-  const fs::path temp = dest.parent_path() / fs::unique_path(last + repository_names::place_suffix);
+  const fs::path temp = common::name_beside(dest, repository_names::place_suffix);
   try {
     get_unpacked_file(folder, source, temp);
     // Whatever the umask lets an unpacked file have, the host's folder gets

@@ -22,6 +22,7 @@
 #include "common/lzma.hpp"
 #include "common/sha2.hpp"
 #include "common/simple-xml-tree.hpp"
+#include "common/temp-names.hpp"
 #include "common/utilities.hpp"
 #include "engine/repository/file-info.hpp"
 #include "engine/zone-xml/products_xml.hpp"
@@ -382,7 +383,7 @@ void write_repodb_file(const fs::path& file, const repodb_t::by_hash_t& entries)
     BOOST_THROW_EXCEPTION(common::xml_parse_error() << common::tag_xml_desc("Error create parent directories!")
                                                     << common::tag_xml_path(file.string()));
   }
-  const fs::path temp = file.parent_path() / fs::unique_path(file.filename().string() + ".%%%%%%%%.tmp");
+  const fs::path temp = common::name_beside(file, common::save_temp_suffix);
   try {
     {
       // The buffer outlives the stream: a throw below closes the stream,

@@ -1,9 +1,6 @@
 // The repository check, the update information and the local components'
 // state: three operations that reuse the metadata stages and the component
 // preparation of an update step without being one.
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -14,6 +11,7 @@
 
 #include "common/exceptions.hpp"
 #include "common/logger.hpp"
+#include "common/temp-names.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
 #include "engine/repository/file-info.hpp"
@@ -45,13 +43,7 @@ class info_root_t {
  public:
   explicit info_root_t(std::string& alternate_root) : root_(alternate_root) {
     if (!root_.empty()) return;
-    std::string pattern = (fs::temp_directory_path() / "vtupd-info-XXXXXX").string();
-    if (!::mkdtemp(&pattern[0])) {
-      const int err = errno;
-      BOOST_THROW_EXCEPTION(common::sys_api_error() << common::tag_error_desc_c("cannot create a temporary folder")
-                                                    << common::tag_path(pattern) << common::tag_errno_code(err));
-    }
-    made_ = pattern;
+    made_ = common::make_private_folder(fs::temp_directory_path() / "vtupd-info-XXXXXX").string();
     root_ = made_;
   }
   ~info_root_t() {

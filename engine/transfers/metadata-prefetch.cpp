@@ -12,6 +12,7 @@
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/platform.hpp"
+#include "common/temp-names.hpp"
 #include "engine/model/components.hpp"
 #include "engine/transfers/http-zone.hpp"
 #include "engine/zone-xml/revisions_xml.hpp"
@@ -97,12 +98,7 @@ meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const
       by_name_.emplace(s.name, i);
     }
     // A private folder (owner only) for the files until the step takes them.
-    for (int attempt = 0; folder_.empty() && attempt < 8; ++attempt) {
-      const fs::path candidate = fs::temp_directory_path() / fs::unique_path("vtupd-meta-%%%%-%%%%-%%%%-%%%%");
-      if (fs::create_directory(candidate)) folder_ = candidate;
-    }
-    if (folder_.empty()) throw std::runtime_error("no folder for meta files");
-    fs::permissions(folder_, fs::owner_all);
+    folder_ = common::make_private_folder(fs::temp_directory_path() / "vtupd-meta-%%%%-%%%%-%%%%-%%%%");
     threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, zone_, false);
     // The step's connection is idle while it prepares: it carries fetches
     // too whenever the step does not need it. Not where a transfer could

@@ -16,6 +16,7 @@
 #include "common/file-hash.hpp"
 #include "common/file-remover.hpp"
 #include "common/logger.hpp"
+#include "common/temp-names.hpp"
 #include "engine/zone-xml/zone-names.hpp"
 #include "program/scripting.hpp"
 #include "upd-loader.h"
@@ -101,8 +102,7 @@ void move_file(const fs::path& source, const fs::path& dest) {
   if (ec != boost::system::errc::cross_device_link) {
     throw fs::filesystem_error("boost::filesystem::rename", source, dest, ec);
   }
-  const fs::path parent = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  common::file_remover_t temp(parent / fs::unique_path(dest.filename().string() + ".%%%%%%%%%%%%.inst"));
+  common::file_remover_t temp(common::name_beside(dest, ".%%%%%%%%%%%%.inst"));
   // What the rename would have kept.
   common::copy_file(source, temp.path(), false, common::copy_mode_t::keep);
   fs::rename(temp.path(), dest);

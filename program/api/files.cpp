@@ -17,6 +17,7 @@
 
 #include "program/api/call-context.hpp"
 #include "common/file-io.hpp"
+#include "common/temp-names.hpp"
 #include "common/utilities.hpp"
 
 namespace fs = boost::filesystem;
@@ -284,7 +285,7 @@ int vtupd_create_symlink(lua_State* state) {
 int vtupd_unique_path(lua_State* state) {
   return guarded(state, 1, [&] {
     call_context_t ctx(state, 1, 1);
-    const std::string text = fs::unique_path(ctx.get(1)).string();
+    const std::string text = common::random_name(ctx.get(1));
     lua_pushlstring(state, text.data(), text.size());
     return 1;
   });

@@ -22,6 +22,7 @@
 #include "common/file-io.hpp"
 #include "common/lzma.hpp"
 #include "common/sign.hpp"
+#include "common/temp-names.hpp"
 #include "common/xml-doc.hpp"
 #include "engine/model/components.hpp"
 #include "tools/signing-key.hpp"
@@ -46,7 +47,7 @@ void write_file(const fs::path& path, const std::string& content) {
 
 // A temporary file that is removed however the scope ends.
 struct temp_file_t {
-  explicit temp_file_t(const char* model) : path(fs::temp_directory_path() / fs::unique_path(model)) {}
+  explicit temp_file_t(const char* model) : path(fs::temp_directory_path() / common::random_name(model)) {}
   temp_file_t(const temp_file_t&) = delete;
   temp_file_t& operator=(const temp_file_t&) = delete;
   ~temp_file_t() {
