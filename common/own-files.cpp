@@ -125,11 +125,11 @@ void check_examined(const fs::path& folder, int err, const struct stat& st) {
 bool make_and_check(const fs::path& folder) {
   struct stat st;
   int err = examine(folder, st);
-  bool made = false;
   if (err == ENOENT) {
-    if (::mkdir(folder.c_str(), 0775) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
+    // One this task made is its own, with the modes given here: nothing to
+    // look at again.
+    if (::mkdir(folder.c_str(), 0775) == 0) return true;
+    if (errno != EEXIST) {
       err = errno;
       BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc("cannot create the repository folder " +
                                                               folder.string() + ": " + std::strerror(err))
@@ -144,7 +144,7 @@ bool make_and_check(const fs::path& folder) {
                                                boost::system::error_code(EEXIST, boost::system::system_category())));
   }
   check_examined(folder, err, st);
-  return made;
+  return false;
 }
 
 }  // namespace
@@ -184,8 +184,10 @@ bool make_own_folders(const fs::path& root, const fs::path& folder, std::unorder
 
 void folders_made_t::ensure(const fs::path& root, const fs::path& folder) {
   if (made_.count(folder.string()) != 0) return;
-  make_own_folders(root, folder, &made_);
+  if (make_own_folders(root, folder, &made_)) new_.insert(folder.string());
   made_.insert(folder.string());
 }
+
+bool folders_made_t::made_here(const fs::path& folder) const { return new_.count(folder.string()) != 0; }
 
 }  // namespace common

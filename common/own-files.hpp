@@ -97,9 +97,13 @@ class folders_made_t {
  public:
   // make_own_folders for a folder not seen before; its errors pass.
   void ensure(const boost::filesystem::path& root, const boost::filesystem::path& folder);
+  // Whether `folder`, given to ensure, was missing and made there: a folder
+  // this task made holds only what the task put in it.
+  bool made_here(const boost::filesystem::path& folder) const;
 
  private:
   std::unordered_set<std::string> made_;
+  std::unordered_set<std::string> new_;
 };
 
 }  // namespace common

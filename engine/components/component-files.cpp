@@ -106,36 +106,49 @@ class work_files_t {
   work_files_t(const work_files_t&) = delete;
   work_files_t& operator=(const work_files_t&) = delete;
   ~work_files_t() {
-    for (const char* suffix : k_work_suffixes) ::unlink((stem_ + suffix).c_str());
+    for (size_t i = 0; i < std::size(k_work_suffixes); ++i) {
+      if ((named_ & (1u << i)) != 0) ::unlink((stem_ + k_work_suffixes[i]).c_str());
+    }
   }
 
-  // name: "base", "patch" or "new".
-  std::string file(const char* name) const { return stem_ + "." + name; }
+  // name: "base", "patch" or "new". Only the files named here go at the end.
+  std::string file(const char* name) const {
+    named_ |= 1u << index(name);
+    return stem_ + "." + name;
+  }
+  // The file was renamed away: nothing of that name is left to remove.
+  void moved(const char* name) const { named_ &= ~(1u << index(name)); }
 
  private:
+  static size_t index(const char* name) {
+    for (size_t i = 0; i < std::size(k_work_suffixes); ++i) {
+      if (std::strcmp(k_work_suffixes[i] + 1, name) == 0) return i;
+    }
+    BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc_c("unknown work file"));
+  }
+
   std::string stem_;
+  mutable unsigned named_ = 0;
 };
 
 // Produces out from the base and the selected patch; false when the patch
 // does not apply or gives another content.
 bool patch_one(upd_context_t& ctx, const upd_comp_t& comp, const file_info_t& e, const std::string& folder,
-               const std::string& out, const work_files_t& work) {
-  const std::string base_work = work.file("base");
-  const std::string patch_work = work.file("patch");
+               const std::string& out, const work_files_t& work, common::folders_made_t& folders) {
   const std::string new_work = work.file("new");
 
   // A base put in place in the revision folder is used up; one read where
   // the installed revision stores it stays as it is.
   const auto in_place = comp.patch_bases_in_place.find(e.name);
   const std::string& source = in_place != comp.patch_bases_in_place.end() ? in_place->second : e.patch_base_path();
-  std::string base = base_work;
+  std::string base = source;
   if (base_is_packed(e)) {
-    common::lzma::unpack(source.c_str(), base_work.c_str());
+    base = work.file("base");
+    common::lzma::unpack(source.c_str(), base.c_str());
     if (in_place == comp.patch_bases_in_place.end()) fs::remove(source);
   } else if (in_place == comp.patch_bases_in_place.end()) {
-    fs::rename(source, base_work);
-  } else {
-    base = source;
+    base = work.file("base");
+    fs::rename(source, base);
   }
   const std::string patch = folder + "/" + e.selected_patch().name;
   // A packed patch is applied as it is unpacked (a container that cannot be
@@ -144,6 +157,7 @@ bool patch_one(upd_context_t& ctx, const upd_comp_t& comp, const file_info_t& e,
   if (is_packed_patch(e.selected_patch())) {
     applied = apply_packed_patch(base, patch, e.hash(), new_work);
   } else {
+    const std::string patch_work = work.file("patch");
     common::copy_file(patch, patch_work);
     applied = apply_patch(base, patch_work, e.hash(), new_work);
   }
@@ -159,9 +173,10 @@ bool patch_one(upd_context_t& ctx, const upd_comp_t& comp, const file_info_t& e,
 
   // Three distinct paths: the applier empties the new file before it reads.
   if (!applied) return false;
-  common::make_own_folders(ctx.repository_dir, fs::path(out).parent_path());
+  folders.ensure(ctx.repository_dir, fs::path(out).parent_path());
   remove_if_present(out);
   fs::rename(new_work, out);
+  work.moved("new");
   return true;
 }
 
@@ -193,6 +208,8 @@ void upd_comp_t::apply_patches() {
   const std::string folder = component_dir + "/" + std::to_string(target_rev);
   std::set<std::string> taken;
   bool listed = false;
+  // The folders of the results, each looked at once.
+  common::folders_made_t folders;
 
   for (file_info_t* e : pending_files) {
     // A file patched by an earlier call keeps its patch but has no base any more.
@@ -204,7 +221,7 @@ void upd_comp_t::apply_patches() {
     VTLOG(info) << k_loader << "Patching file " << e->patch_base_path() << " ...";
     const std::string out = folder + "/" + e->name;
     const work_files_t work(folder, taken);
-    if (patch_one(ctx, *this, *e, folder, out, work)) {
+    if (patch_one(ctx, *this, *e, folder, out, work, folders)) {
       const std::string relative = common::get_relative_path(out, ctx.repository_dir);
       // The result is the plain file, whatever its name holds.
       const hash_key_t key = content_key(*e);

@@ -925,7 +925,12 @@ bool place_checked_copy(const std::string& source, const std::string& destinatio
   if (destination == source) return true;
   place_copy(file, source, destination, hash, fast, share);
   // A fetch of the file that a stopped run left half done (or a copy of an
-  // earlier version, which went through that name) is not needed any more.
+  // earlier version, which went through that name) is not needed any more;
+  // a folder made by this scope holds none.
+  if (scope) {
+    scope->placed.insert(destination);
+    if (scope->folders.made_here(fs::path(destination).parent_path())) return true;
+  }
   const bool hex = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
   ::unlink((destination + repository_names::download_mark + (hex ? hash : std::string())).c_str());
   return true;
@@ -1025,6 +1030,11 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
 
   bool plain_only = false;
   if (scope.target_is_source()) return false;
+  // In a folder this scope made, only what it placed there can be found.
+  const std::string own = target + "/" + entry.name;
+  if (scope.folders.made_here(fs::path(own).parent_path()) && scope.placed.count(own) == 0 &&
+      scope.placed.count(target + "/" + entry.stored_name()) == 0)
+    return false;
   if (!valid_stored_form(entry, target, fast, plain_only)) return false;
   if (plain_only) clear_packed(entry);
   db.register_stored(entry, target + "/" + entry.stored_name(), root);

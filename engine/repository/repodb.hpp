@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -186,6 +187,8 @@ class repodb_t {
     const std::string& source;
     const std::string& target;
     common::folders_made_t folders;
+    // The paths copies were placed at.
+    std::unordered_set<std::string> placed;
 
     // The hashes taken of stored files while the scope lasts, by path, each
     // with the identity of the file it was taken of: a file that one list
