@@ -306,7 +306,12 @@ void progress_view_t::transfer(const upd_transfer_info_t& transfer) {
   last_transfer_ = now;
   zone_bytes_ = transfer.done;
   const std::string file = transfer.file != nullptr ? transfer.file : "";
-  if (!file.empty()) transferred_.insert(file);
+  // A file reports every block it receives: it is looked up in the set
+  // only when another file reports.
+  if (!file.empty() && file != last_recorded_) {
+    transferred_.insert(file);
+    last_recorded_ = file;
+  }
   const uint64_t done = transfer.total != 0 && transfer.done > transfer.total ? transfer.total : transfer.done;
   const int percent = transfer.total != 0 ? static_cast<int>(done * 100 / transfer.total) : 0;
   // Transfers report every block: show only what a person can see change,

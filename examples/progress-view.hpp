@@ -96,6 +96,8 @@ class progress_view_t {
   int64_t last_stage_tenth_ = -1;
   std::chrono::steady_clock::time_point last_stage_shown_;
   std::set<std::string> transferred_;
+  // The file last put in transferred_.
+  std::string last_recorded_;
   // Bytes of the zones before the current one, and of the current one.
   uint64_t earlier_bytes_ = 0;
   uint64_t zone_bytes_ = 0;

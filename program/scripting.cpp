@@ -47,7 +47,9 @@ bool push_global_table(lua_State* state, const char* table) {
   const int type = lua_getglobal(state, table);
   if (type == LUA_TNIL) {
     lua_pop(state, 1);
-    lua_newtable(state);
+    // Room for what register_api puts in vtupd, so that filling it does
+    // not grow the table step by step.
+    lua_createtable(state, 0, 64);
     lua_pushvalue(state, -1);
     lua_setglobal(state, table);
   } else if (type != LUA_TTABLE) {
@@ -223,11 +225,28 @@ lua_vm_t::~lua_vm_t() {
 
 void lua_vm_t::open_libraries() {
   lua_atpanic(state_, panic_handler);
+  // Every object made here stays alive: a collection step in between would
+  // only walk them.
+  const collector_hold_t hold(state_);
+  // A globals table with room for the libraries and the base functions
+  // (about 40 names), so that opening them does not grow it step by step;
+  // nothing holds the state's first one yet.
+  lua_createtable(state_, 0, 64);
+  lua_rawseti(state_, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   lua_pushboolean(state_, 1);
   lua_setfield(state_, LUA_REGISTRYINDEX, "LUA_NOENV");
   luaL_openlibs(state_);
   lua_pushcfunction(state_, drop_relative_module_paths);
   lua_check_result(lua_pcall(state_, 0, 0, 0));
+}
+
+lua_vm_t::collector_hold_t::collector_hold_t(lua_State* state)
+    : state_(state), held_(lua_gc(state, LUA_GCISRUNNING, 0) != 0) {
+  if (held_) lua_gc(state_, LUA_GCSTOP, 0);
+}
+
+lua_vm_t::collector_hold_t::~collector_hold_t() {
+  if (held_) lua_gc(state_, LUA_GCRESTART, 0);
 }
 
 void lua_vm_t::push(bool value) { lua_pushboolean(state_, value ? 1 : 0); }

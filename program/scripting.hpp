@@ -239,6 +239,20 @@ class lua_vm_t {
   void push_value(lua_CFunction v) { lua_pushcfunction(state_, v); }
   void push_value(const char* v) { lua_pushstring(state_, v); }
 
+  // The garbage collector stopped for a scope (open_libraries and
+  // register_api fill the state under one), when it was running.
+  class collector_hold_t {
+   public:
+    explicit collector_hold_t(lua_State* state);
+    ~collector_hold_t();
+    collector_hold_t(const collector_hold_t&) = delete;
+    collector_hold_t& operator=(const collector_hold_t&) = delete;
+
+   private:
+    lua_State* state_;
+    bool held_;
+  };
+
   // Pushes table[key] read under protection; throws lua_err_ex when the global
   // is not a table or the read raised an error.
   void push_global_field(const std::string& table, const std::string& key);

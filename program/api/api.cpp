@@ -303,6 +303,8 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
 
 void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* component, const run_tables_t& tables,
                             int comp_total, int comp_current, const script_settings_t& settings) {
+  // Nothing made here is garbage; the collector runs again once all is set.
+  const collector_hold_t hold(state_);
   // The records the registry names are kept where scripts cannot reach them,
   // so the pointer readers can tell a registered record from a moved one.
   std::unique_ptr<host_records_t> records(new host_records_t);
@@ -358,8 +360,11 @@ void lua_vm_t::register_api(cfg_t* cfg, product_t* product, component_t* compone
   };
   set_functions_in_global_table("vtupd", functions, sizeof functions / sizeof functions[0]);
 
-  set_in_global_table("vtupd", "arch", common::get_system_arch());
-  set_in_global_table("vtupd", "platform", common::get_os_name());
+  // What the system is does not change while the program runs: asked once.
+  static const std::string arch = common::get_system_arch();
+  static const std::string platform = common::get_os_name();
+  set_in_global_table("vtupd", "arch", arch);
+  set_in_global_table("vtupd", "platform", platform);
   set_in_global_table("vtupd", "comp_total", comp_total);
   set_in_global_table("vtupd", "comp_current", comp_current);
 

@@ -1,5 +1,6 @@
 // The Lua state wrapper: global tables, typed readers, running buffers and
 // functions, the stack-trace handler and the status checks.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,48 @@ TEST(scripting_modules, open_libraries_keeps_only_absolute_search_templates) {
   lua_getfield(vm.state(), -1, "path");
   EXPECT_THAT(lua_tostring(vm.state(), -1), HasSubstr("/usr/share/lua/5.3/?.lua"));
   lua_pop(vm.state(), 2);
+}
+
+// The collector is held while the libraries and the script interface are
+// set up, and runs again when a script starts: the same set of globals as
+// a state of luaL_openlibs, and a script that makes garbage gets it freed.
+TEST(scripting_modules, a_filled_state_has_the_standard_globals_and_a_running_collector) {
+  lua_vm_t reference(luaL_newstate(), true);
+  luaL_openlibs(reference.state());
+  const auto globals = [](lua_State* state) {
+    std::vector<std::string> names;
+    lua_pushglobaltable(state);
+    for (lua_pushnil(state); lua_next(state, -2) != 0; lua_pop(state, 1)) names.push_back(lua_tostring(state, -2));
+    lua_pop(state, 1);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const bool with_api : {false, true}) {
+    SCOPED_TRACE(with_api ? "after register_api" : "after open_libraries");
+    lua_vm_t vm;
+    ASSERT_NE(vm.state(), nullptr);
+    vm.open_libraries();
+    std::vector<std::string> expected = globals(reference.state());
+    if (with_api) {
+      vm.register_api(nullptr, nullptr, nullptr, {}, 0, 0, script_settings_t());
+      expected.push_back("vtupd");
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(globals(vm.state()), expected);
+    const std::string script = R"(
+      running = collectgarbage("isrunning")
+      local before = collectgarbage("count")
+      for i = 1, 20000 do local t = {i, tostring(i)} end
+      grew = collectgarbage("count") - before
+    )";
+    vm.run_buffer(script.data(), script.size(), "=gc");
+    lua_getglobal(vm.state(), "running");
+    EXPECT_TRUE(lua_toboolean(vm.state(), -1));
+    lua_getglobal(vm.state(), "grew");
+    // 20,000 tables and strings kept would take some 2 MiB.
+    EXPECT_LT(lua_tonumber(vm.state(), -1), 1024.0);
+    lua_pop(vm.state(), 2);
+  }
 }
 
 TEST_F(scripting_test, get_table_converts_keys_and_values) {
