@@ -114,6 +114,44 @@ void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t ma
   }
 }
 
+bool same_file_bytes(const boost::filesystem::path& a, const boost::filesystem::path& b) {
+  struct opened_t {
+    int fd = -1;
+    ~opened_t() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fa, fb;
+  struct stat sa, sb;
+  fa.fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  fb.fd = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fa.fd < 0 || fb.fd < 0 || ::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  std::vector<char> ba(65536), bb(65536);
+  for (;;) {
+    const ssize_t na = ::read(fa.fd, ba.data(), ba.size());
+    if (na < 0 && errno == EINTR) continue;
+    if (na < 0) return false;
+    // The second file is read to the same length, so short reads of either
+    // still line up.
+    ssize_t nb = 0;
+    while (nb < na) {
+      const ssize_t n = ::read(fb.fd, bb.data() + nb, static_cast<size_t>(na - nb));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      nb += n;
+    }
+    if (na == 0) {
+      // Both at their ends only when the second has nothing left either.
+      char extra;
+      ssize_t n;
+      do n = ::read(fb.fd, &extra, 1);
+      while (n < 0 && errno == EINTR);
+      return n == 0;
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+  }
+}
+
 input_file_t::input_file_t(const char* path, bool reason_in_text) : path_(path ? path : "") {
   const auto open_failed = [&](int err) {
     throw_file_error(path_, reason_in_text ? std::string("Open file error: ") + std::strerror(err)

@@ -19,6 +19,10 @@ void file2vector(const char* path, std::vector<char>& bytes);
 // block, a device might never end) and a file longer than max_size bytes. A
 // file that cannot be opened fails as in file2vector.
 void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size);
+// Whether both names are regular files (a link is not followed) holding the
+// same bytes. Any failure to look or to read answers false: the caller then
+// does what it would do for a changed file.
+bool same_file_bytes(const boost::filesystem::path& a, const boost::filesystem::path& b);
 
 // A regular file opened read-only for one pass from its start to its end,
 // with sequential read-ahead advice. A directory, a FIFO, a device or a

@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/file-io.hpp"
 #include "common/file-remover.hpp"
 #include "engine/transfers/zones.hpp"
 #include "engine/zone-xml/zone-names.hpp"
@@ -32,14 +33,16 @@ void with_side_file(if_zone_t& zone, const std::string& remote_name, const boost
 }
 
 // Fetches the document and loads it as a signed Doc; only then does it
-// replace the local copy at destination.
+// replace the local copy at destination. A copy that already holds the same
+// bytes (a run that finds nothing new) is left as it is and the side file
+// goes instead: the run writes nothing over a file that did not change.
 template <class Doc>
 std::unique_ptr<Doc> fetch_signed(if_zone_t& zone, const std::string& remote_name,
                                   const boost::filesystem::path& destination, const std::string& hash = std::string()) {
   std::unique_ptr<Doc> doc;
   with_side_file(zone, remote_name, destination, hash, [&](const boost::filesystem::path& side) {
     doc.reset(new Doc(side, true));
-    boost::filesystem::rename(side, destination);
+    if (!common::same_file_bytes(side, destination)) boost::filesystem::rename(side, destination);
   });
   return doc;
 }

@@ -407,3 +407,41 @@ TEST(FileIo, AnExistingTargetLosesOnlyItsUnsafeBits) {
   EXPECT_EQ("older", test_support::read_file(dir / "continued"));
   EXPECT_EQ(0640u, mode_of(dir / "continued"));
 }
+
+namespace {
+
+TEST(FileIo, SameFileBytesComparesRegularFilesOnly) {
+  test_support::temp_dir_t tmp;
+  const fs::path a = tmp / "a";
+  test_support::write_file(a, std::string(70000, 'x') + "end");
+  struct case_t {
+    const char* label;
+    std::string other;  // the second file's bytes
+    bool same;
+  };
+  const case_t cases[] = {
+      {"the same bytes past one read", std::string(70000, 'x') + "end", true},
+      {"one byte differs after the first read", std::string(70000, 'x') + "enD", false},
+      {"one byte more", std::string(70000, 'x') + "end!", false},
+      {"a prefix", std::string(70000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path b = tmp / "b";
+    test_support::write_file(b, c.other);
+    EXPECT_EQ(common::same_file_bytes(a, b), c.same);
+    EXPECT_EQ(common::same_file_bytes(b, a), c.same);
+  }
+  test_support::write_file(tmp / "empty1", "");
+  test_support::write_file(tmp / "empty2", "");
+  EXPECT_TRUE(common::same_file_bytes(tmp / "empty1", tmp / "empty2"));
+
+  // A missing file, a link to an equal file and a folder are never the same.
+  EXPECT_FALSE(common::same_file_bytes(a, tmp / "missing"));
+  fs::create_symlink(a, tmp / "link");
+  EXPECT_FALSE(common::same_file_bytes(a, tmp / "link"));
+  fs::create_directory(tmp / "dir");
+  EXPECT_FALSE(common::same_file_bytes(tmp / "dir", tmp / "dir"));
+}
+
+}  // namespace

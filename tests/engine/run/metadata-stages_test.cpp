@@ -3,6 +3,8 @@
 // loader codes they give, the end of support, the version files and groups,
 // the group timestamps, the component list rebuild and the component skip
 // rule.
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 
 namespace fs = boost::filesystem;
 using test_support::reset_repodb;
+using test_support::read_file;
 using test_support::write_file;
 
 namespace {
@@ -183,6 +186,34 @@ TEST_F(Stages, MissingVersionListsTheVersionsTheZoneHas) {
   EXPECT_TRUE(log.has(2, "[ Loader ]   ver.12. Products:")) << log.all();
   EXPECT_TRUE(log.has(2, "[ Loader ]     suite")) << log.all();
   EXPECT_TRUE(log.has(2, "[ Loader ]     other")) << log.all();
+}
+
+// A run that finds the zone's versions.xml as the repository keeps it leaves
+// the stored file alone; a changed one of the very same size still replaces it.
+TEST_F(Stages, AnUnchangedVersionsXmlIsLeftInPlaceAndAChangedOneReplacesIt) {
+  const auto inode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  const fs::path stored = repo / "versions.xml";
+  serve(sample_zone("1000"));
+  versions_stage();
+  const auto first = inode_of(stored);
+
+  ctx.newest_local_ts = ctx.oldest_local_ts = 1000;
+  EXPECT_EQ(code_of([&] { versions_stage(); }), UPD_E_NO_NEW_UPDATES);
+  EXPECT_EQ(inode_of(stored), first);
+  EXPECT_FALSE(fs::exists(repo / "versions.xml.unverified"));
+
+  fs::remove_all(zone_dir);
+  serve(sample_zone("2000"));
+  ASSERT_EQ(fs::file_size(zone_dir / "versions.xml"), fs::file_size(stored));
+  ctx.no_update_zones.clear();
+  EXPECT_EQ(code_of([&] { versions_stage(); }), 0);
+  EXPECT_NE(inode_of(stored), first);
+  EXPECT_EQ(read_file(stored), read_file(zone_dir / "versions.xml"));
+  EXPECT_EQ(zone->timestamp, 2000u);
 }
 
 TEST_F(Stages, VersionsStageTakesHashesGlobalFilesAndDropsUnlistedProducts) {
