@@ -1,6 +1,7 @@
 // The HTTP zone over libcurl.
 #include "engine/transfers/http-zone.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include <sstream>
@@ -448,6 +449,14 @@ void http_zone_t::setup_request() {
 void http_zone_t::open_output(const fs::path& temp_file, bool append) {
   close_output();
   body_hash_.reset();
+  if (memory_ != nullptr) {
+    // A document in memory always starts anew.
+    memory_->clear();
+    written_ = 0;
+    curl_checker_t check;
+    check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    return;
+  }
   // Never through a link planted at the temporary name: the open fails
   // instead of appending to whatever it points at.
   output = std::make_unique<common::output_file_t>(temp_file.string(), append);
@@ -470,7 +479,10 @@ void http_zone_t::open_output_after_request(const fs::path& temp_file) {
   written_ = 0;
   curl_checker_t check;
   check = curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
-  deferred_output_ = temp_file;
+  if (memory_ != nullptr)
+    memory_->clear();
+  else
+    deferred_output_ = temp_file;
 }
 
 void http_zone_t::open_deferred_output() {
@@ -514,8 +526,19 @@ size_t http_zone_t::on_body(const char* data, size_t length) {
     oversized_ = true;
     return 0;
   }
-  open_deferred_output();
-  output->write(data, length);
+  if (memory_ != nullptr) {
+    // Grown with what arrives, never past the limit checked above: a size
+    // the server announces allocates nothing.
+    std::vector<char>& bytes = *memory_;
+    if (bytes.capacity() - bytes.size() < length) {
+      const uint64_t wanted = std::max<uint64_t>(uint64_t{2} * bytes.capacity(), bytes.size() + length);
+      bytes.reserve(static_cast<size_t>(std::min(wanted, size_limit_)));
+    }
+    bytes.insert(bytes.end(), data, data + length);
+  } else {
+    open_deferred_output();
+    output->write(data, length);
+  }
   body_hash_.update(data, length);
   written_ += length;
   document_bytes_ += length;
@@ -689,17 +712,35 @@ void http_zone_t::follow_redirect(int redirects) {
 }
 
 void http_zone_t::finish_output(const fs::path& temp_file) {
-  // An empty body made no file yet.
-  open_deferred_output();
-  if (leave_output_open_) {
-    finished_output_ = std::move(output);
-  } else {
-    // A full disk may show only now, when the last bytes go out.
-    output->close();
-    output.reset();
+  if (memory_ == nullptr) {
+    // An empty body made no file yet.
+    open_deferred_output();
+    if (leave_output_open_) {
+      finished_output_ = std::move(output);
+    } else {
+      // A full disk may show only now, when the last bytes go out.
+      output->close();
+      output.reset();
+    }
   }
   transferred_hash_ = body_hash_.finish();
   transferred_file_ = temp_file;
+}
+
+void http_zone_t::download_document(const std::string& remote_name, const std::string& expected_hash,
+                                    std::vector<char>& bytes) {
+  const fs::path name(remote_name);
+  require_hex_hash(expected_hash, name);
+  struct sink_t {
+    std::vector<char>*& memory;
+    ~sink_t() { memory = nullptr; }
+  } sink{memory_};
+  bytes.clear();
+  memory_ = &bytes;
+  // The name stands where a transfer names its file: in the log line, and
+  // as what the transferred hash belongs to.
+  download_file_impl(remote_name, name, name, 0, false);
+  if (!expected_hash.empty()) check_transferred_hash(name.filename().string(), expected_hash, transferred_hash_);
 }
 
 void http_zone_t::download_file_impl(const std::string& remote_name, const fs::path& destination,

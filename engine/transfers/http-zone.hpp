@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
@@ -152,6 +153,14 @@ struct http_zone_t : if_zone_t, http_base_t {
   bool runs_work_after_request() const override;
   std::unique_ptr<common::output_file_t> take_open_output() override { return std::move(finished_output_); }
 
+  // A zone document (no listed size) fetched into bytes instead of a file,
+  // under the same cap, timing, redirect and retry rules as download_file
+  // and checked against the expected hash when that is not empty; nothing
+  // is written to disk, and nothing is continued from an earlier run. The
+  // buffer grows with the bytes that arrive, never past the cap; what it
+  // holds after a failure is no document.
+  void download_document(const std::string& remote_name, const std::string& expected_hash, std::vector<char>& bytes);
+
   // A fresh header list for this zone.
   void setup_request();
   // (Re)opens the temporary file; appending continues it from its size.
@@ -266,6 +275,8 @@ struct http_zone_t : if_zone_t, http_base_t {
   // The temporary file to make for the transfer under way; empty when it
   // is open or none is wanted.
   boost::filesystem::path deferred_output_;
+  // While download_document runs: the body goes here, not to a file.
+  std::vector<char>* memory_ = nullptr;
 };
 
 // A second connection to an update step's HTTP zone, for the work done

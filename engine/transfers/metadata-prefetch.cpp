@@ -9,10 +9,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/platform.hpp"
-#include "common/temp-names.hpp"
 #include "engine/model/components.hpp"
 #include "engine/transfers/http-zone.hpp"
 #include "engine/zone-xml/revisions_xml.hpp"
@@ -26,8 +24,6 @@ const size_t k_window = 24;
 // Threads that check signatures and read the documents; the checks cost
 // more than the transfers.
 const unsigned k_checkers = 3;
-// A meta file larger than this is left to the step.
-const uint64_t k_max_meta_bytes = 64u << 20;
 
 // The file at path, through a temporary file beside it and a rename, so the
 // path holds the old file or the whole new one; false, with the path as it
@@ -97,8 +93,6 @@ meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const
       s.target_rev = list[i].target_rev;
       by_name_.emplace(s.name, i);
     }
-    // A private folder (owner only) for the files until the step takes them.
-    folder_ = common::make_private_folder(fs::temp_directory_path() / "vtupd-meta-%%%%-%%%%-%%%%-%%%%");
     threads_.emplace_back(&meta_prefetch_t::fetch_loop, this, zone_, false);
     // The step's connection is idle while it prepares: it carries fetches
     // too whenever the step does not need it. Not where a transfer could
@@ -136,11 +130,6 @@ void meta_prefetch_t::stop() {
   const bool had_threads = !threads_.empty();
   threads_.clear();
   zone_ = nullptr;
-  if (!folder_.empty()) {
-    boost::system::error_code ec;
-    fs::remove_all(folder_, ec);
-    folder_.clear();
-  }
   // Nothing is handed out after a stop, and what was read goes.
   for (slot_t& s : slots_) {
     for (item_t* item : {&s.revisions_file, &s.revision_file}) {
@@ -156,7 +145,14 @@ void meta_prefetch_t::stop() {
 void meta_prefetch_t::reach(size_t position) {
   {
     common::lock_t lock(lease_.mutex);
-    reached_ = position;
+    // What the step has passed is not taken any more: its bytes go, so that
+    // only the window ahead of the step is held.
+    for (size_t i = reached_; i < position && i < slots_.size(); ++i) {
+      for (item_t* item : {&slots_[i].revisions_file, &slots_[i].revision_file}) {
+        if (item->state == state_t::ready) drop(*item);
+      }
+    }
+    reached_ = std::max(reached_, position);
     next_ = std::max(next_, position);
     give_back_step_zone();
   }
@@ -205,10 +201,8 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
       item.local_path = repo_layout::join(slot.component_dir, "revisions.xml");
       item.hash = expected_hash(item.zone_name);
     }
-    item.temp = folder_ / (std::to_string(job.slot) + (job.revision ? "-revision.xml" : "-revisions.xml"));
     item.state = state_t::busy;
     const std::string zone_name = item.zone_name, hash = item.hash, local_path = item.local_path;
-    const fs::path temp = item.temp;
     // The step's zone is this loop's alone until the lease ends.
     if (lent) zone = lease_.begin();
     lock.unlock();
@@ -216,12 +210,15 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
     bool fetched = false, failed = false, moved = false;
     try {
       // A local copy that the step will find good needs no transfer.
+      // The document stays in memory, under the zone's document cap, until
+      // the step takes it; the zone checks it against the hash.
       if (!local_copy_good_(zone_name, local_path)) {
-        zone->download_file(zone_name, temp, hash, 0);
+        zone->download_document(zone_name, hash, item.bytes);
         fetched = true;
       }
     } catch (...) {
       failed = true;
+      std::vector<char>().swap(item.bytes);
       // Refused on the second connection: nothing more is asked there.
       if (!lent && zone->refused()) zone->stop_ahead();
     }
@@ -277,10 +274,9 @@ void meta_prefetch_t::check(const job_t& job) {
   item_t& item = item_of(job);
   bool ok = false;
   try {
-    std::vector<char> bytes;
-    common::regular_file2vector(item.temp.string().c_str(), bytes, k_max_meta_bytes);
-    // Read once: the document is built from the bytes that the step writes.
-    // An empty file is no document; the step meets it itself.
+    // The document is built from the bytes that the step writes. An empty
+    // file is no document; the step meets it itself.
+    const std::vector<char>& bytes = item.bytes;
     if (bytes.empty()) throw std::runtime_error("empty meta file");
     const unsigned int size = static_cast<unsigned int>(bytes.size());
     if (job.revision) {
@@ -291,15 +287,15 @@ void meta_prefetch_t::check(const job_t& job) {
       item.files = make_file_list(doc.get_files());
       item.revisions = doc.get_revisions_list();
     }
-    item.bytes.swap(bytes);
     ok = true;
   } catch (...) {
   }
-  boost::system::error_code ec;
-  fs::remove(item.temp, ec);
+  if (!ok) std::vector<char>().swap(item.bytes);
 
   common::lock_t lock(lease_.mutex);
   item.state = ok ? state_t::ready : state_t::failed;
+  // Passed while it was checked: not taken any more.
+  if (ok && job.slot < reached_) drop(item);
   if (job.revision) return;
   slot_t& slot = slots_[job.slot];
   if (slot.revision_file.state != state_t::idle) return;
@@ -323,6 +319,13 @@ void meta_prefetch_t::check(const job_t& job) {
   fetch_wake_.notify_all();
 }
 
+void meta_prefetch_t::drop(item_t& item) {
+  item.state = state_t::dropped;
+  std::vector<char>().swap(item.bytes);
+  item.files = file_list_t();
+  item.revisions = std::vector<uint64_t>();
+}
+
 bool meta_prefetch_t::hand_out(item_t& item, const std::string& zone_name, const std::string& hash, item_t& out,
                                common::lock_t& lock) {
   if (item.state == state_t::idle || item.state == state_t::queued) {
@@ -331,7 +334,7 @@ bool meta_prefetch_t::hand_out(item_t& item, const std::string& zone_name, const
   }
   while (item.state == state_t::busy) lock.wait(ready_wake_);
   if (item.state != state_t::ready || item.zone_name != zone_name || item.hash != hash) {
-    item.state = state_t::dropped;
+    drop(item);
     return false;
   }
   item.state = state_t::dropped;

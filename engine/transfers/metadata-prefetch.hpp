@@ -17,9 +17,9 @@
 // on that connection: the step meets both in its own transfer.
 //
 // The fetches and checks log nothing and touch nothing of the repository:
-// the files wait in a private folder. When the step takes one, it writes
-// the file into its place and logs the "Download file" line of the transfer
-// it no longer makes.
+// the files wait in memory, those of the components within the window ahead
+// of the step. When the step takes one, it writes the file into its place
+// and logs the "Download file" line of the transfer it no longer makes.
 #pragma once
 
 #include <condition_variable>
@@ -32,8 +32,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/filesystem/path.hpp>
 
 #include "common/thread-safety.hpp"
 #include "engine/repository/file-info.hpp"
@@ -141,7 +139,6 @@ class meta_prefetch_t {
     std::string zone_name;
     std::string hash;
     std::string local_path;
-    boost::filesystem::path temp;
     std::vector<char> bytes;
     file_list_t files;
     std::vector<uint64_t> revisions;
@@ -173,6 +170,8 @@ class meta_prefetch_t {
   void give_back_step_zone() REQUIRES(lease_.mutex);
   // The records of a taken list, moved to memory of the calling thread.
   static void take_list(file_list_t& from, file_list_t& to);
+  // Marks an item that is not busy dropped and frees what it holds.
+  static void drop(item_t& item);
   // Moves a ready item's bytes and lists out and drops the item; false when
   // it is not that file.
   bool hand_out(item_t& item, const std::string& zone_name, const std::string& hash, item_t& out,
@@ -195,7 +194,6 @@ class meta_prefetch_t {
   // the mutex: the thread that made it busy alone touches the rest of it.
   std::vector<slot_t> slots_;
   std::unordered_map<std::string, size_t> by_name_;
-  boost::filesystem::path folder_;
 
   step_lease_t lease_;
   // Each waiter has its own signal, so that a finished transfer wakes the

@@ -136,6 +136,22 @@ struct if_zone_t::fetched_file_t {
   std::unique_ptr<common::output_file_t> output;
 };
 
+void if_zone_t::require_hex_hash(const std::string& expected_hash, const fs::path& destination) {
+  // The hash becomes part of a file name: nothing but hexadecimal digits.
+  if (!is_hex_text(expected_hash)) {
+    BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("hash text is not hexadecimal")
+                                             << common::tag_path(destination.string()));
+  }
+}
+
+void if_zone_t::check_transferred_hash(const std::string& file_name, const std::string& expected_hash,
+                                       const std::string& actual_hash) {
+  if (common::ascii_iequals(actual_hash, expected_hash)) return;
+  VTLOG(error) << "[ Loader ] " << "file " << file_name << " downloaded but has wrong hash!";
+  VTLOG(debug_short) << "[ Loader ] " << " hash in XML = " << expected_hash << "  file hash = " << actual_hash;
+  BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("Wrong hash downloaded file!"));
+}
+
 bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& destination,
                                const std::string& expected_hash, uint64_t expected_size, bool optional) {
   fetched_file_t file;
@@ -146,11 +162,7 @@ bool if_zone_t::fetch_verified(const std::string& remote_name, const fs::path& d
 bool if_zone_t::start_fetch(const std::string& remote_name, const fs::path& destination,
                             const std::string& expected_hash, uint64_t expected_size, bool optional,
                             fetched_file_t& file) {
-  // The hash becomes part of a file name: nothing but hexadecimal digits.
-  if (!is_hex_text(expected_hash)) {
-    BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("hash text is not hexadecimal")
-                                             << common::tag_path(destination.string()));
-  }
+  require_hex_hash(expected_hash, destination);
   file.reporting = settings_.progress != nullptr && progress.has_total() && expected_size != 0;
   if (file.reporting) {
     const auto report = [this, remote_name, expected_size] {
@@ -210,11 +222,7 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
     std::string actual = file.actual_hash;
     if (actual.empty()) actual = common::get_file_hash(temp_file.string(), settings_.fast_hashing);
     if (actual.empty() && fs::is_regular_file(temp_file) && fs::file_size(temp_file) == 0) actual = k_sha256_of_empty_input;
-    if (!common::ascii_iequals(actual, file.expected_hash)) {
-      VTLOG(error) << "[ Loader ] " << "file " << file.destination.filename().string() << " downloaded but has wrong hash!";
-      VTLOG(debug_short) << "[ Loader ] " << " hash in XML = " << file.expected_hash << "  file hash = " << actual;
-      BOOST_THROW_EXCEPTION(wrong_hash_error() << common::tag_error_desc_c("Wrong hash downloaded file!"));
-    }
+    check_transferred_hash(file.destination.filename().string(), file.expected_hash, actual);
   }
   // rename replaces an existing destination in one step: it is never absent.
   fs::rename(temp_file, file.destination);

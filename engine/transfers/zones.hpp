@@ -165,6 +165,13 @@ struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
   // throws ends that transfer with after_request_failed_t.
   virtual bool runs_work_after_request() const { return false; }
   void set_after_request(std::function<void()> work) { after_request_ = std::move(work); }
+  // The check of a finished transfer against the expected hash (not empty),
+  // with its log lines: wrong_hash_error when they differ.
+  static void check_transferred_hash(const std::string& file_name, const std::string& expected_hash,
+                                     const std::string& actual_hash);
+  // wrong_hash_error unless the hash text is hexadecimal, as a temporary file
+  // name made from it needs.
+  static void require_hex_hash(const std::string& expected_hash, const boost::filesystem::path& destination);
   // While set, a transfer leaves the temporary file open when it is done,
   // for take_open_output.
   bool leave_output_open_ = false;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -630,6 +631,87 @@ TEST_F(HttpZone, ADocumentThatDripsIsGivenUpButListedAndNamedFilesComeWhole) {
   EXPECT_EQ(text, read_file(repo("listed.xml")));
   EXPECT_TRUE(zone->download_named_file("slow.xml", repo("named.xml")));
   EXPECT_EQ(text, read_file(repo("named.xml")));
+}
+
+// Every file below the test's folder, relative to it.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    if (!fs::is_directory(it->status())) out.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A zone document fetched into memory keeps the rules of one fetched to a
+// file: the hash, the document cap (whatever length a reply announces),
+// failed replies' pages, redirects and the pace of a drip; and it writes
+// nothing anywhere, not even a temporary file.
+TEST_F(HttpZone, ADocumentInMemoryKeepsTheChecksOfAFileAndWritesNothing) {
+  const std::string doc = "<revisions>" + std::string(70000, 'r') + "</revisions>";
+  write_file(root() / "pub" / "doc.xml", doc);
+  fs::create_directories(root() / "cdn" / "pub");
+  write_file(root() / "cdn" / "pub" / "doc.xml", doc);
+  write_file(root() / "pub" / "slow.xml", std::string(3600, 'd'));
+  const std::string cap = std::to_string(k_max_document_size);
+  struct case_t {
+    const char* rules;
+    std::string name;
+    std::string hash;
+    std::string error;
+    int level;
+    std::string logged;
+  };
+  const std::vector<case_t> cases = {
+      {"{}", "doc.xml", hash_of(doc), "", 0, ""},
+      {"{}", "doc.xml", "", "", 0, ""},
+      {"{}", "doc.xml", hash_of("other"), "Wrong hash downloaded file!", common::level::error, "[ Loader ] file doc.xml downloaded but has wrong hash!"},
+      {"{}", "doc.xml", "not-hex", "hash text is not hexadecimal", 0, ""},
+      {R"({"/pub/doc.xml": {"kind": "corrupt", "at": 500, "xor": 1}})", "doc.xml", hash_of(doc),
+       "Wrong hash downloaded file!", 0, ""},
+      {R"({"/pub/doc.xml": {"kind": "status", "status": 404}})", "doc.xml", hash_of(doc), http_code_message(404),
+       common::level::error, std::string("[ Loader ] Update failed due to HTTP error 404: '") + http_code_message(404) + "'"},
+      {R"({"/pub/doc.xml": {"kind": "redirect", "location": "BASE/cdn"}})", "doc.xml", hash_of(doc), "",
+       common::level::info, "[ Loader ] 204 code recieved; change url to: BASE/cdn"},
+      {R"({"/pub/doc.xml": {"kind": "endless"}})", "doc.xml", "", "zone document doc.xml is larger than " + cap + " bytes",
+       0, ""},
+      {R"({"/pub/doc.xml": {"kind": "huge-length"}})", "doc.xml", "",
+       "zone document doc.xml is larger than " + cap + " bytes", 0, ""},
+      {R"({"/pub/slow.xml": {"kind": "trickle", "rate": 1200, "piece": 100}})", "slow.xml", "",
+       "zone document slow.xml came at less than 16384 bytes/s", common::level::error,
+       "[ Loader ] Transfer too slow: less than 16384 bytes/s on average after 1 s from BASE/pub/slow.xml"},
+  };
+  const auto with_base = [this](std::string text) {
+    const size_t at = text.find("BASE");
+    if (at != std::string::npos) text.replace(at, 4, base());
+    return text;
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.rules + (" " + c.hash));
+    server->set_rules(with_base(c.rules));
+    auto zone = make_zone();
+    zone->document_grace_seconds = 1;
+    log_capture_t log;
+    std::vector<char> bytes(5, 'x');
+    const std::string error = zone_error_text([&] { zone->download_document(c.name, c.hash, bytes); });
+    EXPECT_EQ(c.error, error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == doc);
+    }
+    // Grown with the bytes that came, never past the cap.
+    EXPECT_LE(bytes.capacity(), k_max_document_size);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(1, log.count(c.level, with_base(c.logged))) << log.all();
+    }
+    EXPECT_EQ(std::vector<std::string>(), files_below(dir_ / "repo"));
+  }
+  // The zone fetches to files as before afterwards.
+  server->set_rules("{}");
+  auto zone = make_zone();
+  std::vector<char> bytes;
+  zone->download_document("doc.xml", hash_of(doc), bytes);
+  ASSERT_TRUE(fetch(*zone));
+  EXPECT_EQ(content, read_file(repo("f.bin")));
 }
 
 size_t requests_of(const test_support::fault_server_t& server, const std::string& target) {
