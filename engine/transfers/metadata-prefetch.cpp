@@ -374,21 +374,28 @@ void meta_prefetch_t::give_back_step_zone() {
   if (lease_.give_back()) fetch_wake_.notify_all();
 }
 
-bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& component, const std::string& zone_name,
-                                     const std::string& hash, const std::string& destination, file_list_t& files,
-                                     std::vector<uint64_t>& revisions) {
+bool meta_prefetch_t::take(item_t slot_t::*which, if_zone_t& zone, const std::string& component,
+                           const std::string& zone_name, const std::string& hash, const std::string& destination,
+                           item_t& taken) {
   common::lock_t lock(lease_.mutex);
   give_back_step_zone();
   const auto it = by_name_.find(component);
   if (it == by_name_.end()) return refuse(lock);
-  item_t taken;
   taken.hash = hash;
-  if (!hand_out(slots_[it->second].revisions_file, zone_name, hash, taken, lock)) return refuse(lock);
+  if (!hand_out(slots_[it->second].*which, zone_name, hash, taken, lock)) return refuse(lock);
   lock.unlock();
   if (!put_in_place(zone, taken, zone_name, destination)) {
     lock.lock();
     return refuse(lock);
   }
+  return true;
+}
+
+bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& component, const std::string& zone_name,
+                                     const std::string& hash, const std::string& destination, file_list_t& files,
+                                     std::vector<uint64_t>& revisions) {
+  item_t taken;
+  if (!take(&slot_t::revisions_file, zone, component, zone_name, hash, destination, taken)) return false;
   take_list(taken.files, files);
   revisions.assign(taken.revisions.begin(), taken.revisions.end());
   return true;
@@ -396,18 +403,8 @@ bool meta_prefetch_t::take_revisions(if_zone_t& zone, const std::string& compone
 
 bool meta_prefetch_t::take_revision(if_zone_t& zone, const std::string& component, const std::string& zone_name,
                                     const std::string& hash, const std::string& destination, file_list_t& files) {
-  common::lock_t lock(lease_.mutex);
-  give_back_step_zone();
-  const auto it = by_name_.find(component);
-  if (it == by_name_.end()) return refuse(lock);
   item_t taken;
-  taken.hash = hash;
-  if (!hand_out(slots_[it->second].revision_file, zone_name, hash, taken, lock)) return refuse(lock);
-  lock.unlock();
-  if (!put_in_place(zone, taken, zone_name, destination)) {
-    lock.lock();
-    return refuse(lock);
-  }
+  if (!take(&slot_t::revision_file, zone, component, zone_name, hash, destination, taken)) return false;
   take_list(taken.files, files);
   return true;
 }

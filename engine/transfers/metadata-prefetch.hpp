@@ -176,6 +176,10 @@ class meta_prefetch_t {
   // it is not that file.
   bool hand_out(item_t& item, const std::string& zone_name, const std::string& hash, item_t& out,
                 common::lock_t& lock) REQUIRES(lease_.mutex);
+  // take_revisions and take_revision: the item of the component's slot that
+  // which names, put in place at destination and moved to taken.
+  bool take(item_t slot_t::*which, if_zone_t& zone, const std::string& component, const std::string& zone_name,
+            const std::string& hash, const std::string& destination, item_t& taken);
   // Writes what hand_out gave to destination and logs its line; false when
   // the write failed.
   static bool put_in_place(if_zone_t& zone, const item_t& taken, const std::string& zone_name,
