@@ -21,6 +21,7 @@
 
 #include "common/logger.hpp"
 #include "engine/model/components.hpp"
+#include "engine/model/context-parts.hpp"
 #include "engine/repository/file-info.hpp"
 #include "engine/repository/repodb.hpp"
 #include "upd-loader.h"
@@ -66,64 +67,10 @@ enum class run_mode_t : int32_t {
   local_components = 4,  // get_local_components
 };
 
-struct upd_context_t {
-  // Results of the three name lists.
-  std::string version_names;
-  std::string component_names;
-  std::string revision_names;
-  // Zone-relative metadata name (such as "1.0/products.xml") to the expected
-  // SHA-256 text.
-  std::map<std::string, std::string> xml_hashes;
+// The context owns one of each part (context-parts.hpp) and runs the
+// operations over them; `mode` is the operation running or run last.
+struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attempt_t, loader_texts_t {
   run_mode_t mode = run_mode_t::update;
-
-  // Flags of upd_context_set_flags, by bit.
-  bool interactive = false;          // 0x1: hash files with the fast routine
-  bool use_custom_xml = false;       // 0x2
-  bool only_download_files = false;  // 0x4
-  bool strict_repository = false;    // 0x20
-  bool disable_check_repo = false;   // 0x80
-  bool full_mirror = false;          // 0x10
-  bool components_given = false;     // 0x8
-  bool synchronization = false;      // 0x40
-  bool ignore_zone_ts = false;       // 0x100
-
-  upd_callbacks_t callbacks = {nullptr, nullptr, nullptr};
-  std::string proxy_address;
-  std::string proxy_auth_method;
-  std::string proxy_user;
-  // Never logged.
-  std::string proxy_password;
-  std::string version;
-  std::vector<upd_product_t> products;
-  // "default" is replaced by the system's values when an operation starts.
-  std::string architecture = "default";
-  std::string platform = "default";
-  std::string system_hash;
-  std::string repository_dir;
-  // The stored files of repository_dir. Each context has its own: entries
-  // from another context's repository are never seen here.
-  repodb_t repodb;
-  std::string alternate_root;
-  std::string scripts_dir;
-  uint64_t newest_local_ts = 0;
-  uint64_t oldest_local_ts = std::numeric_limits<uint64_t>::max();
-  std::vector<upd_comp_t> components;
-  std::vector<upd_comp_t> removed_components;
-  std::set<std::string> groups;
-  // File tags at the root of versions.xml, and the pending ones among them.
-  file_list_t global_files;
-  std::vector<file_info_t*> global_to_download;
-  std::shared_ptr<products_xml_t> products_xml;
-  // File tags of products.xml, and the pending ones among them.
-  file_list_t version_files;
-  std::vector<file_info_t*> version_to_download;
-  // Zones that reported no new updates, for the repository check. Shared
-  // with the host's list, which the host may free before the check.
-  std::vector<std::shared_ptr<if_zone_t>> no_update_zones;
-  bool repository_check_enabled = true;
-  bool component_set_changed = false;
-  std::vector<std::string> file_names;
-  std::string merged_script;
 
   upd_context_t() = default;
   upd_context_t(const upd_context_t&) = delete;
@@ -131,24 +78,8 @@ struct upd_context_t {
 
   // Writes the settings into the log.
   void print_settings() const;
-  // Inserts a non-empty name into groups.
-  void add_group(const char* name);
-  // The first component of that name, or null. Looked up in an index by
-  // name that follows components as it grows; code that renames entries in
-  // place or refills the list within its own buffer calls
-  // forget_component_index first.
-  upd_comp_t* find_component(const std::string& name);
-  void forget_component_index();
-  // Appends the component unless one of its name is in the list (false
-  // then), keeping the index current as the list grows.
-  bool add_component(upd_comp_t&& component);
   // Copies the first entry of the list whose hash equals entry's exactly.
   bool find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const;
-  // Replaces an architecture or platform of exactly "default" by the
-  // system's values; they stay replaced.
-  void resolve_default_system();
-  // Calls the progress callback, when one is set, with the host's user data.
-  void report_progress(int code, const void* info) const;
   // What a zone bound to this context works with. Defined in zone-loop.cpp.
   zone_settings_t zone_settings() const;
 
@@ -164,13 +95,6 @@ struct upd_context_t {
   void start_zone_loop(upd_zonelist_t& zones);
   // Progress code 0 with the zone's name.
   void report_zone(if_zone_t& zone) const;
-
-  // find_component's index: each name to its first position among the
-  // first indexed_count_ entries of components, as they stood in the buffer
-  // at indexed_data_.
-  std::unordered_map<std::string, size_t> component_index_;
-  const upd_comp_t* indexed_data_ = nullptr;
-  size_t indexed_count_ = 0;
 
  public:
   // Local file checks and reuse of stored files (local-files.cpp, over the
@@ -329,8 +253,6 @@ struct upd_context_t {
   // database saved when it was loaded (and written only when it changed),
   // else repodb.xml mended when it is not as a save leaves it.
   void settle_repodb();
-  // The database of repository_dir is still to be read.
-  bool repodb_load_pending = false;
   // While prepare_download's loop runs: the component meta files fetched
   // ahead of it.
   meta_prefetch_t* meta_prefetch = nullptr;
