@@ -133,7 +133,7 @@ class work_files_t {
 
 // Produces out from the base and the selected patch; false when the patch
 // does not apply or gives another content.
-bool patch_one(upd_context_t& ctx, const upd_comp_t& comp, const file_info_t& e, const std::string& folder,
+bool patch_one(const component_run_t& run, const upd_comp_t& comp, const file_info_t& e, const std::string& folder,
                const std::string& out, const work_files_t& work, common::folders_made_t& folders) {
   const std::string new_work = work.file("new");
 
@@ -161,19 +161,19 @@ bool patch_one(upd_context_t& ctx, const upd_comp_t& comp, const file_info_t& e,
     common::copy_file(patch, patch_work);
     applied = apply_patch(base, patch_work, e.hash(), new_work);
   }
-  if (!ctx.full_mirror) {
+  if (!run.options.full_mirror) {
     fs::remove(patch);
     // Its record goes with it: patches are looked for by path, so nothing
     // would ever drop it and the database would name every patch applied.
-    const std::string relative = common::get_relative_path(patch, ctx.repository_dir);
-    repodb_t& db = ctx.repodb;
+    const std::string relative = common::get_relative_path(patch, run.options.repository_dir);
+    repodb_t& db = run.repository.repodb;
     const auto it = db.by_hash().find(e.selected_patch().hash);
     if (it != db.by_hash().end() && it->second.path == relative) db.erase_by_hash(e.selected_patch().hash);
   }
 
   // Three distinct paths: the applier empties the new file before it reads.
   if (!applied) return false;
-  folders.ensure(ctx.repository_dir, fs::path(out).parent_path());
+  folders.ensure(run.options.repository_dir, fs::path(out).parent_path());
   remove_if_present(out);
   fs::rename(new_work, out);
   work.moved("new");
@@ -182,29 +182,28 @@ bool patch_one(upd_context_t& ctx, const upd_comp_t& comp, const file_info_t& e,
 
 }  // namespace
 
-std::vector<upd_comp_t::list_download_t> upd_comp_t::list_downloads() {
-  const upd_context_t& ctx = context_of(*this);
-  const std::string remote = repo_layout::component_dir("", ctx.version, name) + "/";
-  const fs::path local = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
+std::vector<upd_comp_t::list_download_t> upd_comp_t::list_downloads(const run_options_t& options) {
+  const std::string remote = repo_layout::component_dir("", options.version, name) + "/";
+  const fs::path local = repo_layout::component_dir(options.repository_dir, options.version, name);
   const std::string revision = std::to_string(target_rev);
   return {{&pending_common_files, remote, local}, {&pending_files, remote + revision + "/", local / revision}};
 }
 
-void upd_comp_t::download_files(if_zone_t& zone) {
-  upd_context_t& ctx = context_of(*this);
-  const auto file_fetched = [&ctx](const file_info_t& entry, const fs::path& destination) {
-    ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
+void upd_comp_t::download_files(if_zone_t& zone, const component_run_t& run) {
+  repodb_t& db = run.repository.repodb;
+  const std::string& root = run.options.repository_dir;
+  const auto file_fetched = [&db, &root](const file_info_t& entry, const fs::path& destination) {
+    db.register_fetched(entry, destination, root);
   };
-  const std::vector<list_download_t> lists = list_downloads();
+  const std::vector<list_download_t> lists = list_downloads(run.options);
   for (const list_download_t& l : lists) zone.download_file_list(*l.list, l.remote_prefix, l.local_dir, file_fetched);
   zone.download_patch_list(patch_files, lists.back().remote_prefix, lists.back().local_dir,
-                           [&ctx](const patch_info_t& patch, const fs::path& destination) {
-                             ctx.repodb.register_fetched(patch, destination, ctx.repository_dir);
+                           [&db, &root](const patch_info_t& patch, const fs::path& destination) {
+                             db.register_fetched(patch, destination, root);
                            });
 }
 
-void upd_comp_t::apply_patches() {
-  upd_context_t& ctx = context_of(*this);
+void upd_comp_t::apply_patches(const component_run_t& run) {
   const std::string folder = component_dir + "/" + std::to_string(target_rev);
   std::set<std::string> taken;
   bool listed = false;
@@ -221,11 +220,11 @@ void upd_comp_t::apply_patches() {
     VTLOG(info) << k_loader << "Patching file " << e->patch_base_path() << " ...";
     const std::string out = folder + "/" + e->name;
     const work_files_t work(folder, taken);
-    if (patch_one(ctx, *this, *e, folder, out, work, folders)) {
-      const std::string relative = common::get_relative_path(out, ctx.repository_dir);
+    if (patch_one(run, *this, *e, folder, out, work, folders)) {
+      const std::string relative = common::get_relative_path(out, run.options.repository_dir);
       // The result is the plain file, whatever its name holds.
       const hash_key_t key = content_key(*e);
-      ctx.repodb.register_file(key, relative, key, false, false);
+      run.repository.repodb.register_file(key, relative, key, false, false);
       e->status = file_status_t::present;
       // What is in place is the plain file: a packed variant it lists is
       // not there.
@@ -273,14 +272,13 @@ void upd_comp_t::remove_stale_work_dirs() {
   for (const fs::path& p : stale_files) fs::remove(p, ec);
 }
 
-void upd_comp_t::get_script(const char*& text, uint64_t& size) {
-  const upd_context_t& ctx = context_of(*this);
-  const fs::path own_dir = fs::path(ctx.scripts_dir) / ctx.version / name;
+void upd_comp_t::get_script(const component_run_t& run, const char*& text, uint64_t& size) {
+  const fs::path own_dir = fs::path(run.options.scripts_dir) / run.options.version / name;
   const fs::path revision_dir = own_dir / std::to_string(target_rev);
 
   const script_appender_t append;
   std::string merged;
-  ctx.append_global_script(merged);
+  append_global_script(run.options, run.attempt, merged);
   append.append_first(common_files, own_dir, merged);
   std::vector<char> piece;
   for (const file_info_t& f : scripts) {
@@ -314,15 +312,15 @@ void script_appender_t::append_first(const file_list_t& list, const fs::path& fo
   (*this)(piece, merged);
 }
 
-void upd_context_t::append_global_script(std::string& merged) const {
+void append_global_script(const run_options_t& options, const zone_attempt_t& attempt, std::string& merged) {
   const script_appender_t append;
-  append.append_first(global_files, scripts_dir, merged);
-  append.append_first(version_files, fs::path(scripts_dir) / version, merged);
+  append.append_first(attempt.global_files, options.scripts_dir, merged);
+  append.append_first(attempt.version_files, fs::path(options.scripts_dir) / options.version, merged);
 }
 
 void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
   std::string merged;
-  append_global_script(merged);
+  append_global_script(*this, *this, merged);
   if (merged.empty()) {
     BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
   }

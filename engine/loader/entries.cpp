@@ -270,7 +270,7 @@ int upd_context_add_component(upd_context_t* context, const upd_comp_info_t* inf
     throw_if_null(context, "context is null");
     throw_if_null(info ? info->name : nullptr, "component name is null");
     upd_comp_t component;
-    component.context = context;
+    component.owner = context->owner_link();
     component.name = info->name;
     component.group = optional_text(info->group);
     component.current_rev = info->current_rev;
@@ -360,7 +360,14 @@ int upd_comp_fix_revision(upd_comp_t* component, uint64_t* timestamp) {
     loader_guard_t guard;
     throw_if_null(component, "component is null");
     throw_if_null(timestamp, "timestamp is null");
-    component->fix_revision(*timestamp);
+    // A record that no context holds is one more failure to log.
+    const std::shared_ptr<upd_context_t> owner = component->owner.lock();
+    if (owner) {
+      const component_run_t run = owner->component_run();
+      component->fix_revision(&run, *timestamp);
+    } else {
+      component->fix_revision(nullptr, *timestamp);
+    }
     return 0;
   } catch (...) {
     return set_result_from_exception();
@@ -376,7 +383,7 @@ int upd_comp_get_script(upd_comp_t* component, const char** script, uint64_t* si
     // The outputs change only when the script could be merged.
     const char* text = nullptr;
     uint64_t length = 0;
-    component->get_script(text, length);
+    component->get_script(owner_of(*component)->component_run(), text, length);
     *script = text;
     *size = length;
     return 0;

@@ -12,7 +12,8 @@
 //   loader_texts_t   the texts the loader hands back, valid until the same
 //                    text is asked for again
 //
-// A function that needs one part takes that part, not the context.
+// A function that needs one part takes that part, not the context; a
+// component's operations take a component_run_t over the parts they reach.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,18 @@
 #include "engine/repository/repodb.hpp"
 #include "upd-loader.h"
 
+class meta_prefetch_t;
 class products_xml_t;
 struct if_zone_t;
+
+// The operation a context runs: each sets it at its start, and it keeps its
+// last value. 2 is not used.
+enum class run_mode_t : int32_t {
+  update = 0,            // sync
+  repository_check = 1,  // check_repository
+  update_info = 3,       // get_info_update
+  local_components = 4,  // get_local_components
+};
 
 struct run_options_t {
   // Flags of upd_context_set_flags, by bit.
@@ -134,3 +145,50 @@ struct loader_texts_t {
   // The merged global script.
   std::string merged_script;
 };
+
+// What a component's preparation and file operations reach, handed to them
+// by the operation that runs them: the options, the repository, the zone
+// attempt's hashes and files and, while a preparation loop runs, the meta
+// files fetched ahead of it. The local file checks (local-files.cpp) work
+// over the same parts: every file hash follows options.interactive; missing
+// files and records are answers (false), file-system errors pass to the
+// caller.
+struct component_run_t {
+  const run_options_t& options;
+  repository_t& repository;
+  const zone_attempt_t& attempt;
+  run_mode_t mode;
+  meta_prefetch_t* meta_prefetch = nullptr;
+
+  // The expected hash of a meta file, "" when the attempt lacks the name.
+  std::string get_hash(const std::string& name) const;
+  // Whether the local copy at path has exactly the expected hash of the meta
+  // file; a missing copy never has. Unless quiet, a copy that differs
+  // raises wrong_hash_error.
+  bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const;
+  // Whether a file exists at path with the hash, compared without regard to case.
+  bool check_file_hash(const std::string& path, const std::string& hash) const;
+  // Whether the stored form of the entry is valid in the folder. When only
+  // the plain file is, the entry's packed variant is cleared.
+  bool check_file(file_info_t& entry, const std::string& folder) const;
+  // The database record of the entry's hash: record is the entry with the
+  // stored form of the recorded file, stored_path relative to the root.
+  bool lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
+                          bool& trusted) const;
+  // Puts a valid copy of the entry under its own stored name in the target
+  // folder (the source folder when empty), from the database, from an entry
+  // of the installed list with the same content, or from what is already
+  // there; registers the copy it used. The entry keeps its own record; only
+  // its stored form follows what was put in place.
+  bool reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
+                         const std::string& target_folder) const;
+  // Sets every entry's status to present or to_download and appends the
+  // ones to download to pending.
+  void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,
+                           const std::string& folder, const std::string& subfolder) const;
+};
+
+// Appends the first global and the first version script piece (by name,
+// read from the scripts folder and its {version} folder) of the attempt's
+// files through the script appender (component-files.cpp).
+void append_global_script(const run_options_t& options, const zone_attempt_t& attempt, std::string& merged);

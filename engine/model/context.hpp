@@ -20,6 +20,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "common/logger.hpp"
+#include "engine/errors.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context-parts.hpp"
 #include "engine/repository/file-info.hpp"
@@ -58,15 +59,6 @@ class log_forwarding_t {
   boost::signals2::scoped_connection connection_;
 };
 
-// The operation a context runs: each sets it at its start, and it keeps its
-// last value. 2 is not used.
-enum class run_mode_t : int32_t {
-  update = 0,            // sync
-  repository_check = 1,  // check_repository
-  update_info = 3,       // get_info_update
-  local_components = 4,  // get_local_components
-};
-
 // The context owns one of each part (context-parts.hpp) and runs the
 // operations over them; `mode` is the operation running or run last.
 struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attempt_t, loader_texts_t {
@@ -75,6 +67,15 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attemp
   upd_context_t() = default;
   upd_context_t(const upd_context_t&) = delete;
   upd_context_t& operator=(const upd_context_t&) = delete;
+
+  // The parts a component's operations reach, with the meta files fetched
+  // ahead when a preparation loop passes them.
+  component_run_t component_run(meta_prefetch_t* ahead = nullptr) {
+    return component_run_t{*this, *this, *this, mode, ahead};
+  }
+  // What the components it holds name as their owner (upd_comp_t::owner):
+  // it expires with the context.
+  std::weak_ptr<upd_context_t> owner_link() const { return link_; }
 
   // Writes the settings into the log.
   void print_settings() const;
@@ -96,38 +97,28 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attemp
   // Progress code 0 with the zone's name.
   void report_zone(if_zone_t& zone) const;
 
- public:
-  // Local file checks and reuse of stored files (local-files.cpp, over the
-  // repository database's in repodb.cpp). Every file hash follows
-  // `interactive`; missing files and records are answers (false),
-  // file-system errors pass to the caller.
+  // Owns nothing: its control block only tells the components' owner links
+  // whether the context is still there.
+  const std::shared_ptr<upd_context_t> link_{this, [](upd_context_t*) {}};
 
-  // The expected hash of a meta file, "" when xml_hashes lacks the name.
-  std::string get_hash(const std::string& name) const;
-  // Whether the local copy at path has exactly the expected hash of the meta
-  // file; a missing copy never has. Unless quiet, a copy that differs
-  // raises wrong_hash_error.
-  bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const;
-  // Whether a file exists at path with the hash, compared without regard to case.
-  bool check_file_hash(const std::string& path, const std::string& hash) const;
-  // Whether the stored form of the entry is valid in the folder. When only
-  // the plain file is, the entry's packed variant is cleared.
-  bool check_file(file_info_t& entry, const std::string& folder) const;
-  // The database record of the entry's hash: record is the entry with the
-  // stored form of the recorded file, stored_path relative to the root.
-  bool lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
-                          bool& trusted) const;
-  // Puts a valid copy of the entry under its own stored name in the target
-  // folder (the source folder when empty), from the database, from an entry
-  // of the installed list with the same content, or from what is already
-  // there; registers the copy it used. The entry keeps its own record; only
-  // its stored form follows what was put in place.
-  bool reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
-                         const std::string& target_folder);
-  // Sets every entry's status to present or to_download and appends the
-  // ones to download to pending.
+ public:
+  // The local file checks of component_run_t, over this context's parts.
+  std::string get_hash(const std::string& name) const { return run_view().get_hash(name); }
+  bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const {
+    return run_view().check_xml_hash(name, path, quiet);
+  }
+  bool check_file_hash(const std::string& path, const std::string& hash) const {
+    return run_view().check_file_hash(path, hash);
+  }
+  bool check_file(file_info_t& entry, const std::string& folder) const { return run_view().check_file(entry, folder); }
   void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,
-                           const std::string& folder, const std::string& subfolder);
+                           const std::string& folder, const std::string& subfolder) {
+    component_run().build_download_list(list, local_list, pending, folder, subfolder);
+  }
+
+ private:
+  // The checks that only read: the repository is not written through it.
+  component_run_t run_view() const { return const_cast<upd_context_t*>(this)->component_run(); }
 
  public:
   // The download phase (download-phase.cpp).
@@ -146,11 +137,6 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attemp
   // ahead on the connection beside an HTTP zone (one of the phase's own
   // when none is given).
   void download_all(if_zone_t& zone, uint64_t total, second_connection_t* connection = nullptr);
-  // The merged global script (component-files.cpp, beside the component's
-  // own). Appends the first global and the first version script piece (by
-  // name, read from scripts_dir and scripts_dir/{version}) through the
-  // script appender.
-  void append_global_script(std::string& merged) const;
   // The merged global script: kept in merged_script, valid until the next
   // call or the context's end. A failure keeps the earlier text; nothing to
   // merge raises empty_script_error.
@@ -202,7 +188,7 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attemp
   // The component list the products (or the host's components) give in
   // this zone; fills removed_components.
   std::vector<upd_comp_t> update_component_list(products_xml_t& products);
-  // Binds the components to this context; a known one keeps the host's
+  // Names this context the components' owner; a known one keeps the host's
   // revisions, values and timestamp.
   void merge_component_list(std::vector<upd_comp_t>& list);
   // The zone's timestamp of the component's group. skip is set when the
@@ -253,9 +239,6 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attemp
   // database saved when it was loaded (and written only when it changed),
   // else repodb.xml mended when it is not as a save leaves it.
   void settle_repodb();
-  // While prepare_download's loop runs: the component meta files fetched
-  // ahead of it.
-  meta_prefetch_t* meta_prefetch = nullptr;
   // The step of one zone: the metadata stages and the components'
   // preparation, the downloads and the patches; the result as for sync.
   int update_from_zone(if_zone_t& zone);
@@ -286,6 +269,17 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attemp
   // signed metadata in scripts_dir and the repository.
   void get_local_components();
 };
+
+// The context that holds the component, for the host's calls on it;
+// bad_repo_error when none does any more.
+inline std::shared_ptr<upd_context_t> owner_of(const upd_comp_t& component) {
+  std::shared_ptr<upd_context_t> owner = component.owner.lock();
+  if (!owner) {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + component.name +
+                                                                     " has no context"));
+  }
+  return owner;
+}
 
 // The start of an operation that a loader entry point calls directly: the
 // log forwarding for the operation's duration and, with resolve_system set,

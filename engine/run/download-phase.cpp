@@ -40,7 +40,7 @@ void upd_context_t::download_all(if_zone_t& zone, uint64_t total, second_connect
   std::vector<ahead_list_t> lists = {{&global_to_download, "", repository_dir},
                                      {&version_to_download, version + "/", fs::path(repository_dir) / version}};
   for (upd_comp_t& comp : components) {
-    for (const upd_comp_t::list_download_t& l : comp.list_downloads()) {
+    for (const upd_comp_t::list_download_t& l : comp.list_downloads(*this)) {
       lists.push_back({l.list, l.remote_prefix, l.local_dir});
     }
   }
@@ -61,5 +61,6 @@ void upd_context_t::download_all(if_zone_t& zone, uint64_t total, second_connect
   };
   zone.download_file_list(global_to_download, "", repository_dir, fetched);
   zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version, fetched);
-  for (upd_comp_t& comp : components) comp.download_files(zone);
+  const component_run_t run = component_run();
+  for (upd_comp_t& comp : components) comp.download_files(zone, run);
 }

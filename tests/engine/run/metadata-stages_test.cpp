@@ -386,7 +386,7 @@ TEST_F(Stages, ProductsDecideTheComponentList) {
   EXPECT_EQ(list[0].force, 2);
   EXPECT_EQ(list[0].host_value, 7);
   EXPECT_EQ(list[0].priority, 10);
-  EXPECT_EQ(list[1].context, &ctx);
+  EXPECT_EQ(list[1].owner.lock().get(), &ctx);
   EXPECT_EQ(ctx.products[0].zone_names, (std::set<std::string>{"core", "extra"}));
   EXPECT_TRUE(log.has(5, "[ Loader ]    New component extra"));
   EXPECT_TRUE(log.has(4, "[ Loader ] Component extra  will be added in suite"));
