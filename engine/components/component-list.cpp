@@ -120,11 +120,11 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
   return result;
 }
 
-uint64_t upd_context_t::get_component_zone_ts(upd_comp_t& component, if_zone_t& zone, bool& skip) {
+uint64_t upd_context_t::get_component_zone_ts(upd_comp_t& component, bool& skip) {
   skip = false;
-  if (component.group.empty()) return zone.timestamp;
-  const auto it = zone.group_timestamps.find(component.group);
-  const uint64_t ts = it == zone.group_timestamps.end() ? 0 : it->second;
+  if (component.group.empty()) return zone_ts;
+  const auto it = group_timestamps.find(component.group);
+  const uint64_t ts = it == group_timestamps.end() ? 0 : it->second;
 
   // A forced component is refreshed whatever the timestamps say; the others
   // are left out when the zone's group is older (unless a flag turns that

@@ -135,6 +135,10 @@ struct zone_attempt_t {
   file_list_t version_files;
   std::vector<file_info_t*> version_to_download;
   bool component_set_changed = false;
+  // The zone's timestamps: of its versions.xml for the version, and of the
+  // group files this attempt fetched, by group.
+  uint64_t zone_ts = 0;
+  std::map<std::string, uint64_t> group_timestamps;
 };
 
 struct loader_texts_t {

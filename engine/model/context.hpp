@@ -159,12 +159,13 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attemp
   // zone_product_error when the zone lacks `version`; else marks the
   // products the version no longer lists and drops their groups.
   void verification_product_in_zone(versions_xml_t& versions);
-  // The version's timestamp (1 when it has none) into the zone, then checked.
+  // The version's timestamp (1 when it has none) into zone_ts, then checked.
   void check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone);
   // no_new_updates_error or old_zone_error when the zone cannot update the
   // local state.
   void require_zone_can_update(uint64_t ts, if_zone_t& zone);
-  // Fetches each group's revision file and stores its timestamp in the zone.
+  // Fetches each group's revision file and stores its timestamp in
+  // group_timestamps, which holds only this attempt's groups.
   void get_group_timestamps(if_zone_t& zone);
   // old_zone_error when the zone's group files lag behind the local
   // components of the list, or behind its versions.xml while the zone
@@ -191,9 +192,10 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attemp
   // Names this context the components' owner; a known one keeps the host's
   // revisions, values and timestamp.
   void merge_component_list(std::vector<upd_comp_t>& list);
-  // The zone's timestamp of the component's group. skip is set when the
-  // component's group timestamp makes preparing it pointless.
-  uint64_t get_component_zone_ts(upd_comp_t& component, if_zone_t& zone, bool& skip);
+  // The zone's timestamp of the component's group, from this attempt's
+  // timestamps. skip is set when the component's group timestamp makes
+  // preparing it pointless.
+  uint64_t get_component_zone_ts(upd_comp_t& component, bool& skip);
 
   // Name lists and named downloads (name-lists.cpp). Each operation runs
   // with the host's log forwarding and its per-zone step in for_each_zone.

@@ -119,7 +119,7 @@ int upd_context_t::update_info(if_zone_t& zone) {
   int64_t c = 0;
   for (upd_comp_t& component : list) {
     bool skip = false;
-    const uint64_t ts = get_component_zone_ts(component, zone, skip);
+    const uint64_t ts = get_component_zone_ts(component, skip);
     if (skip) continue;
     const uint64_t bytes = component.prepare(zone, component_run(), ts);
     total += bytes;

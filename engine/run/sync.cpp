@@ -200,7 +200,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     VTLOG(debug_short) << k_loader << (checking ? "Checking repository files" : "Preparing downloads files")
                        << " of the component " << c.name;
     bool skip = false;
-    const uint64_t group_ts = get_component_zone_ts(c, zone, skip);
+    const uint64_t group_ts = get_component_zone_ts(c, skip);
     if (skip) continue;
     try {
       total += c.prepare(zone, prepare_run, group_ts);
@@ -246,7 +246,7 @@ uint64_t upd_context_t::synchronize(if_zone_t& zone, std::vector<upd_comp_t>& li
     // Synchronising prepares every component: the group timestamp still
     // marks what to check, but whether an update would skip it counts not.
     bool skip_in_update = false;
-    const uint64_t ts = get_component_zone_ts(c, zone, skip_in_update);
+    const uint64_t ts = get_component_zone_ts(c, skip_in_update);
     total += c.prepare(zone, run, ts);
   }
   return total;

@@ -104,9 +104,6 @@ struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
   if_zone_t& operator=(const if_zone_t&) = delete;
   virtual ~if_zone_t() = default;
 
-  // Set from the zone's versions.xml and group revision files.
-  uint64_t timestamp = 0;
-  std::map<std::string, uint64_t> group_timestamps;
   transfer_progress_t progress;
   // While set, a list download takes the files fetched ahead there.
   download_ahead_t* download_ahead = nullptr;
