@@ -196,7 +196,9 @@ void upd_comp_t::download_files(if_zone_t& zone, const component_run_t& run) {
     db.register_fetched(entry, destination, root);
   };
   const std::vector<list_download_t> lists = list_downloads(run.options);
-  for (const list_download_t& l : lists) zone.download_file_list(*l.list, l.remote_prefix, l.local_dir, file_fetched);
+  for (const list_download_t& l : lists) {
+    zone.download_file_list(*l.list, l.remote_prefix, l.local_dir, file_fetched, run.download_ahead);
+  }
   zone.download_patch_list(patch_files, lists.back().remote_prefix, lists.back().local_dir,
                            [&db, &root](const patch_info_t& patch, const fs::path& destination) {
                              db.register_fetched(patch, destination, root);

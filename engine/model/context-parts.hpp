@@ -31,6 +31,7 @@
 #include "engine/repository/repodb.hpp"
 #include "upd-loader.h"
 
+class download_ahead_t;
 class meta_prefetch_t;
 class products_xml_t;
 struct if_zone_t;
@@ -152,8 +153,8 @@ struct loader_texts_t {
 
 // What a component's preparation and file operations reach, handed to them
 // by the operation that runs them: the options, the repository, the zone
-// attempt's hashes and files and, while a preparation loop runs, the meta
-// files fetched ahead of it. The local file checks (local-files.cpp) work
+// attempt's hashes and files and, while a preparation loop or a download
+// phase runs, the meta files or the files fetched ahead of it. The local file checks (local-files.cpp) work
 // over the same parts: every file hash follows options.interactive; missing
 // files and records are answers (false), file-system errors pass to the
 // caller.
@@ -163,6 +164,7 @@ struct component_run_t {
   const zone_attempt_t& attempt;
   run_mode_t mode;
   meta_prefetch_t* meta_prefetch = nullptr;
+  download_ahead_t* download_ahead = nullptr;
 
   // The expected hash of a meta file, "" when the attempt lacks the name.
   std::string get_hash(const std::string& name) const;
