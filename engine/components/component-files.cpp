@@ -314,7 +314,7 @@ void script_appender_t::append_first(const file_list_t& list, const fs::path& fo
   (*this)(piece, merged);
 }
 
-void append_global_script(const run_options_t& options, const zone_attempt_t& attempt, std::string& merged) {
+void append_global_script(const run_options_t& options, const zone_documents_t& attempt, std::string& merged) {
   const script_appender_t append;
   append.append_first(attempt.global_files, options.scripts_dir, merged);
   append.append_first(attempt.version_files, fs::path(options.scripts_dir) / options.version, merged);

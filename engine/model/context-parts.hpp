@@ -1,16 +1,19 @@
 // The parts of the update context, each with one owner:
 //
-//   run_options_t    the host's settings, written by the loader's setters
-//                    between operations and only read while one runs
-//   repository_t     the repository's stored-file database and what the
-//                    repository check will use; written by sync and the check
-//   installed_set_t  the host's products, components and groups, and the
-//                    bounds of their timestamps; written by the loader's
-//                    entries and by the end of an update step
-//   zone_attempt_t   what one zone's attempt read from the zone; made anew
-//                    for each attempt, kept from the attempt that completed
-//   loader_texts_t   the texts the loader hands back, valid until the same
-//                    text is asked for again
+//   run_options_t     the host's settings, written by the loader's setters
+//                     between operations and read while one runs (only a
+//                     synchronising sync also sets only_download_files)
+//   repository_t      the repository's stored-file database and what the
+//                     repository check will use; written by sync and the check
+//   installed_set_t   the host's products, components and groups, and the
+//                     bounds of their timestamps; written by the loader's
+//                     entries and by the update steps, whose failed attempts
+//                     the zone loop puts back (zone-loop.hpp)
+//   zone_documents_t  what a zone attempt read from the zone; each attempt
+//                     reads it anew, and the last one's stays for the next
+//                     operation (the revision names need its hashes)
+//   loader_texts_t    the texts the loader hands back, valid until the same
+//                     text is asked for again
 //
 // A function that needs one part takes that part, not the context; a
 // component's operations take a component_run_t over the parts they reach.
@@ -124,7 +127,7 @@ struct installed_set_t {
   size_t indexed_count_ = 0;
 };
 
-struct zone_attempt_t {
+struct zone_documents_t {
   // Zone-relative metadata name (such as "1.0/products.xml") to the expected
   // SHA-256 text.
   std::map<std::string, std::string> xml_hashes;
@@ -161,7 +164,7 @@ struct loader_texts_t {
 struct component_run_t {
   const run_options_t& options;
   repository_t& repository;
-  const zone_attempt_t& attempt;
+  const zone_documents_t& attempt;
   run_mode_t mode;
   meta_prefetch_t* meta_prefetch = nullptr;
   download_ahead_t* download_ahead = nullptr;
@@ -197,4 +200,4 @@ struct component_run_t {
 // Appends the first global and the first version script piece (by name,
 // read from the scripts folder and its {version} folder) of the attempt's
 // files through the script appender (component-files.cpp).
-void append_global_script(const run_options_t& options, const zone_attempt_t& attempt, std::string& merged);
+void append_global_script(const run_options_t& options, const zone_documents_t& attempt, std::string& merged);

@@ -61,7 +61,7 @@ class log_forwarding_t {
 
 // The context owns one of each part (context-parts.hpp) and runs the
 // operations over them; `mode` is the operation running or run last.
-struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_attempt_t, loader_texts_t {
+struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_documents_t, loader_texts_t {
   run_mode_t mode = run_mode_t::update;
 
   upd_context_t() = default;
