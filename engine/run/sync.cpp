@@ -189,13 +189,8 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     ~prefetch_scope_t() { context.meta_prefetch = nullptr; }
   } prefetch_scope{*this};
   meta_prefetch = &ahead;
-  installed_meta_run_t installed;
-  installed.update_run = mode == run_mode_t::update;
-  installed.repository_dir = repository_dir;
-  installed.version = version;
-  installed.architecture = architecture;
-  installed.platform = platform;
-  installed_meta_ahead_t read_ahead(installed, list);
+  installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},
+                                     list);
   struct read_ahead_scope_t {
     upd_context_t& context;
     ~read_ahead_scope_t() { context.installed_ahead = nullptr; }

@@ -217,6 +217,22 @@ TEST_F(InstalledMetaAhead, TakesWhatTheStepWouldReadItself) {
   EXPECT_FALSE(ahead.take_revisions(stranger, at.revisions_xml().string(), common, revisions, revisions_hash));
 }
 
+TEST_F(InstalledMetaAhead, WhatTheStepPassedIsNotTaken) {
+  installed_t at(tmp / "a", zone_1);
+  const std::vector<upd_comp_t> list = at.list();
+  installed_meta_ahead_t ahead(at.run(), list);
+  ahead.reach(0);
+  ASSERT_TRUE(ahead.wait_read(0));
+  ahead.reach(1);
+  upd_comp_t c = at.comp;
+  file_list_t common;
+  upd_comp_t::revlist_t revisions;
+  std::string hash;
+  EXPECT_FALSE(ahead.take_revisions(c, at.revisions_xml().string(), common, revisions, hash));
+  EXPECT_TRUE(common.empty());
+  EXPECT_TRUE(revisions.empty());
+}
+
 TEST_F(InstalledMetaAhead, StartsNothingOutsideAnUpdateRunOrAtTheDebugLevel) {
   installed_t at(tmp / "a", zone_1);
   const std::vector<upd_comp_t> list = at.list();
