@@ -27,6 +27,7 @@
 #include "engine/model/handles.hpp"
 
 class group_xml_t;
+class installed_meta_ahead_t;
 class meta_prefetch_t;
 class products_xml_t;
 class second_connection_t;
@@ -184,6 +185,9 @@ struct upd_context_t {
   // file; a missing copy never has. Unless quiet, a copy that differs
   // raises wrong_hash_error.
   bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const;
+  // check_xml_hash, quiet, for the file at path whose bytes were found to
+  // have the hash text actual.
+  bool xml_hash_matches(const std::string& name, const std::string& path, const std::string& actual) const;
   // Whether a file exists at path with the hash, compared without regard to case.
   bool check_file_hash(const std::string& path, const std::string& hash) const;
   // Whether the stored form of the entry is valid in the folder. When only
@@ -334,6 +338,8 @@ struct upd_context_t {
   // While prepare_download's loop runs: the component meta files fetched
   // ahead of it.
   meta_prefetch_t* meta_prefetch = nullptr;
+  // And the installed meta documents read ahead of it.
+  installed_meta_ahead_t* installed_ahead = nullptr;
   // The step of one zone: the metadata stages and the components'
   // preparation, the downloads and the patches; the result as for sync.
   int update_from_zone(if_zone_t& zone);

@@ -13,6 +13,7 @@
 
 #include "common/exceptions.hpp"
 #include "common/logger.hpp"
+#include "engine/components/installed-meta-ahead.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
 #include "engine/transfers/http-zone.hpp"
@@ -188,9 +189,17 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     ~prefetch_scope_t() { context.meta_prefetch = nullptr; }
   } prefetch_scope{*this};
   meta_prefetch = &ahead;
+  installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},
+                                     list);
+  struct read_ahead_scope_t {
+    upd_context_t& context;
+    ~read_ahead_scope_t() { context.installed_ahead = nullptr; }
+  } read_ahead_scope{*this};
+  installed_ahead = &read_ahead;
   for (size_t i = 0; i < n; ++i) {
     upd_comp_t& c = list[i];
     ahead.reach(i);
+    read_ahead.reach(i);
     VTLOG(debug_short) << k_loader << "-------------------" << "[" << (i + 1) << " / " << n << "]"
                        << "-------------------";
     if (callbacks.progress) {
@@ -213,6 +222,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     if (c.name == k_updater_name && c.changed != 0 && !only_download_files) {
       VTLOG(info) << k_loader << "Updater will update self!";
       ahead.stop();
+      read_ahead.stop();
       list.resize(i + 1);
       products.clear();
       removed_components.clear();
@@ -220,7 +230,9 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     }
   }
   ahead.stop();
+  read_ahead.stop();
   meta_prefetch = nullptr;
+  installed_ahead = nullptr;
   components = std::move(list);
   forget_component_index();
   VTLOG(debug_short) << k_loader;
