@@ -32,6 +32,7 @@ set(VTUPD_ENGINE_SOURCES
   engine/components/component-prepare.cpp
   engine/components/component-revisions.cpp
   engine/components/component-status.cpp
+  engine/components/installed-meta-ahead.cpp
   engine/errors.cpp
   engine/loader/entries.cpp
   engine/loader/file-entries.cpp

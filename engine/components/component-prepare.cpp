@@ -10,6 +10,7 @@
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/own-files.hpp"
+#include "engine/components/installed-meta-ahead.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
 #include "engine/transfers/metadata-prefetch.hpp"
@@ -216,8 +217,13 @@ void upd_comp_t::get_revisions(if_zone_t& zone, const component_run_t& run) {
   const std::string local_path = repo_layout::join(component_dir, "revisions.xml");
   // An installed copy that cannot be read is no copy of the zone's, whatever
   // its hash says.
-  const bool local_read = parse_revisions_xml(run, local_path, local_common_files, revisions);
-  if (local_read && run.check_xml_hash(zone_name, local_path, true)) {
+  installed_meta_ahead_t* read_ahead = run.installed_ahead;
+  std::string read_hash;
+  const bool taken =
+      read_ahead && read_ahead->take_revisions(*this, local_path, local_common_files, revisions, read_hash);
+  const bool local_read = taken || parse_revisions_xml(run, local_path, local_common_files, revisions);
+  if (local_read && (taken ? run.xml_hash_matches(zone_name, local_path, read_hash)
+                           : run.check_xml_hash(zone_name, local_path, true))) {
     // The revision fix would put a copy an earlier zone left in its place.
     discard_fetched(repo_layout::join(download_dir, xml_name(new_ts)));
     forget_records(zone_common_files);
@@ -331,11 +337,16 @@ void upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
   // Read and cleaned here: a link or another user's folder in its place is
   // refused like every folder the run enters.
   common::check_own_folder(current_rev_dir, true);
-  if (current_rev != 0) parse_revision_xml(run, local_path, local_files, false);
+  installed_meta_ahead_t* read_ahead = run.installed_ahead;
+  std::string read_hash;
+  const bool taken =
+      current_rev != 0 && read_ahead && read_ahead->take_revision(*this, local_path, local_files, read_hash);
+  if (current_rev != 0 && !taken) parse_revision_xml(run, local_path, local_files, false);
   VTLOG(debug_short) << k_loader << "Download component " << name << " meta information.";
   remove_stale_xml_files(current_rev_dir, xml_name(new_ts));
 
-  const bool same = run.check_xml_hash(zone_name, local_path, true);
+  const bool same = taken ? run.xml_hash_matches(zone_name, local_path, read_hash)
+                          : run.check_xml_hash(zone_name, local_path, true);
   if (!same) {
     refuse_unpinned_change(*this, run, zone_name, "", "Error revision.xml");
     const std::string hash = run.get_hash(zone_name);

@@ -35,6 +35,7 @@
 #include "upd-loader.h"
 
 class download_ahead_t;
+class installed_meta_ahead_t;
 class meta_prefetch_t;
 class products_xml_t;
 struct if_zone_t;
@@ -157,7 +158,8 @@ struct loader_texts_t {
 // What a component's preparation and file operations reach, handed to them
 // by the operation that runs them: the options, the repository, the zone
 // attempt's hashes and files and, while a preparation loop or a download
-// phase runs, the meta files or the files fetched ahead of it. The local file checks (local-files.cpp) work
+// phase runs, the meta files or the files fetched ahead of it and the
+// installed meta documents read ahead of it. The local file checks (local-files.cpp) work
 // over the same parts: every file hash follows options.interactive; missing
 // files and records are answers (false), file-system errors pass to the
 // caller.
@@ -168,6 +170,7 @@ struct component_run_t {
   run_mode_t mode;
   meta_prefetch_t* meta_prefetch = nullptr;
   download_ahead_t* download_ahead = nullptr;
+  installed_meta_ahead_t* installed_ahead = nullptr;
 
   // The expected hash of a meta file, "" when the attempt lacks the name.
   std::string get_hash(const std::string& name) const;
@@ -175,6 +178,9 @@ struct component_run_t {
   // file; a missing copy never has. Unless quiet, a copy that differs
   // raises wrong_hash_error.
   bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const;
+  // check_xml_hash, quiet, for the file at path whose bytes were found to
+  // have the hash text actual.
+  bool xml_hash_matches(const std::string& name, const std::string& path, const std::string& actual) const;
   // Whether a file exists at path with the hash, compared without regard to case.
   bool check_file_hash(const std::string& path, const std::string& hash) const;
   // Whether the stored form of the entry is valid in the folder. When only

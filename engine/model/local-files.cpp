@@ -31,16 +31,21 @@ bool component_run_t::check_xml_hash(const std::string& name, const std::string&
   const std::string actual = exists ? stored_file_hash(path, options.interactive) : std::string();
   // Meta-file hashes are compared exactly; a missing copy never matches,
   // not even an expected text that is empty.
-  if (exists && actual == expected) {
-    VTLOG(debug_short) << k_loader << "File " << path << " Already downloaded!";
-    return true;
-  }
+  if (exists && xml_hash_matches(name, path, actual)) return true;
   if (quiet) return false;
   VTLOG(error) << k_loader << "file " << path << " downloaded but has wrong hash!";
   VTLOG(debug_short) << k_loader << "Hash in XML = " << expected << ". file hash = " << actual;
   BOOST_THROW_EXCEPTION(wrong_hash_error()
                         << common::tag_error_desc_c("Check XML Hash from versions.xml; invalid hash. Invalid zone build?")
                         << common::tag_path(path));
+}
+
+bool component_run_t::xml_hash_matches(const std::string& name, const std::string& path,
+                                       const std::string& actual) const {
+  const auto it = attempt.xml_hashes.find(name);
+  if (it == attempt.xml_hashes.end() || actual != it->second) return false;
+  VTLOG(debug_short) << k_loader << "File " << path << " Already downloaded!";
+  return true;
 }
 
 bool component_run_t::check_file_hash(const std::string& path, const std::string& hash) const {

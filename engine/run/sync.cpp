@@ -13,6 +13,7 @@
 
 #include "common/exceptions.hpp"
 #include "common/logger.hpp"
+#include "engine/components/installed-meta-ahead.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
 #include "engine/transfers/http-zone.hpp"
@@ -185,11 +186,16 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     return check_xml_hash(name, path, true);
   };
   meta_prefetch_t ahead(std::move(run), zone, list, connection);
-  // The components' preparations take the files fetched ahead from it.
-  const component_run_t prepare_run = component_run(&ahead);
+  installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},
+                                     list);
+  // The components' preparations take the files fetched and read ahead from
+  // these two.
+  component_run_t prepare_run = component_run(&ahead);
+  prepare_run.installed_ahead = &read_ahead;
   for (size_t i = 0; i < n; ++i) {
     upd_comp_t& c = list[i];
     ahead.reach(i);
+    read_ahead.reach(i);
     VTLOG(debug_short) << k_loader << "-------------------" << "[" << (i + 1) << " / " << n << "]"
                        << "-------------------";
     if (callbacks.progress) {
@@ -212,6 +218,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     if (c.name == k_updater_name && c.changed != 0 && !only_download_files) {
       VTLOG(info) << k_loader << "Updater will update self!";
       ahead.stop();
+      read_ahead.stop();
       list.resize(i + 1);
       products.clear();
       removed_components.clear();
@@ -219,6 +226,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     }
   }
   ahead.stop();
+  read_ahead.stop();
   components = std::move(list);
   forget_component_index();
   VTLOG(debug_short) << k_loader;
