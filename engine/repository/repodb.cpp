@@ -20,6 +20,7 @@
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
+#include "common/own-files.hpp"
 #include "common/sha2.hpp"
 #include "common/simple-xml-tree.hpp"
 #include "common/temp-names.hpp"
@@ -834,7 +835,7 @@ std::atomic<uint64_t> g_link_refused{UINT64_MAX};
 // (upd_comp_t::unpack_file), and what an install script moves, writes or
 // chmods is that copy.
 bool may_share(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & common::k_unsafe_mode_bits) == 0 &&
+  return S_ISREG(st.st_mode) && st.st_uid == common::own_uid() && (st.st_mode & common::k_unsafe_mode_bits) == 0 &&
          g_link_refused.load(std::memory_order_relaxed) != static_cast<uint64_t>(st.st_dev);
 }
 
