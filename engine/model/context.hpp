@@ -184,6 +184,8 @@ struct upd_context_t {
   // file; a missing copy never has. Unless quiet, a copy that differs
   // raises wrong_hash_error.
   bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const;
+  // check_xml_hash, quiet, of the bytes read from the copy at path.
+  bool check_xml_hash(const std::string& name, const std::string& path, const std::vector<char>& bytes) const;
   // Whether a file exists at path with the hash, compared without regard to case.
   bool check_file_hash(const std::string& path, const std::string& hash) const;
   // Whether the stored form of the entry is valid in the folder. When only

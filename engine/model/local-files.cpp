@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
+#include "common/sha2.hpp"
 #include "engine/errors.hpp"
 #include "engine/model/context.hpp"
 
@@ -14,6 +15,10 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char k_loader[] = "[ Loader ] ";
+
+void note_in_place(const std::string& path) {
+  VTLOG(debug_short) << k_loader << "File " << path << " Already downloaded!";
+}
 
 }  // namespace
 
@@ -32,7 +37,7 @@ bool upd_context_t::check_xml_hash(const std::string& name, const std::string& p
   // Meta-file hashes are compared exactly; a missing copy never matches,
   // not even an expected text that is empty.
   if (exists && actual == expected) {
-    VTLOG(debug_short) << k_loader << "File " << path << " Already downloaded!";
+    note_in_place(path);
     return true;
   }
   if (quiet) return false;
@@ -41,6 +46,19 @@ bool upd_context_t::check_xml_hash(const std::string& name, const std::string& p
   BOOST_THROW_EXCEPTION(wrong_hash_error()
                         << common::tag_error_desc_c("Check XML Hash from versions.xml; invalid hash. Invalid zone build?")
                         << common::tag_path(path));
+}
+
+bool upd_context_t::check_xml_hash(const std::string& name, const std::string& path,
+                                   const std::vector<char>& bytes) const {
+  const auto it = xml_hashes.find(name);
+  if (it == xml_hashes.end()) return false;
+  common::sha256_hash_t hash;
+  hash.init();
+  hash.update(bytes.data(), bytes.size());
+  hash.final();
+  if (hash.str() != it->second) return false;
+  note_in_place(path);
+  return true;
 }
 
 bool upd_context_t::check_file_hash(const std::string& path, const std::string& hash) const {
