@@ -179,9 +179,10 @@ class request_scope_t {
 
 }  // namespace
 
-void remove_stale_xml_files(const std::string& folder, const std::string& keep_name) {
-  boost::system::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
+namespace {
+
+// remove_stale_xml_files in a folder known to be there.
+void remove_stale_in(const std::string& folder, const std::string& keep_name) {
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder), end; it != end; ++it) {
     const std::string name = it->path().filename().string();
@@ -189,6 +190,14 @@ void remove_stale_xml_files(const std::string& folder, const std::string& keep_n
     if (fs::is_regular_file(it->symlink_status())) stale.push_back(it->path());
   }
   for (const fs::path& p : stale) fs::remove(p);
+}
+
+}  // namespace
+
+void remove_stale_xml_files(const std::string& folder, const std::string& keep_name) {
+  boost::system::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  remove_stale_in(folder, keep_name);
 }
 
 uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group_ts) {
@@ -212,7 +221,8 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
   // A folder made just now holds nothing stale.
   const bool made = common::make_own_folders(ctx.repository_dir, component_dir);
   if (download_dir != component_dir) common::make_own_folders(ctx.repository_dir, download_dir);
-  if (!made) remove_stale_xml_files(component_dir, xml_name(new_ts));
+  // One found was checked as a folder of this user just now.
+  if (!made) remove_stale_in(component_dir, xml_name(new_ts));
 
   get_revisions(zone);
   determine_revision();
@@ -374,7 +384,7 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone) {
   const bool made = common::make_own_folders(download_dir, target_rev_dir, &checked);
   // Read and cleaned here: a link or another user's folder in its place is
   // refused like every folder the run enters.
-  common::check_own_folder(current_rev_dir, true);
+  const bool current_there = common::check_own_folder(current_rev_dir, true);
   // The installed revision.xml is read once: the bytes parsed are those
   // hashed.
   std::vector<char> bytes;
@@ -389,7 +399,7 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone) {
     if (!from_bytes) parse_revision_xml(local_path, local_files, false);
   }
   VTLOG(debug_short) << k_loader << "Download component " << name << " meta information.";
-  remove_stale_xml_files(current_rev_dir, xml_name(new_ts));
+  if (current_there) remove_stale_in(current_rev_dir, xml_name(new_ts));
 
   // Bytes that failed to parse, or were not parsed, are not taken for the
   // file: it is hashed as it is now.
