@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "common/logger.hpp"
 #include "engine/errors.hpp"
@@ -67,6 +68,14 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
   const auto reuse_stored = [&](file_info_t& entry) {
     return ctx.repodb.reuse_stored_file(entry, local_files, reuse, ctx.repository_dir, ctx.interactive);
   };
+  // A patch fetched before into the target folder; in a folder this
+  // comparison made only what it placed there can be found.
+  const auto patch_in_target = [&](const patch_info_t& patch) {
+    const std::string path = target_rev_dir + "/" + patch.name;
+    if (reuse.folders.made_here(boost::filesystem::path(path).parent_path()) && reuse.placed.count(path) == 0)
+      return false;
+    return ctx.check_file_hash(path, patch.hash);
+  };
 
   for (file_info_t& f : zone_files) {
     if (full_mirror && !f.patches().empty()) {
@@ -113,7 +122,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
           f.set_patch_base_path(target_rev_dir + "/" + base.stored_name());
           if (base_at != f.patch_base_path()) bases_in_place[f.name] = base_at;
           f.status = file_status_t::to_patch;
-          if (!full_mirror && !ctx.check_file_hash(target_rev_dir + "/" + patch.name, patch.hash)) {
+          if (!full_mirror && !patch_in_target(patch)) {
             patch.need_download = true;
             c.patch_files.push_back(patch);
           }

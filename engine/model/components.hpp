@@ -160,7 +160,8 @@ struct upd_comp_t : upd_comp_fields_t {
   bool parse_revision_xml(const std::string& path, file_list_t& list, bool all, bool from_zone = false);
   void determine_revision();
   void check_common_files();
-  void download_meta_info(if_zone_t& zone);
+  // True when the target revision's folder was made here.
+  bool download_meta_info(if_zone_t& zone);
   // The fetched {ts}.xml files take their final names; failures are logged.
   // The revisions.xml rename then deletes the revision folders it no longer
   // lists (delete_old_revisions, one kept).
