@@ -598,8 +598,8 @@ namespace {
 // The hash check and the log lines around one applier.
 template <class Apply>
 bool apply_and_check(const std::string& old_path, const std::string& expected_hash, const std::string& new_path,
-                     Apply apply) {
-  VTLOG(debug_short) << "[Bs-Patch] " << "Patching file " << old_path;
+                     const std::string* shown_old_path, Apply apply) {
+  VTLOG(debug_short) << "[Bs-Patch] " << "Patching file " << (shown_old_path ? *shown_old_path : old_path);
   const int code = apply();
   if (code != bspatch_success) {
     VTLOG(error) << "[ BSdiff ] " << "Error BSpatch: " << bspatch_error_text(code);
@@ -616,9 +616,10 @@ bool apply_and_check(const std::string& old_path, const std::string& expected_ha
 }  // namespace
 
 bool apply_packed_patch(const std::string& old_path, const std::string& packed_patch_path,
-                        const std::string& expected_hash, const std::string& new_path) {
+                        const std::string& expected_hash, const std::string& new_path,
+                        const std::string* shown_old_path) {
   try {
-    return apply_and_check(old_path, expected_hash, new_path, [&] {
+    return apply_and_check(old_path, expected_hash, new_path, shown_old_path, [&] {
       return bspatch_packed_file(old_path.c_str(), new_path.c_str(), packed_patch_path.c_str());
     });
   } catch (const common::lzma_error&) {
@@ -629,9 +630,9 @@ bool apply_packed_patch(const std::string& old_path, const std::string& packed_p
 }
 
 bool apply_patch(const std::string& old_path, const std::string& patch_path, const std::string& expected_hash,
-                 const std::string& new_path) {
+                 const std::string& new_path, const std::string* shown_old_path) {
   try {
-    return apply_and_check(old_path, expected_hash, new_path, [&] {
+    return apply_and_check(old_path, expected_hash, new_path, shown_old_path, [&] {
       return bspatch_file(old_path.c_str(), new_path.c_str(), patch_path.c_str());
     });
   } catch (...) {
