@@ -1,6 +1,7 @@
 #include "common/ordered-pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace common {
@@ -18,17 +19,23 @@ ordered_pool_t::~ordered_pool_t() {
 
 void ordered_pool_t::post(std::function<void()> job) {
   bool start = false;
+  bool wake = false;
   {
     lock_t lock(mutex_);
     jobs_.push_back(job_t{std::move(job), false, nullptr});
     // One thread more while every running one is busy.
     start = idle_ == 0 && threads_.size() < max_threads_;
+    wake = idle_ > 0;
   }
   if (start) {
-    threads_.emplace_back(&ordered_pool_t::run, this);
-  } else {
-    work_wake_.notify_one();
+    try {
+      threads_.emplace_back(&ordered_pool_t::run, this);
+      return;
+    } catch (const std::system_error&) {
+      // The threads there are (or the owner, in take_oldest) run it.
+    }
   }
+  if (wake) work_wake_.notify_one();
 }
 
 void ordered_pool_t::take_oldest() {
@@ -36,8 +43,26 @@ void ordered_pool_t::take_oldest() {
   {
     lock_t lock(mutex_);
     if (jobs_.empty()) return;
-    while (!jobs_.front().done) lock.wait(done_wake_);
-    failure = std::move(jobs_.front().failure);
+    if (next_ == first_) {
+      // Not started: the owner runs it rather than wait for a thread.
+      ++next_;
+      std::function<void()> work = std::move(jobs_.front().work);
+      lock.unlock();
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      work = nullptr;
+      lock.lock();
+      jobs_.front().done = true;
+    }
+    while (!jobs_.front().done) {
+      owner_waits_ = true;
+      lock.wait(done_wake_);
+      owner_waits_ = false;
+    }
+    if (!failure) failure = std::move(jobs_.front().failure);
     jobs_.pop_front();
     ++first_;
   }
@@ -73,7 +98,7 @@ void ordered_pool_t::run() {
     job_t& job = jobs_[number - first_];
     job.done = true;
     job.failure = std::move(failure);
-    done_wake_.notify_all();
+    if (owner_waits_) done_wake_.notify_one();
   }
 }
 

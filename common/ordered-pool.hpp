@@ -31,8 +31,9 @@ namespace common {
 
 class ordered_pool_t {
  public:
-  // At most `threads` jobs run at once (at least one); the threads start as
-  // jobs wait for them.
+  // At most `threads` threads (at least one), started as jobs wait for
+  // them; a thread that cannot be started leaves its jobs to the others and
+  // the owner.
   explicit ordered_pool_t(size_t threads);
   // Jobs not started yet are dropped; running ones are waited for.
   ~ordered_pool_t();
@@ -41,7 +42,8 @@ class ordered_pool_t {
 
   void post(std::function<void()> job) EXCLUDES(mutex_);
   // Waits until the oldest job not taken has run and takes it; rethrows
-  // what it threw. Nothing posted: nothing to wait for.
+  // what it threw. A job no thread has started yet the caller runs itself.
+  // Nothing posted: nothing to wait for.
   void take_oldest() EXCLUDES(mutex_);
   // Posted and not taken yet.
   size_t pending() const EXCLUDES(mutex_);
@@ -62,7 +64,9 @@ class ordered_pool_t {
   uint64_t first_ GUARDED_BY(mutex_) = 0;
   // The number of the next job to start.
   uint64_t next_ GUARDED_BY(mutex_) = 0;
+  // Threads waiting for a job; whether the owner waits for one to end.
   size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool owner_waits_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   // A job to start or the end (workers), a job done (the owner).
   std::condition_variable work_wake_;
