@@ -139,7 +139,7 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
   bool downloaded_more = false;
   if (bytes > 0 || waits_for_patch(components)) {
     if (bytes > 0) download_all(zone, bytes, &connection);
-    for (upd_comp_t& c : components) c.apply_patches();
+    apply_patches(components);
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {
       left += get_download_size(c.pending_files) + get_download_size(c.pending_common_files);
