@@ -9,6 +9,7 @@ set(VTUPD_COMMON_SOURCES
   common/gost-hash.cpp
   common/logger.cpp
   common/lzma.cpp
+  common/ordered-pool.cpp
   common/own-files.cpp
   common/platform.cpp
   common/sha2.cpp

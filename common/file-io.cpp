@@ -172,8 +172,8 @@ input_file_t::input_file_t(const char* path, bool reason_in_text) : path_(path ?
     ::close(fd_);
     BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("Not a regular file") << tag_path(path_));
   }
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  // Of the status flags F_SETFL changes, the open set only O_NONBLOCK.
+  ::fcntl(fd_, F_SETFL, 0);
   size_ = static_cast<uint64_t>(st.st_size);
   // Advice on a file that one or two reads take whole is one system call more.
   if (size_ > 256 * 1024) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);

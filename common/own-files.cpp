@@ -12,13 +12,18 @@ namespace fs = boost::filesystem;
 
 namespace common {
 
+uid_t own_uid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 std::string named_file_refusal(const std::string& name, const struct stat& st) {
   const char* reason = nullptr;
   if (S_ISLNK(st.st_mode)) {
     reason = "is a symbolic link";
   } else if (!S_ISREG(st.st_mode)) {
     reason = "is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
+  } else if (st.st_uid != own_uid()) {
     reason = "belongs to another user";
   } else if (st.st_nlink > 1) {
     reason = "has more than one link";
@@ -60,8 +65,9 @@ named_file_t open_named_file(const std::string& what, const std::string& path, i
     ::close(fd);
     return result;
   }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  // Of the status flags F_SETFL changes, the open set those of `flags` and
+  // O_NONBLOCK.
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   result.fd = fd;
   return result;
 }
@@ -89,7 +95,7 @@ bool fd_ostream_t::close() {
 std::string folder_refusal(const struct stat& st, bool writable_by_all_allowed) {
   if (S_ISLNK(st.st_mode)) return "is a symbolic link";
   if (!S_ISDIR(st.st_mode)) return "is not a directory";
-  if (st.st_uid != ::geteuid()) return "belongs to another user";
+  if (st.st_uid != own_uid()) return "belongs to another user";
   if (!writable_by_all_allowed && (st.st_mode & S_IWOTH) != 0) return "is writable by all users";
   return "";
 }
@@ -121,9 +127,21 @@ void check_examined(const fs::path& folder, int err, const struct stat& st) {
   }
 }
 
-// Made when missing, then checked. True when made here.
-bool make_and_check(const fs::path& folder) {
+// Made when missing, then checked. True when made here. In a folder just
+// made (parent_new) nothing is expected, so the folder is made first and
+// looked at only when something is there already: mkdir never follows a
+// link at the name, so what it makes is a folder of this task.
+bool make_and_check(const fs::path& folder, bool parent_new) {
   struct stat st;
+  if (parent_new) {
+    if (::mkdir(folder.c_str(), 0775) == 0) return true;
+    if (errno != EEXIST) {
+      const int err = errno;
+      BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc("cannot create the repository folder " +
+                                                              folder.string() + ": " + std::strerror(err))
+                                            << tag_path(folder.string()) << tag_errno_code(err));
+    }
+  }
   int err = examine(folder, st);
   if (err == ENOENT) {
     // One this task made is its own, with the modes given here: nothing to
@@ -157,7 +175,12 @@ bool check_own_folder(const fs::path& folder, bool missing_allowed) {
   return true;
 }
 
-bool make_own_folders(const fs::path& root, const fs::path& folder, std::unordered_set<std::string>* checked) {
+namespace {
+
+// make_own_folders; `made_here`, when given, holds the folders the task has
+// made, and gets those made now.
+bool make_folders(const fs::path& root, const fs::path& folder, std::unordered_set<std::string>* checked,
+                  std::unordered_set<std::string>* made_here) {
   auto r = root.begin();
   auto f = folder.begin();
   for (; r != root.end() && f != folder.end() && *r == *f; ++r, ++f) {
@@ -170,21 +193,35 @@ bool make_own_folders(const fs::path& root, const fs::path& folder, std::unorder
     made = fs::create_directories(root);
     check_own_folder(root);
     if (checked) checked->insert(root.string());
+    if (made && made_here) made_here->insert(root.string());
   }
   fs::path current = root;
+  bool parent_new = made;
   for (; f != folder.end(); ++f) {
     if (f->empty() || *f == ".") continue;
+    if (!parent_new && made_here && made_here->count(current.string()) != 0) parent_new = true;
     current /= *f;
-    if (checked && checked->count(current.string()) != 0) continue;
-    made = make_and_check(current);
+    if (checked && checked->count(current.string()) != 0) {
+      parent_new = false;
+      continue;
+    }
+    made = make_and_check(current, parent_new);
+    parent_new = made;
+    if (made && made_here) made_here->insert(current.string());
     if (checked) checked->insert(current.string());
   }
   return made;
 }
 
+}  // namespace
+
+bool make_own_folders(const fs::path& root, const fs::path& folder, std::unordered_set<std::string>* checked) {
+  return make_folders(root, folder, checked, nullptr);
+}
+
 void folders_made_t::ensure(const fs::path& root, const fs::path& folder) {
   if (made_.count(folder.string()) != 0) return;
-  if (make_own_folders(root, folder, &made_)) new_.insert(folder.string());
+  if (make_folders(root, folder, &made_, &made_on_the_way_)) new_.insert(folder.string());
   made_.insert(folder.string());
 }
 

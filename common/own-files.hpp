@@ -19,6 +19,10 @@
 
 namespace common {
 
+// The effective user of the process, asked of the system once: nothing in
+// this program changes it, and every check of an owner compares with it.
+uid_t own_uid();
+
 // Why a named file with these attributes (taken from what was opened, or
 // from lstat) must not be used: anything but a regular file (a FIFO would
 // block, a device never ends), a file of another user (who may keep it open
@@ -104,6 +108,9 @@ class folders_made_t {
  private:
   std::unordered_set<std::string> made_;
   std::unordered_set<std::string> new_;
+  // Every folder made, also on the way to one asked for: a folder in one of
+  // them is made without a look first.
+  std::unordered_set<std::string> made_on_the_way_;
 };
 
 }  // namespace common

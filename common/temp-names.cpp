@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/exceptions.hpp"
+#include "common/own-files.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -25,7 +26,7 @@ const char k_mkdtemp_tail[] = "XXXXXX";
 int make_owner_only(const std::string& folder) {
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EPERM;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != own_uid()) return EPERM;
   if ((st.st_mode & 07777) == S_IRWXU) return 0;
   return ::fchmodat(AT_FDCWD, folder.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "common/logger.hpp"
 #include "engine/errors.hpp"
@@ -64,6 +65,14 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists(const component_run_t& 
     return run.repository.repodb.reuse_stored_file(entry, local_files, reuse, run.options.repository_dir,
                                                    run.options.interactive);
   };
+  // A patch fetched before into the target folder; in a folder this
+  // comparison made only what it placed there can be found.
+  const auto patch_in_target = [&](const patch_info_t& patch) {
+    const std::string path = target_rev_dir + "/" + patch.name;
+    if (reuse.folders.made_here(boost::filesystem::path(path).parent_path()) && reuse.placed.count(path) == 0)
+      return false;
+    return run.check_file_hash(path, patch.hash);
+  };
 
   for (file_info_t& f : zone_files) {
     if (full_mirror && !f.patches().empty()) {
@@ -111,7 +120,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists(const component_run_t& 
           f.set_patch_base_path(target_rev_dir + "/" + base.stored_name());
           if (base_at != f.patch_base_path()) bases_in_place[f.name] = base_at;
           f.status = file_status_t::to_patch;
-          if (!full_mirror && !run.check_file_hash(target_rev_dir + "/" + patch.name, patch.hash)) {
+          if (!full_mirror && !patch_in_target(patch)) {
             patch.need_download = true;
             c.patch_files.push_back(patch);
           }

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -18,6 +22,7 @@
 #include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
+#include "common/ordered-pool.hpp"
 #include "common/own-files.hpp"
 #include "common/sign.hpp"
 #include "common/temp-names.hpp"
@@ -97,6 +102,7 @@ class work_files_t {
                        [&](const char* suffix) { return taken.count(stem + suffix) != 0; }) &&
           taken.count(stem) == 0) {
         stem_ = (folder / stem).string();
+        name_ = stem;
         return;
       }
     }
@@ -116,6 +122,8 @@ class work_files_t {
     named_ |= 1u << index(name);
     return stem_ + "." + name;
   }
+  // The name in the folder that the work files begin with.
+  const std::string& name() const { return name_; }
   // The file was renamed away: nothing of that name is left to remove.
   void moved(const char* name) const { named_ &= ~(1u << index(name)); }
 
@@ -128,56 +136,225 @@ class work_files_t {
   }
 
   std::string stem_;
+  std::string name_;
   mutable unsigned named_ = 0;
 };
 
-// Produces out from the base and the selected patch; false when the patch
-// does not apply or gives another content.
-bool patch_one(const component_run_t& run, const upd_comp_t& comp, const file_info_t& e, const std::string& folder,
-               const std::string& out, const work_files_t& work, common::folders_made_t& folders) {
-  const std::string new_work = work.file("new");
+// What the patches of one component share while they are at work.
+struct patch_component_t {
+  std::string folder;
+  // Its attempts in flight.
+  size_t attempts = 0;
+  std::set<std::string> taken;
+  // The folders of the results, each looked at once.
+  common::folders_made_t folders;
+};
 
-  // A base put in place in the revision folder is used up; one read where
-  // the installed revision stores it stays as it is.
-  const auto in_place = comp.patch_bases_in_place.find(e.name);
-  const std::string& source = in_place != comp.patch_bases_in_place.end() ? in_place->second : e.patch_base_path();
-  std::string base = source;
-  if (base_is_packed(e)) {
-    base = work.file("base");
-    common::lzma::unpack(source.c_str(), base.c_str());
-    if (in_place == comp.patch_bases_in_place.end()) fs::remove(source);
-  } else if (in_place == comp.patch_bases_in_place.end()) {
-    base = work.file("base");
-    fs::rename(source, base);
+// One patch attempt. The thread that makes it names every file of it; a
+// worker reads the base and the patch and writes the work files (unpacks a
+// packed base, applies, hashes the result); the making thread does the
+// rest when it takes the attempt back, in the order of the attempts: its
+// log lines with those the worker kept, the base and the patch used up,
+// the database, the result renamed into place or the fall-back.
+struct patch_attempt_t {
+  patch_attempt_t(const fs::path& folder, const std::set<std::string>& taken) : work(folder, taken) {}
+
+  // Worker side: touches only the work files and what it reads.
+  void run() {
+    {
+      const common::kept_lines_t keep(base_lines);
+      try {
+        if (unpack_base) common::lzma::unpack(source.c_str(), base.c_str());
+      } catch (...) {
+        failure = std::current_exception();
+        base_failed = true;
+        return;
+      }
+    }
+    const common::kept_lines_t keep(apply_lines);
+    try {
+      // A packed patch is applied as it is unpacked (a container that
+      // cannot be read fails the zone as a bad packed file); a plain one
+      // from a copy.
+      if (packed_patch) {
+        applied = apply_packed_patch(read_base, patch, hash, new_work, &base);
+      } else {
+        common::copy_file(patch, patch_work);
+        applied = apply_patch(read_base, patch_work, hash, new_work, &base);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  const std::string patch = folder + "/" + e.selected_patch().name;
-  // A packed patch is applied as it is unpacked (a container that cannot be
-  // read fails the zone as a bad packed file); a plain one from a copy.
+
+  file_info_t* entry = nullptr;
+  patch_component_t* shared = nullptr;
+  work_files_t work;
+  std::string out;
+  std::string patch;
+  std::string hash;
+  // Where the base is stored, the name the applier is given for it and the
+  // file it reads: a packed base is unpacked to a work file; a plain one
+  // put in place in the revision folder is used up (renamed to a work
+  // file once the worker is done, and read where it is until then); one
+  // read where the installed revision stores it stays as it is.
+  std::string source;
+  std::string base;
+  std::string read_base;
+  bool unpack_base = false;
+  bool in_place = false;
+  bool packed_patch = false;
+  std::string new_work;
+  std::string patch_work;
+
+  std::vector<common::kept_line_t> base_lines;
+  std::vector<common::kept_line_t> apply_lines;
+  // What the worker's step threw, and whether it was the base step.
+  std::exception_ptr failure;
+  bool base_failed = false;
   bool applied = false;
-  if (is_packed_patch(e.selected_patch())) {
-    applied = apply_packed_patch(base, patch, e.hash(), new_work);
-  } else {
-    const std::string patch_work = work.file("patch");
-    common::copy_file(patch, patch_work);
-    applied = apply_patch(base, patch_work, e.hash(), new_work);
+};
+
+// The workers for a run of the patches of a few components: the results
+// taken in order, at most a bounded number of attempts in flight (so the
+// work files and the memory stay small).
+class patch_run_t {
+ public:
+  explicit patch_run_t(const component_run_t& run) : run_(run), pool_(worker_count()) {}
+  patch_run_t(const patch_run_t&) = delete;
+  patch_run_t& operator=(const patch_run_t&) = delete;
+  // Attempts not taken back are dropped (the pool first waits for its
+  // workers); their work files go.
+  ~patch_run_t() = default;
+
+  void add(upd_comp_t& comp);
+  void finish() {
+    while (!attempts_.empty()) take_oldest();
   }
-  if (!run.options.full_mirror) {
-    fs::remove(patch);
+
+ private:
+  static size_t worker_count() {
+    const size_t cores = std::thread::hardware_concurrency();
+    return std::max<size_t>(1, std::min<size_t>(4, cores > 1 ? cores - 1 : 1));
+  }
+  static constexpr size_t k_in_flight = 32;
+
+  static std::string key(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+  void take_oldest();
+
+  const component_run_t run_;
+  std::deque<std::unique_ptr<patch_component_t>> components_;
+  std::deque<std::unique_ptr<patch_attempt_t>> attempts_;
+  // The paths that attempts in flight write, rename or remove when they are
+  // taken: an attempt that reads one waits until they are.
+  std::multiset<std::string> written_;
+  // Declared last: its workers end before the attempts they work on go.
+  common::ordered_pool_t pool_;
+};
+
+void patch_run_t::add(upd_comp_t& comp) {
+  patch_component_t* shared = nullptr;
+  for (file_info_t* e : comp.pending_files) {
+    // A file patched by an earlier call keeps its patch but has no base any more.
+    if (e->selected_patch().name.empty() || e->status != file_status_t::to_patch) continue;
+    if (!shared) {
+      while (!components_.empty() && components_.front()->attempts == 0) components_.pop_front();
+      components_.push_back(std::make_unique<patch_component_t>());
+      shared = components_.back().get();
+      shared->folder = comp.component_dir + "/" + std::to_string(comp.target_rev);
+      shared->taken = listed_names(comp);
+    }
+    auto a = std::make_unique<patch_attempt_t>(shared->folder, shared->taken);
+    // No attempt in flight beside it takes the same work names.
+    shared->taken.insert(a->work.name());
+    a->entry = e;
+    a->shared = shared;
+    ++shared->attempts;
+    a->out = shared->folder + "/" + e->name;
+    a->patch = shared->folder + "/" + e->selected_patch().name;
+    a->hash = e->hash();
+    a->new_work = a->work.file("new");
+    const auto in_place = comp.patch_bases_in_place.find(e->name);
+    a->in_place = in_place != comp.patch_bases_in_place.end();
+    a->source = a->in_place ? in_place->second : e->patch_base_path();
+    a->base = a->source;
+    a->read_base = a->source;
+    if (base_is_packed(*e)) {
+      a->unpack_base = true;
+      a->base = a->read_base = a->work.file("base");
+    } else if (!a->in_place) {
+      a->base = a->work.file("base");
+    }
+    a->packed_patch = is_packed_patch(e->selected_patch());
+    if (!a->packed_patch) a->patch_work = a->work.file("patch");
+
+    if (written_.count(key(a->source)) != 0 || written_.count(key(a->patch)) != 0) finish();
+    if (attempts_.size() >= k_in_flight) take_oldest();
+    written_.insert(key(a->out));
+    written_.insert(key(a->patch));
+    if (!a->in_place) written_.insert(key(a->source));
+    patch_attempt_t* posted = a.get();
+    attempts_.push_back(std::move(a));
+    pool_.post([posted] { posted->run(); });
+  }
+}
+
+void patch_run_t::take_oldest() {
+  pool_.take_oldest();
+  const std::unique_ptr<patch_attempt_t> a = std::move(attempts_.front());
+  attempts_.pop_front();
+  written_.erase(written_.find(key(a->out)));
+  written_.erase(written_.find(key(a->patch)));
+  if (!a->in_place) written_.erase(written_.find(key(a->source)));
+  file_info_t& e = *a->entry;
+  patch_component_t& shared = *a->shared;
+  shared.taken.erase(a->work.name());
+  --shared.attempts;
+
+  VTLOG(info) << k_loader << "Patching file " << e.patch_base_path() << " ...";
+  common::emit_kept_lines(a->base_lines);
+  if (a->base_failed) std::rethrow_exception(a->failure);
+  if (a->unpack_base) {
+    if (!a->in_place) fs::remove(a->source);
+  } else if (!a->in_place) {
+    fs::rename(a->source, a->base);
+  }
+  common::emit_kept_lines(a->apply_lines);
+  if (a->failure) std::rethrow_exception(a->failure);
+  if (!run_.options.full_mirror) {
+    fs::remove(a->patch);
     // Its record goes with it: patches are looked for by path, so nothing
     // would ever drop it and the database would name every patch applied.
-    const std::string relative = common::get_relative_path(patch, run.options.repository_dir);
-    repodb_t& db = run.repository.repodb;
+    const std::string relative = common::get_relative_path(a->patch, run_.options.repository_dir);
+    repodb_t& db = run_.repository.repodb;
     const auto it = db.by_hash().find(e.selected_patch().hash);
     if (it != db.by_hash().end() && it->second.path == relative) db.erase_by_hash(e.selected_patch().hash);
   }
 
-  // Three distinct paths: the applier empties the new file before it reads.
-  if (!applied) return false;
-  folders.ensure(run.options.repository_dir, fs::path(out).parent_path());
-  remove_if_present(out);
-  fs::rename(new_work, out);
-  work.moved("new");
-  return true;
+  if (a->applied) {
+    // Three distinct paths: the applier emptied the new file before it read.
+    shared.folders.ensure(run_.options.repository_dir, fs::path(a->out).parent_path());
+    remove_if_present(a->out);
+    fs::rename(a->new_work, a->out);
+    a->work.moved("new");
+    const std::string relative = common::get_relative_path(a->out, run_.options.repository_dir);
+    // The result is the plain file, whatever its name holds.
+    const hash_key_t key = content_key(e);
+    run_.repository.repodb.register_file(key, relative, key, false, false);
+    e.status = file_status_t::present;
+    // What is in place is the plain file: a packed variant it lists is
+    // not there.
+    e.clear_packed();
+  } else {
+    VTLOG(error) << k_loader << "Patch file " << e.patch_base_path() << " failed! "
+                 << "Download file from server!";
+    e.status = file_status_t::to_download;
+    e.set_selected_patch(patch_info_t());
+    e.set_patch_base_path({});
+    remove_if_present(a->out);
+  }
+  // What a component before the last shares goes with its last attempt.
+  while (components_.size() > 1 && components_.front()->attempts == 0) components_.pop_front();
 }
 
 }  // namespace
@@ -206,40 +383,16 @@ void upd_comp_t::download_files(if_zone_t& zone, const component_run_t& run) {
 }
 
 void upd_comp_t::apply_patches(const component_run_t& run) {
-  const std::string folder = component_dir + "/" + std::to_string(target_rev);
-  std::set<std::string> taken;
-  bool listed = false;
-  // The folders of the results, each looked at once.
-  common::folders_made_t folders;
+  patch_run_t patches(run);
+  patches.add(*this);
+  patches.finish();
+}
 
-  for (file_info_t* e : pending_files) {
-    // A file patched by an earlier call keeps its patch but has no base any more.
-    if (e->selected_patch().name.empty() || e->status != file_status_t::to_patch) continue;
-    if (!listed) {
-      taken = listed_names(*this);
-      listed = true;
-    }
-    VTLOG(info) << k_loader << "Patching file " << e->patch_base_path() << " ...";
-    const std::string out = folder + "/" + e->name;
-    const work_files_t work(folder, taken);
-    if (patch_one(run, *this, *e, folder, out, work, folders)) {
-      const std::string relative = common::get_relative_path(out, run.options.repository_dir);
-      // The result is the plain file, whatever its name holds.
-      const hash_key_t key = content_key(*e);
-      run.repository.repodb.register_file(key, relative, key, false, false);
-      e->status = file_status_t::present;
-      // What is in place is the plain file: a packed variant it lists is
-      // not there.
-      e->clear_packed();
-    } else {
-      VTLOG(error) << k_loader << "Patch file " << e->patch_base_path() << " failed! "
-                   << "Download file from server!";
-      e->status = file_status_t::to_download;
-      e->set_selected_patch(patch_info_t());
-      e->set_patch_base_path({});
-      remove_if_present(out);
-    }
-  }
+void apply_patches(std::vector<upd_comp_t>& list, const component_run_t& run) {
+  if (list.empty()) return;
+  patch_run_t patches(run);
+  for (upd_comp_t& c : list) patches.add(c);
+  patches.finish();
 }
 
 void upd_comp_t::remove_stale_work_dirs() {

@@ -3,6 +3,7 @@
 // the files the target no longer lists and the bytes still to fetch.
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
@@ -72,6 +73,48 @@ bool meta_read_failed(bool strict_repository, const std::string& path, const cha
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c(desc));
   }
   return false;
+}
+
+// The bytes of an installed meta file, read once for both its document and
+// its hash. False when it cannot be read so (missing, empty, too large, not
+// a regular file, a read error): the readers of the path then meet it as
+// they meet every installed file.
+bool read_installed_meta(const std::string& path, std::vector<char>& bytes) {
+  bytes.clear();
+  try {
+    common::regular_file2vector(path.c_str(), bytes, common::k_max_xml_file_size);
+  } catch (...) {
+    bytes.clear();
+    return false;
+  }
+  return !bytes.empty();
+}
+
+// What became of the bytes of an installed meta file.
+enum class bytes_parse_t {
+  parsed,
+  // Read but not a good document: reported as the reader of the path
+  // reports it, with the same lines.
+  failed,
+  // Nothing read: the reader of the path meets the file itself.
+  not_read,
+};
+
+// The signed document from the bytes of the installed file at path.
+template <class Doc, class Take>
+bytes_parse_t parse_installed_bytes(bool strict_repository, const std::string& path, const std::vector<char>& bytes,
+                                    const char* desc, Take take) {
+  if (bytes.empty()) return bytes_parse_t::not_read;
+  try {
+    // The line a document read from its path gives.
+    VTLOG(debug) << "[  XML   ] " << "Parse file " << path;
+    Doc doc(bytes.data(), static_cast<unsigned int>(bytes.size()), true);
+    take(doc);
+  } catch (...) {
+    meta_read_failed(strict_repository, path, desc, false);
+    return bytes_parse_t::failed;
+  }
+  return bytes_parse_t::parsed;
 }
 
 // A meta file a zone should have given and did not.
@@ -148,9 +191,10 @@ class request_scope_t {
 
 }  // namespace
 
-void remove_stale_xml_files(const std::string& folder, const std::string& keep_name) {
-  boost::system::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
+namespace {
+
+// remove_stale_xml_files in a folder known to be there.
+void remove_stale_in(const std::string& folder, const std::string& keep_name) {
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder), end; it != end; ++it) {
     const std::string name = it->path().filename().string();
@@ -158,6 +202,14 @@ void remove_stale_xml_files(const std::string& folder, const std::string& keep_n
     if (fs::is_regular_file(it->symlink_status())) stale.push_back(it->path());
   }
   for (const fs::path& p : stale) fs::remove(p);
+}
+
+}  // namespace
+
+void remove_stale_xml_files(const std::string& folder, const std::string& keep_name) {
+  boost::system::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  remove_stale_in(folder, keep_name);
 }
 
 uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64_t group_ts) {
@@ -180,7 +232,8 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64
   // A folder made just now holds nothing stale.
   const bool made = common::make_own_folders(run.options.repository_dir, component_dir);
   if (download_dir != component_dir) common::make_own_folders(run.options.repository_dir, download_dir);
-  if (!made) remove_stale_xml_files(component_dir, xml_name(new_ts));
+  // One found was checked as a folder of this user just now.
+  if (!made) remove_stale_in(component_dir, xml_name(new_ts));
 
   get_revisions(zone, run);
   determine_revision();
@@ -196,11 +249,11 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64
     return 0;
   }
   check_common_files(run);
-  download_meta_info(zone, run);
+  const bool target_made = download_meta_info(zone, run);
   pending_files = compare_file_lists(run);
   all_files.assign(zone_files);
   // Work files are left only by an earlier run, in a folder it made.
-  if (!made) remove_stale_work_dirs();
+  if (!made && !(target_made && download_dir == component_dir)) remove_stale_work_dirs();
   if (old_ts == new_ts) changed = 0;
   if (current_rev == 0) {
     rename_revision_xml(run);
@@ -216,14 +269,33 @@ void upd_comp_t::get_revisions(if_zone_t& zone, const component_run_t& run) {
   const std::string zone_name = repo_layout::revisions_xml("", run.options.version, name);
   const std::string local_path = repo_layout::join(component_dir, "revisions.xml");
   // An installed copy that cannot be read is no copy of the zone's, whatever
-  // its hash says.
+  // its hash says. The bytes read, on the reader ahead or here, are those
+  // parsed and hashed.
   installed_meta_ahead_t* read_ahead = run.installed_ahead;
   std::string read_hash;
   const bool taken =
       read_ahead && read_ahead->take_revisions(*this, local_path, local_common_files, revisions, read_hash);
-  const bool local_read = taken || parse_revisions_xml(run, local_path, local_common_files, revisions);
-  if (local_read && (taken ? run.xml_hash_matches(zone_name, local_path, read_hash)
-                           : run.check_xml_hash(zone_name, local_path, true))) {
+  std::vector<char> bytes;
+  bytes_parse_t got = bytes_parse_t::not_read;
+  if (!taken) {
+    read_installed_meta(local_path, bytes);
+    got = parse_installed_bytes<revisions_xml_t>(run.options.strict_repository, local_path, bytes,
+                                                 "Error revisions.xml", [&](revisions_xml_t& doc) {
+      file_list_t files = make_file_list(doc.get_files());
+      revlist_t numbers = doc.get_revisions_list();
+      forget_records(local_common_files);
+      local_common_files.swap(files);
+      revisions.swap(numbers);
+    });
+  }
+  const bool from_bytes = got == bytes_parse_t::parsed;
+  const bool local_read =
+      taken || from_bytes ||
+      (got == bytes_parse_t::not_read && parse_revisions_xml(run, local_path, local_common_files, revisions));
+  const bool same = local_read && (taken        ? run.xml_hash_matches(zone_name, local_path, read_hash)
+                                   : from_bytes ? run.check_xml_hash(zone_name, local_path, bytes)
+                                                : run.check_xml_hash(zone_name, local_path, true));
+  if (same) {
     // The revision fix would put a copy an earlier zone left in its place.
     discard_fetched(repo_layout::join(download_dir, xml_name(new_ts)));
     forget_records(zone_common_files);
@@ -327,31 +399,55 @@ void upd_comp_t::check_common_files(const component_run_t& run) {
   }
 }
 
-void upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run) {
+bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run) {
   current_rev_dir = repo_layout::join(component_dir, std::to_string(current_rev));
   target_rev_dir = repo_layout::join(download_dir, std::to_string(target_rev));
   const std::string zone_name = repo_layout::revision_xml("", run.options.version, name, target_rev);
   const std::string local_path = repo_layout::join(current_rev_dir, "revision.xml");
   const std::string new_path = repo_layout::join(target_rev_dir, xml_name(new_ts));
-  common::make_own_folders(run.options.repository_dir, target_rev_dir);
+  // The folder it lies in was made sure of by the preparation just now.
+  std::unordered_set<std::string> checked{download_dir};
+  const bool made = common::make_own_folders(download_dir, target_rev_dir, &checked);
   // Read and cleaned here: a link or another user's folder in its place is
   // refused like every folder the run enters.
-  common::check_own_folder(current_rev_dir, true);
+  const bool current_there = common::check_own_folder(current_rev_dir, true);
+  // The installed revision.xml is read once, on the reader ahead or here:
+  // the bytes parsed are those hashed.
   installed_meta_ahead_t* read_ahead = run.installed_ahead;
   std::string read_hash;
   const bool taken =
       current_rev != 0 && read_ahead && read_ahead->take_revision(*this, local_path, local_files, read_hash);
-  if (current_rev != 0 && !taken) parse_revision_xml(run, local_path, local_files, false);
+  std::vector<char> bytes;
+  bool read = false;
+  bytes_parse_t got = bytes_parse_t::not_read;
+  if (!taken) {
+    read = read_installed_meta(local_path, bytes);
+    if (current_rev != 0) {
+      got = parse_installed_bytes<revision_xml_t>(run.options.strict_repository, local_path, bytes,
+                                                  "Error revision.xml", [&](revision_xml_t& doc) {
+                                                    file_list_t files = make_file_list(
+                                                        doc.get_files(run.options.architecture, run.options.platform));
+                                                    forget_records(local_files);
+                                                    local_files.swap(files);
+                                                  });
+      if (got == bytes_parse_t::not_read) parse_revision_xml(run, local_path, local_files, false);
+    }
+  }
+  const bool from_bytes = got == bytes_parse_t::parsed;
   VTLOG(debug_short) << k_loader << "Download component " << name << " meta information.";
-  remove_stale_xml_files(current_rev_dir, xml_name(new_ts));
+  if (current_there) remove_stale_in(current_rev_dir, xml_name(new_ts));
 
+  // Bytes that failed to parse, or were not parsed, are not taken for the
+  // file: it is hashed as it is now.
   const bool same = taken ? run.xml_hash_matches(zone_name, local_path, read_hash)
-                          : run.check_xml_hash(zone_name, local_path, true);
+                    : read && (current_rev == 0 || from_bytes)
+                        ? run.check_xml_hash(zone_name, local_path, bytes)
+                        : run.check_xml_hash(zone_name, local_path, true);
   if (!same) {
     refuse_unpinned_change(*this, run, zone_name, "", "Error revision.xml");
     const std::string hash = run.get_hash(zone_name);
     meta_prefetch_t* ahead = run.meta_prefetch;
-    if (ahead && ahead->take_revision(zone, name, zone_name, hash, new_path, zone_files)) return;
+    if (ahead && ahead->take_revision(zone, name, zone_name, hash, new_path, zone_files)) return made;
     zone.download_file(zone_name, new_path, hash, 0);
   }
   if (force != 0 && current_rev != 0 && same) {
@@ -359,12 +455,13 @@ void upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
     discard_fetched(new_path);
     forget_records(zone_files);
     zone_files = local_files;
-    return;
+    return made;
   }
   // The installed revision.xml is the zone's file of the target revision:
   // the target gets its own copy, which takes its final name with the rest.
   if (same) common::copy_file(local_path, new_path, true);
   parse_revision_xml(run, new_path, zone_files, run.options.full_mirror, true);
+  return made;
 }
 
 void upd_comp_t::rename_revision_xml(const component_run_t& run) {

@@ -167,7 +167,8 @@ struct upd_comp_t : upd_comp_fields_t {
                           bool from_zone = false);
   void determine_revision();
   void check_common_files(const component_run_t& run);
-  void download_meta_info(if_zone_t& zone, const component_run_t& run);
+  // True when the target revision's folder was made here.
+  bool download_meta_info(if_zone_t& zone, const component_run_t& run);
   // The fetched {ts}.xml files take their final names; failures are logged.
   // The revisions.xml rename then deletes the revision folders it no longer
   // lists (delete_old_revisions, one kept).
@@ -194,6 +195,9 @@ struct upd_comp_t : upd_comp_fields_t {
   // Produces every pending file that has a selected patch from its base.
   // A patch that fails (or gives another hash) is logged and the file goes
   // back to the whole-file download; nothing of the attempt is left.
+  // The patches are worked out on a few threads; the log lines, the
+  // database, the renames into place and the entries change here, in the
+  // order of the pending files.
   void apply_patches(const component_run_t& run);
   // Removes the work folders of patch attempts that a stopped run left in
   // the target revision's folder.
@@ -258,6 +262,10 @@ std::vector<upd_comp_t> make_components(std::vector<zone_component_t>&& declared
 // the reader found (tag_meta_reason).
 struct zone_meta_error : virtual common::xml_parse_error {};
 typedef boost::error_info<struct tag_meta_reason_, std::string> tag_meta_reason;
+
+// apply_patches of every component of the list, in its order, the patches
+// of the next component started while those of the last are still at work.
+void apply_patches(std::vector<upd_comp_t>& list, const component_run_t& run);
 
 // Deletes the files named "<digits>.xml" directly in the folder, other than
 // keep_name: meta files fetched by a run whose revision was never fixed.

@@ -181,6 +181,8 @@ struct component_run_t {
   // check_xml_hash, quiet, for the file at path whose bytes were found to
   // have the hash text actual.
   bool xml_hash_matches(const std::string& name, const std::string& path, const std::string& actual) const;
+  // check_xml_hash, quiet, of the bytes read from the copy at path.
+  bool check_xml_hash(const std::string& name, const std::string& path, const std::vector<char>& bytes) const;
   // Whether a file exists at path with the hash, compared without regard to case.
   bool check_file_hash(const std::string& path, const std::string& hash) const;
   // Whether the stored form of the entry is valid in the folder. When only

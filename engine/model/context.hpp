@@ -110,6 +110,9 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   bool xml_hash_matches(const std::string& name, const std::string& path, const std::string& actual) const {
     return run_view().xml_hash_matches(name, path, actual);
   }
+  bool check_xml_hash(const std::string& name, const std::string& path, const std::vector<char>& bytes) const {
+    return run_view().check_xml_hash(name, path, bytes);
+  }
   bool check_file_hash(const std::string& path, const std::string& hash) const {
     return run_view().check_file_hash(path, hash);
   }

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
+#include "common/sha2.hpp"
 #include "engine/errors.hpp"
 #include "engine/model/context-parts.hpp"
 
@@ -14,6 +15,10 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char k_loader[] = "[ Loader ] ";
+
+void note_in_place(const std::string& path) {
+  VTLOG(debug_short) << k_loader << "File " << path << " Already downloaded!";
+}
 
 }  // namespace
 
@@ -44,8 +49,17 @@ bool component_run_t::xml_hash_matches(const std::string& name, const std::strin
                                        const std::string& actual) const {
   const auto it = attempt.xml_hashes.find(name);
   if (it == attempt.xml_hashes.end() || actual != it->second) return false;
-  VTLOG(debug_short) << k_loader << "File " << path << " Already downloaded!";
+  note_in_place(path);
   return true;
+}
+
+bool component_run_t::check_xml_hash(const std::string& name, const std::string& path,
+                                     const std::vector<char>& bytes) const {
+  common::sha256_hash_t hash;
+  hash.init();
+  hash.update(bytes.data(), bytes.size());
+  hash.final();
+  return xml_hash_matches(name, path, hash.str());
 }
 
 bool component_run_t::check_file_hash(const std::string& path, const std::string& hash) const {

@@ -389,6 +389,12 @@ class mapping_t {
   size_t size_ = 0;
 };
 
+// Old and new files up to this size the packed applier holds on the heap,
+// larger ones mapped: removing a mapping in a process of several threads
+// interrupts every processor they run on, which costs more than reading a
+// small file.
+constexpr uint64_t max_heap_file = uint64_t(256) << 10;
+
 // Largest control block the packed applier holds in memory; a patch with a
 // larger one is unpacked to a file first.
 constexpr uint64_t max_held_control = uint64_t(4) << 20;
@@ -435,7 +441,7 @@ class packed_apply_t {
   // failure.
   const unsigned char* finish(int& code) {
     code = head_filled_ < header_size || places_left() ? bspatch_corrupt_patch : bspatch_success;
-    return code == bspatch_success ? out_.get() : nullptr;
+    return code == bspatch_success ? out_data_ : nullptr;
   }
   uint64_t new_size() const { return h_.new_size; }
 
@@ -454,7 +460,7 @@ class packed_apply_t {
     const off_t end = ::lseek(old_fd_, 0, SEEK_END);
     if (end < 0) throw packed_stop_t{bspatch_read_old};
     old_size_ = uint64_t(end);
-    if (old_map_.map_file(old_fd_, old_size_)) {
+    if (old_size_ > max_heap_file && old_map_.map_file(old_fd_, old_size_)) {
       old = old_map_.get();
     } else {
       // An empty old file cannot be mapped; neither can some others.
@@ -462,9 +468,15 @@ class packed_apply_t {
       if (code != bspatch_success) throw packed_stop_t{code};
       old = old_read_.get();
     }
-    if (!out_.map_zeroed(h_.new_size + 1)) throw packed_stop_t{bspatch_allocate};
+    if (h_.new_size <= max_heap_file) {
+      out_heap_.reset(new (std::nothrow) unsigned char[size_t(h_.new_size) + 1]());
+      out_data_ = out_heap_.get();
+    } else if (out_.map_zeroed(h_.new_size + 1)) {
+      out_data_ = out_.get();
+    }
+    if (!out_data_) throw packed_stop_t{bspatch_allocate};
     memory_source_t control(bspatch_block_t{control_.data(), 0, h_.control_size});
-    const int code = apply_records(h_, old, old_size_, out_.get(), control, *diff_, h_.pairs ? nullptr : extra_.get());
+    const int code = apply_records(h_, old, old_size_, out_data_, control, *diff_, h_.pairs ? nullptr : extra_.get());
     if (code != bspatch_success) throw packed_stop_t{code};
     old_map_.reset();
     old_read_.reset();
@@ -509,7 +521,9 @@ class packed_apply_t {
   header_t h_;
   std::vector<unsigned char> control_;
   mapping_t old_map_, out_;
-  std::unique_ptr<unsigned char[]> old_read_;
+  std::unique_ptr<unsigned char[]> old_read_, out_heap_;
+  // The new content: in out_heap_ or out_.
+  unsigned char* out_data_ = nullptr;
   uint64_t old_size_ = 0;
   std::unique_ptr<planned_source_t> diff_, extra_;
   std::vector<planned_source_t::place_t>::const_iterator place_, place_end_;
@@ -598,8 +612,8 @@ namespace {
 // The hash check and the log lines around one applier.
 template <class Apply>
 bool apply_and_check(const std::string& old_path, const std::string& expected_hash, const std::string& new_path,
-                     Apply apply) {
-  VTLOG(debug_short) << "[Bs-Patch] " << "Patching file " << old_path;
+                     const std::string* shown_old_path, Apply apply) {
+  VTLOG(debug_short) << "[Bs-Patch] " << "Patching file " << (shown_old_path ? *shown_old_path : old_path);
   const int code = apply();
   if (code != bspatch_success) {
     VTLOG(error) << "[ BSdiff ] " << "Error BSpatch: " << bspatch_error_text(code);
@@ -616,9 +630,10 @@ bool apply_and_check(const std::string& old_path, const std::string& expected_ha
 }  // namespace
 
 bool apply_packed_patch(const std::string& old_path, const std::string& packed_patch_path,
-                        const std::string& expected_hash, const std::string& new_path) {
+                        const std::string& expected_hash, const std::string& new_path,
+                        const std::string* shown_old_path) {
   try {
-    return apply_and_check(old_path, expected_hash, new_path, [&] {
+    return apply_and_check(old_path, expected_hash, new_path, shown_old_path, [&] {
       return bspatch_packed_file(old_path.c_str(), new_path.c_str(), packed_patch_path.c_str());
     });
   } catch (const common::lzma_error&) {
@@ -629,9 +644,9 @@ bool apply_packed_patch(const std::string& old_path, const std::string& packed_p
 }
 
 bool apply_patch(const std::string& old_path, const std::string& patch_path, const std::string& expected_hash,
-                 const std::string& new_path) {
+                 const std::string& new_path, const std::string* shown_old_path) {
   try {
-    return apply_and_check(old_path, expected_hash, new_path, [&] {
+    return apply_and_check(old_path, expected_hash, new_path, shown_old_path, [&] {
       return bspatch_file(old_path.c_str(), new_path.c_str(), patch_path.c_str());
     });
   } catch (...) {

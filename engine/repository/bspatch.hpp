@@ -84,12 +84,14 @@ int bspatch_packed_file(const char* old_path, const char* new_path, const char* 
 
 // Writes new_path from old_path and the patch and checks the SHA-256 hash of
 // the result (compared without regard to case). false on any failure, which
-// is logged; new_path may then be left partly written.
+// is logged; new_path may then be left partly written. The log names the
+// old file shown_old_path when it is given (the name the caller knows it by).
 bool apply_patch(const std::string& old_path, const std::string& patch_path, const std::string& expected_hash,
-                 const std::string& new_path);
+                 const std::string& new_path, const std::string* shown_old_path = nullptr);
 bool apply_patch_copy(std::string old_path, std::string patch_path, std::string expected_hash,
                       std::string new_path);
 // apply_patch with a packed patch (bspatch_packed_file); a container that
 // cannot be read raises common::lzma_error instead of giving false.
 bool apply_packed_patch(const std::string& old_path, const std::string& packed_patch_path,
-                        const std::string& expected_hash, const std::string& new_path);
+                        const std::string& expected_hash, const std::string& new_path,
+                        const std::string* shown_old_path = nullptr);

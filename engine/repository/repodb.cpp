@@ -20,6 +20,7 @@
 #include "common/file-hash.hpp"
 #include "common/logger.hpp"
 #include "common/lzma.hpp"
+#include "common/own-files.hpp"
 #include "common/sha2.hpp"
 #include "common/simple-xml-tree.hpp"
 #include "common/temp-names.hpp"
@@ -781,22 +782,29 @@ class stored_file_t {
   // the scope hashed before is not read again.
   bool has_hash(const std::string& hash_text, bool fast, repodb_t::reuse_scope_t* scope) const {
     if (!scope || !found()) return has_hash(hash_text, fast);
-    repodb_t::reuse_scope_t::hashed_t seen;
-    seen.device = st_.st_dev;
-    seen.inode = st_.st_ino;
-    seen.size = static_cast<uint64_t>(st_.st_size);
-    seen.changed_s = st_.st_ctim.tv_sec;
-    seen.changed_ns = st_.st_ctim.tv_nsec;
-    seen.modified_s = st_.st_mtim.tv_sec;
-    seen.modified_ns = st_.st_mtim.tv_nsec;
     auto& known = scope->hashed[path_];
-    if (known.hash.empty() || known.device != seen.device || known.inode != seen.inode || known.size != seen.size ||
-        known.changed_s != seen.changed_s || known.changed_ns != seen.changed_ns ||
-        known.modified_s != seen.modified_s || known.modified_ns != seen.modified_ns) {
+    if (known.hash.empty() || !same_identity(known, st_)) {
+      repodb_t::reuse_scope_t::hashed_t seen = identity_of(st_);
       seen.hash = hash(fast);
       known = std::move(seen);
     }
     return boost::iequals(known.hash, hash_text);
+  }
+
+  // The hash the scope took of the file at path, when what is there now is
+  // the file it was taken of (any write changes its change time): the
+  // installed copy of a changed file, checked against the new content and
+  // then as the base of its patch where it lies, is opened once. nullptr
+  // when the file must be opened to tell; st then holds what was found.
+  static const repodb_t::reuse_scope_t::hashed_t* known_hash(const std::string& path,
+                                                           const repodb_t::reuse_scope_t* scope, struct stat& st) {
+    if (!scope) return nullptr;
+    const auto known = scope->hashed.find(path);
+    if (known == scope->hashed.end() || known->second.hash.empty()) return nullptr;
+    // Followed as the open follows it; anything but a regular file is left
+    // to the open, which refuses it.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    return same_identity(known->second, st) ? &known->second : nullptr;
   }
 
  private:
@@ -810,10 +818,36 @@ class stored_file_t {
                                boost::system::error_code(err, boost::system::system_category()));
   }
 
+  static repodb_t::reuse_scope_t::hashed_t identity_of(const struct stat& st) {
+    repodb_t::reuse_scope_t::hashed_t seen;
+    seen.device = st.st_dev;
+    seen.inode = st.st_ino;
+    seen.size = static_cast<uint64_t>(st.st_size);
+    seen.changed_s = st.st_ctim.tv_sec;
+    seen.changed_ns = st.st_ctim.tv_nsec;
+    seen.modified_s = st.st_mtim.tv_sec;
+    seen.modified_ns = st.st_mtim.tv_nsec;
+    return seen;
+  }
+  static bool same_identity(const repodb_t::reuse_scope_t::hashed_t& known, const struct stat& st) {
+    const repodb_t::reuse_scope_t::hashed_t seen = identity_of(st);
+    return known.device == seen.device && known.inode == seen.inode && known.size == seen.size &&
+           known.changed_s == seen.changed_s && known.changed_ns == seen.changed_ns &&
+           known.modified_s == seen.modified_s && known.modified_ns == seen.modified_ns;
+  }
+
   std::string path_;
   int fd_ = -1;
   struct stat st_ = {};
 };
+
+// Whether the stored file at path holds the hash, where it lies: through
+// the scope's memo without an open when it can tell.
+bool checked_in_place(const std::string& path, const std::string& hash, bool fast, repodb_t::reuse_scope_t* scope) {
+  struct stat st;
+  if (const auto* known = stored_file_t::known_hash(path, scope, st)) return boost::iequals(known->hash, hash);
+  return stored_file_t(path).has_hash(hash, fast, scope);
+}
 
 [[noreturn]] void throw_place_error(const std::string& from, const std::string& to, int err) {
   throw fs::filesystem_error("cannot place a stored file", fs::path(from), fs::path(to),
@@ -834,7 +868,7 @@ std::atomic<uint64_t> g_link_refused{UINT64_MAX};
 // (upd_comp_t::unpack_file), and what an install script moves, writes or
 // chmods is that copy.
 bool may_share(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & common::k_unsafe_mode_bits) == 0 &&
+  return S_ISREG(st.st_mode) && st.st_uid == common::own_uid() && (st.st_mode & common::k_unsafe_mode_bits) == 0 &&
          g_link_refused.load(std::memory_order_relaxed) != static_cast<uint64_t>(st.st_dev);
 }
 
@@ -918,6 +952,14 @@ void place_copy(const stored_file_t& source, const std::string& from, const std:
 // source passed.
 bool place_checked_copy(const std::string& source, const std::string& destination, const std::string& hash,
                         bool trusted, bool fast, bool share, repodb_t::reuse_scope_t* scope, uint64_t* size = nullptr) {
+  if (destination == source) {
+    struct stat st;
+    if (const auto* known = stored_file_t::known_hash(source, scope, st)) {
+      if (!trusted && !boost::iequals(known->hash, hash)) return false;
+      if (size) *size = static_cast<uint64_t>(st.st_size);
+      return true;
+    }
+  }
   const stored_file_t file(source);
   if (!file.found()) return false;
   if (!trusted && !file.has_hash(hash, fast, scope)) return false;
@@ -1015,11 +1057,11 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
     if (!adopt_stored_form(placed, installed)) {
       // Packed bytes cannot take a plain-only name; the plain file is tried
       // only when the packed one is not valid.
-      if (stored_file_t(source).has_hash(installed.stored_hash(), fast, &scope)) break;
+      if (checked_in_place(source, installed.stored_hash(), fast, &scope)) break;
       continue;
     }
     const bool in_place = found_at && installed.stored_name() == placed.stored_name();
-    if (in_place ? stored_file_t(source).has_hash(installed.stored_hash(), fast, &scope)
+    if (in_place ? checked_in_place(source, installed.stored_hash(), fast, &scope)
                  : scope.place_checked(installed, placed, fast, scope.within(root))) {
       db.register_stored(installed, source, root);
       entry = placed;

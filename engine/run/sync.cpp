@@ -139,8 +139,7 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
   bool downloaded_more = false;
   if (bytes > 0 || waits_for_patch(components)) {
     if (bytes > 0) download_all(zone, bytes, &connection);
-    const component_run_t run = component_run();
-    for (upd_comp_t& c : components) c.apply_patches(run);
+    apply_patches(components, component_run());
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {
       left += get_download_size(c.pending_files) + get_download_size(c.pending_common_files);

@@ -1,6 +1,9 @@
 #include "common/own-files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
@@ -69,6 +72,66 @@ TEST(FoldersMade, AFileInTheWayFails) {
   { fs::ofstream(root / "file") << "x"; }
   common::folders_made_t folders;
   EXPECT_ANY_THROW(folders.ensure(root, root / "file" / "sub"));
+}
+
+// In a folder made here the next folder is made without a look first; what
+// is found at its name all the same (put there after the first folder was
+// made) is judged as any folder is, and a file where a folder goes fails.
+TEST(FoldersMade, WhatIsPutInAMadeFolderIsStillJudged) {
+  test_support::temp_dir_t dir;
+  const fs::path root = dir / "repo";
+  fs::create_directories(root);
+  fs::create_directories(dir / "elsewhere");
+  enum put_t { link_to_folder, other_users_folder, file };
+  const struct {
+    const char* title;
+    put_t put;
+  } rows[] = {
+      {"a link to a folder", link_to_folder},
+      {"a folder of another user", other_users_folder},
+      {"a file", file},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    if (row.put == other_users_folder && ::geteuid() != 0) {
+      std::cout << "row \"" << row.title << "\" not run: only root can give a folder to another user\n";
+      continue;
+    }
+    fs::remove_all(root / "new");
+    common::folders_made_t folders;
+    folders.ensure(root, root / "new" / "first");
+    ASSERT_TRUE(folders.made_here(root / "new" / "first"));
+    const fs::path next = root / "new" / "next";
+    if (row.put == link_to_folder) fs::create_directory_symlink(dir / "elsewhere", next);
+    if (row.put == other_users_folder) {
+      fs::create_directory(next);
+      ASSERT_EQ(0, ::chown(next.c_str(), 65534, 65534));
+    }
+    if (row.put == file) fs::ofstream(next) << "x";
+    if (row.put == file) {
+      EXPECT_THROW(folders.ensure(root, next / "sub"), fs::filesystem_error);
+    } else {
+      EXPECT_THROW(folders.ensure(root, next / "sub"), common::unsafe_folder_error);
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "sub"));
+    // A folder beside it is still made.
+    folders.ensure(root, root / "new" / "other");
+    EXPECT_TRUE(folders.made_here(root / "new" / "other"));
+  }
+}
+
+// The owner is compared with the process's user every time: a folder that
+// passed and was then given to another user is refused.
+TEST(OwnFolder, AFolderGivenToAnotherUserAfterACheckIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  test_support::temp_dir_t dir;
+  const fs::path folder = dir / "repo";
+  fs::create_directories(folder);
+  EXPECT_TRUE(common::check_own_folder(folder));
+  ASSERT_EQ(0, ::chown(folder.c_str(), 65534, 65534));
+  EXPECT_THROW(common::check_own_folder(folder), common::unsafe_folder_error);
+  ASSERT_EQ(0, ::chown(folder.c_str(), ::geteuid(), ::getegid()));
+  EXPECT_TRUE(common::check_own_folder(folder));
 }
 
 }  // namespace

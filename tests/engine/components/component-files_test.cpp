@@ -282,3 +282,152 @@ INSTANTIATE_TEST_SUITE_P(Mirror, ComponentUpdate, ::testing::Bool(), [](const ::
 });
 
 }  // namespace
+
+namespace {
+
+// Many patches of one component, more than are ever at work at once: plain
+// and packed patches over plain and packed bases, three of them bad (the
+// first, one in the middle and the last). The results, the repository and
+// the log are what patching one file after another gives.
+class ManyPatches : public ::testing::Test {
+ protected:
+  static constexpr int k_files = 75;
+  static bool bad(int i) { return i == 0 || i == k_files / 2 || i == k_files - 1; }
+  static std::string name(int i) { return "common/f/" + std::to_string(i); }
+  static std::string old_content(int i) { return lines("file " + std::to_string(i) + " one, line ", 100); }
+  // Each patch of its own: no two files change alike.
+  static std::string new_content(int i) {
+    return lines("file " + std::to_string(i) + " two " + std::to_string(i * i) + ", line ", 100);
+  }
+
+  void SetUp() override {
+    SKIP_UNLESS_DEV_KEY();
+    test_support::reset_repodb(ctx.repodb);
+    zone_builder::zone_t zone_spec;
+    auto& v = zone_spec.add_version("12", "1000");
+    v.products.push_back({"suite", {"core"}});
+    auto& core = v.add_component("core");
+    auto& r1 = core.add_revision(1);
+    auto& r2 = core.add_revision(2);
+    for (int i = 0; i < k_files; ++i) {
+      r1.files.push_back({name(i), old_content(i)});
+      r1.files.back().packed = i % 3 == 1;
+      r2.files.push_back({name(i), new_content(i)});
+      zone_builder::file_t& f = r2.files.back();
+      f.patch_from = {1};
+      // A bad patch is a plain one: a packed one that does not unpack fails
+      // the zone instead.
+      f.packed_patches = !bad(i) && i % 2 == 0;
+    }
+    const fs::path zone_dir = tmp / "zone";
+    zone_builder::build_zone(zone_spec, zone_dir);
+    const fs::path listing = zone_dir / "12/core/2/revision.xml";
+    std::string xml = read_file(listing);
+    for (int i = 0; i < k_files; ++i) {
+      if (!bad(i)) continue;
+      const fs::path patch = zone_dir / "12/core/2" / (name(i) + ".1.patch");
+      const std::string old_hash = zone_builder::file_hash(patch);
+      std::string bytes = read_file(patch);
+      for (size_t at = bytes.size() - 8; at < bytes.size(); ++at) bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+      write_file(patch, bytes);
+      const size_t at = xml.find(old_hash);
+      ASSERT_NE(std::string::npos, at);
+      xml.replace(at, old_hash.size(), zone_builder::file_hash(patch));
+    }
+    zone_builder::write_signed(listing, xml);
+
+    root = tmp / "repo";
+    ctx.repository_dir = root.string();
+    ctx.version = "12";
+    test_support::copy_tree(zone_dir / "12/core/1", root / "12/core/1");
+    ctx.repodb.make(root.string(), true, false);
+    test_support::copy_into(zone_dir / "12/core/revisions.xml", root / "12/core/revisions.xml");
+    ctx.resolve_default_system();
+    comp.name = "core";
+    comp.current_rev = 1;
+    comp.old_ts = 900;
+    zone.reset(new file_zone_t(zone_dir.string()));
+    zone->bind(ctx.zone_settings());
+    ctx.xml_hashes = test_support::meta_file_hashes(zone_dir, "12/core");
+    comp.prepare(*zone, ctx.component_run(), 1000);
+  }
+  void TearDown() override { test_support::reset_repodb(ctx.repodb); }
+
+  test_support::temp_dir_t tmp;
+  fs::path root;
+  upd_context_t ctx;
+  std::unique_ptr<if_zone_t> zone;
+  upd_comp_t comp;
+};
+
+TEST_F(ManyPatches, ResultsRepositoryAndLogAsOneAfterAnother) {
+  // The files to patch in their order, by the base the log names.
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const file_info_t* f : comp.pending_files) {
+    if (f->status == file_status_t::to_patch) order.emplace_back(f->name, f->patch_base_path());
+  }
+  ASSERT_EQ(static_cast<size_t>(k_files), order.size());
+
+  comp.download_files(*zone, ctx.component_run());
+  test_support::log_capture_t log;
+  // Both kinds of run: a component alone and one of a list.
+  std::vector<upd_comp_t> list;
+  list.push_back(comp);
+  apply_patches(list, ctx.component_run());
+  upd_comp_t& done = list.front();
+  const std::vector<std::string> texts = log.texts();
+  done.download_files(*zone, ctx.component_run());
+
+  // One block of lines a file, in the order of the files: its "Patching
+  // file" line, then what the applier logged of it, then the failure line of
+  // a bad patch and nothing of another file.
+  const std::string target = done.target_rev_dir;
+  size_t at = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i].first);
+    const std::string head = "[ Loader ] Patching file " + order[i].second + " ...";
+    ASSERT_LT(at, texts.size());
+    EXPECT_EQ(head, texts[at]);
+    size_t end = at + 1;
+    const auto starts = [&](size_t k, const std::string& head) { return texts[k].compare(0, head.size(), head) == 0; };
+    while (end < texts.size() && !starts(end, "[ Loader ] Patching file ")) ++end;
+    int patching = 0, succeeded = 0, failed = 0;
+    for (size_t k = at + 1; k < end; ++k) {
+      if (starts(k, "[Bs-Patch] Patching file ")) ++patching;
+      if (starts(k, "[ Loader ] Patch file successful! New file ")) ++succeeded;
+      if (texts[k] == "[ Loader ] Patch file " + order[i].second + " failed! Download file from server!") ++failed;
+    }
+    const int index = std::stoi(order[i].first.substr(order[i].first.rfind('/') + 1));
+    EXPECT_EQ(1, patching);
+    EXPECT_EQ(bad(index) ? 0 : 1, succeeded);
+    EXPECT_EQ(bad(index) ? 1 : 0, failed);
+    // The failure line ends the block.
+    if (bad(index)) {
+      EXPECT_EQ("[ Loader ] Patch file " + order[i].second + " failed! Download file from server!", texts[end - 1]);
+    }
+    at = end;
+  }
+  EXPECT_EQ(texts.size(), at);
+
+  // Every file holds its new content, stored plain when patched; the bad
+  // ones were fetched whole; no base, patch or work file is left.
+  // The revision's meta file waits under the group's timestamp.
+  std::set<std::string> want = {"1000.xml", "common/", "common/f/"};
+  for (int i = 0; i < k_files; ++i) {
+    SCOPED_TRACE(name(i));
+    const file_info_t* entry = find(done.changed_files, name(i));
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(bad(i) ? file_status_t::downloaded : file_status_t::present, entry->status);
+    EXPECT_FALSE(entry->is_packed());
+    EXPECT_EQ(new_content(i), read_file(fs::path(target) / name(i)));
+    const auto it = ctx.repodb.by_hash().find(entry->hash());
+    ASSERT_NE(ctx.repodb.by_hash().end(), it);
+    EXPECT_EQ("/12/core/2/" + name(i), it->second.path);
+    want.insert(name(i));
+  }
+  EXPECT_EQ(want, test_support::tree(target));
+  // The records of the patches went with them.
+  for (const auto& record : ctx.repodb.by_hash()) EXPECT_EQ(std::string::npos, record.second.path.find(".patch"));
+}
+
+}  // namespace

@@ -330,6 +330,50 @@ TEST_F(Prepare, TheRevisionFixKeepsTheInstalledCopyTheZoneListed) {
   EXPECT_EQ(revision, test_support::read_file(core / "1/revision.xml"));
 }
 
+// The installed revisions.xml and revision.xml are read once for their lists
+// and their hashes: each preparation takes them as they are then, and a
+// document put in place of the zone's copy is never taken for it.
+TEST_F(Prepare, InstalledMetaFilesAreTakenAsTheyAreNow) {
+  const fs::path dir = install_first();
+  file_zone_t zone(dir.string());
+  const std::string revisions = test_support::read_file(core / "revisions.xml");
+  const std::string revision = test_support::read_file(core / "1/revision.xml");
+  const fs::path fetched_list = core / "1000.xml";
+  const fs::path fetched_files = core / "1/1000.xml";
+  const std::vector<std::string> installed = {"common/bin/tool", "common/doc/readme"};
+
+  // The zone's copies: nothing fetched.
+  comp.force = 1;
+  prepare(zone, 1000);
+  EXPECT_EQ(std::vector<uint64_t>{1}, comp.revisions);
+  EXPECT_EQ(installed, names(comp.local_files));
+  EXPECT_EQ(installed, names(comp.zone_files));
+  EXPECT_FALSE(fs::exists(fetched_list));
+  EXPECT_FALSE(fs::exists(fetched_files));
+
+  // Other signed documents in their place: read as they are, and the
+  // zone's fetched, as their bytes are no copy of the zone's.
+  zone_builder::write_signed(core / "revisions.xml", "<revisions><revision name=\"1\"/><revision name=\"5\"/></revisions>");
+  zone_builder::write_signed(core / "1/revision.xml", "<revision><file name=\"common/x\" size=\"1\" hash=\"00\"/></revision>");
+  comp.force = 1;
+  prepare(zone, 1000);
+  EXPECT_EQ(std::vector<uint64_t>{1}, comp.revisions);
+  EXPECT_EQ(std::vector<std::string>{"common/x"}, names(comp.local_files));
+  EXPECT_EQ(installed, names(comp.zone_files));
+  EXPECT_TRUE(fs::exists(fetched_list));
+  EXPECT_TRUE(fs::exists(fetched_files));
+
+  // The zone's bytes back: the installed copies serve again.
+  write_file(core / "revisions.xml", revisions);
+  write_file(core / "1/revision.xml", revision);
+  comp.force = 1;
+  prepare(zone, 1000);
+  EXPECT_EQ(installed, names(comp.local_files));
+  EXPECT_EQ(installed, names(comp.zone_files));
+  EXPECT_FALSE(fs::exists(fetched_list));
+  EXPECT_FALSE(fs::exists(fetched_files));
+}
+
 // A zone whose revisions.xml or revision.xml cannot be read fails as a bad
 // zone file: the next zone is tried, and the installed files are never
 // taken for removed ones.

@@ -413,6 +413,48 @@ TEST_F(LocalFiles, AStoredFileIsSharedOnlyWhenNobodyElseMayWriteIt) {
   }
 }
 
+// The installed copy of a changed file is hashed once in a scope: checked
+// against the new content, then as the base of its patch where it lies. What
+// is at its name by the second check is taken only when it is the file that
+// was hashed; a file changed or gone meanwhile is judged as it is then.
+TEST_F(LocalFiles, ABaseHashedInTheScopeIsTakenOnlyWhileItIsTheSameFile) {
+  enum change_t { none, rewritten, removed };
+  const struct {
+    const char* title;
+    change_t change;
+    bool base_found;
+  } rows[] = {
+      {"unchanged", none, true},
+      {"rewritten with other bytes of the same size", rewritten, false},
+      {"removed", removed, false},
+  };
+  const file_info_t tool = named(installed, "bin/tool");
+  const fs::path stored = source / "bin/tool";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    reset_repodb(ctx.repodb);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    write_file(stored, k_tool_1);
+    repodb_t::reuse_scope_t scope(source.string(), target.string());
+    file_info_t changed = tool;
+    changed.set_hash(std::string(64, 'b'));
+    ASSERT_FALSE(ctx.repodb.reuse_stored_file(changed, installed, scope, repo.string(), false));
+    if (row.change == rewritten) {
+      std::string other = k_tool_1;
+      other[0] = 'T';
+      write_file(stored, other);
+    }
+    if (row.change == removed) fs::remove(stored);
+    file_info_t base = tool;
+    std::string found_at;
+    EXPECT_EQ(row.base_found, ctx.repodb.find_patch_base(base, installed, scope, repo.string(), false, found_at));
+    if (row.base_found) {
+      EXPECT_EQ(stored.string(), found_at);
+    }
+  }
+}
+
 TEST_F(LocalFiles, DownloadListMarksEveryEntry) {
   file_list_t list = installed;
   std::vector<file_info_t*> pending;
