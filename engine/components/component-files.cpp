@@ -2,6 +2,8 @@
 // is pending, producing patched files, placing single files for the host,
 // merging its install script (and the global one the host runs first) and
 // dropping revision folders no longer listed.
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -426,7 +428,7 @@ void upd_comp_t::remove_stale_work_dirs() {
 }
 
 void upd_comp_t::get_script(const char*& text, uint64_t& size) {
-  const upd_context_t& ctx = context_of(*this);
+  upd_context_t& ctx = context_of(*this);
   const fs::path own_dir = fs::path(ctx.scripts_dir) / ctx.version / name;
   const fs::path revision_dir = own_dir / std::to_string(target_rev);
 
@@ -466,10 +468,75 @@ void script_appender_t::append_first(const file_list_t& list, const fs::path& fo
   (*this)(piece, merged);
 }
 
-void upd_context_t::append_global_script(std::string& merged) const {
+bool upd_context_t::global_script_memo_t::piece_t::operator==(const piece_t& o) const {
+  return path == o.path && device == o.device && inode == o.inode && size == o.size && modified_s == o.modified_s &&
+         modified_ns == o.modified_ns && changed_s == o.changed_s && changed_ns == o.changed_ns;
+}
+
+namespace {
+
+// The stored file of the first script piece of the list, "" when it has none.
+std::string first_script_path(const file_list_t& list, const fs::path& folder) {
+  const file_info_t* f = first_script(list);
+  return f ? (folder / f->stored_name()).string() : std::string();
+}
+
+// The file as stat shows it now; false when it cannot be examined.
+bool examine_piece(const std::string& path, upd_context_t::global_script_memo_t::piece_t& piece) {
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  piece.path = path;
+  piece.device = st.st_dev;
+  piece.inode = st.st_ino;
+  piece.size = static_cast<uint64_t>(st.st_size);
+  piece.modified_s = st.st_mtim.tv_sec;
+  piece.modified_ns = st.st_mtim.tv_nsec;
+  piece.changed_s = st.st_ctim.tv_sec;
+  piece.changed_ns = st.st_ctim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+void upd_context_t::append_global_script(std::string& merged) {
+  const fs::path version_dir = fs::path(scripts_dir) / version;
+  std::vector<std::string> paths;
+  for (std::string path : {first_script_path(global_files, scripts_dir), first_script_path(version_files, version_dir)}) {
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  global_script_memo_t& memo = global_script_memo;
+  if (memo.valid && memo.pieces.size() == paths.size()) {
+    bool same = true;
+    global_script_memo_t::piece_t now;
+    for (size_t i = 0; i < paths.size() && same; ++i) same = examine_piece(paths[i], now) && now == memo.pieces[i];
+    if (same) {
+      merged += memo.merged;
+      return;
+    }
+  }
+  memo.valid = false;
+  // A file changed within the clock tick the file system stamps changes
+  // with shows the same times after another change in that tick: the
+  // pieces are kept only when every change time is before the coarse clock
+  // read before the files are examined, so that any later change shows.
+  timespec tick = {};
+  const bool clock_read = ::clock_gettime(CLOCK_REALTIME_COARSE, &tick) == 0;
+  std::vector<global_script_memo_t::piece_t> pieces(paths.size());
+  bool keep = clock_read;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    global_script_memo_t::piece_t& p = pieces[i];
+    keep = keep && examine_piece(paths[i], p) &&
+           (p.changed_s < tick.tv_sec || (p.changed_s == tick.tv_sec && p.changed_ns < tick.tv_nsec));
+  }
   const script_appender_t append;
-  append.append_first(global_files, scripts_dir, merged);
-  append.append_first(version_files, fs::path(scripts_dir) / version, merged);
+  std::string text;
+  append.append_first(global_files, scripts_dir, text);
+  append.append_first(version_files, version_dir, text);
+  merged += text;
+  if (!keep) return;
+  memo.pieces.swap(pieces);
+  memo.merged.swap(text);
+  memo.valid = true;
 }
 
 void upd_context_t::get_global_script(const char*& text, uint64_t& size) {

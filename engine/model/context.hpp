@@ -125,6 +125,20 @@ struct upd_context_t {
   bool component_set_changed = false;
   std::vector<std::string> file_names;
   std::string merged_script;
+  // The global and version pieces as the last merge read and checked them,
+  // and the files read for them (component-files.cpp).
+  struct global_script_memo_t {
+    struct piece_t {
+      std::string path;
+      uint64_t device = 0, inode = 0, size = 0;
+      int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+      bool operator==(const piece_t& o) const;
+    };
+    std::vector<piece_t> pieces;
+    std::string merged;
+    bool valid = false;
+  };
+  global_script_memo_t global_script_memo;
 
   upd_context_t() = default;
   upd_context_t(const upd_context_t&) = delete;
@@ -231,8 +245,12 @@ struct upd_context_t {
   // The merged global script (component-files.cpp, beside the component's
   // own). Appends the first global and the first version script piece (by
   // name, read from scripts_dir and scripts_dir/{version}) through the
-  // script appender.
-  void append_global_script(std::string& merged) const;
+  // script appender. Every component's merge appends them: they are read
+  // and checked once, and again when a file read for them shows another
+  // device, inode, size, modification or change time, or was changed so
+  // recently that a change within the file system's clock tick could not
+  // show.
+  void append_global_script(std::string& merged);
   // The merged global script: kept in merged_script, valid until the next
   // call or the context's end. A failure keeps the earlier text; nothing to
   // merge raises empty_script_error.
