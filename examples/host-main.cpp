@@ -35,6 +35,7 @@
 #include "common/logger.hpp"
 #include "common/own-files.hpp"
 #include "common/temp-names.hpp"
+#include "host-log.hpp"
 #include "install-script.hpp"
 #include "installed-state.hpp"
 #include "progress-view.hpp"
@@ -197,10 +198,6 @@ class placing_dir_t {
   int fd_ = -1;
 };
 
-struct file_closer_t {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The proxy that the transfer library takes from the environment for an
 // http:// zone, as a note for a failure of that zone; "" when none applies.
 std::string proxy_note(const std::string& zone) {
@@ -290,7 +287,7 @@ void print_report(const component_report_t& c) {
 // what is installed now. False when a script failed; that component stays
 // as the list had it, so the next run installs it again.
 bool install_components(const host_settings_t& settings, const fs::path& target_dir,
-                        const std::vector<component_report_t>& components, std::FILE* log,
+                        const std::vector<component_report_t>& components, host_log_t* log,
                         installed_list_t& installed) {
   cfg_t cfg;
   cfg.version = settings.version;
@@ -343,6 +340,8 @@ bool install_components(const host_settings_t& settings, const fs::path& target_
     if (c.changed) {
       std::printf("%s: revision %llu installed\n", c.name.c_str(), static_cast<unsigned long long>(c.target_rev));
     }
+    // A run stopped later keeps the log of every component it finished.
+    if (log != nullptr) log->flush();
   }
   return ok;
 }
@@ -353,19 +352,8 @@ int run(const options_t& o) {
   fs::create_directories(target_dir);
   fs::create_directories(o.settings.repository);
   const std::string state_file = o.state.empty() ? target_dir.string() + ".installed" : o.state;
-  std::unique_ptr<std::FILE, file_closer_t> log;
-  if (!o.log.empty()) {
-    const common::named_file_t file = common::open_named_file("the log file", o.log, O_WRONLY | O_APPEND | O_CREAT);
-    if (file.fd < 0) throw std::runtime_error(file.failure);
-    log.reset(fdopen(file.fd, "a"));
-    if (!log) {
-      const int err = errno;
-      close(file.fd);
-      throw std::runtime_error("cannot open the log file " + o.log + ": " + std::strerror(err));
-    }
-    // Line by line: a run that is stopped keeps every line it wrote.
-    std::setvbuf(log.get(), nullptr, _IOLBF, BUFSIZ);
-  }
+  std::unique_ptr<host_log_t> log;
+  if (!o.log.empty()) log.reset(new host_log_t(o.log));
 
   installed_list_t installed = read_installed(state_file);
   check_state_writable(state_file);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/logger.hpp"
+#include "host-log.hpp"
 #include "sync-session.hpp"
 #include "upd-loader.h"
 
@@ -28,10 +29,9 @@ bool starts_failure_report(const std::string& text) {
 // lines are shown and written to the log file.
 class script_output_t {
  public:
-  explicit script_output_t(std::FILE* log_file)
-      : connection_(g_logger.signal.connect([this, log_file](common::level::log_level_t level,
-                                                             const std::string& text) {
-          if (log_file != nullptr) std::fprintf(log_file, "%s\n", text.c_str());
+  explicit script_output_t(host_log_t* log)
+      : connection_(g_logger.signal.connect([this, log](common::level::log_level_t level, const std::string& text) {
+          if (log != nullptr) log->line(text, level);
           if (level == common::level::error) {
             if (!in_report_) in_report_ = starts_failure_report(text);
             if (!in_report_) std::fprintf(stderr, "  %s\n", text.c_str());
@@ -58,7 +58,7 @@ class script_output_t {
 
 script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t& component,
                                     const run_tables_t& tables, int total, int current,
-                                    const std::string& repository, std::FILE* log_file) {
+                                    const std::string& repository, host_log_t* log) {
   script_outcome_t outcome;
   // The pieces of the merged script were each verified against their
   // signature when the engine merged them.
@@ -69,7 +69,9 @@ script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t&
     return outcome;
   }
   const std::string chunk_name = "=" + component.name + " install script";
-  script_output_t output(log_file);
+  script_output_t output(log);
+  // A script may end the process (os.exit, a crash in what it runs).
+  if (log != nullptr) log->flush();
   try {
     lua_vm_t vm;
     if (vm.state() == nullptr) throw std::bad_alloc();
@@ -84,9 +86,9 @@ script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t&
   } catch (...) {
     outcome.ok = false;
     outcome.failure = common::current_error_reason();
-    if (log_file != nullptr) {
-      std::fprintf(log_file, "install script of %s failed: %s\n", component.name.c_str(),
-                   common::current_diagnostic_text().c_str());
+    if (log != nullptr) {
+      log->line("install script of " + component.name + " failed: " + common::current_diagnostic_text(),
+                common::level::error);
     }
   }
   return outcome;

@@ -11,6 +11,8 @@
 
 #include "program/scripting.hpp"
 
+class host_log_t;
+
 struct script_outcome_t {
   // The script ran to its end and left vtupd.success true.
   bool ok = false;
@@ -20,9 +22,10 @@ struct script_outcome_t {
 };
 
 // The script's print lines go to standard output, indented; error lines to
-// standard error; every line also to log_file when it is open. The tables
+// standard error; every line also to log when it is open, which is flushed
+// before the script runs. The tables
 // (the product's components, the updated names) are made once for every
 // script of the run.
 script_outcome_t run_install_script(cfg_t& cfg, product_t& product, component_t& component,
                                     const run_tables_t& tables, int total, int current,
-                                    const std::string& repository, std::FILE* log_file);
+                                    const std::string& repository, host_log_t* log);

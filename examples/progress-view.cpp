@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/logger.hpp"
+#include "host-log.hpp"
 #include "sync-session.hpp"
 
 namespace {
@@ -152,8 +153,8 @@ progress_view_t::progress_view_t(bool terminal) : terminal_(terminal) {}
 
 progress_view_t::~progress_view_t() { finish(); }
 
-upd_callbacks_t progress_view_t::callbacks(std::FILE* log_file) {
-  log_file_ = log_file;
+upd_callbacks_t progress_view_t::callbacks(host_log_t* log) {
+  log_ = log;
   upd_callbacks_t block = {};
   block.progress = on_progress;
   // Always: a failure is told from these lines, and with a log callback
@@ -188,6 +189,9 @@ void progress_view_t::print_summary() {
 void progress_view_t::on_progress(void* user_data, int code, const void* info) {
   progress_view_t* view = static_cast<progress_view_t*>(user_data);
   if (view == nullptr || info == nullptr) return;
+  // A zone begun or a component's step ended: what the log holds so far
+  // reaches the file.
+  if (view->log_ != nullptr && code != UPD_PROGRESS_TRANSFER) view->log_->flush();
   switch (code) {
     case UPD_PROGRESS_ZONE:
       view->zone(*static_cast<const char* const*>(info));
@@ -203,13 +207,10 @@ void progress_view_t::on_progress(void* user_data, int code, const void* info) {
   }
 }
 
-void progress_view_t::on_log(void* user_data, int, const char* text, size_t length) {
+void progress_view_t::on_log(void* user_data, int level, const char* text, size_t length) {
   progress_view_t* view = static_cast<progress_view_t*>(user_data);
   if (view == nullptr) return;
-  if (view->log_file_ != nullptr) {
-    std::fwrite(text, 1, length, view->log_file_);
-    std::fputc('\n', view->log_file_);
-  }
+  if (view->log_ != nullptr) view->log_->line(text, length, level);
   view->log_line(std::string(text, length));
 }
 

@@ -19,6 +19,8 @@
 
 #include "upd-loader.h"
 
+class host_log_t;
+
 // A zone the sync tried, as its log lines tell it.
 struct zone_attempt_t {
   std::string zone;
@@ -55,9 +57,9 @@ class progress_view_t {
   progress_view_t& operator=(const progress_view_t&) = delete;
 
   // The callback block for upd_context_set_callbacks: progress reports and
-  // log lines go to this view, and the log lines also to log_file when it
+  // log lines go to this view, and the log lines also to log when it
   // is open.
-  upd_callbacks_t callbacks(std::FILE* log_file);
+  upd_callbacks_t callbacks(host_log_t* log);
 
   // The zones as the command line gave them: the engine names an HTTP zone
   // by its server's address alone, and the view shows it as given, with
@@ -112,5 +114,5 @@ class progress_view_t {
   // The zone loop logs a failed zone's diagnostic text in the line after
   // its verdict.
   bool diagnostic_next_ = false;
-  std::FILE* log_file_ = nullptr;
+  host_log_t* log_ = nullptr;
 };

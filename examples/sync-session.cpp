@@ -205,8 +205,8 @@ sync_session_t::~sync_session_t() {
   upd_context_free(context_);
 }
 
-int sync_session_t::sync(progress_view_t& view, std::FILE* log_file) {
-  const upd_callbacks_t callbacks = view.callbacks(log_file);
+int sync_session_t::sync(progress_view_t& view, host_log_t* log) {
+  const upd_callbacks_t callbacks = view.callbacks(log);
   check_loader(upd_context_set_callbacks(context_, &callbacks), "upd_context_set_callbacks");
   const int result = upd_context_sync(context_, zones_);
   sync_error_ = upd_get_last_error_code();

@@ -13,6 +13,7 @@
 #include "installed-state.hpp"
 #include "upd-loader.h"
 
+class host_log_t;
 class progress_view_t;
 
 // The reason of the last error for a person: the description that the
@@ -78,7 +79,7 @@ class sync_session_t {
   // upd_context_sync with the view's callbacks: 1 nothing changed, 3 a
   // component changed, 5 only the set of components changed, else the
   // failure's result code.
-  int sync(progress_view_t& view, std::FILE* log_file);
+  int sync(progress_view_t& view, host_log_t* log);
   // The last-error code that the sync left: UPD_E_NO_NEW_UPDATES when a
   // zone's timestamps said so before it read products.xml.
   int sync_error() const { return sync_error_; }

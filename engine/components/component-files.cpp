@@ -2,6 +2,8 @@
 // is pending, producing patched files, placing single files for the host,
 // merging its install script (and the global one the host runs first) and
 // dropping revision folders no longer listed.
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -433,7 +435,7 @@ void upd_comp_t::get_script(const component_run_t& run, const char*& text, uint6
 
   const script_appender_t append;
   std::string merged;
-  append_global_script(run.options, run.attempt, merged);
+  append_global_script(run.options, run.attempt, run.texts, merged);
   append.append_first(common_files, own_dir, merged);
   std::vector<char> piece;
   for (const file_info_t& f : scripts) {
@@ -467,15 +469,82 @@ void script_appender_t::append_first(const file_list_t& list, const fs::path& fo
   (*this)(piece, merged);
 }
 
-void append_global_script(const run_options_t& options, const zone_documents_t& attempt, std::string& merged) {
+bool loader_texts_t::global_script_memo_t::piece_t::operator==(const piece_t& o) const {
+  return path == o.path && device == o.device && inode == o.inode && size == o.size && modified_s == o.modified_s &&
+         modified_ns == o.modified_ns && changed_s == o.changed_s && changed_ns == o.changed_ns;
+}
+
+namespace {
+
+// The stored file of the first script piece of the list, "" when it has none.
+std::string first_script_path(const file_list_t& list, const fs::path& folder) {
+  const file_info_t* f = first_script(list);
+  return f ? (folder / f->stored_name()).string() : std::string();
+}
+
+// The file as stat shows it now; false when it cannot be examined.
+bool examine_piece(const std::string& path, loader_texts_t::global_script_memo_t::piece_t& piece) {
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  piece.path = path;
+  piece.device = st.st_dev;
+  piece.inode = st.st_ino;
+  piece.size = static_cast<uint64_t>(st.st_size);
+  piece.modified_s = st.st_mtim.tv_sec;
+  piece.modified_ns = st.st_mtim.tv_nsec;
+  piece.changed_s = st.st_ctim.tv_sec;
+  piece.changed_ns = st.st_ctim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+void append_global_script(const run_options_t& options, const zone_documents_t& attempt, loader_texts_t& texts,
+                          std::string& merged) {
+  const fs::path version_dir = fs::path(options.scripts_dir) / options.version;
+  std::vector<std::string> paths;
+  for (std::string path : {first_script_path(attempt.global_files, options.scripts_dir),
+                           first_script_path(attempt.version_files, version_dir)}) {
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  loader_texts_t::global_script_memo_t& memo = texts.global_script_memo;
+  if (memo.valid && memo.pieces.size() == paths.size()) {
+    bool same = true;
+    loader_texts_t::global_script_memo_t::piece_t now;
+    for (size_t i = 0; i < paths.size() && same; ++i) same = examine_piece(paths[i], now) && now == memo.pieces[i];
+    if (same) {
+      merged += memo.merged;
+      return;
+    }
+  }
+  memo.valid = false;
+  // A file changed within the clock tick the file system stamps changes
+  // with shows the same times after another change in that tick: the
+  // pieces are kept only when every change time is before the coarse clock
+  // read before the files are examined, so that any later change shows.
+  timespec tick = {};
+  const bool clock_read = ::clock_gettime(CLOCK_REALTIME_COARSE, &tick) == 0;
+  std::vector<loader_texts_t::global_script_memo_t::piece_t> pieces(paths.size());
+  bool keep = clock_read;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    loader_texts_t::global_script_memo_t::piece_t& p = pieces[i];
+    keep = keep && examine_piece(paths[i], p) &&
+           (p.changed_s < tick.tv_sec || (p.changed_s == tick.tv_sec && p.changed_ns < tick.tv_nsec));
+  }
   const script_appender_t append;
-  append.append_first(attempt.global_files, options.scripts_dir, merged);
-  append.append_first(attempt.version_files, fs::path(options.scripts_dir) / options.version, merged);
+  std::string text;
+  append.append_first(attempt.global_files, options.scripts_dir, text);
+  append.append_first(attempt.version_files, version_dir, text);
+  merged += text;
+  if (!keep) return;
+  memo.pieces.swap(pieces);
+  memo.merged.swap(text);
+  memo.valid = true;
 }
 
 void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
   std::string merged;
-  append_global_script(*this, *this, merged);
+  append_global_script(*this, *this, *this, merged);
   if (merged.empty()) {
     BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
   }

@@ -1,7 +1,10 @@
 // The installed state of a component: reading it from the local meta folder,
 // recording a finished installation, and going back to the installed
 // revision from the repository's copy.
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iomanip>
 #include <optional>
 
@@ -28,6 +31,17 @@ uint64_t newest_revision(const upd_comp_t::revlist_t& revisions, const std::stri
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("No revision is listed for component " + name));
   }
   return *std::max_element(revisions.begin(), revisions.end());
+}
+
+// A meta file fetched under its new name takes its fixed one: rename(2)
+// alone, whose ENOENT says that none was fetched, as a look first would.
+void fix_meta_file_name(const std::string& source, const std::string& destination) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    VTLOG(error) << k_fix << "fail to rename " << source << " to " << destination;
+    return;
+  }
+  VTLOG(debug_short) << k_fix << "Rename " << source << " to " << destination << " success!";
 }
 
 }  // namespace
@@ -93,8 +107,14 @@ void upd_comp_t::fix_revision(const component_run_t* run, uint64_t& timestamp) {
     repodb_t& db = run->repository.repodb;
     if (db.repository_dir != root) db.load(root);
     const size_t entries = db.by_hash().size();
-    rename_revision_xml(*run);
-    rename_revisions_xml(*run);
+    const std::string& version = run->options.version;
+    fix_meta_file_name(repo_layout::new_revision_xml(root, version, name, target_rev, new_ts),
+                       repo_layout::revision_xml(root, version, name, target_rev));
+    fix_meta_file_name(repo_layout::new_revisions_xml(root, version, name, new_ts),
+                       repo_layout::revisions_xml(root, version, name));
+    // The revisions the new list no longer names go. No list read (a record
+    // fixed without a preparation) names nothing as old.
+    if (!revisions.empty()) delete_old_revisions(db, component_dir, root, revisions, 1);
     if (db.by_hash().size() != entries) db.save(root);
   } catch (...) {
     VTLOG(error) << k_fix << "Unable fix revision!";

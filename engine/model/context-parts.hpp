@@ -153,6 +153,20 @@ struct loader_texts_t {
   std::string revision_names;
   // The merged global script.
   std::string merged_script;
+  // The global and version pieces as the last merge read and checked them,
+  // and the files read for them (component-files.cpp).
+  struct global_script_memo_t {
+    struct piece_t {
+      std::string path;
+      uint64_t device = 0, inode = 0, size = 0;
+      int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+      bool operator==(const piece_t& o) const;
+    };
+    std::vector<piece_t> pieces;
+    std::string merged;
+    bool valid = false;
+  };
+  global_script_memo_t global_script_memo;
 };
 
 // What a component's preparation and file operations reach, handed to them
@@ -167,6 +181,8 @@ struct component_run_t {
   const run_options_t& options;
   repository_t& repository;
   const zone_documents_t& attempt;
+  // The global script's merge keeps what it read there.
+  loader_texts_t& texts;
   run_mode_t mode;
   meta_prefetch_t* meta_prefetch = nullptr;
   download_ahead_t* download_ahead = nullptr;
@@ -207,5 +223,10 @@ struct component_run_t {
 
 // Appends the first global and the first version script piece (by name,
 // read from the scripts folder and its {version} folder) of the attempt's
-// files through the script appender (component-files.cpp).
-void append_global_script(const run_options_t& options, const zone_documents_t& attempt, std::string& merged);
+// files through the script appender (component-files.cpp). Every
+// component's merge appends them: they are read and checked once, and again
+// when a file read for them shows another device, inode, size, modification
+// or change time, or was changed so recently that a change within the file
+// system's clock tick could not show.
+void append_global_script(const run_options_t& options, const zone_documents_t& attempt, loader_texts_t& texts,
+                          std::string& merged);

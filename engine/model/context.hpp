@@ -71,7 +71,7 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   // The parts a component's operations reach, with the meta files fetched
   // ahead when a preparation loop passes them.
   component_run_t component_run(meta_prefetch_t* ahead = nullptr) {
-    return component_run_t{*this, *this, *this, mode, ahead};
+    return component_run_t{*this, *this, *this, *this, mode, ahead};
   }
   // What the components it holds name as their owner (upd_comp_t::owner):
   // it expires with the context.

@@ -2,7 +2,8 @@
 // mirror that lags behind is passed over for the next zone (and alone
 // changes nothing), a repository that another process holds fails the run
 // with the loader's text, a failed sync names what failed at each zone, and
-// a run that is stopped keeps its log and leaves nothing the next run keeps.
+// a run that is stopped or killed keeps its log and leaves nothing the next
+// run keeps.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -293,10 +294,10 @@ TEST_F(example_host_runs, the_zone_line_shows_the_whole_address_with_the_user_in
   }
 }
 
-// A run stopped by Ctrl-C (SIGINT, which the host leaves at its default)
-// has written its log up to the line of the transfer it was in, and the
-// folder it placed files in goes at the next run; a folder that a running
-// run holds stays.
+// A run stopped by Ctrl-C (SIGINT, which still ends the host once it has
+// written what its log holds) has written its log up to the line of the
+// transfer it was in, and the folder it placed files in goes at the next
+// run; a folder that a running run holds stays.
 TEST_F(example_host_runs, a_stopped_run_keeps_its_log_and_the_next_run_clears_its_folder) {
   const fs::path z = zone("zone", 1);
   fs::create_directories(tmp_ / "fault-work");
@@ -340,6 +341,34 @@ TEST_F(example_host_runs, a_stopped_run_keeps_its_log_and_the_next_run_clears_it
   EXPECT_FALSE(fs::exists(tmp_ / left[0])) << left[0];
   EXPECT_TRUE(fs::is_directory(held)) << "a running run's folder was removed";
   close(fd);
+}
+
+// The log reaches the file at every component's end and before each
+// script: a host killed without a chance to write (SIGKILL from the third
+// component's script) has logged the first two components' script lines.
+TEST_F(example_host_runs, a_killed_run_keeps_the_log_of_the_components_it_finished) {
+  zone_builder::zone_t zone;
+  auto& version = zone.add_version("12", "100");
+  version.products.push_back({"suite", {"c1", "c2", "c3"}});
+  for (const std::string name : {"c1", "c2", "c3"}) {
+    const std::string body = name == "c3" ? "print('c3 begins')\nos.execute('kill -KILL $PPID')\n"
+                                          : "print('" + name + " ran')\nvtupd.success = true\n";
+    version.add_component(name, "base").add_revision(1).files = {
+        {"common/" + name + ".txt", name}, {"script.lua", test_support::dev_signed_script(body)}};
+  }
+  version.groups["base"] = 100;
+  zone_builder::build_zone(zone, tmp_ / "killing");
+  const fs::path log = tmp_ / "host.log";
+  std::vector<std::string> args = host_args({tmp_ / "killing"});
+  args.insert(args.end(), {"--log", log.string()});
+  const auto r = test_support::run_program(k_host, args);
+  ASSERT_THAT(r.out, HasSubstr("install script of c3 (3 of 3)\n")) << shown(r);
+  ASSERT_NE(0, r.exit_code) << shown(r);
+  const std::string logged = read_file(log);
+  EXPECT_THAT(logged, HasSubstr("c1 ran\n"));
+  EXPECT_THAT(logged, HasSubstr("c2 ran\n"));
+  // The sync's own lines, logged long before.
+  EXPECT_THAT(logged, HasSubstr("Download file "));
 }
 
 }  // namespace

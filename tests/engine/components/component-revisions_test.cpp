@@ -155,6 +155,24 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
   EXPECT_FALSE(fs::exists(component / "1000.xml"));
   EXPECT_FALSE(fs::exists(component / "2/1000.xml"));
 
+  // Fixed again with nothing fetched: the names stay, and nothing failed.
+  log.clear();
+  comp.fix_revision(&run, out);
+  EXPECT_EQ(read_file(zone_dir() / "revisions.xml"), read_file(component / "revisions.xml"));
+  EXPECT_EQ(read_file(zone_dir() / "2/revision.xml"), read_file(component / "2/revision.xml"));
+  EXPECT_FALSE(log.contains("fail to rename")) << log.all();
+  EXPECT_FALSE(log.contains("[FixRevsn] Rename ")) << log.all();
+  // A fetched file that cannot take its name is logged and stays.
+  test_support::copy_into(zone_dir() / "2/revision.xml", component / "2/1000.xml");
+  fs::remove(component / "2/revision.xml");
+  fs::create_directories(component / "2/revision.xml/in the way");
+  log.clear();
+  comp.fix_revision(&run, out);
+  EXPECT_TRUE(log.has(2, "[FixRevsn] fail to rename " + (component / "2/1000.xml").string() + " to " +
+                             (component / "2/revision.xml").string()))
+      << log.all();
+  EXPECT_TRUE(fs::exists(component / "2/1000.xml"));
+
   // Without a context nothing can be fixed: logged, not raised.
   upd_comp_t lost;
   lost.new_ts = 1200;

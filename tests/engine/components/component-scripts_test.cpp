@@ -2,8 +2,14 @@
 // the marking of its revision files and the deletion of old revision folders.
 #include "engine/model/components.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -124,6 +130,66 @@ TEST_F(MergedScript, APieceThatPassedIsCheckedAgainOnceItsBytesChange) {
   }
   write_in(tmp / "script.lua", signed_global);
   EXPECT_EQ(merged, merge());
+}
+
+// Every component's merge reuses the global piece while its file shows
+// what it showed when it was read; one replaced since with bytes of the
+// same size, its times within the same second, is read and checked anew.
+TEST_F(MergedScript, AGlobalPieceReplacedBetweenTwoMergesIsReadAnew) {
+  const fs::path global = tmp / "script.lua";
+  const std::string other = test_support::dev_signed_script("globaX()");
+  const auto stamp = [&] {
+    struct stat st = {};
+    EXPECT_EQ(0, ::stat(global.c_str(), &st));
+    return st;
+  };
+  const auto set_modified = [&](const fs::path& path, timespec modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+  };
+  struct row_t {
+    const char* title;
+    std::function<void(const struct stat&)> replace;
+  } rows[] = {
+      {"rewritten in place, the modification time set back",
+       [&](const struct stat& was) {
+         write_in(global, other);
+         set_modified(global, was.st_mtim);
+       }},
+      {"a file of the same size and modification time renamed over it",
+       [&](const struct stat& was) {
+         write_in(tmp / "new.lua", other);
+         set_modified(tmp / "new.lua", was.st_mtim);
+         fs::rename(tmp / "new.lua", global);
+       }},
+      {"rewritten in place and touched within the same second",
+       [&](const struct stat& was) {
+         write_in(global, other);
+         set_modified(global, {was.st_mtim.tv_sec, (was.st_mtim.tv_nsec + 1) % 1000000000});
+       }},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.title);
+    SetUp();
+    ASSERT_EQ(other.size(), fs::file_size(global));
+    // Until the file system's clock has moved past the file's change, a
+    // merge keeps nothing: another change within that tick would not show.
+    for (;;) {
+      timespec now = {};
+      ASSERT_EQ(0, ::clock_gettime(CLOCK_REALTIME_COARSE, &now));
+      const struct stat st = stamp();
+      if (st.st_ctim.tv_sec < now.tv_sec || (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string first = merge();
+    EXPECT_EQ(first, merge());
+    row.replace(stamp());
+    const std::string second = merge();
+    EXPECT_EQ("globaX()" + first.substr(8), second);
+    // What the second merge read is what a third one shows.
+    EXPECT_EQ(second, merge());
+  }
 }
 
 TEST_F(MergedScript, AnEmptySignedPieceGivesTwoLineFeeds) {
