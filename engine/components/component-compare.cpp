@@ -12,7 +12,7 @@
 #include "common/logger.hpp"
 #include "engine/errors.hpp"
 #include "engine/model/components.hpp"
-#include "engine/model/context.hpp"
+#include "engine/model/context-parts.hpp"
 
 namespace {
 
@@ -55,18 +55,15 @@ struct categories_t {
 
 }  // namespace
 
-std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
-  if (!context) {
-    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + name + " has no context"));
-  }
-  upd_context_t& ctx = *context;
-  const bool full_mirror = ctx.full_mirror;
+std::vector<file_info_t*> upd_comp_t::compare_file_lists(const component_run_t& run) {
+  const bool full_mirror = run.options.full_mirror;
   categories_t c;
   std::map<std::string, std::string> bases_in_place;
   const by_name_t installed(local_files);
   repodb_t::reuse_scope_t reuse(current_rev_dir, target_rev_dir);
   const auto reuse_stored = [&](file_info_t& entry) {
-    return ctx.repodb.reuse_stored_file(entry, local_files, reuse, ctx.repository_dir, ctx.interactive);
+    return run.repository.repodb.reuse_stored_file(entry, local_files, reuse, run.options.repository_dir,
+                                                   run.options.interactive);
   };
   // A patch fetched before into the target folder; in a folder this
   // comparison made only what it placed there can be found.
@@ -74,13 +71,13 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
     const std::string path = target_rev_dir + "/" + patch.name;
     if (reuse.folders.made_here(boost::filesystem::path(path).parent_path()) && reuse.placed.count(path) == 0)
       return false;
-    return ctx.check_file_hash(path, patch.hash);
+    return run.check_file_hash(path, patch.hash);
   };
 
   for (file_info_t& f : zone_files) {
     if (full_mirror && !f.patches().empty()) {
       for (patch_info_t& p : f.mutable_patches()) {
-        if (ctx.check_file_hash(target_rev_dir + "/" + p.name, p.hash)) continue;
+        if (run.check_file_hash(target_rev_dir + "/" + p.name, p.hash)) continue;
         p.need_download = true;
         c.patch_files.push_back(p);
       }
@@ -117,7 +114,8 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists() {
       if (find_patch_candidate(f, base.hash(), patch)) {
         if (patch.name.empty()) patch = f.selected_patch();
         std::string base_at;
-        if (ctx.repodb.find_patch_base(base, local_files, reuse, ctx.repository_dir, ctx.interactive, base_at)) {
+        if (run.repository.repodb.find_patch_base(base, local_files, reuse, run.options.repository_dir,
+                                                  run.options.interactive, base_at)) {
           VTLOG(debug_short) << "[ Loader ] " << "Found patch for " << base.name;
           f.set_patch_base_path(target_rev_dir + "/" + base.stored_name());
           if (base_at != f.patch_base_path()) bases_in_place[f.name] = base_at;

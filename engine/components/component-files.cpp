@@ -222,7 +222,7 @@ struct patch_attempt_t {
 // work files and the memory stay small).
 class patch_run_t {
  public:
-  explicit patch_run_t(upd_context_t& ctx) : ctx_(ctx), pool_(worker_count()) {}
+  explicit patch_run_t(const component_run_t& run) : run_(run), pool_(worker_count()) {}
   patch_run_t(const patch_run_t&) = delete;
   patch_run_t& operator=(const patch_run_t&) = delete;
   // Attempts not taken back are dropped (the pool first waits for its
@@ -244,7 +244,7 @@ class patch_run_t {
   static std::string key(const std::string& path) { return fs::path(path).lexically_normal().string(); }
   void take_oldest();
 
-  upd_context_t& ctx_;
+  const component_run_t run_;
   std::deque<std::unique_ptr<patch_component_t>> components_;
   std::deque<std::unique_ptr<patch_attempt_t>> attempts_;
   // The paths that attempts in flight write, rename or remove when they are
@@ -323,26 +323,26 @@ void patch_run_t::take_oldest() {
   }
   common::emit_kept_lines(a->apply_lines);
   if (a->failure) std::rethrow_exception(a->failure);
-  if (!ctx_.full_mirror) {
+  if (!run_.options.full_mirror) {
     fs::remove(a->patch);
     // Its record goes with it: patches are looked for by path, so nothing
     // would ever drop it and the database would name every patch applied.
-    const std::string relative = common::get_relative_path(a->patch, ctx_.repository_dir);
-    repodb_t& db = ctx_.repodb;
+    const std::string relative = common::get_relative_path(a->patch, run_.options.repository_dir);
+    repodb_t& db = run_.repository.repodb;
     const auto it = db.by_hash().find(e.selected_patch().hash);
     if (it != db.by_hash().end() && it->second.path == relative) db.erase_by_hash(e.selected_patch().hash);
   }
 
   if (a->applied) {
     // Three distinct paths: the applier emptied the new file before it read.
-    shared.folders.ensure(ctx_.repository_dir, fs::path(a->out).parent_path());
+    shared.folders.ensure(run_.options.repository_dir, fs::path(a->out).parent_path());
     remove_if_present(a->out);
     fs::rename(a->new_work, a->out);
     a->work.moved("new");
-    const std::string relative = common::get_relative_path(a->out, ctx_.repository_dir);
+    const std::string relative = common::get_relative_path(a->out, run_.options.repository_dir);
     // The result is the plain file, whatever its name holds.
     const hash_key_t key = content_key(e);
-    ctx_.repodb.register_file(key, relative, key, false, false);
+    run_.repository.repodb.register_file(key, relative, key, false, false);
     e.status = file_status_t::present;
     // What is in place is the plain file: a packed variant it lists is
     // not there.
@@ -361,38 +361,40 @@ void patch_run_t::take_oldest() {
 
 }  // namespace
 
-std::vector<upd_comp_t::list_download_t> upd_comp_t::list_downloads() {
-  const upd_context_t& ctx = context_of(*this);
-  const std::string remote = repo_layout::component_dir("", ctx.version, name) + "/";
-  const fs::path local = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
+std::vector<upd_comp_t::list_download_t> upd_comp_t::list_downloads(const run_options_t& options) {
+  const std::string remote = repo_layout::component_dir("", options.version, name) + "/";
+  const fs::path local = repo_layout::component_dir(options.repository_dir, options.version, name);
   const std::string revision = std::to_string(target_rev);
   return {{&pending_common_files, remote, local}, {&pending_files, remote + revision + "/", local / revision}};
 }
 
-void upd_comp_t::download_files(if_zone_t& zone) {
-  upd_context_t& ctx = context_of(*this);
-  const auto file_fetched = [&ctx](const file_info_t& entry, const fs::path& destination) {
-    ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
+void upd_comp_t::download_files(if_zone_t& zone, const component_run_t& run) {
+  repodb_t& db = run.repository.repodb;
+  const std::string& root = run.options.repository_dir;
+  const auto file_fetched = [&db, &root](const file_info_t& entry, const fs::path& destination) {
+    db.register_fetched(entry, destination, root);
   };
-  const std::vector<list_download_t> lists = list_downloads();
-  for (const list_download_t& l : lists) zone.download_file_list(*l.list, l.remote_prefix, l.local_dir, file_fetched);
+  const std::vector<list_download_t> lists = list_downloads(run.options);
+  for (const list_download_t& l : lists) {
+    zone.download_file_list(*l.list, l.remote_prefix, l.local_dir, file_fetched, run.download_ahead);
+  }
   zone.download_patch_list(patch_files, lists.back().remote_prefix, lists.back().local_dir,
-                           [&ctx](const patch_info_t& patch, const fs::path& destination) {
-                             ctx.repodb.register_fetched(patch, destination, ctx.repository_dir);
+                           [&db, &root](const patch_info_t& patch, const fs::path& destination) {
+                             db.register_fetched(patch, destination, root);
                            });
 }
 
-void upd_comp_t::apply_patches() {
-  patch_run_t run(context_of(*this));
-  run.add(*this);
-  run.finish();
+void upd_comp_t::apply_patches(const component_run_t& run) {
+  patch_run_t patches(run);
+  patches.add(*this);
+  patches.finish();
 }
 
-void apply_patches(std::vector<upd_comp_t>& list) {
+void apply_patches(std::vector<upd_comp_t>& list, const component_run_t& run) {
   if (list.empty()) return;
-  patch_run_t run(context_of(list.front()));
-  for (upd_comp_t& c : list) run.add(c);
-  run.finish();
+  patch_run_t patches(run);
+  for (upd_comp_t& c : list) patches.add(c);
+  patches.finish();
 }
 
 void upd_comp_t::remove_stale_work_dirs() {
@@ -427,14 +429,13 @@ void upd_comp_t::remove_stale_work_dirs() {
   for (const fs::path& p : stale_files) fs::remove(p, ec);
 }
 
-void upd_comp_t::get_script(const char*& text, uint64_t& size) {
-  upd_context_t& ctx = context_of(*this);
-  const fs::path own_dir = fs::path(ctx.scripts_dir) / ctx.version / name;
+void upd_comp_t::get_script(const component_run_t& run, const char*& text, uint64_t& size) {
+  const fs::path own_dir = fs::path(run.options.scripts_dir) / run.options.version / name;
   const fs::path revision_dir = own_dir / std::to_string(target_rev);
 
   const script_appender_t append;
   std::string merged;
-  ctx.append_global_script(merged);
+  append_global_script(run.options, run.attempt, run.texts, merged);
   append.append_first(common_files, own_dir, merged);
   std::vector<char> piece;
   for (const file_info_t& f : scripts) {
@@ -468,7 +469,7 @@ void script_appender_t::append_first(const file_list_t& list, const fs::path& fo
   (*this)(piece, merged);
 }
 
-bool upd_context_t::global_script_memo_t::piece_t::operator==(const piece_t& o) const {
+bool loader_texts_t::global_script_memo_t::piece_t::operator==(const piece_t& o) const {
   return path == o.path && device == o.device && inode == o.inode && size == o.size && modified_s == o.modified_s &&
          modified_ns == o.modified_ns && changed_s == o.changed_s && changed_ns == o.changed_ns;
 }
@@ -482,7 +483,7 @@ std::string first_script_path(const file_list_t& list, const fs::path& folder) {
 }
 
 // The file as stat shows it now; false when it cannot be examined.
-bool examine_piece(const std::string& path, upd_context_t::global_script_memo_t::piece_t& piece) {
+bool examine_piece(const std::string& path, loader_texts_t::global_script_memo_t::piece_t& piece) {
   struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) return false;
   piece.path = path;
@@ -498,16 +499,18 @@ bool examine_piece(const std::string& path, upd_context_t::global_script_memo_t:
 
 }  // namespace
 
-void upd_context_t::append_global_script(std::string& merged) {
-  const fs::path version_dir = fs::path(scripts_dir) / version;
+void append_global_script(const run_options_t& options, const zone_documents_t& attempt, loader_texts_t& texts,
+                          std::string& merged) {
+  const fs::path version_dir = fs::path(options.scripts_dir) / options.version;
   std::vector<std::string> paths;
-  for (std::string path : {first_script_path(global_files, scripts_dir), first_script_path(version_files, version_dir)}) {
+  for (std::string path : {first_script_path(attempt.global_files, options.scripts_dir),
+                           first_script_path(attempt.version_files, version_dir)}) {
     if (!path.empty()) paths.push_back(std::move(path));
   }
-  global_script_memo_t& memo = global_script_memo;
+  loader_texts_t::global_script_memo_t& memo = texts.global_script_memo;
   if (memo.valid && memo.pieces.size() == paths.size()) {
     bool same = true;
-    global_script_memo_t::piece_t now;
+    loader_texts_t::global_script_memo_t::piece_t now;
     for (size_t i = 0; i < paths.size() && same; ++i) same = examine_piece(paths[i], now) && now == memo.pieces[i];
     if (same) {
       merged += memo.merged;
@@ -521,17 +524,17 @@ void upd_context_t::append_global_script(std::string& merged) {
   // read before the files are examined, so that any later change shows.
   timespec tick = {};
   const bool clock_read = ::clock_gettime(CLOCK_REALTIME_COARSE, &tick) == 0;
-  std::vector<global_script_memo_t::piece_t> pieces(paths.size());
+  std::vector<loader_texts_t::global_script_memo_t::piece_t> pieces(paths.size());
   bool keep = clock_read;
   for (size_t i = 0; i < paths.size(); ++i) {
-    global_script_memo_t::piece_t& p = pieces[i];
+    loader_texts_t::global_script_memo_t::piece_t& p = pieces[i];
     keep = keep && examine_piece(paths[i], p) &&
            (p.changed_s < tick.tv_sec || (p.changed_s == tick.tv_sec && p.changed_ns < tick.tv_nsec));
   }
   const script_appender_t append;
   std::string text;
-  append.append_first(global_files, scripts_dir, text);
-  append.append_first(version_files, version_dir, text);
+  append.append_first(attempt.global_files, options.scripts_dir, text);
+  append.append_first(attempt.version_files, version_dir, text);
   merged += text;
   if (!keep) return;
   memo.pieces.swap(pieces);
@@ -541,7 +544,7 @@ void upd_context_t::append_global_script(std::string& merged) {
 
 void upd_context_t::get_global_script(const char*& text, uint64_t& size) {
   std::string merged;
-  append_global_script(merged);
+  append_global_script(*this, *this, *this, merged);
   if (merged.empty()) {
     BOOST_THROW_EXCEPTION(empty_script_error() << common::tag_error_desc_c("merged script is empty"));
   }

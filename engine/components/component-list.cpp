@@ -27,7 +27,7 @@ void upd_context_t::merge_component_list(std::vector<upd_comp_t>& list) {
   for (auto& component : list) {
     const upd_comp_t* known = find_component(component.name);
     if (known == nullptr) {
-      component.context = this;
+      component.owner = owner_link();
       if (!only_download_files) {
         VTLOG(debug_short) << k_loader << "   New component " << component.name;
         component_set_changed = true;
@@ -39,7 +39,7 @@ void upd_context_t::merge_component_list(std::vector<upd_comp_t>& list) {
     component.host_value = known->host_value;
     component.force = known->force;
     component.old_ts = known->old_ts;
-    component.context = this;
+    component.owner = owner_link();
   }
 }
 
@@ -72,7 +72,7 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
         VTLOG(debug_short) << k_loader << "Component " << component.name << "  is not in the zone! Remove IT!";
         if (removed_names.insert(component.name).second) {
           upd_comp_t removed = component;
-          removed.get_local_info(*this);
+          removed.get_local_info(component_run());
           removed_components.push_back(std::move(removed));
         }
       }
@@ -110,7 +110,7 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
         if (const upd_comp_t* known = find_component(name)) {
           removed_names.insert(name);
           upd_comp_t removed = *known;
-          removed.get_local_info(*this);
+          removed.get_local_info(component_run());
           removed_components.push_back(std::move(removed));
         }
       }
@@ -120,11 +120,11 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
   return result;
 }
 
-uint64_t upd_context_t::get_component_zone_ts(upd_comp_t& component, if_zone_t& zone, bool& skip) {
+uint64_t upd_context_t::get_component_zone_ts(upd_comp_t& component, bool& skip) {
   skip = false;
-  if (component.group.empty()) return zone.timestamp;
-  const auto it = zone.group_timestamps.find(component.group);
-  const uint64_t ts = it == zone.group_timestamps.end() ? 0 : it->second;
+  if (component.group.empty()) return zone_ts;
+  const auto it = group_timestamps.find(component.group);
+  const uint64_t ts = it == group_timestamps.end() ? 0 : it->second;
 
   // A forced component is refreshed whatever the timestamps say; the others
   // are left out when the zone's group is older (unless a flag turns that

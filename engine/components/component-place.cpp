@@ -8,23 +8,15 @@
 #include "common/temp-names.hpp"
 #include "engine/errors.hpp"
 #include "engine/model/components.hpp"
-#include "engine/model/context.hpp"
+#include "engine/model/context-parts.hpp"
 
 namespace fs = boost::filesystem;
-
-upd_context_t& context_of(const upd_comp_t& comp) {
-  if (!comp.context) {
-    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + comp.name + " has no context"));
-  }
-  return *comp.context;
-}
 
 void remove_if_present(const fs::path& path) {
   if (fs::exists(fs::symlink_status(path))) fs::remove(path);
 }
 
-const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
-  const upd_context_t& ctx = context_of(*this);
+const std::string& upd_comp_t::unpack_file(const run_options_t& options, const file_info_t& entry) {
   const std::string last = last_path_element(entry.name);
   // The name comes from the zone: the placed file stays inside {alternate}
   // and takes no name that placing uses for its own files.
@@ -33,11 +25,11 @@ const std::string& upd_comp_t::unpack_file(const file_info_t& entry) {
                           << common::tag_error_desc("File " + printable_name(entry.name) + " cannot be placed"));
   }
   // Without a folder of the host's the file would land in "/".
-  if (ctx.alternate_root.empty()) {
+  if (options.alternate_root.empty()) {
     BOOST_THROW_EXCEPTION(invalid_param_error() << common::tag_error_desc_c("alternate root is not set"));
   }
-  const fs::path dest = ctx.alternate_root + "/" + last;
-  const fs::path folder = repo_layout::revision_dir(ctx.repository_dir, ctx.version, name, target_rev);
+  const fs::path dest = options.alternate_root + "/" + last;
+  const fs::path folder = repo_layout::revision_dir(options.repository_dir, options.version, name, target_rev);
 
   // A patched file is stored plain even where the record lists a packed
   // variant.

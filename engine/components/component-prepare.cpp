@@ -49,7 +49,7 @@ void discard_fetched(const std::string& path) {
 // cannot be read fails the zone and is removed, so that no later fix of the
 // revision puts it in place; an installed one is logged and skipped, or
 // fails the repository when it must be sound.
-bool meta_read_failed(const upd_context_t* context, const std::string& path, const char* desc, bool from_zone) {
+bool meta_read_failed(bool strict_repository, const std::string& path, const char* desc, bool from_zone) {
   const bool bad_document = current_error_policy().bad_document;
   if (from_zone) discard_fetched(path);
   std::string reason;
@@ -69,7 +69,7 @@ bool meta_read_failed(const upd_context_t* context, const std::string& path, con
     BOOST_THROW_EXCEPTION(zone_meta_error() << common::tag_error_desc_c(desc) << common::tag_path(path)
                                             << tag_meta_reason(reason));
   }
-  if (context != nullptr && context->strict_repository) {
+  if (strict_repository) {
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c(desc));
   }
   return false;
@@ -102,8 +102,8 @@ enum class bytes_parse_t {
 
 // The signed document from the bytes of the installed file at path.
 template <class Doc, class Take>
-bytes_parse_t parse_installed_bytes(const upd_context_t* context, const std::string& path,
-                                    const std::vector<char>& bytes, const char* desc, Take take) {
+bytes_parse_t parse_installed_bytes(bool strict_repository, const std::string& path, const std::vector<char>& bytes,
+                                    const char* desc, Take take) {
   if (bytes.empty()) return bytes_parse_t::not_read;
   try {
     // The line a document read from its path gives.
@@ -111,7 +111,7 @@ bytes_parse_t parse_installed_bytes(const upd_context_t* context, const std::str
     Doc doc(bytes.data(), static_cast<unsigned int>(bytes.size()), true);
     take(doc);
   } catch (...) {
-    meta_read_failed(context, path, desc, false);
+    meta_read_failed(strict_repository, path, desc, false);
     return bytes_parse_t::failed;
   }
   return bytes_parse_t::parsed;
@@ -131,12 +131,12 @@ bytes_parse_t parse_installed_bytes(const upd_context_t* context, const std::str
 // group timestamp, which the host would record and after which the zone
 // that has the true revisions would have "no new updates". The zone is
 // inconsistent, and the next one is tried.
-void refuse_unpinned_change(const upd_comp_t& c, const std::string& zone_name, const std::string& fetched,
-                            const char* desc) {
-  if (!c.context->get_hash(zone_name).empty()) return;
+void refuse_unpinned_change(const upd_comp_t& c, const component_run_t& run, const std::string& zone_name,
+                            const std::string& fetched, const char* desc) {
+  if (!run.get_hash(zone_name).empty()) return;
   // Synchronisation takes the hashes from the group files alone: nothing
   // can name those of a component without a group there.
-  if (c.context->synchronization && c.group.empty()) return;
+  if (run.options.synchronization && c.group.empty()) return;
   const bool lowers = c.current_rev != 0 && c.target_rev < c.current_rev;
   if (!lowers && c.new_ts <= c.old_ts) return;
   if (!fetched.empty()) discard_fetched(fetched);
@@ -212,7 +212,7 @@ void remove_stale_xml_files(const std::string& folder, const std::string& keep_n
   remove_stale_in(folder, keep_name);
 }
 
-uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group_ts) {
+uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64_t group_ts) {
   request_scope_t request(*this);
   // Nothing of an earlier zone's preparation carries over.
   clear_file_lists();
@@ -223,56 +223,55 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, upd_context_t& ctx, uint64_t group
   up_to_date = false;
   bytes = 0;
 
-  context = &ctx;
   new_ts = group_ts;
-  if (ctx.mode == run_mode_t::repository_check || check_repo) force = 1;
-  component_dir = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
-  download_dir = ctx.mode == run_mode_t::update_info
-                     ? repo_layout::component_dir(ctx.alternate_root, ctx.version, name)
+  if (run.mode == run_mode_t::repository_check || check_repo) force = 1;
+  component_dir = repo_layout::component_dir(run.options.repository_dir, run.options.version, name);
+  download_dir = run.mode == run_mode_t::update_info
+                     ? repo_layout::component_dir(run.options.alternate_root, run.options.version, name)
                      : component_dir;
   // A folder made just now holds nothing stale.
-  const bool made = common::make_own_folders(ctx.repository_dir, component_dir);
-  if (download_dir != component_dir) common::make_own_folders(ctx.repository_dir, download_dir);
+  const bool made = common::make_own_folders(run.options.repository_dir, component_dir);
+  if (download_dir != component_dir) common::make_own_folders(run.options.repository_dir, download_dir);
   // One found was checked as a folder of this user just now.
   if (!made) remove_stale_in(component_dir, xml_name(new_ts));
 
-  get_revisions(zone);
+  get_revisions(zone, run);
   determine_revision();
-  refuse_unpinned_change(*this, repo_layout::revisions_xml("", ctx.version, name),
+  refuse_unpinned_change(*this, run, repo_layout::revisions_xml("", run.options.version, name),
                          repo_layout::join(download_dir, xml_name(new_ts)), "Error revisions.xml");
   if (force == 0 && current_rev == target_rev) {
     up_to_date = true;
-    print_status();
+    print_status(run);
     return 0;
   }
   if (up_to_date) {
-    print_status();
+    print_status(run);
     return 0;
   }
-  check_common_files();
-  const bool target_made = download_meta_info(zone);
-  pending_files = compare_file_lists();
+  check_common_files(run);
+  const bool target_made = download_meta_info(zone, run);
+  pending_files = compare_file_lists(run);
   all_files.assign(zone_files);
   // Work files are left only by an earlier run, in a folder it made.
   if (!made && !(target_made && download_dir == component_dir)) remove_stale_work_dirs();
   if (old_ts == new_ts) changed = 0;
   if (current_rev == 0) {
-    rename_revision_xml();
-    rename_revisions_xml();
+    rename_revision_xml(run);
+    rename_revisions_xml(run);
   }
   delete_removed_files();
   bytes = get_download_size(pending_files) + get_download_size(pending_common_files) + get_patches_size(patch_files);
-  print_status();
+  print_status(run);
   return bytes;
 }
 
-void upd_comp_t::get_revisions(if_zone_t& zone) {
-  const std::string zone_name = repo_layout::revisions_xml("", context->version, name);
+void upd_comp_t::get_revisions(if_zone_t& zone, const component_run_t& run) {
+  const std::string zone_name = repo_layout::revisions_xml("", run.options.version, name);
   const std::string local_path = repo_layout::join(component_dir, "revisions.xml");
   // An installed copy that cannot be read is no copy of the zone's, whatever
   // its hash says. The bytes read, on the reader ahead or here, are those
   // parsed and hashed.
-  installed_meta_ahead_t* read_ahead = context->installed_ahead;
+  installed_meta_ahead_t* read_ahead = run.installed_ahead;
   std::string read_hash;
   const bool taken =
       read_ahead && read_ahead->take_revisions(*this, local_path, local_common_files, revisions, read_hash);
@@ -280,8 +279,8 @@ void upd_comp_t::get_revisions(if_zone_t& zone) {
   bytes_parse_t got = bytes_parse_t::not_read;
   if (!taken) {
     read_installed_meta(local_path, bytes);
-    got = parse_installed_bytes<revisions_xml_t>(context, local_path, bytes, "Error revisions.xml",
-                                                 [&](revisions_xml_t& doc) {
+    got = parse_installed_bytes<revisions_xml_t>(run.options.strict_repository, local_path, bytes,
+                                                 "Error revisions.xml", [&](revisions_xml_t& doc) {
       file_list_t files = make_file_list(doc.get_files());
       revlist_t numbers = doc.get_revisions_list();
       forget_records(local_common_files);
@@ -292,31 +291,32 @@ void upd_comp_t::get_revisions(if_zone_t& zone) {
   const bool from_bytes = got == bytes_parse_t::parsed;
   const bool local_read =
       taken || from_bytes ||
-      (got == bytes_parse_t::not_read && parse_revisions_xml(local_path, local_common_files, revisions));
-  const bool same = local_read && (taken        ? context->xml_hash_matches(zone_name, local_path, read_hash)
-                                   : from_bytes ? context->check_xml_hash(zone_name, local_path, bytes)
-                                                : context->check_xml_hash(zone_name, local_path, true));
+      (got == bytes_parse_t::not_read && parse_revisions_xml(run, local_path, local_common_files, revisions));
+  const bool same = local_read && (taken        ? run.xml_hash_matches(zone_name, local_path, read_hash)
+                                   : from_bytes ? run.check_xml_hash(zone_name, local_path, bytes)
+                                                : run.check_xml_hash(zone_name, local_path, true));
   if (same) {
     // The revision fix would put a copy an earlier zone left in its place.
     discard_fetched(repo_layout::join(download_dir, xml_name(new_ts)));
     forget_records(zone_common_files);
     zone_common_files = local_common_files;
-    if (context->synchronization) up_to_date = true;
+    if (run.options.synchronization) up_to_date = true;
     return;
   }
-  download_revisions_xml(zone, zone_name);
+  download_revisions_xml(zone, run, zone_name);
 }
 
-bool upd_comp_t::download_revisions_xml(if_zone_t& zone, const std::string& zone_name) {
+bool upd_comp_t::download_revisions_xml(if_zone_t& zone, const component_run_t& run, const std::string& zone_name) {
   const std::string path = repo_layout::join(download_dir, xml_name(new_ts));
-  const std::string hash = context->get_hash(zone_name);
-  meta_prefetch_t* ahead = context->meta_prefetch;
+  const std::string hash = run.get_hash(zone_name);
+  meta_prefetch_t* ahead = run.meta_prefetch;
   if (ahead && ahead->take_revisions(zone, name, zone_name, hash, path, zone_common_files, revisions)) return true;
   zone.download_file(zone_name, path, hash, 0);
-  return parse_revisions_xml(path, zone_common_files, revisions, true);
+  return parse_revisions_xml(run, path, zone_common_files, revisions, true);
 }
 
-bool upd_comp_t::parse_revisions_xml(const std::string& path, file_list_t& list, revlist_t& revs, bool from_zone) {
+bool upd_comp_t::parse_revisions_xml(const component_run_t& run, const std::string& path, file_list_t& list,
+                                     revlist_t& revs, bool from_zone) {
   const char* const desc = "Error revisions.xml";
   boost::system::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -331,12 +331,13 @@ bool upd_comp_t::parse_revisions_xml(const std::string& path, file_list_t& list,
     list.swap(files);
     revs.swap(numbers);
   } catch (...) {
-    return meta_read_failed(context, path, desc, from_zone);
+    return meta_read_failed(run.options.strict_repository, path, desc, from_zone);
   }
   return true;
 }
 
-bool upd_comp_t::parse_revision_xml(const std::string& path, file_list_t& list, bool all, bool from_zone) {
+bool upd_comp_t::parse_revision_xml(const component_run_t& run, const std::string& path, file_list_t& list, bool all,
+                                    bool from_zone) {
   const char* const desc = "Error revision.xml";
   boost::system::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -346,11 +347,11 @@ bool upd_comp_t::parse_revision_xml(const std::string& path, file_list_t& list, 
   try {
     revision_xml_t doc(fs::path(path), true);
     file_list_t files =
-        make_file_list(all ? doc.get_files() : doc.get_files(context->architecture, context->platform));
+        make_file_list(all ? doc.get_files() : doc.get_files(run.options.architecture, run.options.platform));
     forget_records(list);
     list.swap(files);
   } catch (...) {
-    return meta_read_failed(context, path, desc, from_zone);
+    return meta_read_failed(run.options.strict_repository, path, desc, from_zone);
   }
   return true;
 }
@@ -390,18 +391,18 @@ void upd_comp_t::determine_revision() {
   }
 }
 
-void upd_comp_t::check_common_files() {
+void upd_comp_t::check_common_files(const component_run_t& run) {
   pending_common_files.clear();
-  context->build_download_list(zone_common_files, local_common_files, pending_common_files, component_dir, "");
-  if (context->strict_repository && !pending_common_files.empty()) {
+  run.build_download_list(zone_common_files, local_common_files, pending_common_files, component_dir, "");
+  if (run.options.strict_repository && !pending_common_files.empty()) {
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c("Repository is bad!"));
   }
 }
 
-bool upd_comp_t::download_meta_info(if_zone_t& zone) {
+bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run) {
   current_rev_dir = repo_layout::join(component_dir, std::to_string(current_rev));
   target_rev_dir = repo_layout::join(download_dir, std::to_string(target_rev));
-  const std::string zone_name = repo_layout::revision_xml("", context->version, name, target_rev);
+  const std::string zone_name = repo_layout::revision_xml("", run.options.version, name, target_rev);
   const std::string local_path = repo_layout::join(current_rev_dir, "revision.xml");
   const std::string new_path = repo_layout::join(target_rev_dir, xml_name(new_ts));
   // The folder it lies in was made sure of by the preparation just now.
@@ -412,7 +413,7 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone) {
   const bool current_there = common::check_own_folder(current_rev_dir, true);
   // The installed revision.xml is read once, on the reader ahead or here:
   // the bytes parsed are those hashed.
-  installed_meta_ahead_t* read_ahead = context->installed_ahead;
+  installed_meta_ahead_t* read_ahead = run.installed_ahead;
   std::string read_hash;
   const bool taken =
       current_rev != 0 && read_ahead && read_ahead->take_revision(*this, local_path, local_files, read_hash);
@@ -422,14 +423,14 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone) {
   if (!taken) {
     read = read_installed_meta(local_path, bytes);
     if (current_rev != 0) {
-      got = parse_installed_bytes<revision_xml_t>(context, local_path, bytes, "Error revision.xml",
-                                                  [&](revision_xml_t& doc) {
+      got = parse_installed_bytes<revision_xml_t>(run.options.strict_repository, local_path, bytes,
+                                                  "Error revision.xml", [&](revision_xml_t& doc) {
                                                     file_list_t files = make_file_list(
-                                                        doc.get_files(context->architecture, context->platform));
+                                                        doc.get_files(run.options.architecture, run.options.platform));
                                                     forget_records(local_files);
                                                     local_files.swap(files);
                                                   });
-      if (got == bytes_parse_t::not_read) parse_revision_xml(local_path, local_files, false);
+      if (got == bytes_parse_t::not_read) parse_revision_xml(run, local_path, local_files, false);
     }
   }
   const bool from_bytes = got == bytes_parse_t::parsed;
@@ -438,14 +439,14 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone) {
 
   // Bytes that failed to parse, or were not parsed, are not taken for the
   // file: it is hashed as it is now.
-  const bool same = taken ? context->xml_hash_matches(zone_name, local_path, read_hash)
+  const bool same = taken ? run.xml_hash_matches(zone_name, local_path, read_hash)
                     : read && (current_rev == 0 || from_bytes)
-                        ? context->check_xml_hash(zone_name, local_path, bytes)
-                        : context->check_xml_hash(zone_name, local_path, true);
+                        ? run.check_xml_hash(zone_name, local_path, bytes)
+                        : run.check_xml_hash(zone_name, local_path, true);
   if (!same) {
-    refuse_unpinned_change(*this, zone_name, "", "Error revision.xml");
-    const std::string hash = context->get_hash(zone_name);
-    meta_prefetch_t* ahead = context->meta_prefetch;
+    refuse_unpinned_change(*this, run, zone_name, "", "Error revision.xml");
+    const std::string hash = run.get_hash(zone_name);
+    meta_prefetch_t* ahead = run.meta_prefetch;
     if (ahead && ahead->take_revision(zone, name, zone_name, hash, new_path, zone_files)) return made;
     zone.download_file(zone_name, new_path, hash, 0);
   }
@@ -459,23 +460,23 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone) {
   // The installed revision.xml is the zone's file of the target revision:
   // the target gets its own copy, which takes its final name with the rest.
   if (same) common::copy_file(local_path, new_path, true);
-  parse_revision_xml(new_path, zone_files, context->full_mirror, true);
+  parse_revision_xml(run, new_path, zone_files, run.options.full_mirror, true);
   return made;
 }
 
-void upd_comp_t::rename_revision_xml() {
-  const std::string& root = context->repository_dir;
-  rename_meta_file(repo_layout::new_revision_xml(root, context->version, name, target_rev, new_ts),
-                   repo_layout::revision_xml(root, context->version, name, target_rev));
+void upd_comp_t::rename_revision_xml(const component_run_t& run) {
+  const std::string& root = run.options.repository_dir;
+  rename_meta_file(repo_layout::new_revision_xml(root, run.options.version, name, target_rev, new_ts),
+                   repo_layout::revision_xml(root, run.options.version, name, target_rev));
 }
 
-void upd_comp_t::rename_revisions_xml() {
-  const std::string& root = context->repository_dir;
-  rename_meta_file(repo_layout::new_revisions_xml(root, context->version, name, new_ts),
-                   repo_layout::revisions_xml(root, context->version, name));
+void upd_comp_t::rename_revisions_xml(const component_run_t& run) {
+  const std::string& root = run.options.repository_dir;
+  rename_meta_file(repo_layout::new_revisions_xml(root, run.options.version, name, new_ts),
+                   repo_layout::revisions_xml(root, run.options.version, name));
   // The revisions the new list no longer names go. No list read (a record
   // fixed without a preparation) names nothing as old.
-  if (!revisions.empty()) delete_old_revisions(context->repodb, component_dir, root, revisions, 1);
+  if (!revisions.empty()) delete_old_revisions(run.repository.repodb, component_dir, root, revisions, 1);
 }
 
 void upd_comp_t::delete_removed_files() {

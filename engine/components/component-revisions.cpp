@@ -13,7 +13,7 @@
 #include "common/logger.hpp"
 #include "engine/errors.hpp"
 #include "engine/model/components.hpp"
-#include "engine/model/context.hpp"
+#include "engine/model/context-parts.hpp"
 #include "engine/repository/repo-lock.hpp"
 
 namespace fs = boost::filesystem;
@@ -46,19 +46,18 @@ void fix_meta_file_name(const std::string& source, const std::string& destinatio
 
 }  // namespace
 
-void upd_comp_t::get_local_info(upd_context_t& ctx) {
-  context = &ctx;
+void upd_comp_t::get_local_info(const component_run_t& run) {
   std::string head = "Component " + name;
   if (name.size() < 22) head.append(22 - name.size(), ' ');
   VTLOG(info) << k_loader << head << "[CurrentRev: " << current_rev << "][Priority: " << std::setw(3) << priority
               << "][Getting local info]  ";
 
-  component_dir = repo_layout::component_dir(ctx.scripts_dir, ctx.version, name);
+  component_dir = repo_layout::component_dir(run.options.scripts_dir, run.options.version, name);
   if (!fs::is_directory(component_dir)) {
     VTLOG(error) << k_updater << "Component " << name << " don't have folder in repository";
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c("Component repository folder don't exist!"));
   }
-  parse_revisions_xml(repo_layout::join(component_dir, "revisions.xml"), local_common_files, revisions);
+  parse_revisions_xml(run, repo_layout::join(component_dir, "revisions.xml"), local_common_files, revisions);
 
   if (current_rev != 0) {
     if (std::find(revisions.begin(), revisions.end(), current_rev) == revisions.end()) {
@@ -72,7 +71,7 @@ void upd_comp_t::get_local_info(upd_context_t& ctx) {
   }
 
   current_rev_dir = repo_layout::join(component_dir, std::to_string(target_rev));
-  parse_revision_xml(repo_layout::join(current_rev_dir, "revision.xml"), local_files, false);
+  parse_revision_xml(run, repo_layout::join(current_rev_dir, "revision.xml"), local_files, false);
 
   // The lists describe the installed revision alone, however often this
   // runs and whatever an earlier preparation put there.
@@ -88,27 +87,27 @@ void upd_comp_t::get_local_info(upd_context_t& ctx) {
   }
 }
 
-void upd_comp_t::fix_revision(uint64_t& timestamp) {
+void upd_comp_t::fix_revision(const component_run_t* run, uint64_t& timestamp) {
   // Taken before anything changes; a repository in use is the caller's
   // failure, not one to log and pass over.
   std::optional<repository_lock_t> lock;
-  if (context) lock.emplace(context->repository_dir, false);
+  if (run) lock.emplace(run->options.repository_dir, false);
   try {
     VTLOG(debug_short) << k_fix << "Fix revision for " << name << ". "
                        << "OLD TS = " << old_ts << "; NEW TS = " << new_ts;
     old_ts = new_ts;
     timestamp = new_ts;
-    if (!context) {
+    if (!run) {
       BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + name + " has no context"));
     }
     // Renaming revisions.xml deletes the revision folders it no longer
     // names, and their entries from this repository's database; saved here,
     // or the next run reads the entries of the deleted files back.
-    const std::string& root = context->repository_dir;
-    repodb_t& db = context->repodb;
+    const std::string& root = run->options.repository_dir;
+    repodb_t& db = run->repository.repodb;
     if (db.repository_dir != root) db.load(root);
     const size_t entries = db.by_hash().size();
-    const std::string& version = context->version;
+    const std::string& version = run->options.version;
     fix_meta_file_name(repo_layout::new_revision_xml(root, version, name, target_rev, new_ts),
                        repo_layout::revision_xml(root, version, name, target_rev));
     fix_meta_file_name(repo_layout::new_revisions_xml(root, version, name, new_ts),
@@ -123,24 +122,24 @@ void upd_comp_t::fix_revision(uint64_t& timestamp) {
   }
 }
 
-void upd_comp_t::prepare_for_downgrade(upd_context_t& ctx, uint64_t timestamp) {
-  context = &ctx;
-  download_dir = repo_layout::component_dir(ctx.repository_dir, ctx.version, name);
+void upd_comp_t::prepare_for_downgrade(const component_run_t& run, uint64_t timestamp) {
+  download_dir = repo_layout::component_dir(run.options.repository_dir, run.options.version, name);
   // The common files are checked where the repository keeps them.
   component_dir = download_dir;
-  parse_revisions_xml(repo_layout::join(download_dir, "revisions.xml"), zone_common_files, revisions);
-  check_common_files();
+  parse_revisions_xml(run, repo_layout::join(download_dir, "revisions.xml"), zone_common_files, revisions);
+  check_common_files(run);
   target_rev = newest_revision(revisions, name);
 
   const std::string current = std::to_string(current_rev);
-  current_rev_dir = repo_layout::join(repo_layout::component_dir(ctx.scripts_dir, ctx.version, name), current);
+  current_rev_dir = repo_layout::join(repo_layout::component_dir(run.options.scripts_dir, run.options.version, name),
+                                     current);
   target_rev_dir = repo_layout::join(download_dir, current);
-  parse_revision_xml(repo_layout::join(current_rev_dir, "revision.xml"), local_files, false);
-  parse_revision_xml(repo_layout::join(target_rev_dir, "revision.xml"), zone_files, ctx.full_mirror);
+  parse_revision_xml(run, repo_layout::join(current_rev_dir, "revision.xml"), local_files, false);
+  parse_revision_xml(run, repo_layout::join(target_rev_dir, "revision.xml"), zone_files, run.options.full_mirror);
   VTLOG(debug_short) << k_loader << "Downgrade component " << name << " meta information (rev=" << current_rev
                      << ", next_rev=" << target_rev << ")";
 
-  pending_files = compare_file_lists();
+  pending_files = compare_file_lists(run);
   print_file_lists();
   if (!pending_files.empty()) {
     VTLOG(error) << k_loader << "Revision files of component " << name << "not found!";

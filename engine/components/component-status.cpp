@@ -39,10 +39,10 @@ void print_list(const file_refs_t& list, const char* title, bool marked) {
 
 }  // namespace
 
-void upd_comp_t::print_status() {
+void upd_comp_t::print_status(const component_run_t& run) {
   const std::string head = "Component " + padded(name, 22);
   std::string fields;
-  const bool checking = context != nullptr && (context->mode == run_mode_t::repository_check || check_repo);
+  const bool checking = run.mode == run_mode_t::repository_check || check_repo;
   if (up_to_date) {
     VTLOG(debug_short) << k_loader << "Component " << name << " does not need to be updated.";
     fields = "[CurrentRev: " + std::to_string(current_rev) + "][TS: " + std::to_string(old_ts) + "][No NewRev]  ";
@@ -54,7 +54,7 @@ void upd_comp_t::print_status() {
              "[Next TS: " + std::to_string(new_ts) + "][Updating revision]  ";
   } else if (current_rev != 0) {
     fields = "[CurrentRev: " + std::to_string(current_rev) + "][NewRev: " + std::to_string(target_rev) + "]  ";
-  } else if (context != nullptr && context->only_download_files) {
+  } else if (run.options.only_download_files) {
     fields = "[ZoneRevision: " + std::to_string(target_rev) + "][Next TS: " + std::to_string(new_ts) + "]" +
              (bytes != 0 ? "[Uploading mirror]  " : "[Checking mirror ]  ");
   } else {

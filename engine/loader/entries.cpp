@@ -61,23 +61,23 @@ int set_text(upd_context_t* context, const char* text, const char* null_text, Se
 }
 
 template <class List>
-int count_of(upd_context_t* context, List upd_context_t::*list) {
+int count_of(upd_context_t* context, List installed_set_t::*list) {
   try {
     loader_guard_t guard;
     throw_if_null(context, "context is null");
-    return static_cast<int>((context->*list).size());
+    return static_cast<int>((static_cast<installed_set_t&>(*context).*list).size());
   } catch (...) {
     return set_result_from_exception();
   }
 }
 
 int get_component_of(upd_context_t* context, int index, upd_comp_t** component,
-                     std::vector<upd_comp_t> upd_context_t::*list) {
+                     std::vector<upd_comp_t> installed_set_t::*list) {
   try {
     loader_guard_t guard;
     throw_if_null(context, "context is null");
     throw_if_null(component, "component is null");
-    *component = &element_at(context->*list, index, "component");
+    *component = &element_at(static_cast<installed_set_t&>(*context).*list, index, "component");
     return 0;
   } catch (...) {
     return set_result_from_exception();
@@ -151,20 +151,20 @@ int upd_context_set_flags(upd_context_t* context, int flags) {
     // A clear bit leaves its flag as it is.
     const struct {
       int bit;
-      bool upd_context_t::*flag;
+      bool run_options_t::*flag;
     } bits[] = {
-        {UPD_FLAG_INTERACTIVE, &upd_context_t::interactive},
-        {UPD_FLAG_USE_CUSTOM_XML, &upd_context_t::use_custom_xml},
-        {UPD_FLAG_ONLY_DOWNLOAD_FILES, &upd_context_t::only_download_files},
-        {UPD_FLAG_COMPONENTS_GIVEN, &upd_context_t::components_given},
-        {UPD_FLAG_FULL_MIRROR, &upd_context_t::full_mirror},
-        {UPD_FLAG_STRICT_REPOSITORY, &upd_context_t::strict_repository},
-        {UPD_FLAG_SYNCHRONIZATION, &upd_context_t::synchronization},
-        {UPD_FLAG_DISABLE_CHECK_REPO, &upd_context_t::disable_check_repo},
-        {UPD_FLAG_IGNORE_ZONE_TS, &upd_context_t::ignore_zone_ts},
+        {UPD_FLAG_INTERACTIVE, &run_options_t::interactive},
+        {UPD_FLAG_USE_CUSTOM_XML, &run_options_t::use_custom_xml},
+        {UPD_FLAG_ONLY_DOWNLOAD_FILES, &run_options_t::only_download_files},
+        {UPD_FLAG_COMPONENTS_GIVEN, &run_options_t::components_given},
+        {UPD_FLAG_FULL_MIRROR, &run_options_t::full_mirror},
+        {UPD_FLAG_STRICT_REPOSITORY, &run_options_t::strict_repository},
+        {UPD_FLAG_SYNCHRONIZATION, &run_options_t::synchronization},
+        {UPD_FLAG_DISABLE_CHECK_REPO, &run_options_t::disable_check_repo},
+        {UPD_FLAG_IGNORE_ZONE_TS, &run_options_t::ignore_zone_ts},
     };
     for (const auto& b : bits) {
-      if (flags & b.bit) context->*b.flag = true;
+      if (flags & b.bit) static_cast<run_options_t&>(*context).*b.flag = true;
     }
     return 0;
   } catch (...) {
@@ -270,7 +270,7 @@ int upd_context_add_component(upd_context_t* context, const upd_comp_info_t* inf
     throw_if_null(context, "context is null");
     throw_if_null(info ? info->name : nullptr, "component name is null");
     upd_comp_t component;
-    component.context = context;
+    component.owner = context->owner_link();
     component.name = info->name;
     component.group = optional_text(info->group);
     component.current_rev = info->current_rev;
@@ -301,20 +301,20 @@ int upd_context_add_component(upd_context_t* context, const upd_comp_info_t* inf
   }
 }
 
-int upd_context_get_component_count(upd_context_t* context) { return count_of(context, &upd_context_t::components); }
+int upd_context_get_component_count(upd_context_t* context) { return count_of(context, &installed_set_t::components); }
 
 int upd_context_get_removed_component_count(upd_context_t* context) {
-  return count_of(context, &upd_context_t::removed_components);
+  return count_of(context, &installed_set_t::removed_components);
 }
 
-int upd_context_get_product_count(upd_context_t* context) { return count_of(context, &upd_context_t::products); }
+int upd_context_get_product_count(upd_context_t* context) { return count_of(context, &installed_set_t::products); }
 
 int upd_context_get_component(upd_context_t* context, int index, upd_comp_t** component) {
-  return get_component_of(context, index, component, &upd_context_t::components);
+  return get_component_of(context, index, component, &installed_set_t::components);
 }
 
 int upd_context_get_removed_component(upd_context_t* context, int index, upd_comp_t** component) {
-  return get_component_of(context, index, component, &upd_context_t::removed_components);
+  return get_component_of(context, index, component, &installed_set_t::removed_components);
 }
 
 int upd_context_get_product(upd_context_t* context, int index, upd_product_t** product) {
@@ -360,7 +360,14 @@ int upd_comp_fix_revision(upd_comp_t* component, uint64_t* timestamp) {
     loader_guard_t guard;
     throw_if_null(component, "component is null");
     throw_if_null(timestamp, "timestamp is null");
-    component->fix_revision(*timestamp);
+    // A record that no context holds is one more failure to log.
+    const std::shared_ptr<upd_context_t> owner = component->owner.lock();
+    if (owner) {
+      const component_run_t run = owner->component_run();
+      component->fix_revision(&run, *timestamp);
+    } else {
+      component->fix_revision(nullptr, *timestamp);
+    }
     return 0;
   } catch (...) {
     return set_result_from_exception();
@@ -376,7 +383,7 @@ int upd_comp_get_script(upd_comp_t* component, const char** script, uint64_t* si
     // The outputs change only when the script could be merged.
     const char* text = nullptr;
     uint64_t length = 0;
-    component->get_script(text, length);
+    component->get_script(owner_of(*component)->component_run(), text, length);
     *script = text;
     *size = length;
     return 0;

@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "engine/model/components.hpp"
+#include "engine/model/context.hpp"
 #include "engine/repository/file-info.hpp"
 #include "upd-loader.h"
 #include "engine/loader/guard.hpp"
@@ -45,7 +46,7 @@ int upd_comp_place_file(upd_comp_t* component, const upd_finfo_t* file, const ch
     throw_if_null(component, "component is null");
     throw_if_null(file, "file info is null");
     throw_if_null(where_is_placed, "where_is_placed is null");
-    *where_is_placed = component->unpack_file(*from_handle(file)).c_str();
+    *where_is_placed = component->unpack_file(*owner_of(*component), *from_handle(file)).c_str();
     return 0;
   } catch (...) {
     return set_result_from_exception();

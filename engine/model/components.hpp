@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@
 #include "upd-loader.h"
 
 class repodb_t;
-
+struct component_run_t;
+struct run_options_t;
 struct if_zone_t;
 
 // Every file list of a component, in one table: RECORDS(name) for a list
@@ -58,8 +60,11 @@ struct if_zone_t;
 struct upd_comp_fields_t {
   typedef std::vector<uint64_t> revlist_t;
 
-  // The context that prepared the component (not owned).
-  upd_context_t* context = nullptr;
+  // The context that holds the component, for the host's calls on it
+  // (placing a file, fixing the revision, the script), which name nothing
+  // else; the engine passes a component what it reaches instead. Expired
+  // once that context is gone.
+  std::weak_ptr<upd_context_t> owner;
   // The merged install script last produced.
   std::string script;
 #define UPD_COMP_RECORDS_MEMBER(name) file_list_t name;
@@ -141,34 +146,36 @@ struct upd_comp_t : upd_comp_fields_t {
   // categorised lists and patch_files, puts in place what is stored already,
   // selects patches, sets changed when something changed, and returns the
   // entries still to fetch or to patch, pointing into this component's lists.
-  std::vector<file_info_t*> compare_file_lists();
+  std::vector<file_info_t*> compare_file_lists(const component_run_t& run);
 
   // Preparation for one zone (components-prepare.cpp): the revision list,
   // the revision to reach, the meta files of that revision, the file lists,
   // the files the target no longer lists and the bytes still to fetch. A
   // zone's revisions.xml or revision.xml that cannot be read raises
   // zone_meta_error, so the zone loop tries the next zone.
-  uint64_t prepare(if_zone_t& zone, upd_context_t& context, uint64_t group_ts);
-  void get_revisions(if_zone_t& zone);
+  uint64_t prepare(if_zone_t& zone, const component_run_t& run, uint64_t group_ts);
+  void get_revisions(if_zone_t& zone, const component_run_t& run);
   // True when the fetched file was read.
-  bool download_revisions_xml(if_zone_t& zone, const std::string& zone_name);
+  bool download_revisions_xml(if_zone_t& zone, const component_run_t& run, const std::string& zone_name);
   // Read a signed revisions.xml / revision.xml into the lists; a missing
   // file gives false and leaves them. An installed file that cannot be read
   // gives false after an error line (bad_repo_error with strict_repository);
   // a fetched one (from_zone) raises zone_meta_error.
-  bool parse_revisions_xml(const std::string& path, file_list_t& list, revlist_t& revs, bool from_zone = false);
-  bool parse_revision_xml(const std::string& path, file_list_t& list, bool all, bool from_zone = false);
+  bool parse_revisions_xml(const component_run_t& run, const std::string& path, file_list_t& list, revlist_t& revs,
+                           bool from_zone = false);
+  bool parse_revision_xml(const component_run_t& run, const std::string& path, file_list_t& list, bool all,
+                          bool from_zone = false);
   void determine_revision();
-  void check_common_files();
+  void check_common_files(const component_run_t& run);
   // True when the target revision's folder was made here.
-  bool download_meta_info(if_zone_t& zone);
+  bool download_meta_info(if_zone_t& zone, const component_run_t& run);
   // The fetched {ts}.xml files take their final names; failures are logged.
   // The revisions.xml rename then deletes the revision folders it no longer
   // lists (delete_old_revisions, one kept).
-  void rename_revision_xml();
-  void rename_revisions_xml();
+  void rename_revision_xml(const component_run_t& run);
+  void rename_revisions_xml(const component_run_t& run);
   void delete_removed_files();
-  void print_status();
+  void print_status(const component_run_t& run);
   void print_file_lists();
 
   // File operations after the preparation (component-files.cpp).
@@ -181,28 +188,28 @@ struct upd_comp_t : upd_comp_fields_t {
     boost::filesystem::path local_dir;
   };
   // The pending common files, then the pending revision files.
-  std::vector<list_download_t> list_downloads();
+  std::vector<list_download_t> list_downloads(const run_options_t& options);
   // Fetches the lists of list_downloads in their order, then the patch
   // files flagged for download from the zone.
-  void download_files(if_zone_t& zone);
+  void download_files(if_zone_t& zone, const component_run_t& run);
   // Produces every pending file that has a selected patch from its base.
   // A patch that fails (or gives another hash) is logged and the file goes
   // back to the whole-file download; nothing of the attempt is left.
   // The patches are worked out on a few threads; the log lines, the
   // database, the renames into place and the entries change here, in the
   // order of the pending files.
-  void apply_patches();
+  void apply_patches(const component_run_t& run);
   // Removes the work folders of patch attempts that a stopped run left in
   // the target revision's folder.
   void remove_stale_work_dirs();
   // Places the plain content of the entry's file of the target revision as
   // {alternate}/{last name element} and returns that path, kept in
   // placed_files for the component's life.
-  const std::string& unpack_file(const file_info_t& entry);
+  const std::string& unpack_file(const run_options_t& options, const file_info_t& entry);
   // Merges the signed script pieces of the global, version, common and
   // revision files into `script`; the text stays valid until the next call.
   // Nothing to merge raises empty_script_error.
-  void get_script(const char*& text, uint64_t& size);
+  void get_script(const component_run_t& run, const char*& text, uint64_t& size);
   // Appends all_files to removed_files (flag not 0) or new_files.
   void mark_revision_files(int flag);
   // Deletes the revision folders (decimal names) of `folder` that the list
@@ -217,15 +224,16 @@ struct upd_comp_t : upd_comp_fields_t {
   // files, the revision (the current one, else the newest listed), and
   // all_files and scripts anew from its files. A missing folder or an
   // unlisted current revision raises bad_repo_error.
-  void get_local_info(upd_context_t& context);
+  void get_local_info(const component_run_t& run);
   // Records that the target revision is installed: the new timestamp becomes
   // the old one (and the out value) and the fetched meta files take their
-  // final names. Never raises; a failure is logged.
-  void fix_revision(uint64_t& timestamp);
+  // final names. Never raises; a failure is logged, among them a record that
+  // no context holds (run null).
+  void fix_revision(const component_run_t* run, uint64_t& timestamp);
   // Makes the installed revision the target again from the repository's
   // copy; raises bad_repo_error when its files are not all in the
   // repository.
-  void prepare_for_downgrade(upd_context_t& context, uint64_t timestamp);
+  void prepare_for_downgrade(const component_run_t& run, uint64_t timestamp);
 };
 
 // Install-script pieces are recognised by their name alone (zone-names.hpp).
@@ -257,7 +265,7 @@ typedef boost::error_info<struct tag_meta_reason_, std::string> tag_meta_reason;
 
 // apply_patches of every component of the list, in its order, the patches
 // of the next component started while those of the last are still at work.
-void apply_patches(std::vector<upd_comp_t>& list);
+void apply_patches(std::vector<upd_comp_t>& list, const component_run_t& run);
 
 // Deletes the files named "<digits>.xml" directly in the folder, other than
 // keep_name: meta files fetched by a run whose revision was never fixed.
@@ -286,9 +294,6 @@ std::string new_revision_xml(const std::string& root, const std::string& version
                              uint64_t r, uint64_t ts);
 
 }  // namespace repo_layout
-
-// The context that prepared the component; bad_repo_error when it has none.
-upd_context_t& context_of(const upd_comp_t& comp);
 
 // Removes what the path names (a link itself, not its target), if anything.
 void remove_if_present(const boost::filesystem::path& path);

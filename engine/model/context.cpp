@@ -53,11 +53,11 @@ void upd_context_t::print_settings() const {
   VTLOG(info) << k_settings << "Flags         :" << flags;
 }
 
-void upd_context_t::add_group(const char* name) {
+void installed_set_t::add_group(const char* name) {
   if (name && *name) groups.insert(name);
 }
 
-upd_comp_t* upd_context_t::find_component(const std::string& name) {
+upd_comp_t* installed_set_t::find_component(const std::string& name) {
   // A host adds its components one by one (each add looks the name up
   // first), so the index takes only the entries added since the last
   // lookup; a list that moved or shrank is indexed anew.
@@ -74,7 +74,7 @@ upd_comp_t* upd_context_t::find_component(const std::string& name) {
   return find_component(name);
 }
 
-bool upd_context_t::add_component(upd_comp_t&& component) {
+bool installed_set_t::add_component(upd_comp_t&& component) {
   if (find_component(component.name)) return false;
   // The lookup left every entry indexed; growing the buffer keeps each
   // entry at its position, so the index stays valid for the moved list.
@@ -85,7 +85,7 @@ bool upd_context_t::add_component(upd_comp_t&& component) {
   return true;
 }
 
-void upd_context_t::forget_component_index() {
+void installed_set_t::forget_component_index() {
   component_index_.clear();
   indexed_data_ = components.data();
   indexed_count_ = 0;
@@ -101,11 +101,11 @@ bool upd_context_t::find_entry_by_hash(const file_info_t& entry, const file_list
   return false;
 }
 
-void upd_context_t::resolve_default_system() {
+void run_options_t::resolve_default_system() {
   if (architecture == "default") architecture = common::get_system_arch();
   if (platform == "default") platform = common::get_os_name();
 }
 
-void upd_context_t::report_progress(int code, const void* info) const {
+void run_options_t::report_progress(int code, const void* info) const {
   if (callbacks.progress) callbacks.progress(callbacks.user_data, code, info);
 }

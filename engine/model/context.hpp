@@ -20,14 +20,15 @@
 #include <boost/signals2/connection.hpp>
 
 #include "common/logger.hpp"
+#include "engine/errors.hpp"
 #include "engine/model/components.hpp"
+#include "engine/model/context-parts.hpp"
 #include "engine/repository/file-info.hpp"
 #include "engine/repository/repodb.hpp"
 #include "upd-loader.h"
 #include "engine/model/handles.hpp"
 
 class group_xml_t;
-class installed_meta_ahead_t;
 class meta_prefetch_t;
 class products_xml_t;
 class second_connection_t;
@@ -58,112 +59,28 @@ class log_forwarding_t {
   boost::signals2::scoped_connection connection_;
 };
 
-// The operation a context runs: each sets it at its start, and it keeps its
-// last value. 2 is not used.
-enum class run_mode_t : int32_t {
-  update = 0,            // sync
-  repository_check = 1,  // check_repository
-  update_info = 3,       // get_info_update
-  local_components = 4,  // get_local_components
-};
-
-struct upd_context_t {
-  // Results of the three name lists.
-  std::string version_names;
-  std::string component_names;
-  std::string revision_names;
-  // Zone-relative metadata name (such as "1.0/products.xml") to the expected
-  // SHA-256 text.
-  std::map<std::string, std::string> xml_hashes;
+// The context owns one of each part (context-parts.hpp) and runs the
+// operations over them; `mode` is the operation running or run last.
+struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_documents_t, loader_texts_t {
   run_mode_t mode = run_mode_t::update;
-
-  // Flags of upd_context_set_flags, by bit.
-  bool interactive = false;          // 0x1: hash files with the fast routine
-  bool use_custom_xml = false;       // 0x2
-  bool only_download_files = false;  // 0x4
-  bool strict_repository = false;    // 0x20
-  bool disable_check_repo = false;   // 0x80
-  bool full_mirror = false;          // 0x10
-  bool components_given = false;     // 0x8
-  bool synchronization = false;      // 0x40
-  bool ignore_zone_ts = false;       // 0x100
-
-  upd_callbacks_t callbacks = {nullptr, nullptr, nullptr};
-  std::string proxy_address;
-  std::string proxy_auth_method;
-  std::string proxy_user;
-  // Never logged.
-  std::string proxy_password;
-  std::string version;
-  std::vector<upd_product_t> products;
-  // "default" is replaced by the system's values when an operation starts.
-  std::string architecture = "default";
-  std::string platform = "default";
-  std::string system_hash;
-  std::string repository_dir;
-  // The stored files of repository_dir. Each context has its own: entries
-  // from another context's repository are never seen here.
-  repodb_t repodb;
-  std::string alternate_root;
-  std::string scripts_dir;
-  uint64_t newest_local_ts = 0;
-  uint64_t oldest_local_ts = std::numeric_limits<uint64_t>::max();
-  std::vector<upd_comp_t> components;
-  std::vector<upd_comp_t> removed_components;
-  std::set<std::string> groups;
-  // File tags at the root of versions.xml, and the pending ones among them.
-  file_list_t global_files;
-  std::vector<file_info_t*> global_to_download;
-  std::shared_ptr<products_xml_t> products_xml;
-  // File tags of products.xml, and the pending ones among them.
-  file_list_t version_files;
-  std::vector<file_info_t*> version_to_download;
-  // Zones that reported no new updates, for the repository check. Shared
-  // with the host's list, which the host may free before the check.
-  std::vector<std::shared_ptr<if_zone_t>> no_update_zones;
-  bool repository_check_enabled = true;
-  bool component_set_changed = false;
-  std::vector<std::string> file_names;
-  std::string merged_script;
-  // The global and version pieces as the last merge read and checked them,
-  // and the files read for them (component-files.cpp).
-  struct global_script_memo_t {
-    struct piece_t {
-      std::string path;
-      uint64_t device = 0, inode = 0, size = 0;
-      int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
-      bool operator==(const piece_t& o) const;
-    };
-    std::vector<piece_t> pieces;
-    std::string merged;
-    bool valid = false;
-  };
-  global_script_memo_t global_script_memo;
 
   upd_context_t() = default;
   upd_context_t(const upd_context_t&) = delete;
   upd_context_t& operator=(const upd_context_t&) = delete;
 
+  // The parts a component's operations reach, with the meta files fetched
+  // ahead when a preparation loop passes them.
+  component_run_t component_run(meta_prefetch_t* ahead = nullptr) {
+    return component_run_t{*this, *this, *this, *this, mode, ahead};
+  }
+  // What the components it holds name as their owner (upd_comp_t::owner):
+  // it expires with the context.
+  std::weak_ptr<upd_context_t> owner_link() const { return link_; }
+
   // Writes the settings into the log.
   void print_settings() const;
-  // Inserts a non-empty name into groups.
-  void add_group(const char* name);
-  // The first component of that name, or null. Looked up in an index by
-  // name that follows components as it grows; code that renames entries in
-  // place or refills the list within its own buffer calls
-  // forget_component_index first.
-  upd_comp_t* find_component(const std::string& name);
-  void forget_component_index();
-  // Appends the component unless one of its name is in the list (false
-  // then), keeping the index current as the list grows.
-  bool add_component(upd_comp_t&& component);
   // Copies the first entry of the list whose hash equals entry's exactly.
   bool find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const;
-  // Replaces an architecture or platform of exactly "default" by the
-  // system's values; they stay replaced.
-  void resolve_default_system();
-  // Calls the progress callback, when one is set, with the host's user data.
-  void report_progress(int code, const void* info) const;
   // What a zone bound to this context works with. Defined in zone-loop.cpp.
   zone_settings_t zone_settings() const;
 
@@ -180,50 +97,34 @@ struct upd_context_t {
   // Progress code 0 with the zone's name.
   void report_zone(if_zone_t& zone) const;
 
-  // find_component's index: each name to its first position among the
-  // first indexed_count_ entries of components, as they stood in the buffer
-  // at indexed_data_.
-  std::unordered_map<std::string, size_t> component_index_;
-  const upd_comp_t* indexed_data_ = nullptr;
-  size_t indexed_count_ = 0;
+  // Owns nothing: its control block only tells the components' owner links
+  // whether the context is still there.
+  const std::shared_ptr<upd_context_t> link_{this, [](upd_context_t*) {}};
 
  public:
-  // Local file checks and reuse of stored files (local-files.cpp, over the
-  // repository database's in repodb.cpp). Every file hash follows
-  // `interactive`; missing files and records are answers (false),
-  // file-system errors pass to the caller.
-
-  // The expected hash of a meta file, "" when xml_hashes lacks the name.
-  std::string get_hash(const std::string& name) const;
-  // Whether the local copy at path has exactly the expected hash of the meta
-  // file; a missing copy never has. Unless quiet, a copy that differs
-  // raises wrong_hash_error.
-  bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const;
-  // check_xml_hash, quiet, for the file at path whose bytes were found to
-  // have the hash text actual.
-  bool xml_hash_matches(const std::string& name, const std::string& path, const std::string& actual) const;
-  // check_xml_hash, quiet, of the bytes read from the copy at path.
-  bool check_xml_hash(const std::string& name, const std::string& path, const std::vector<char>& bytes) const;
-  // Whether a file exists at path with the hash, compared without regard to case.
-  bool check_file_hash(const std::string& path, const std::string& hash) const;
-  // Whether the stored form of the entry is valid in the folder. When only
-  // the plain file is, the entry's packed variant is cleared.
-  bool check_file(file_info_t& entry, const std::string& folder) const;
-  // The database record of the entry's hash: record is the entry with the
-  // stored form of the recorded file, stored_path relative to the root.
-  bool lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
-                          bool& trusted) const;
-  // Puts a valid copy of the entry under its own stored name in the target
-  // folder (the source folder when empty), from the database, from an entry
-  // of the installed list with the same content, or from what is already
-  // there; registers the copy it used. The entry keeps its own record; only
-  // its stored form follows what was put in place.
-  bool reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
-                         const std::string& target_folder);
-  // Sets every entry's status to present or to_download and appends the
-  // ones to download to pending.
+  // The local file checks of component_run_t, over this context's parts.
+  std::string get_hash(const std::string& name) const { return run_view().get_hash(name); }
+  bool check_xml_hash(const std::string& name, const std::string& path, bool quiet) const {
+    return run_view().check_xml_hash(name, path, quiet);
+  }
+  bool xml_hash_matches(const std::string& name, const std::string& path, const std::string& actual) const {
+    return run_view().xml_hash_matches(name, path, actual);
+  }
+  bool check_xml_hash(const std::string& name, const std::string& path, const std::vector<char>& bytes) const {
+    return run_view().check_xml_hash(name, path, bytes);
+  }
+  bool check_file_hash(const std::string& path, const std::string& hash) const {
+    return run_view().check_file_hash(path, hash);
+  }
+  bool check_file(file_info_t& entry, const std::string& folder) const { return run_view().check_file(entry, folder); }
   void build_download_list(file_list_t& list, const file_list_t& local_list, std::vector<file_info_t*>& pending,
-                           const std::string& folder, const std::string& subfolder);
+                           const std::string& folder, const std::string& subfolder) {
+    component_run().build_download_list(list, local_list, pending, folder, subfolder);
+  }
+
+ private:
+  // The checks that only read: the repository is not written through it.
+  component_run_t run_view() const { return const_cast<upd_context_t*>(this)->component_run(); }
 
  public:
   // The download phase (download-phase.cpp).
@@ -242,15 +143,6 @@ struct upd_context_t {
   // ahead on the connection beside an HTTP zone (one of the phase's own
   // when none is given).
   void download_all(if_zone_t& zone, uint64_t total, second_connection_t* connection = nullptr);
-  // The merged global script (component-files.cpp, beside the component's
-  // own). Appends the first global and the first version script piece (by
-  // name, read from scripts_dir and scripts_dir/{version}) through the
-  // script appender. Every component's merge appends them: they are read
-  // and checked once, and again when a file read for them shows another
-  // device, inode, size, modification or change time, or was changed so
-  // recently that a change within the file system's clock tick could not
-  // show.
-  void append_global_script(std::string& merged);
   // The merged global script: kept in merged_script, valid until the next
   // call or the context's end. A failure keeps the earlier text; nothing to
   // merge raises empty_script_error.
@@ -273,12 +165,13 @@ struct upd_context_t {
   // zone_product_error when the zone lacks `version`; else marks the
   // products the version no longer lists and drops their groups.
   void verification_product_in_zone(versions_xml_t& versions);
-  // The version's timestamp (1 when it has none) into the zone, then checked.
+  // The version's timestamp (1 when it has none) into zone_ts, then checked.
   void check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone);
   // no_new_updates_error or old_zone_error when the zone cannot update the
   // local state.
   void require_zone_can_update(uint64_t ts, if_zone_t& zone);
-  // Fetches each group's revision file and stores its timestamp in the zone.
+  // Fetches each group's revision file and stores its timestamp in
+  // group_timestamps, which holds only this attempt's groups.
   void get_group_timestamps(if_zone_t& zone);
   // old_zone_error when the zone's group files lag behind the local
   // components of the list, or behind its versions.xml while the zone
@@ -302,12 +195,13 @@ struct upd_context_t {
   // The component list the products (or the host's components) give in
   // this zone; fills removed_components.
   std::vector<upd_comp_t> update_component_list(products_xml_t& products);
-  // Binds the components to this context; a known one keeps the host's
+  // Names this context the components' owner; a known one keeps the host's
   // revisions, values and timestamp.
   void merge_component_list(std::vector<upd_comp_t>& list);
-  // The zone's timestamp of the component's group. skip is set when the
-  // component's group timestamp makes preparing it pointless.
-  uint64_t get_component_zone_ts(upd_comp_t& component, if_zone_t& zone, bool& skip);
+  // The zone's timestamp of the component's group, from this attempt's
+  // timestamps. skip is set when the component's group timestamp makes
+  // preparing it pointless.
+  uint64_t get_component_zone_ts(upd_comp_t& component, bool& skip);
 
   // Name lists and named downloads (name-lists.cpp). Each operation runs
   // with the host's log forwarding and its per-zone step in for_each_zone.
@@ -353,13 +247,6 @@ struct upd_context_t {
   // database saved when it was loaded (and written only when it changed),
   // else repodb.xml mended when it is not as a save leaves it.
   void settle_repodb();
-  // The database of repository_dir is still to be read.
-  bool repodb_load_pending = false;
-  // While prepare_download's loop runs: the component meta files fetched
-  // ahead of it.
-  meta_prefetch_t* meta_prefetch = nullptr;
-  // And the installed meta documents read ahead of it.
-  installed_meta_ahead_t* installed_ahead = nullptr;
   // The step of one zone: the metadata stages and the components'
   // preparation, the downloads and the patches; the result as for sync.
   int update_from_zone(if_zone_t& zone);
@@ -390,6 +277,17 @@ struct upd_context_t {
   // signed metadata in scripts_dir and the repository.
   void get_local_components();
 };
+
+// The context that holds the component, for the host's calls on it;
+// bad_repo_error when none does any more.
+inline std::shared_ptr<upd_context_t> owner_of(const upd_comp_t& component) {
+  std::shared_ptr<upd_context_t> owner = component.owner.lock();
+  if (!owner) {
+    BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc("Component " + component.name +
+                                                                     " has no context"));
+  }
+  return owner;
+}
 
 // The start of an operation that a loader entry point calls directly: the
 // log forwarding for the operation's duration and, with resolve_system set,

@@ -1,14 +1,14 @@
-// Local file checks of the update context: meta files against the hashes
-// versions.xml lists, stored files against their entries. The reuse of stored
+// Local file checks of a component's run: meta files against the hashes the
+// zone attempt read, stored files against their entries. The reuse of stored
 // copies before a download and the download lists are the repository
-// database's (repodb.cpp); the context hands them its repository and its
-// choice of hash routine.
+// database's (repodb.cpp); the run hands them its repository and the
+// options' choice of hash routine.
 #include <boost/filesystem/operations.hpp>
 
 #include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "engine/errors.hpp"
-#include "engine/model/context.hpp"
+#include "engine/model/context-parts.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -22,18 +22,18 @@ void note_in_place(const std::string& path) {
 
 }  // namespace
 
-std::string upd_context_t::get_hash(const std::string& name) const {
-  const auto it = xml_hashes.find(name);
-  return it == xml_hashes.end() ? std::string() : it->second;
+std::string component_run_t::get_hash(const std::string& name) const {
+  const auto it = attempt.xml_hashes.find(name);
+  return it == attempt.xml_hashes.end() ? std::string() : it->second;
 }
 
-bool upd_context_t::check_xml_hash(const std::string& name, const std::string& path, bool quiet) const {
-  const auto it = xml_hashes.find(name);
-  if (it == xml_hashes.end()) return false;
+bool component_run_t::check_xml_hash(const std::string& name, const std::string& path, bool quiet) const {
+  const auto it = attempt.xml_hashes.find(name);
+  if (it == attempt.xml_hashes.end()) return false;
   const std::string& expected = it->second;
   const bool exists = fs::exists(path);
   // A missing copy has no hash to read.
-  const std::string actual = exists ? stored_file_hash(path, interactive) : std::string();
+  const std::string actual = exists ? stored_file_hash(path, options.interactive) : std::string();
   // Meta-file hashes are compared exactly; a missing copy never matches,
   // not even an expected text that is empty.
   if (exists && xml_hash_matches(name, path, actual)) return true;
@@ -45,16 +45,16 @@ bool upd_context_t::check_xml_hash(const std::string& name, const std::string& p
                         << common::tag_path(path));
 }
 
-bool upd_context_t::xml_hash_matches(const std::string& name, const std::string& path,
-                                     const std::string& actual) const {
-  const auto it = xml_hashes.find(name);
-  if (it == xml_hashes.end() || actual != it->second) return false;
+bool component_run_t::xml_hash_matches(const std::string& name, const std::string& path,
+                                       const std::string& actual) const {
+  const auto it = attempt.xml_hashes.find(name);
+  if (it == attempt.xml_hashes.end() || actual != it->second) return false;
   note_in_place(path);
   return true;
 }
 
-bool upd_context_t::check_xml_hash(const std::string& name, const std::string& path,
-                                   const std::vector<char>& bytes) const {
+bool component_run_t::check_xml_hash(const std::string& name, const std::string& path,
+                                     const std::vector<char>& bytes) const {
   common::sha256_hash_t hash;
   hash.init();
   hash.update(bytes.data(), bytes.size());
@@ -62,26 +62,28 @@ bool upd_context_t::check_xml_hash(const std::string& name, const std::string& p
   return xml_hash_matches(name, path, hash.str());
 }
 
-bool upd_context_t::check_file_hash(const std::string& path, const std::string& hash) const {
-  return stored_file_has_hash(path, hash, interactive);
+bool component_run_t::check_file_hash(const std::string& path, const std::string& hash) const {
+  return stored_file_has_hash(path, hash, options.interactive);
 }
 
-bool upd_context_t::check_file(file_info_t& entry, const std::string& folder) const {
-  return stored_form_is_valid(entry, folder, interactive);
+bool component_run_t::check_file(file_info_t& entry, const std::string& folder) const {
+  return stored_form_is_valid(entry, folder, options.interactive);
 }
 
-bool upd_context_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
-                                       bool& trusted) const {
-  return repodb.lookup_stored_file(entry, record, stored_path, trusted);
+bool component_run_t::lookup_stored_file(const file_info_t& entry, file_info_t& record, std::string& stored_path,
+                                         bool& trusted) const {
+  return repository.repodb.lookup_stored_file(entry, record, stored_path, trusted);
 }
 
-bool upd_context_t::reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
-                                      const std::string& target_folder) {
-  return repodb.reuse_stored_file(entry, list, source_folder, target_folder, repository_dir, interactive);
+bool component_run_t::reuse_stored_file(file_info_t& entry, const file_list_t& list, const std::string& source_folder,
+                                        const std::string& target_folder) const {
+  return repository.repodb.reuse_stored_file(entry, list, source_folder, target_folder, options.repository_dir,
+                                             options.interactive);
 }
 
-void upd_context_t::build_download_list(file_list_t& list, const file_list_t& local_list,
-                                        std::vector<file_info_t*>& pending, const std::string& folder,
-                                        const std::string& subfolder) {
-  repodb.build_download_list(list, local_list, pending, folder, subfolder, repository_dir, interactive);
+void component_run_t::build_download_list(file_list_t& list, const file_list_t& local_list,
+                                          std::vector<file_info_t*>& pending, const std::string& folder,
+                                          const std::string& subfolder) const {
+  repository.repodb.build_download_list(list, local_list, pending, folder, subfolder, options.repository_dir,
+                                        options.interactive);
 }

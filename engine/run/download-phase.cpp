@@ -40,26 +40,20 @@ void upd_context_t::download_all(if_zone_t& zone, uint64_t total, second_connect
   std::vector<ahead_list_t> lists = {{&global_to_download, "", repository_dir},
                                      {&version_to_download, version + "/", fs::path(repository_dir) / version}};
   for (upd_comp_t& comp : components) {
-    for (const upd_comp_t::list_download_t& l : comp.list_downloads()) {
+    for (const upd_comp_t::list_download_t& l : comp.list_downloads(*this)) {
       lists.push_back({l.list, l.remote_prefix, l.local_dir});
     }
   }
   second_connection_t own_connection;
+  // Each list download below takes what it fetched; its end stops it.
   download_ahead_t ahead(zone, std::move(lists), connection != nullptr ? *connection : own_connection);
-  struct ahead_scope_t {
-    if_zone_t& zone;
-    download_ahead_t& ahead;
-    ~ahead_scope_t() {
-      zone.download_ahead = nullptr;
-      ahead.stop();
-    }
-  } ahead_scope{zone, ahead};
-  zone.download_ahead = &ahead;
 
   const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
     repodb.register_fetched(entry, destination, repository_dir);
   };
-  zone.download_file_list(global_to_download, "", repository_dir, fetched);
-  zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version, fetched);
-  for (upd_comp_t& comp : components) comp.download_files(zone);
+  zone.download_file_list(global_to_download, "", repository_dir, fetched, &ahead);
+  zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version, fetched, &ahead);
+  component_run_t run = component_run();
+  run.download_ahead = &ahead;
+  for (upd_comp_t& comp : components) comp.download_files(zone, run);
 }

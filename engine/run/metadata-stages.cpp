@@ -97,7 +97,7 @@ void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
 
 void upd_context_t::check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone) {
   const uint64_t ts = timestamp_value(versions.get_timestamp(version));
-  zone.timestamp = ts;
+  zone_ts = ts;
   require_zone_can_update(ts, zone);
 }
 
@@ -198,6 +198,7 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
   // group files alone.
   if (synchronization) xml_hashes.clear();
   const std::string& root = mode == run_mode_t::update_info ? alternate_root : repository_dir;
+  group_timestamps.clear();
   for (const auto& group : groups) {
     const std::string name = group + "-revision.xml";
     const fs::path destination = fs::path(repo_layout::version_dir(root, version)) / name;
@@ -210,7 +211,7 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
       ts = group_file_timestamp(doc.get(), destination.string());
       if (doc) fs::rename(side, destination);
     });
-    zone.group_timestamps[group] = ts;
+    group_timestamps[group] = ts;
     VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has <" << group << "> " << "group timestamp = "
                 << ts;
   }
@@ -231,9 +232,9 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
 void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list,
                                                   bool offers_more) {
   if (mode == run_mode_t::repository_check || strict_repository || synchronization || ignore_zone_ts) return;
-  const auto group_ts = [&zone](const std::string& group, uint64_t& ts) {
-    const auto it = zone.group_timestamps.find(group);
-    if (group.empty() || it == zone.group_timestamps.end()) return false;
+  const auto group_ts = [this](const std::string& group, uint64_t& ts) {
+    const auto it = group_timestamps.find(group);
+    if (group.empty() || it == group_timestamps.end()) return false;
     ts = it->second;
     return true;
   };
@@ -242,7 +243,7 @@ void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::ve
   for (const upd_comp_t& c : list) {
     uint64_t ts = 0;
     if (!group_ts(c.group, ts)) {
-      if (c.group.empty() && zone.timestamp > c.old_ts) newer = true;
+      if (c.group.empty() && zone_ts > c.old_ts) newer = true;
       continue;
     }
     grouped = true;
@@ -250,11 +251,11 @@ void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::ve
     if (ts > c.old_ts) newer = true;
   }
 
-  bool stale = !behind && !newer && !offers_more && grouped && zone.timestamp > newest_local_ts && products_xml;
+  bool stale = !behind && !newer && !offers_more && grouped && zone_ts > newest_local_ts && products_xml;
   if (stale) {
     for (const zone_component_t& c : products_xml->get_components()) {
       uint64_t ts = 0;
-      if (!group_ts(c.group, ts) || ts >= zone.timestamp) {
+      if (!group_ts(c.group, ts) || ts >= zone_ts) {
         stale = false;
         break;
       }

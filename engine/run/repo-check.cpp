@@ -119,9 +119,9 @@ int upd_context_t::update_info(if_zone_t& zone) {
   int64_t c = 0;
   for (upd_comp_t& component : list) {
     bool skip = false;
-    const uint64_t ts = get_component_zone_ts(component, zone, skip);
+    const uint64_t ts = get_component_zone_ts(component, skip);
     if (skip) continue;
-    const uint64_t bytes = component.prepare(zone, *this, ts);
+    const uint64_t bytes = component.prepare(zone, component_run(), ts);
     total += bytes;
     ++c;
     const upd_info_stage_t info{"update_info", component.name.c_str(), n, c, bytes};
@@ -161,6 +161,6 @@ void upd_context_t::get_local_components() {
       const auto it = group_ts.find(component.group);
       component.new_ts = it == group_ts.end() ? 0 : it->second;
     }
-    component.get_local_info(*this);
+    component.get_local_info(component_run());
   }
 }

@@ -139,7 +139,7 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
   bool downloaded_more = false;
   if (bytes > 0 || waits_for_patch(components)) {
     if (bytes > 0) download_all(zone, bytes, &connection);
-    apply_patches(components);
+    apply_patches(components, component_run());
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {
       left += get_download_size(c.pending_files) + get_download_size(c.pending_common_files);
@@ -151,7 +151,8 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
     }
   }
   if (sync_bytes > 0) {
-    for (upd_comp_t& c : synchronised) c.download_files(zone);
+    const component_run_t run = component_run();
+    for (upd_comp_t& c : synchronised) c.download_files(zone, run);
     downloaded_more = true;
   }
   if (downloaded_more) VTLOG(info) << k_loader << "DOWNLOADING FILES IS COMPLETED!";
@@ -184,18 +185,12 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     return check_xml_hash(name, path, true);
   };
   meta_prefetch_t ahead(std::move(run), zone, list, connection);
-  struct prefetch_scope_t {
-    upd_context_t& context;
-    ~prefetch_scope_t() { context.meta_prefetch = nullptr; }
-  } prefetch_scope{*this};
-  meta_prefetch = &ahead;
   installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},
                                      list);
-  struct read_ahead_scope_t {
-    upd_context_t& context;
-    ~read_ahead_scope_t() { context.installed_ahead = nullptr; }
-  } read_ahead_scope{*this};
-  installed_ahead = &read_ahead;
+  // The components' preparations take the files fetched and read ahead from
+  // these two.
+  component_run_t prepare_run = component_run(&ahead);
+  prepare_run.installed_ahead = &read_ahead;
   for (size_t i = 0; i < n; ++i) {
     upd_comp_t& c = list[i];
     ahead.reach(i);
@@ -210,10 +205,10 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     VTLOG(debug_short) << k_loader << (checking ? "Checking repository files" : "Preparing downloads files")
                        << " of the component " << c.name;
     bool skip = false;
-    const uint64_t group_ts = get_component_zone_ts(c, zone, skip);
+    const uint64_t group_ts = get_component_zone_ts(c, skip);
     if (skip) continue;
     try {
-      total += c.prepare(zone, *this, group_ts);
+      total += c.prepare(zone, prepare_run, group_ts);
     } catch (...) {
       if (!synchronization || !skippable_preparation_error(repository_dir)) throw;
       VTLOG(info) << k_loader << "Repository is not full! Skip component!";
@@ -231,8 +226,6 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
   }
   ahead.stop();
   read_ahead.stop();
-  meta_prefetch = nullptr;
-  installed_ahead = nullptr;
   components = std::move(list);
   forget_component_index();
   VTLOG(debug_short) << k_loader;
@@ -254,13 +247,14 @@ uint64_t upd_context_t::synchronize(if_zone_t& zone, std::vector<upd_comp_t>& li
   }
   merge_component_list(list);
   uint64_t total = 0;
+  const component_run_t run = component_run();
   for (upd_comp_t& c : list) {
     VTLOG(debug_short) << k_loader << "Synchronization of the component " << c.name;
     // Synchronising prepares every component: the group timestamp still
     // marks what to check, but whether an update would skip it counts not.
     bool skip_in_update = false;
-    const uint64_t ts = get_component_zone_ts(c, zone, skip_in_update);
-    total += c.prepare(zone, *this, ts);
+    const uint64_t ts = get_component_zone_ts(c, skip_in_update);
+    total += c.prepare(zone, run, ts);
   }
   return total;
 }

@@ -236,10 +236,11 @@ bool if_zone_t::finish_fetch(fetched_file_t& file) {
   return true;
 }
 
-bool if_zone_t::finish_fetched_ahead(const std::string& remote_name, const fs::path& destination,
-                                     const file_info_t& entry, const std::function<void()>& finish_before) {
+bool if_zone_t::finish_fetched_ahead(download_ahead_t& ahead, const std::string& remote_name,
+                                     const fs::path& destination, const file_info_t& entry,
+                                     const std::function<void()>& finish_before) {
   taken_file_t taken;
-  if (!download_ahead->take(entry, remote_name, destination, taken)) return false;
+  if (!ahead.take(entry, remote_name, destination, taken)) return false;
   fetched_file_t file;
   file.expected_hash = entry.stored_hash();
   file.expected_size = entry.stored_size();
@@ -276,7 +277,8 @@ void if_zone_t::run_work_left(const std::exception_ptr& work_error) {
 }
 
 void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
-                                   const fs::path& local_dir, const fetched_file_fn& fetched) {
+                                   const fs::path& local_dir, const fetched_file_fn& fetched,
+                                   download_ahead_t* ahead) {
   common::folders_made_t folders;
   // The file fetched last, whose end waits for the next request to go out.
   std::optional<fetched_file_t> waiting;
@@ -327,8 +329,8 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
     }
     // A name listed twice: its temporary file is the one still waiting.
     if (waiting && waiting->destination == destination) finish_waiting();
-    if (download_ahead != nullptr && !entry->optional &&
-        finish_fetched_ahead(remote_prefix + name, destination, *entry, finish_waiting)) {
+    if (ahead != nullptr && !entry->optional &&
+        finish_fetched_ahead(*ahead, remote_prefix + name, destination, *entry, finish_waiting)) {
       entry->status = file_status_t::downloaded;
       fetched(*entry, destination);
       continue;

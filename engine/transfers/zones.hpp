@@ -104,12 +104,7 @@ struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
   if_zone_t& operator=(const if_zone_t&) = delete;
   virtual ~if_zone_t() = default;
 
-  // Set from the zone's versions.xml and group revision files.
-  uint64_t timestamp = 0;
-  std::map<std::string, uint64_t> group_timestamps;
   transfer_progress_t progress;
-  // While set, a list download takes the files fetched ahead there.
-  download_ahead_t* download_ahead = nullptr;
 
   // Takes the settings of the operation it now works for, then prepares
   // the zone.
@@ -142,9 +137,11 @@ struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
   bool download_named_file(const std::string& remote_name, const boost::filesystem::path& destination);
   // Fetches the entries still missing, marks each downloaded and hands it
   // to fetched; an optional entry whose transfer fails stays pending and is
-  // not handed over.
+  // not handed over. With ahead given, the files fetched ahead there are
+  // taken from it.
   void download_file_list(const std::vector<file_info_t*>& list, const std::string& remote_prefix,
-                          const boost::filesystem::path& local_dir, const fetched_file_fn& fetched);
+                          const boost::filesystem::path& local_dir, const fetched_file_fn& fetched,
+                          download_ahead_t* ahead = nullptr);
   // Fetches the patches flagged for download and hands each to fetched.
   void download_patch_list(patch_list_t& list, const std::string& remote_prefix,
                            const boost::filesystem::path& local_dir, const fetched_patch_fn& fetched);
@@ -193,11 +190,12 @@ struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
                    const std::string& expected_hash, uint64_t expected_size, bool optional, fetched_file_t& file);
   // The rest of it; false when an optional file was skipped after all.
   bool finish_fetch(fetched_file_t& file);
-  // The entry's file as download_ahead fetched it, put in place after
+  // The entry's file as ahead fetched it, put in place after
   // finish_before, with the report and the log line of a transfer; false
   // (nothing done) when it is not there.
-  bool finish_fetched_ahead(const std::string& remote_name, const boost::filesystem::path& destination,
-                            const file_info_t& entry, const std::function<void()>& finish_before);
+  bool finish_fetched_ahead(download_ahead_t& ahead, const std::string& remote_name,
+                            const boost::filesystem::path& destination, const file_info_t& entry,
+                            const std::function<void()>& finish_before);
   // The work set for after a request that went out without it; what made
   // it fail is raised as work_error.
   void run_work_left(const std::exception_ptr& work_error);

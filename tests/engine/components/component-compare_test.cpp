@@ -86,7 +86,7 @@ class FileCompare : public ::testing::Test {
     fs::remove(installed / "share/missing");
 
     comp.name = "core";
-    comp.context = &ctx;
+    comp.owner = ctx.owner_link();
     comp.current_rev_dir = installed.string();
     comp.target_rev_dir = (tmp / "repo/12/core/2").string();
     fs::create_directories(comp.target_rev_dir);
@@ -170,7 +170,7 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
     comp.zone_files = zone_files;
     comp.changed = 0;
     test_support::log_capture_t log;
-    const std::vector<file_info_t*> pending = comp.compare_file_lists();
+    const std::vector<file_info_t*> pending = comp.compare_file_lists(ctx.component_run());
     expect_lists(comp, pending, row.want);
     EXPECT_EQ(1, comp.changed);
 
@@ -208,7 +208,7 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
 // Every list names the records of zone_files (removed_files those of
 // local_files) rather than copies, and a copy of the component names its own.
 TEST_F(FileCompare, ListsAndPendingEntriesNameTheRevisionsRecordsAndCopiesTheirOwn) {
-  comp.pending_files = comp.compare_file_lists();
+  comp.pending_files = comp.compare_file_lists(ctx.component_run());
   ASSERT_FALSE(comp.pending_files.empty());
   ASSERT_FALSE(comp.removed_files.empty());
   auto inside = [](const file_list_t& records, const file_info_t* p) {
@@ -239,7 +239,7 @@ TEST_F(FileCompare, ListsAndPendingEntriesNameTheRevisionsRecordsAndCopiesTheirO
 
 TEST_F(FileCompare, PatchBaseGoneEverywhereFetchesTheWholeFile) {
   fs::remove(tmp / "repo/12/core/1/data/patched");
-  const std::vector<file_info_t*> pending = comp.compare_file_lists();
+  const std::vector<file_info_t*> pending = comp.compare_file_lists(ctx.component_run());
   const file_info_t* patched = find(comp.changed_files, "data/patched");
   ASSERT_NE(nullptr, patched);
   EXPECT_EQ(file_status_t::to_download, patched->status);
@@ -255,14 +255,14 @@ TEST_F(FileCompare, PatchAlreadyInTheTargetFolderIsNotQueued) {
   ASSERT_EQ(1u, zone_patched.patches().size());
   fs::create_directories(target("data"));
   fs::copy_file(tmp / "zone/12/core/2" / zone_patched.patches()[0].name, target(zone_patched.patches()[0].name));
-  comp.compare_file_lists();
+  comp.compare_file_lists(ctx.component_run());
   EXPECT_TRUE(comp.patch_files.empty());
   EXPECT_EQ(file_status_t::to_patch, find(comp.changed_files, "data/patched")->status);
 }
 
 TEST_F(FileCompare, ScriptPieceNotInPlaceIsChangedAndPending) {
   fs::remove(tmp / "repo/12/core/1/install/script.lua");
-  const std::vector<file_info_t*> pending = comp.compare_file_lists();
+  const std::vector<file_info_t*> pending = comp.compare_file_lists(ctx.component_run());
   EXPECT_EQ(names_t({"install/script.lua"}), names(comp.changed_scripts));
   EXPECT_EQ(names_t({"install/new-script.lua", "install/script.lua"}), names(comp.scripts));
   const names_t p = names(pending);
@@ -277,7 +277,7 @@ TEST_F(FileCompare, SameRevisionWithNothingChangedLeavesChangedAsItWas) {
   write_file(fs::path(comp.current_rev_dir) / "share/missing", "kept but lost locally");
   for (int before : {0, 1}) {
     comp.changed = before;
-    const std::vector<file_info_t*> pending = comp.compare_file_lists();
+    const std::vector<file_info_t*> pending = comp.compare_file_lists(ctx.component_run());
     EXPECT_TRUE(pending.empty()) << names(pending).size();
     EXPECT_EQ(before, comp.changed);
     EXPECT_EQ(names_t({"bin/tool", "data/patched", "lib/same.so", "share/missing", "doc/gone"}),
@@ -291,7 +291,7 @@ TEST_F(FileCompare, FirstOfTwoInstalledEntriesWithOneNameIsCompared) {
   file_info_t twin = *find(comp.local_files, "share/missing");
   twin.set_hash(std::string(64, 'a'));
   comp.local_files.insert(comp.local_files.begin(), twin);
-  comp.compare_file_lists();
+  comp.compare_file_lists(ctx.component_run());
   EXPECT_EQ(names_t({"bin/tool", "data/patched", "share/missing"}), names(comp.changed_files));
   EXPECT_TRUE(comp.miss_files.empty());
 }
@@ -319,7 +319,7 @@ TEST(FileCompareHashes, HashTextsAreComparedWithoutCase) {
     upd_comp_t comp;
     reset_repodb(ctx.repodb);
     comp.name = "core";
-    comp.context = &ctx;
+    comp.owner = ctx.owner_link();
     ctx.repository_dir = (tmp / "repo").string();
     comp.current_rev_dir = (tmp / "repo/12/core/1").string();
     comp.target_rev_dir = (tmp / "repo/12/core/2").string();
@@ -329,7 +329,7 @@ TEST(FileCompareHashes, HashTextsAreComparedWithoutCase) {
     installed_entry.set_hash(c.installed);
     comp.zone_files.push_back(zone_entry);
     comp.local_files.push_back(installed_entry);
-    comp.compare_file_lists();
+    comp.compare_file_lists(ctx.component_run());
     // Neither copy is on disk: the same content is missing, other content changed.
     EXPECT_EQ(c.same ? names_t({"bin/tool"}) : names_t(), names(comp.miss_files)) << c.zone << " " << c.installed;
     EXPECT_EQ(c.same ? names_t() : names_t({"bin/tool"}), names(comp.changed_files)) << c.zone << " " << c.installed;

@@ -93,7 +93,7 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
     zone->bind(ctx.zone_settings());
     // The fixture signs a listing anew: the hashes are those of the files.
     ctx.xml_hashes = test_support::meta_file_hashes(tmp / "zone", "12/core");
-    bytes = comp.prepare(*zone, ctx, 1000);
+    bytes = comp.prepare(*zone, ctx.component_run(), 1000);
   }
   void TearDown() override { test_support::reset_repodb(ctx.repodb); }
 
@@ -148,9 +148,9 @@ class ComponentUpdate : public ::testing::TestWithParam<bool> {
 
   // Both passes of the download phase with the patches between them.
   void update() {
-    comp.download_files(*zone);
-    comp.apply_patches();
-    comp.download_files(*zone);
+    comp.download_files(*zone, ctx.component_run());
+    comp.apply_patches(ctx.component_run());
+    comp.download_files(*zone, ctx.component_run());
   }
 
   test_support::temp_dir_t tmp;
@@ -174,9 +174,10 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   test_support::log_capture_t log;
   update();
   // A second call finds nothing left to patch.
-  comp.apply_patches();
+  comp.apply_patches(ctx.component_run());
   uint64_t fixed = 0;
-  comp.fix_revision(fixed);
+  const component_run_t run = ctx.component_run();
+  comp.fix_revision(&run, fixed);
   EXPECT_EQ(1000u, fixed);
 
   // Every file of the revision holds its new content, in the stored form
@@ -254,7 +255,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   // The host gets each file's plain content, from any of the lists.
   for (const auto& f : new_contents()) {
     SCOPED_TRACE(f.first);
-    const std::string& placed = comp.unpack_file(*find(comp.all_files, f.first));
+    const std::string& placed = comp.unpack_file(ctx, *find(comp.all_files, f.first));
     EXPECT_EQ(ctx.alternate_root + "/" + last_path_element(f.first), placed);
     EXPECT_EQ(f.second, read_file(placed));
   }
@@ -266,8 +267,8 @@ TEST_P(ComponentUpdate, ACopyWorksOnItsOwnLists) {
   upd_comp_t copy = comp;
   ASSERT_EQ(3u, comp.pending_files.size());
   ASSERT_EQ(comp.pending_files.size(), copy.pending_files.size());
-  copy.download_files(*zone);
-  copy.apply_patches();
+  copy.download_files(*zone, ctx.component_run());
+  copy.apply_patches(ctx.component_run());
   for (size_t i = 0; i < copy.pending_files.size(); ++i) {
     EXPECT_NE(comp.pending_files[i], copy.pending_files[i]);
     EXPECT_EQ(file_status_t::to_patch, comp.pending_files[i]->status) << comp.pending_files[i]->name;
@@ -348,7 +349,7 @@ class ManyPatches : public ::testing::Test {
     zone.reset(new file_zone_t(zone_dir.string()));
     zone->bind(ctx.zone_settings());
     ctx.xml_hashes = test_support::meta_file_hashes(zone_dir, "12/core");
-    comp.prepare(*zone, ctx, 1000);
+    comp.prepare(*zone, ctx.component_run(), 1000);
   }
   void TearDown() override { test_support::reset_repodb(ctx.repodb); }
 
@@ -367,15 +368,15 @@ TEST_F(ManyPatches, ResultsRepositoryAndLogAsOneAfterAnother) {
   }
   ASSERT_EQ(static_cast<size_t>(k_files), order.size());
 
-  comp.download_files(*zone);
+  comp.download_files(*zone, ctx.component_run());
   test_support::log_capture_t log;
   // Both kinds of run: a component alone and one of a list.
   std::vector<upd_comp_t> list;
   list.push_back(comp);
-  apply_patches(list);
+  apply_patches(list, ctx.component_run());
   upd_comp_t& done = list.front();
   const std::vector<std::string> texts = log.texts();
-  done.download_files(*zone);
+  done.download_files(*zone, ctx.component_run());
 
   // One block of lines a file, in the order of the files: its "Patching
   // file" line, then what the applier logged of it, then the failure line of

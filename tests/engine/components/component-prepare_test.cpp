@@ -75,7 +75,7 @@ class Prepare : public ::testing::Test {
 
   uint64_t prepare(if_zone_t& zone, uint64_t ts) {
     zone.bind(ctx.zone_settings());
-    return comp.prepare(zone, ctx, ts);
+    return comp.prepare(zone, ctx.component_run(), ts);
   }
 
   // Fetches what the preparation left pending and fixes the revision, as
@@ -87,8 +87,8 @@ class Prepare : public ::testing::Test {
     };
     zone.download_file_list(comp.pending_common_files, "12/core/", comp.component_dir, fetched);
     zone.download_file_list(comp.pending_files, "12/core/" + target + "/", comp.target_rev_dir, fetched);
-    comp.rename_revision_xml();
-    comp.rename_revisions_xml();
+    comp.rename_revision_xml(ctx.component_run());
+    comp.rename_revisions_xml(ctx.component_run());
     comp.current_rev = comp.target_rev;
     comp.old_ts = comp.new_ts;
     comp.target_rev = 0;
@@ -161,16 +161,16 @@ TEST_F(Prepare, RevisionListRenameWithoutAListDeletesNoFolder) {
   fs::create_directories(core / "1");
   fs::create_directories(core / "2");
   write_file(core / "1000.xml", "fetched list");
-  comp.context = &ctx;
+  comp.owner = ctx.owner_link();
   comp.component_dir = core.string();
   comp.new_ts = 1000;
-  comp.rename_revisions_xml();
+  comp.rename_revisions_xml(ctx.component_run());
   EXPECT_EQ("fetched list", test_support::read_file(core / "revisions.xml"));
   EXPECT_TRUE(fs::is_directory(core / "1"));
   EXPECT_TRUE(fs::is_directory(core / "2"));
   // With the list read, what it does not name goes.
   comp.revisions = {2};
-  comp.rename_revisions_xml();
+  comp.rename_revisions_xml(ctx.component_run());
   EXPECT_FALSE(fs::exists(core / "1"));
   EXPECT_TRUE(fs::is_directory(core / "2"));
 }
@@ -324,8 +324,8 @@ TEST_F(Prepare, TheRevisionFixKeepsTheInstalledCopyTheZoneListed) {
   file_zone_t zone(dir.string());
   prepare(zone, 2000);
   EXPECT_EQ(1u, comp.target_rev);
-  comp.rename_revision_xml();
-  comp.rename_revisions_xml();
+  comp.rename_revision_xml(ctx.component_run());
+  comp.rename_revisions_xml(ctx.component_run());
   EXPECT_EQ(revisions, test_support::read_file(core / "revisions.xml"));
   EXPECT_EQ(revision, test_support::read_file(core / "1/revision.xml"));
 }
@@ -434,7 +434,7 @@ TEST_F(Prepare, UnreadableZoneMetaFileFailsTheZoneOnly) {
     test_support::log_capture_t log;
     const uint64_t bytes = ctx.for_each_zone(zones, [&](if_zone_t& zone) {
       ctx.xml_hashes = &zone == &zones[0] ? bad_hashes : good_hashes;
-      return comp.prepare(zone, ctx, 2000);
+      return comp.prepare(zone, ctx.component_run(), 2000);
     });
     EXPECT_TRUE(log.has(5, "[ Loader ] Update from server failed(uncritical)")) << log.all();
     EXPECT_EQ(2u, comp.target_rev);
@@ -513,7 +513,7 @@ TEST_F(Prepare, CopyOfAPreparedComponentPointsIntoItsOwnLists) {
 TEST(PrepareStatus, HeadPaddingAndFileListColumns) {
   upd_context_t ctx;
   upd_comp_t comp;
-  comp.context = &ctx;
+  comp.owner = ctx.owner_link();
   comp.current_rev = 3;
   comp.target_rev = 4;
   const std::string long_name(33, 'n');
@@ -531,7 +531,7 @@ TEST(PrepareStatus, HeadPaddingAndFileListColumns) {
   for (const auto& n : names) {
     comp.name = n.name;
     test_support::log_capture_t log;
-    comp.print_status();
+    comp.print_status(ctx.component_run());
     EXPECT_TRUE(log.has(4, "[ Loader ] " + n.head + "[CurrentRev: 3][NewRev: 4]  ")) << log.all();
     EXPECT_TRUE(log.has(5, "[ Loader ] NEW FILES [ 5 file(s) ] :"));
     EXPECT_TRUE(log.has(5, "[ Loader ]   b(already downloaded)"));
@@ -568,7 +568,7 @@ TEST(PrepareStatus, StatusFieldsByCase) {
     ctx.mode = static_cast<run_mode_t>(c.mode);
     ctx.only_download_files = c.only_download;
     upd_comp_t comp;
-    comp.context = &ctx;
+    comp.owner = ctx.owner_link();
     comp.name = "core";
     comp.up_to_date = c.up_to_date;
     comp.force = c.force;
@@ -578,7 +578,7 @@ TEST(PrepareStatus, StatusFieldsByCase) {
     comp.new_ts = 20;
     comp.bytes = c.bytes;
     test_support::log_capture_t log;
-    comp.print_status();
+    comp.print_status(ctx.component_run());
     EXPECT_TRUE(log.has(4, std::string("[ Loader ] Component core                  ") + c.fields)) << log.all();
     EXPECT_TRUE(log.has(0, c.bytes ? "( 9 bytes )" : "( Download is not required )"));
   }

@@ -78,11 +78,10 @@ TEST_F(InstalledState, LocalInfoOfTheInstalledRevision) {
     comp.all_files.assign(comp.zone_files);
     comp.scripts.assign(comp.zone_files);
     test_support::log_capture_t log;
-    comp.get_local_info(ctx);
+    comp.get_local_info(ctx.component_run());
     EXPECT_TRUE(log.has(4, "[ Loader ] Component core                  [CurrentRev: " + std::to_string(row.current) +
                                "][Priority:   7][Getting local info]  "))
         << log.all();
-    EXPECT_EQ(&ctx, comp.context);
     EXPECT_EQ(ctx.scripts_dir + "/12/core", comp.component_dir);
     EXPECT_EQ(row.revision, comp.target_rev);
     EXPECT_EQ(comp.component_dir + "/" + std::to_string(row.revision), comp.current_rev_dir);
@@ -108,7 +107,7 @@ TEST_F(InstalledState, LocalInfoDropsTheEntriesOfTheRecordsItReplaces) {
   comp.new_files.push_back(comp.local_files[1]);
   comp.new_files.push_back(comp.zone_files[0]);
   comp.pending_files = {&comp.local_files[0], &comp.zone_files[0]};
-  comp.get_local_info(ctx);
+  comp.get_local_info(ctx.component_run());
   EXPECT_TRUE(comp.removed_files.empty());
   EXPECT_EQ(names_t({"kept"}), test_support::names(comp.new_files));
   EXPECT_EQ(names_t({"kept"}), test_support::names(comp.pending_files));
@@ -119,16 +118,16 @@ TEST_F(InstalledState, LocalInfoFailures) {
   comp.current_rev = 5;
   {
     test_support::log_capture_t log;
-    EXPECT_EQ("Revision 5 was not found for component core", error_text([&] { comp.get_local_info(ctx); }));
+    EXPECT_EQ("Revision 5 was not found for component core", error_text([&] { comp.get_local_info(ctx.component_run()); }));
     EXPECT_TRUE(log.has(2, "[Updater ] Component core don't have revision 5"));
   }
   fs::remove(tmp / "scripts/12/core/revisions.xml");
   comp.revisions.clear();
   comp.current_rev = 0;
-  EXPECT_EQ("No revision is listed for component core", error_text([&] { comp.get_local_info(ctx); }));
+  EXPECT_EQ("No revision is listed for component core", error_text([&] { comp.get_local_info(ctx.component_run()); }));
   fs::remove_all(tmp / "scripts/12/core");
   test_support::log_capture_t log;
-  EXPECT_EQ("Component repository folder don't exist!", error_text([&] { comp.get_local_info(ctx); }));
+  EXPECT_EQ("Component repository folder don't exist!", error_text([&] { comp.get_local_info(ctx.component_run()); }));
   EXPECT_TRUE(log.has(2, "[Updater ] Component core don't have folder in repository"));
 }
 
@@ -138,7 +137,7 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
   test_support::copy_into(zone_dir() / "revisions.xml", component / "1000.xml");
   test_support::copy_into(zone_dir() / "2/revision.xml", component / "2/1000.xml");
   write_file(component / "revisions.xml", "the revision list installed before");
-  comp.context = &ctx;
+  comp.owner = ctx.owner_link();
   comp.current_rev = 1;
   comp.target_rev = 2;
   comp.component_dir = component.string();
@@ -146,7 +145,8 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
   comp.new_ts = 1000;
   uint64_t out = 0;
   test_support::log_capture_t log;
-  comp.fix_revision(out);
+  const component_run_t run = ctx.component_run();
+  comp.fix_revision(&run, out);
   EXPECT_EQ(1000u, out);
   EXPECT_EQ(1000u, comp.old_ts);
   EXPECT_TRUE(log.has(5, "[FixRevsn] Fix revision for core. OLD TS = 900; NEW TS = 1000")) << log.all();
@@ -157,7 +157,7 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
 
   // Fixed again with nothing fetched: the names stay, and nothing failed.
   log.clear();
-  comp.fix_revision(out);
+  comp.fix_revision(&run, out);
   EXPECT_EQ(read_file(zone_dir() / "revisions.xml"), read_file(component / "revisions.xml"));
   EXPECT_EQ(read_file(zone_dir() / "2/revision.xml"), read_file(component / "2/revision.xml"));
   EXPECT_FALSE(log.contains("fail to rename")) << log.all();
@@ -167,7 +167,7 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
   fs::remove(component / "2/revision.xml");
   fs::create_directories(component / "2/revision.xml/in the way");
   log.clear();
-  comp.fix_revision(out);
+  comp.fix_revision(&run, out);
   EXPECT_TRUE(log.has(2, "[FixRevsn] fail to rename " + (component / "2/1000.xml").string() + " to " +
                              (component / "2/revision.xml").string()))
       << log.all();
@@ -177,7 +177,7 @@ TEST_F(InstalledState, FixRevisionGivesTheFetchedMetaFilesTheirNames) {
   upd_comp_t lost;
   lost.new_ts = 1200;
   log.clear();
-  lost.fix_revision(out);
+  lost.fix_revision(nullptr, out);
   EXPECT_EQ(1200u, out);
   EXPECT_TRUE(log.has(2, "[FixRevsn] Unable fix revision!")) << log.all();
   EXPECT_TRUE(log.has(0, " Component  has no context")) << log.all();
@@ -192,7 +192,7 @@ TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   comp.zone_files.assign(1, file_info_t());
   comp.all_files.assign(comp.zone_files);
   test_support::log_capture_t log;
-  comp.prepare_for_downgrade(ctx, 1500);
+  comp.prepare_for_downgrade(ctx.component_run(), 1500);
   EXPECT_TRUE(log.has(5, "[ Loader ] Downgrade component core meta information (rev=1, next_rev=2)")) << log.all();
   EXPECT_EQ(ctx.repository_dir + "/12/core", comp.download_dir);
   EXPECT_EQ(ctx.scripts_dir + "/12/core/1", comp.current_rev_dir);
@@ -213,7 +213,7 @@ TEST_F(InstalledState, DowngradeWithoutTheRevisionsFiles) {
   comp.current_rev = 1;
   comp.new_ts = 900;
   test_support::log_capture_t log;
-  EXPECT_EQ("Revision files not found", error_text([&] { comp.prepare_for_downgrade(ctx, 1500); }));
+  EXPECT_EQ("Revision files not found", error_text([&] { comp.prepare_for_downgrade(ctx.component_run(), 1500); }));
   EXPECT_TRUE(log.has(2, "[ Loader ] Revision files of component corenot found!")) << log.all();
   EXPECT_EQ(900u, comp.new_ts);
 }

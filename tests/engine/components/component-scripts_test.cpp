@@ -41,7 +41,7 @@ class MergedScript : public ::testing::Test {
     SKIP_UNLESS_DEV_KEY();
     ctx.scripts_dir = tmp.str();
     ctx.version = "12";
-    comp.context = &ctx;
+    comp.owner = ctx.owner_link();
     comp.name = "core";
     comp.target_rev = 3;
     ctx.global_files = {file_entry("readme"), file_entry("script.lua"), file_entry("other/script.lua")};
@@ -60,7 +60,7 @@ class MergedScript : public ::testing::Test {
   std::string merge() {
     const char* text = nullptr;
     uint64_t size = 0;
-    comp.get_script(text, size);
+    comp.get_script(ctx.component_run(), text, size);
     EXPECT_EQ(comp.script.c_str(), text);
     return std::string(text, size);
   }
@@ -225,7 +225,7 @@ class PlaceFile : public ::testing::Test {
     ctx.alternate_root = (tmp / "placed").string();
     ctx.version = "12";
     fs::create_directories(ctx.alternate_root);
-    comp.context = &ctx;
+    comp.owner = ctx.owner_link();
     comp.name = "core";
     comp.target_rev = 2;
   }
@@ -241,12 +241,12 @@ TEST_F(PlaceFile, PlainPackedAndPatchedFilesUnderTheirLastName) {
   write_packed(stored("lib/y.so.lzma"), "unpacked");
   // A patched file is stored plain although its record lists the packed form.
   write_in(stored("lib/z.so"), "patched");
-  const std::string& first = comp.unpack_file(file_entry("bin/x.dll"));
+  const std::string& first = comp.unpack_file(ctx, file_entry("bin/x.dll"));
   EXPECT_EQ(ctx.alternate_root + "/x.dll", first);
   EXPECT_EQ("plain", read_file(first));
-  EXPECT_EQ("unpacked", read_file(comp.unpack_file(file_entry("lib/y.so", "lib/y.so.lzma"))));
-  EXPECT_EQ("patched", read_file(comp.unpack_file(file_entry("lib/z.so", "lib/z.so.lzma"))));
-  for (int i = 0; i < 40; ++i) comp.unpack_file(file_entry("bin/x.dll"));
+  EXPECT_EQ("unpacked", read_file(comp.unpack_file(ctx, file_entry("lib/y.so", "lib/y.so.lzma"))));
+  EXPECT_EQ("patched", read_file(comp.unpack_file(ctx, file_entry("lib/z.so", "lib/z.so.lzma"))));
+  for (int i = 0; i < 40; ++i) comp.unpack_file(ctx, file_entry("bin/x.dll"));
   // The text handed out first is still the one kept.
   EXPECT_EQ(ctx.alternate_root + "/x.dll", first);
   EXPECT_EQ(43u, comp.placed_files.size());
@@ -261,23 +261,23 @@ TEST_F(PlaceFile, PlainPackedAndPatchedFilesUnderTheirLastName) {
 TEST_F(PlaceFile, NoStaleContentAndNothingWrittenThroughALink) {
   write_in(stored("a/same"), "from a");
   write_in(stored("b/same"), "from b");
-  EXPECT_EQ("from a", read_file(comp.unpack_file(file_entry("a/same"))));
-  EXPECT_EQ("from b", read_file(comp.unpack_file(file_entry("b/same"))));
+  EXPECT_EQ("from a", read_file(comp.unpack_file(ctx, file_entry("a/same"))));
+  EXPECT_EQ("from b", read_file(comp.unpack_file(ctx, file_entry("b/same"))));
 
   // A placement that fails leaves nothing of the earlier one under the name.
   const std::string dest = ctx.alternate_root + "/same";
   EXPECT_EQ("File " + stored("c/same").string() + " not found!",
-            error_text([&] { comp.unpack_file(file_entry("c/same")); }));
+            error_text([&] { comp.unpack_file(ctx, file_entry("c/same")); }));
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ("File " + stored("c/same.lzma").string() + " not found!",
-            error_text([&] { comp.unpack_file(file_entry("c/same", "c/same.lzma")); }));
+            error_text([&] { comp.unpack_file(ctx, file_entry("c/same", "c/same.lzma")); }));
   EXPECT_EQ(2u, comp.placed_files.size());
 
   // A link under the name is replaced, not written through.
   write_in(tmp / "elsewhere", "keep me");
   fs::create_symlink(tmp / "elsewhere", dest);
   write_packed(stored("d/same.lzma"), "from d");
-  EXPECT_EQ("from d", read_file(comp.unpack_file(file_entry("d/same", "d/same.lzma"))));
+  EXPECT_EQ("from d", read_file(comp.unpack_file(ctx, file_entry("d/same", "d/same.lzma"))));
   EXPECT_FALSE(fs::is_symlink(dest));
   EXPECT_EQ("keep me", read_file(tmp / "elsewhere"));
 }
@@ -287,11 +287,11 @@ TEST_F(PlaceFile, NothingLandsOutsideTheHostsFolder) {
   for (const char* name : {"..", "a/..", "a/.", "a/"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(std::string("File ") + name + " cannot be placed",
-              error_text([&] { comp.unpack_file(file_entry(name)); }));
+              error_text([&] { comp.unpack_file(ctx, file_entry(name)); }));
   }
   write_in(stored("x"), "x");
   ctx.alternate_root.clear();
-  EXPECT_EQ("alternate root is not set", error_text([&] { comp.unpack_file(file_entry("x")); }));
+  EXPECT_EQ("alternate root is not set", error_text([&] { comp.unpack_file(ctx, file_entry("x")); }));
   EXPECT_TRUE(comp.placed_files.empty());
 }
 

@@ -128,14 +128,14 @@ struct installed_t {
     ctx.xml_hashes = test_support::meta_file_hashes(zone_1, "12/core");
     file_zone_t zone(zone_1.string());
     zone.bind(ctx.zone_settings());
-    comp.prepare(zone, ctx, 1000);
+    comp.prepare(zone, ctx.component_run(), 1000);
     const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
       ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
     };
     zone.download_file_list(comp.pending_common_files, "12/core/", comp.component_dir, fetched);
     zone.download_file_list(comp.pending_files, "12/core/1/", comp.target_rev_dir, fetched);
-    comp.rename_revision_xml();
-    comp.rename_revisions_xml();
+    comp.rename_revision_xml(ctx.component_run());
+    comp.rename_revisions_xml(ctx.component_run());
     comp.current_rev = 1;
     comp.old_ts = 1000;
     comp.target_rev = 0;
@@ -188,11 +188,11 @@ TEST_F(InstalledMetaAhead, TakesWhatTheStepWouldReadItself) {
   ASSERT_TRUE(ahead.wait_read(0));
 
   upd_comp_t own = at.comp;
-  own.context = &at.ctx;
+  const component_run_t own_run = at.ctx.component_run();
   file_list_t own_common, own_files;
   upd_comp_t::revlist_t own_revisions;
-  ASSERT_TRUE(own.parse_revisions_xml(at.revisions_xml().string(), own_common, own_revisions));
-  ASSERT_TRUE(own.parse_revision_xml(at.revision_xml().string(), own_files, false));
+  ASSERT_TRUE(own.parse_revisions_xml(own_run, at.revisions_xml().string(), own_common, own_revisions));
+  ASSERT_TRUE(own.parse_revision_xml(own_run, at.revision_xml().string(), own_files, false));
 
   upd_comp_t c = at.comp;
   file_list_t common, files;
@@ -279,12 +279,13 @@ class InstalledMetaAheadChange : public InstalledMetaAhead, public ::testing::Wi
     const fs::path target = change.revision_xml ? at.revision_xml() : at.revisions_xml();
     const std::vector<upd_comp_t> list = at.list();
     std::unique_ptr<installed_meta_ahead_t> ahead;
+    component_run_t run = at.ctx.component_run();
     if (change.apply && !change.after_read) change.apply(target);
     if (read_ahead) {
       ahead = std::make_unique<installed_meta_ahead_t>(at.run(), list);
       ahead->reach(0);
       ahead->wait_read(0);
-      at.ctx.installed_ahead = ahead.get();
+      run.installed_ahead = ahead.get();
     }
     if (change.apply && change.after_read) change.apply(target);
 
@@ -295,7 +296,7 @@ class InstalledMetaAheadChange : public InstalledMetaAhead, public ::testing::Wi
     std::ostringstream text;
     test_support::log_capture_t log;
     try {
-      text << "bytes " << at.comp.prepare(zone, at.ctx, 2000) << '\n';
+      text << "bytes " << at.comp.prepare(zone, run, 2000) << '\n';
     } catch (const std::exception& e) {
       text << "failed " << typeid(e).name() << '\n';
     }
@@ -316,7 +317,6 @@ class InstalledMetaAheadChange : public InstalledMetaAhead, public ::testing::Wi
       }
       text << r.level << ' ' << r.text << '\n';
     }
-    at.ctx.installed_ahead = nullptr;
     out.text = boost::replace_all_copy(text.str(), root.string(), "ROOT");
     return out;
   }

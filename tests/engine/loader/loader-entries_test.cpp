@@ -308,7 +308,7 @@ TEST_F(LoaderEntries, ComponentsAndProducts) {
 
   upd_comp_t* comp = nullptr;
   ASSERT_EQ(0, upd_context_get_component(ctx_, 0, &comp));
-  EXPECT_EQ(ctx_, comp->context);
+  EXPECT_EQ(ctx_, comp->owner.lock().get());
   EXPECT_EQ(1, comp->force);
   comp->new_ts = 1234;
   comp->changed = 1;
@@ -368,6 +368,36 @@ TEST_F(LoaderEntries, ComponentsAndProducts) {
   EXPECT_EQ((names_t{"base", "other"}), ctx_->groups);
 }
 
+
+// A record copied out of a context that is freed then names no context: the
+// host's calls on it fail as a record without one, and reach nothing freed.
+TEST(ComponentOwner, ACopyThatOutlivesItsContextReachesNoFreedContext) {
+  upd_context_t* ctx = upd_context_create();
+  ASSERT_NE(nullptr, ctx);
+  upd_comp_info_t info = {};
+  info.name = "core";
+  ASSERT_EQ(0, upd_context_add_component(ctx, &info, nullptr));
+  upd_comp_t* held = nullptr;
+  ASSERT_EQ(0, upd_context_get_component(ctx, 0, &held));
+  held->new_ts = 700;
+  held->zone_files.push_back(file_info_t());
+  held->zone_files.back().name = "bin/tool";
+  held->all_files.assign(held->zone_files);
+  upd_comp_t copy = *held;
+  upd_context_free(ctx);
+  ASSERT_TRUE(copy.owner.expired());
+
+  const char* placed = nullptr;
+  EXPECT_EQ(UPD_E_BAD_REPO, upd_comp_place_file(&copy, to_handle(&copy.all_files.front()), &placed));
+  EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find("has no context"));
+  const char* script = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(UPD_E_BAD_REPO, upd_comp_get_script(&copy, &script, &size));
+  // Fixing the revision never raises: the timestamp moves, the failure is logged.
+  uint64_t fixed = 0;
+  EXPECT_EQ(0, upd_comp_fix_revision(&copy, &fixed));
+  EXPECT_EQ(700u, fixed);
+}
 // A component with one revision in the repository: {root}/1.0/core/3.
 class LoaderComponentFiles : public LoaderEntries {
  protected:

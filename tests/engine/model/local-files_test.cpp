@@ -152,7 +152,7 @@ TEST_F(LocalFiles, ContentStoredUnderAnotherNameTakesTheCallersName) {
   entry.name = "doc/renamed";
   entry.optional = true;
   entry.set_patches({{"renamed.1.patch", 3, "aa", "bb", false}});
-  ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
+  ASSERT_TRUE(ctx.component_run().reuse_stored_file(entry, installed, src(), tgt()));
   EXPECT_EQ("doc/renamed", entry.name);
   EXPECT_TRUE(entry.optional);
   EXPECT_EQ(1u, entry.patches().size());
@@ -170,7 +170,7 @@ TEST_F(LocalFiles, ContentStoredUnderAnotherNameTakesTheCallersName) {
   plain_lib.set_lzma_name({});
   plain_lib.set_lzma_hash({});
   plain_lib.set_lzma_size(0);
-  EXPECT_FALSE(ctx.reuse_stored_file(plain_lib, installed, src(), tgt()));
+  EXPECT_FALSE(ctx.component_run().reuse_stored_file(plain_lib, installed, src(), tgt()));
   EXPECT_FALSE(fs::exists(target / "lib/b.so"));
 }
 
@@ -209,7 +209,7 @@ TEST_F(LocalFiles, StoredRecordsAreUsedCheckedOrDroppedAndTheSearchGoesOn) {
       fs::remove(source / "doc/readme");
 
     file_info_t entry = readme;
-    EXPECT_EQ(row.expected, ctx.reuse_stored_file(entry, installed, src(), tgt()));
+    EXPECT_EQ(row.expected, ctx.component_run().reuse_stored_file(entry, installed, src(), tgt()));
     EXPECT_EQ(row.expected, fs::exists(target / "doc/readme"));
     if (row.expected) {
       EXPECT_EQ(k_readme, read_file(target / "doc/readme"));
@@ -243,14 +243,14 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   plain.set_lzma_hash({});
   plain.set_lzma_size(0);
   fs::remove(source / lib.lzma_name());
-  EXPECT_FALSE(ctx.reuse_stored_file(plain, installed, src(), tgt()));
+  EXPECT_FALSE(ctx.component_run().reuse_stored_file(plain, installed, src(), tgt()));
   EXPECT_FALSE(fs::exists(target / "lib/a.so"));
   EXPECT_NE(nullptr, record(lib.hash())) << "a valid record stays";
 
   file_info_t packed = lib;
   packed.set_lzma_hash("listed-under-another-packing");
   packed.set_lzma_size(1);
-  ASSERT_TRUE(ctx.reuse_stored_file(packed, installed, src(), tgt()));
+  ASSERT_TRUE(ctx.component_run().reuse_stored_file(packed, installed, src(), tgt()));
   EXPECT_EQ(lib.lzma_hash(), packed.lzma_hash());
   EXPECT_EQ(fs::file_size(repo / "store/a.bin"), packed.lzma_size());
   EXPECT_EQ(read_file(repo / "store/a.bin"), read_file(target / lib.lzma_name()));
@@ -263,7 +263,7 @@ TEST_F(LocalFiles, PackedStoredFileServesOnlyAnEntryWithAPackedVariant) {
   fs::rename(repo / "store/a.so", repo / "store/a.so.lzma.d");
   file_info_t entry = lib;
   fs::remove_all(target);
-  ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
+  ASSERT_TRUE(ctx.component_run().reuse_stored_file(entry, installed, src(), tgt()));
   EXPECT_FALSE(entry.is_packed());
   EXPECT_EQ(k_lib, read_file(target / "lib/a.so"));
 }
@@ -273,7 +273,7 @@ TEST_F(LocalFiles, PlainFileBelowAFolderNamedLikeAPackedOneIsRegisteredPlain) {
   fs::create_directories(odd / "doc");
   write_file(odd / "doc/readme", k_readme);
   file_info_t entry = named(installed, "doc/readme");
-  ASSERT_TRUE(ctx.reuse_stored_file(entry, {}, odd.string(), ""));
+  ASSERT_TRUE(ctx.component_run().reuse_stored_file(entry, {}, odd.string(), ""));
   const repodb_record_t* r = record(entry.hash());
   ASSERT_NE(nullptr, r);
   EXPECT_EQ("/12/core/x.lzma.d/doc/readme", r->path);
@@ -283,7 +283,7 @@ TEST_F(LocalFiles, PlainFileBelowAFolderNamedLikeAPackedOneIsRegisteredPlain) {
 TEST_F(LocalFiles, SameFolderOnlyRegistersAndFilesOutsideTheRepositoryAreNotRecorded) {
   file_info_t entry = named(installed, "bin/tool");
   const std::time_t before = fs::last_write_time(source / "bin/tool");
-  ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), ""));
+  ASSERT_TRUE(ctx.component_run().reuse_stored_file(entry, installed, src(), ""));
   EXPECT_EQ(before, fs::last_write_time(source / "bin/tool"));
   ASSERT_NE(nullptr, record(entry.hash()));
   EXPECT_EQ("/12/core/1/bin/tool", record(entry.hash())->path);
@@ -293,7 +293,7 @@ TEST_F(LocalFiles, SameFolderOnlyRegistersAndFilesOutsideTheRepositoryAreNotReco
   fs::create_directories(outside / "bin");
   write_file(outside / "bin/tool", k_tool_1);
   entry = named(installed, "bin/tool");
-  ASSERT_TRUE(ctx.reuse_stored_file(entry, {}, outside.string(), tgt()));
+  ASSERT_TRUE(ctx.component_run().reuse_stored_file(entry, {}, outside.string(), tgt()));
   EXPECT_EQ(k_tool_1, read_file(target / "bin/tool"));
   EXPECT_TRUE(ctx.repodb.by_hash().empty());
 }
@@ -303,7 +303,7 @@ TEST_F(LocalFiles, TargetFolderCopyIsFoundAndRegistered) {
   write_file(target / "doc/readme", k_readme);
   fs::remove(source / "doc/readme");
   file_info_t entry = named(installed, "doc/readme");
-  ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
+  ASSERT_TRUE(ctx.component_run().reuse_stored_file(entry, installed, src(), tgt()));
   ASSERT_NE(nullptr, record(entry.hash()));
   EXPECT_EQ("/12/core/2/doc/readme", record(entry.hash())->path);
 }
@@ -344,10 +344,10 @@ TEST_F(LocalFiles, WhatAnEarlierRunLeftInTheTargetFolderIsCheckedOnceAndReplaced
 
     file_info_t entry = readme;
     if (row.left == folder) {
-      EXPECT_THROW(ctx.reuse_stored_file(entry, installed, src(), tgt()), fs::filesystem_error);
+      EXPECT_THROW(ctx.component_run().reuse_stored_file(entry, installed, src(), tgt()), fs::filesystem_error);
       continue;
     }
-    ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), tgt()));
+    ASSERT_TRUE(ctx.component_run().reuse_stored_file(entry, installed, src(), tgt()));
     struct stat st;
     ASSERT_EQ(0, ::lstat(placed.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -399,7 +399,7 @@ TEST_F(LocalFiles, AStoredFileIsSharedOnlyWhenNobodyElseMayWriteIt) {
     }
 
     file_info_t entry = readme;
-    ASSERT_TRUE(ctx.reuse_stored_file(entry, installed, src(), folder.string()));
+    ASSERT_TRUE(ctx.component_run().reuse_stored_file(entry, installed, src(), folder.string()));
     struct stat from, placed;
     ASSERT_EQ(0, ::stat(stored.c_str(), &from));
     ASSERT_EQ(0, ::lstat((folder / "doc/readme").c_str(), &placed));

@@ -147,7 +147,7 @@ TEST(ZoneRecords, DeclaredComponentsBecomeNewRecordsInTheirOrder) {
     EXPECT_EQ(declared[i].name, list[i].name);
     EXPECT_EQ(declared[i].priority, list[i].priority);
     EXPECT_EQ(declared[i].group, list[i].group);
-    EXPECT_EQ(nullptr, list[i].context);
+    EXPECT_TRUE(list[i].owner.expired());
     EXPECT_TRUE(list[i].all_files.empty());
   }
 }

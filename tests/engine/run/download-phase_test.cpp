@@ -115,10 +115,10 @@ class DownloadPhase : public ::testing::Test {
     for (const char* name : {"updater", "core"}) {
       upd_comp_t comp;
       comp.name = name;
-      comp.context = &ctx;
+      comp.owner = ctx.owner_link();
       ctx.components.push_back(std::move(comp));
     }
-    for (upd_comp_t& comp : ctx.components) bytes += comp.prepare(*zone, ctx, 1000);
+    for (upd_comp_t& comp : ctx.components) bytes += comp.prepare(*zone, ctx.component_run(), 1000);
     return bytes;
   }
 

@@ -166,11 +166,11 @@ TEST_F(Stages, VersionAndTimestampChecksGiveTheirLoaderCodes) {
     ctx.synchronization = c.sync;
     ctx.ignore_zone_ts = c.ignore;
     ctx.no_update_zones.clear();
-    zone->timestamp = 0;
+    ctx.zone_ts = 0;
 
     EXPECT_EQ(code_of([&] { versions_stage(); }), c.code);
     if (c.stored != 0) {
-      EXPECT_EQ(zone->timestamp, c.stored);
+      EXPECT_EQ(ctx.zone_ts, c.stored);
     }
     const bool remembered = c.code == UPD_E_NO_NEW_UPDATES;
     EXPECT_EQ(ctx.no_update_zones.size(), remembered ? 1u : 0u);
@@ -213,7 +213,7 @@ TEST_F(Stages, AnUnchangedVersionsXmlIsLeftInPlaceAndAChangedOneReplacesIt) {
   EXPECT_EQ(code_of([&] { versions_stage(); }), 0);
   EXPECT_NE(inode_of(stored), first);
   EXPECT_EQ(read_file(stored), read_file(zone_dir / "versions.xml"));
-  EXPECT_EQ(zone->timestamp, 2000u);
+  EXPECT_EQ(ctx.zone_ts, 2000u);
 }
 
 TEST_F(Stages, VersionsStageTakesHashesGlobalFilesAndDropsUnlistedProducts) {
@@ -386,7 +386,7 @@ TEST_F(Stages, ProductsDecideTheComponentList) {
   EXPECT_EQ(list[0].force, 2);
   EXPECT_EQ(list[0].host_value, 7);
   EXPECT_EQ(list[0].priority, 10);
-  EXPECT_EQ(list[1].context, &ctx);
+  EXPECT_EQ(list[1].owner.lock().get(), &ctx);
   EXPECT_EQ(ctx.products[0].zone_names, (std::set<std::string>{"core", "extra"}));
   EXPECT_TRUE(log.has(5, "[ Loader ]    New component extra"));
   EXPECT_TRUE(log.has(4, "[ Loader ] Component extra  will be added in suite"));
@@ -486,7 +486,7 @@ TEST_F(Stages, GroupTimestamps) {
 
   test_support::log_capture_t log;
   ctx.get_group_timestamps(*zone);
-  EXPECT_EQ(zone->group_timestamps,
+  EXPECT_EQ(ctx.group_timestamps,
             (std::map<std::string, uint64_t>{{"base", 1500}, {"broken", 10}, {"plain", 1}, {"odd", 10}}));
   EXPECT_TRUE(log.has(4, "[ Loader ] Zone " + zone_dir.string() + " has <base> group timestamp = 1500"));
   EXPECT_TRUE(log.has(3, "[  XML   ] Error parse " + (repo / "12/broken-revision.xml").string() +
@@ -500,6 +500,8 @@ TEST_F(Stages, GroupTimestamps) {
   ctx.synchronization = true;
   ctx.groups = {"base"};
   ctx.get_group_timestamps(*zone);
+  // The timestamps are this attempt's: the groups it no longer has are gone.
+  EXPECT_EQ(ctx.group_timestamps, (std::map<std::string, uint64_t>{{"base", 1500}}));
   EXPECT_EQ(ctx.xml_hashes.count("12/products.xml"), 0u);
   EXPECT_EQ(ctx.xml_hashes.count("12/core/revisions.xml"), 1u);
 }
@@ -550,8 +552,8 @@ TEST_F(Stages, GroupFilesThatLagMakeAnOldZone) {
     ctx.mode = c.mode;
     ctx.ignore_zone_ts = c.ignore;
     ctx.newest_local_ts = c.old_ts;
-    zone->timestamp = c.zone_ts;
-    zone->group_timestamps = c.group_ts;
+    ctx.zone_ts = c.zone_ts;
+    ctx.group_timestamps = c.group_ts;
     upd_comp_t core;
     core.name = "core";
     core.group = "base";
@@ -578,8 +580,8 @@ struct skip_case_t {
 
 TEST_F(Stages, ComponentSkipRule) {
   serve(sample_zone());
-  zone->timestamp = 1000;
-  zone->group_timestamps = {{"base", 1500}};
+  ctx.zone_ts = 1000;
+  ctx.group_timestamps = {{"base", 1500}};
   const skip_case_t cases[] = {
       {"no group: the zone timestamp", "", 0, 1500, 0, false, false, false, false, 1000, false, false},
       {"newer group", "base", 0, 1200, 0, false, false, false, false, 1500, false, false},
@@ -611,7 +613,7 @@ TEST_F(Stages, ComponentSkipRule) {
     comp.target_rev = 4;
     comp.new_ts = 77;
     bool skip = !c.skip;
-    EXPECT_EQ(ctx.get_component_zone_ts(comp, *zone, skip), c.ts);
+    EXPECT_EQ(ctx.get_component_zone_ts(comp, skip), c.ts);
     EXPECT_EQ(skip, c.skip);
     EXPECT_EQ(comp.check_repo, c.check_repo);
     EXPECT_EQ(comp.target_rev, c.skip ? 3u : 4u);

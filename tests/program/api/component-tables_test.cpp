@@ -107,15 +107,16 @@ class component_tables_test : public test::script_test_t, public ::testing::With
     test_support::copy_into(tmp_ / "zone/12/core/revisions.xml", root_ / "12/core/revisions.xml");
     ctx_.resolve_default_system();
     comp_.name = "core";
+    comp_.owner = ctx_.owner_link();
     comp_.current_rev = static_cast<uint64_t>(installed());
     comp_.old_ts = installed() ? 900 : 0;
     zone_.reset(new file_zone_t((tmp_ / "zone").string()));
     zone_->bind(ctx_.zone_settings());
     ctx_.xml_hashes = test_support::meta_file_hashes(tmp_ / "zone", "12/core");
-    comp_.prepare(*zone_, ctx_, 1000);
-    comp_.download_files(*zone_);
-    comp_.apply_patches();
-    comp_.download_files(*zone_);
+    comp_.prepare(*zone_, ctx_.component_run(), 1000);
+    comp_.download_files(*zone_, ctx_.component_run());
+    comp_.apply_patches(ctx_.component_run());
+    comp_.download_files(*zone_, ctx_.component_run());
 
     record_.name = "core";
     record_.path = "/opt/core";
