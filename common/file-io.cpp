@@ -510,4 +510,21 @@ void copy_file(const boost::filesystem::path& from, const boost::filesystem::pat
   copy_bytes(from, to, overwrite, mode);
 }
 
+file_identity_t file_identity_t::of(const struct stat& st) {
+  file_identity_t id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.modified_s = st.st_mtim.tv_sec;
+  id.modified_ns = st.st_mtim.tv_nsec;
+  id.changed_s = st.st_ctim.tv_sec;
+  id.changed_ns = st.st_ctim.tv_nsec;
+  return id;
+}
+
+bool file_identity_t::operator==(const file_identity_t& o) const {
+  return device == o.device && inode == o.inode && size == o.size && modified_s == o.modified_s &&
+         modified_ns == o.modified_ns && changed_s == o.changed_s && changed_ns == o.changed_ns;
+}
+
 }  // namespace common

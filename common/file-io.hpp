@@ -8,6 +8,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+struct stat;
+
 namespace common {
 
 // Writes the buffer as the whole file. A length of 0 does nothing.
@@ -151,5 +153,21 @@ void copy_file(const boost::filesystem::path& from, const boost::filesystem::pat
 // Creates the file empty when it does not exist; an existing one is kept.
 void ensure_file_created(const char* path);
 
+
+// What shows that a file is still the one that was examined: a file
+// replaced, written or changed since differs in one of these, the times to
+// the nanosecond. (A write in the same tick of the file system's clock that
+// keeps the size and sets the modification time back is not seen.)
+struct file_identity_t {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_s = 0, modified_ns = 0;
+  int64_t changed_s = 0, changed_ns = 0;
+
+  static file_identity_t of(const struct stat& st);
+  bool operator==(const file_identity_t& o) const;
+  bool operator!=(const file_identity_t& o) const { return !(*this == o); }
+};
 
 }  // namespace common

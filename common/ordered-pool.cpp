@@ -6,6 +6,22 @@
 
 namespace common {
 
+namespace {
+
+// Runs the job and lets go of it (and of what it holds) before the lock is
+// taken again; what it threw, or null.
+std::exception_ptr run_job(std::function<void()> work) {
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  return failure;
+}
+
+}  // namespace
+
 ordered_pool_t::ordered_pool_t(size_t threads) : max_threads_(std::max<size_t>(threads, 1)) {}
 
 ordered_pool_t::~ordered_pool_t() {
@@ -48,12 +64,7 @@ void ordered_pool_t::take_oldest() {
       ++next_;
       std::function<void()> work = std::move(jobs_.front().work);
       lock.unlock();
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      work = nullptr;
+      failure = run_job(std::move(work));
       lock.lock();
       jobs_.front().done = true;
     }
@@ -87,13 +98,7 @@ void ordered_pool_t::run() {
     // The owner takes a job only once it is done: it stays where it is.
     std::function<void()> work = std::move(jobs_[number - first_].work);
     lock.unlock();
-    std::exception_ptr failure;
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    work = nullptr;
+    std::exception_ptr failure = run_job(std::move(work));
     lock.lock();
     job_t& job = jobs_[number - first_];
     job.done = true;

@@ -469,11 +469,6 @@ void script_appender_t::append_first(const file_list_t& list, const fs::path& fo
   (*this)(piece, merged);
 }
 
-bool loader_texts_t::global_script_memo_t::piece_t::operator==(const piece_t& o) const {
-  return path == o.path && device == o.device && inode == o.inode && size == o.size && modified_s == o.modified_s &&
-         modified_ns == o.modified_ns && changed_s == o.changed_s && changed_ns == o.changed_ns;
-}
-
 namespace {
 
 // The stored file of the first script piece of the list, "" when it has none.
@@ -487,13 +482,7 @@ bool examine_piece(const std::string& path, loader_texts_t::global_script_memo_t
   struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) return false;
   piece.path = path;
-  piece.device = st.st_dev;
-  piece.inode = st.st_ino;
-  piece.size = static_cast<uint64_t>(st.st_size);
-  piece.modified_s = st.st_mtim.tv_sec;
-  piece.modified_ns = st.st_mtim.tv_nsec;
-  piece.changed_s = st.st_ctim.tv_sec;
-  piece.changed_ns = st.st_ctim.tv_nsec;
+  piece.identity = common::file_identity_t::of(st);
   return true;
 }
 
@@ -529,7 +518,8 @@ void append_global_script(const run_options_t& options, const zone_documents_t& 
   for (size_t i = 0; i < paths.size(); ++i) {
     loader_texts_t::global_script_memo_t::piece_t& p = pieces[i];
     keep = keep && examine_piece(paths[i], p) &&
-           (p.changed_s < tick.tv_sec || (p.changed_s == tick.tv_sec && p.changed_ns < tick.tv_nsec));
+           (p.identity.changed_s < tick.tv_sec ||
+            (p.identity.changed_s == tick.tv_sec && p.identity.changed_ns < tick.tv_nsec));
   }
   const script_appender_t append;
   std::string text;

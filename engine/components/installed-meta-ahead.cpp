@@ -21,10 +21,6 @@ namespace {
 // How many components the reads may run ahead of the step.
 const size_t k_window = 16;
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // The whole regular file at path, not through a link, into bytes, with its
 // status when it was opened; false when any of that fails or the file
 // changed while it was read.
@@ -44,8 +40,8 @@ bool read_whole(const std::string& path, std::vector<char>& bytes, struct stat& 
       else done += static_cast<size_t>(n);
     }
     struct stat after;
-    ok = ok && ::fstat(fd, &after) == 0 && after.st_size == status.st_size &&
-         same_time(after.st_mtim, status.st_mtim) && same_time(after.st_ctim, status.st_ctim);
+    ok = ok && ::fstat(fd, &after) == 0 &&
+         common::file_identity_t::of(after) == common::file_identity_t::of(status);
   }
   ::close(fd);
   return ok;
@@ -187,22 +183,13 @@ void installed_meta_ahead_t::read(item_t& item, bool revision) const {
       item.revisions = doc.get_revisions_list();
     }
     item.hash = hash.str();
-    item.identity.device = status.st_dev;
-    item.identity.inode = status.st_ino;
-    item.identity.size = status.st_size;
-    item.identity.modified = status.st_mtim;
-    item.identity.changed = status.st_ctim;
+    item.identity = common::file_identity_t::of(status);
     item.ok = true;
   } catch (...) {
     // The step reads it again and meets the failure itself.
     item.files = file_list_t();
     item.revisions.clear();
   }
-}
-
-bool installed_meta_ahead_t::same_identity(const identity_t& a, const struct stat& b) {
-  return a.device == b.st_dev && a.inode == b.st_ino && a.size == b.st_size && same_time(a.modified, b.st_mtim) &&
-         same_time(a.changed, b.st_ctim);
 }
 
 void installed_meta_ahead_t::clear(item_t& item) {
@@ -236,7 +223,7 @@ bool installed_meta_ahead_t::take(item_t slot_t::*which, const upd_comp_t& compo
   // Only the file that was read: a change, a removal or a link in its place
   // since, and the step reads what is there now.
   struct stat now;
-  return ::lstat(path.c_str(), &now) == 0 && same_identity(out.identity, now);
+  return ::lstat(path.c_str(), &now) == 0 && out.identity == common::file_identity_t::of(now);
 }
 
 bool installed_meta_ahead_t::take_revisions(upd_comp_t& component, const std::string& path, file_list_t& list,

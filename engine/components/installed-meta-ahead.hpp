@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file-io.hpp"
 #include "common/thread-safety.hpp"
 #include "engine/repository/file-info.hpp"
 
@@ -72,18 +73,11 @@ class installed_meta_ahead_t {
   // idle: not read yet; busy: being read; read: done, the items ok or not;
   // passed: the step went past or read it itself.
   enum class state_t { idle, busy, read, passed };
-  // What a file was when it was read.
-  struct identity_t {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified = {0, 0};
-    struct timespec changed = {0, 0};
-  };
   struct item_t {
     bool ok = false;
     std::string path;
-    identity_t identity;
+    // What the file was when it was read.
+    common::file_identity_t identity;
     std::string hash;
     file_list_t files;
     std::vector<uint64_t> revisions;
@@ -97,7 +91,6 @@ class installed_meta_ahead_t {
   void read_loop();
   // Reads, hashes and parses the file at item.path; ok when all of it went.
   void read(item_t& item, bool revision) const;
-  static bool same_identity(const identity_t& a, const struct stat& b);
   static void clear(item_t& item);
   // The item of the component's slot that which names, moved to out when it
   // was read from path and the file is still the one read.

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file-io.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/handles.hpp"
 #include "engine/repository/file-info.hpp"
@@ -158,9 +159,8 @@ struct loader_texts_t {
   struct global_script_memo_t {
     struct piece_t {
       std::string path;
-      uint64_t device = 0, inode = 0, size = 0;
-      int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
-      bool operator==(const piece_t& o) const;
+      common::file_identity_t identity;
+      bool operator==(const piece_t& o) const { return path == o.path && identity == o.identity; }
     };
     std::vector<piece_t> pieces;
     std::string merged;

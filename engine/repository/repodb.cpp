@@ -783,10 +783,9 @@ class stored_file_t {
   bool has_hash(const std::string& hash_text, bool fast, repodb_t::reuse_scope_t* scope) const {
     if (!scope || !found()) return has_hash(hash_text, fast);
     auto& known = scope->hashed[path_];
-    if (known.hash.empty() || !same_identity(known, st_)) {
-      repodb_t::reuse_scope_t::hashed_t seen = identity_of(st_);
-      seen.hash = hash(fast);
-      known = std::move(seen);
+    if (known.hash.empty() || known.identity != common::file_identity_t::of(st_)) {
+      known.identity = common::file_identity_t::of(st_);
+      known.hash = hash(fast);
     }
     return boost::iequals(known.hash, hash_text);
   }
@@ -804,7 +803,7 @@ class stored_file_t {
     // Followed as the open follows it; anything but a regular file is left
     // to the open, which refuses it.
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    return same_identity(known->second, st) ? &known->second : nullptr;
+    return known->second.identity == common::file_identity_t::of(st) ? &known->second : nullptr;
   }
 
  private:
@@ -816,24 +815,6 @@ class stored_file_t {
     close();
     throw fs::filesystem_error("cannot open a stored file", fs::path(path_),
                                boost::system::error_code(err, boost::system::system_category()));
-  }
-
-  static repodb_t::reuse_scope_t::hashed_t identity_of(const struct stat& st) {
-    repodb_t::reuse_scope_t::hashed_t seen;
-    seen.device = st.st_dev;
-    seen.inode = st.st_ino;
-    seen.size = static_cast<uint64_t>(st.st_size);
-    seen.changed_s = st.st_ctim.tv_sec;
-    seen.changed_ns = st.st_ctim.tv_nsec;
-    seen.modified_s = st.st_mtim.tv_sec;
-    seen.modified_ns = st.st_mtim.tv_nsec;
-    return seen;
-  }
-  static bool same_identity(const repodb_t::reuse_scope_t::hashed_t& known, const struct stat& st) {
-    const repodb_t::reuse_scope_t::hashed_t seen = identity_of(st);
-    return known.device == seen.device && known.inode == seen.inode && known.size == seen.size &&
-           known.changed_s == seen.changed_s && known.changed_ns == seen.changed_ns &&
-           known.modified_s == seen.modified_s && known.modified_ns == seen.modified_ns;
   }
 
   std::string path_;

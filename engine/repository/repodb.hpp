@@ -195,8 +195,7 @@ class repodb_t {
     // asks for twice (the installed copy of a changed file, checked against
     // the new content and then as the base of its patch) is read once.
     struct hashed_t {
-      uint64_t device = 0, inode = 0, size = 0;
-      int64_t changed_s = 0, changed_ns = 0, modified_s = 0, modified_ns = 0;
+      common::file_identity_t identity;
       std::string hash;
     };
     std::unordered_map<std::string, hashed_t> hashed;
