@@ -184,13 +184,28 @@ constexpr u256_t reduce_once(const u256_t& a, const u256_t& m) {
   return r;
 }
 
-// The 512-bit product, row by row.
+// Adds the 128-bit product a b into the three-word column sum (c0, c1, c2).
+HOT constexpr void column_add(uint64_t a, uint64_t b, uint64_t& c0, uint64_t& c1, uint64_t& c2) {
+  const wide_t product = wide_t(a) * b;
+  uint64_t carry = add_limb(c0, uint64_t(product), 0, c0);
+  carry = add_limb(c1, uint64_t(product >> 64), carry, c1);
+  c2 += carry;
+}
+
+// The 512-bit product, row by row: each step's sum a b + t + carry fits
+// 128 bits.
 HOT constexpr void mul_wide(const u256_t& a, const u256_t& b, uint64_t t[8]) {
-  #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) t[i] = 0;
+  uint64_t carry = 0;
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
+  for (int j = 0; j < 4; ++j) {
+    const wide_t s = wide_t(a.v[0]) * b.v[j] + carry;
+    t[j] = uint64_t(s);
+    carry = uint64_t(s >> 64);
+  }
+  t[4] = carry;
+#pragma GCC unroll 3
+  for (int i = 1; i < 4; ++i) {
+    carry = 0;
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const wide_t s = wide_t(a.v[i]) * b.v[j] + t[i + j] + carry;
@@ -201,35 +216,23 @@ HOT constexpr void mul_wide(const u256_t& a, const u256_t& b, uint64_t t[8]) {
   }
 }
 
-// The square: each cross product once, doubled, then the squares.
+// The square: the products of two different limbs once, added twice.
 HOT constexpr void sqr_wide(const u256_t& a, uint64_t t[8]) {
-  #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) t[i] = 0;
-  #pragma GCC unroll 8
-  for (int i = 0; i < 3; ++i) {
-    uint64_t carry = 0;
-    #pragma GCC unroll 8
-    for (int j = i + 1; j < 4; ++j) {
-      const wide_t s = wide_t(a.v[i]) * a.v[j] + t[i + j] + carry;
-      t[i + j] = uint64_t(s);
-      carry = uint64_t(s >> 64);
+  uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 7
+  for (int k = 0; k < 7; ++k) {
+#pragma GCC unroll 4
+    for (int i = k < 4 ? 0 : k - 3; 2 * i < k; ++i) {
+      column_add(a.v[i], a.v[k - i], c0, c1, c2);
+      column_add(a.v[i], a.v[k - i], c0, c1, c2);
     }
-    t[i + 4] = carry;
+    if ((k & 1) == 0) column_add(a.v[k / 2], a.v[k / 2], c0, c1, c2);
+    t[k] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
   }
-  t[7] = t[6] >> 63;
-  #pragma GCC unroll 8
-  for (int i = 6; i > 0; --i) t[i] = t[i] << 1 | t[i - 1] >> 63;
-  t[0] = 0;
-  uint64_t carry = 0;
-  #pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) {
-    const wide_t sq = wide_t(a.v[i]) * a.v[i];
-    wide_t s = wide_t(t[2 * i]) + uint64_t(sq) + carry;
-    t[2 * i] = uint64_t(s);
-    s = wide_t(t[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(s >> 64);
-    t[2 * i + 1] = uint64_t(s);
-    carry = uint64_t(s >> 64);
-  }
+  t[7] = c0;
 }
 
 // r = choose ? a : b, without a branch.
@@ -242,24 +245,20 @@ HOT constexpr u256_t u256_select(uint64_t choose, const u256_t& a, const u256_t&
 }
 
 // t R^-1 mod p for t below p R. As p = -1 modulo 2^64, each round's
-// multiplier is the lowest remaining limb itself, and m p + t carries m out
-// of that limb; p's third limb is 0. A round's carries out of its fifth
-// limb join the next round at that limb's successor.
+// multiplier m is the lowest remaining limb itself, and the two low limbs of
+// p make m (2^96 - 1): the limb cancels, m 2^32 is added as shifts, and
+// only the top limb of p takes a product. That product's high half is below
+// 2^64 - 2^32, so the previous round's carry joins it without overflow.
 HOT constexpr u256_t reduce_prime(uint64_t t[8]) {
   uint64_t extra = 0;
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     const uint64_t m = t[i];
-    const wide_t p1 = wide_t(m) * k_prime.v[1], p3 = wide_t(m) * k_prime.v[3];
-    uint64_t c = add_limb(t[i + 1], uint64_t(p1), 0, t[i + 1]);
-    c = add_limb(t[i + 2], uint64_t(p1 >> 64), c, t[i + 2]);
+    const wide_t p3 = wide_t(m) * k_prime.v[3];
+    uint64_t c = add_limb(t[i + 1], m << 32, 0, t[i + 1]);
+    c = add_limb(t[i + 2], m >> 32, c, t[i + 2]);
     c = add_limb(t[i + 3], uint64_t(p3), c, t[i + 3]);
-    c = add_limb(t[i + 4], uint64_t(p3 >> 64), c, t[i + 4]);
-    uint64_t c2 = add_limb(t[i + 1], m, 0, t[i + 1]);
-    c2 = add_limb(t[i + 2], 0, c2, t[i + 2]);
-    c2 = add_limb(t[i + 3], 0, c2, t[i + 3]);
-    c2 = add_limb(t[i + 4], extra, c2, t[i + 4]);
-    extra = c + c2;
+    extra = add_limb(t[i + 4], uint64_t(p3 >> 64) + extra, c, t[i + 4]);
   }
   // Now below 2p.
   const u256_t r = {{t[4], t[5], t[6], t[7]}};
