@@ -79,8 +79,8 @@ void reduce(BIGINT& x, const BIGINT& m) {
 // ---------------------------------------------------------------------
 // Numbers below 2^256 on four 64-bit limbs, least significant first. The
 // curve's arithmetic runs on these: coordinates modulo p in Montgomery form
-// (a stands for a R^-1, R = 2^256), scalars modulo q plainly, with a
-// Montgomery product for their multiplication.
+// (a residue x kept as x R mod p, R = 2^256), scalars modulo q plainly, with
+// a Montgomery product for their multiplication.
 
 __extension__ typedef unsigned __int128 wide_t;
 
@@ -745,20 +745,14 @@ void wnaf_of(const u256_t& k, int width, int8_t digits[WNAF_DIGITS]) {
     if (v[0] & 1) {
       digit = int64_t(v[0] & uint64_t(window - 1));
       if (digit >= window / 2) digit -= window;
-      // v -= digit, over five limbs
-      uint64_t carry = 0;
+      // v -= digit: a positive digit is v's low bits (no borrow); a negative
+      // one adds, with a carry over the five limbs.
       if (digit > 0) {
-        wide_t t = wide_t(v[0]) - uint64_t(digit);
-        v[0] = uint64_t(t);
-        carry = uint64_t(t >> 64) & 1;
-        for (int j = 1; j < 5 && carry; ++j) {
-          carry = v[j] == 0 ? 1 : 0;
-          v[j] -= 1;
-        }
+        v[0] -= uint64_t(digit);
       } else {
-        wide_t t = wide_t(v[0]) + uint64_t(-digit);
+        const wide_t t = wide_t(v[0]) + uint64_t(-digit);
         v[0] = uint64_t(t);
-        carry = uint64_t(t >> 64);
+        uint64_t carry = uint64_t(t >> 64);
         for (int j = 1; j < 5 && carry; ++j) {
           v[j] += 1;
           carry = v[j] == 0 ? 1 : 0;
@@ -771,7 +765,8 @@ void wnaf_of(const u256_t& k, int width, int8_t digits[WNAF_DIGITS]) {
   }
 }
 
-// P, 3 P, 5 P, .. for P of the curve (finite, of order above 2 count).
+// P, 3 P, 5 P, .. (count of them) for a point P of the curve: none of them
+// is the point at infinity.
 void odd_multiples(const fe_t& x, const fe_t& y, int count, apoint_t* out) {
   jpoint_t points[16], twice;
   jp_from_affine(points[0], x, y);
@@ -784,6 +779,7 @@ constexpr int BASE_WIDTH = 6;
 constexpr int BASE_MULTIPLES = 1 << (BASE_WIDTH - 2);
 constexpr int KEY_WIDTH = 5;
 constexpr int KEY_MULTIPLES = 1 << (KEY_WIDTH - 2);
+static_assert(BASE_MULTIPLES <= 16 && KEY_MULTIPLES <= 16, "odd_multiples makes at most 16 points");
 
 // The odd multiples of the base point, made at the first use.
 const apoint_t* base_multiples() {
