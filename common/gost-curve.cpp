@@ -404,39 +404,15 @@ HOT void fe_sqr(fe_t& r, const fe_t& a) {
   r.m = reduce_prime(t);
 }
 
-void fe_sqr_times(fe_t& r, const fe_t& a, int times) {
-  r = a;
-  for (int i = 0; i < times; ++i) fe_sqr(r, r);
-}
+// (a R)^-1 R^3 R^-1 = a^-1 R.
+constexpr u256_t k_prime_radix_cubed = fe_from_plain(k_prime_radix_squared).m;
 
-// a^-1 = a^(p - 2) for a non-zero a. With x_k = a^(2^k - 1), p - 2 is, from
-// the top: 32 ones, 31 zeros and a one, 96 zeros, 64 ones, 30 ones, 0, 1.
+// a^-1 for a non-zero a: the binary method on the stored number, which takes
+// a fraction of the time of a power, then R^3 to make up for the radix.
 void fe_inverse(fe_t& r, const fe_t& a) {
-  fe_t x2, x3, x6, x12, x15, x30, x32, t;
-  fe_sqr(x2, a);
-  fe_mul(x2, x2, a);
-  fe_sqr(x3, x2);
-  fe_mul(x3, x3, a);
-  fe_sqr_times(x6, x3, 3);
-  fe_mul(x6, x6, x3);
-  fe_sqr_times(x12, x6, 6);
-  fe_mul(x12, x12, x6);
-  fe_sqr_times(x15, x12, 3);
-  fe_mul(x15, x15, x3);
-  fe_sqr_times(x30, x15, 15);
-  fe_mul(x30, x30, x15);
-  fe_sqr_times(x32, x30, 2);
-  fe_mul(x32, x32, x2);
-  fe_sqr_times(t, x32, 32);
-  fe_mul(t, t, a);
-  fe_sqr_times(t, t, 128);
-  fe_mul(t, t, x32);
-  fe_sqr_times(t, t, 32);
-  fe_mul(t, t, x32);
-  fe_sqr_times(t, t, 30);
-  fe_mul(t, t, x30);
-  fe_sqr_times(t, t, 2);
-  fe_mul(r, t, a);
+  u256_t inverse{};
+  inverse_mod(a.m, k_prime, inverse);
+  fe_mul(r, fe_t{inverse}, fe_t{k_prime_radix_cubed});
 }
 
 // Eight words below 2^256, brought into 0 .. p - 1.
