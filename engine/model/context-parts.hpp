@@ -220,6 +220,9 @@ struct component_run_t {
   meta_prefetch_t* meta_prefetch = nullptr;
   download_ahead_t* download_ahead = nullptr;
   installed_meta_ahead_t* installed_ahead = nullptr;
+  // The folder below which the update information puts what it fetches;
+  // set by its run, which the update_info mode is alone.
+  const std::string* info_root = nullptr;
 
   // The expected hash of a meta file, "" when the attempt lacks the name.
   std::string get_hash(const std::string& name) const;

@@ -178,9 +178,10 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   // no_new_updates_error or old_zone_error when the zone cannot update the
   // local state.
   void require_zone_can_update(uint64_t ts, if_zone_t& zone);
-  // Fetches each group's revision file and stores its timestamp in the
-  // attempt's group_timestamps, which holds only this attempt's groups.
-  void get_group_timestamps(if_zone_t& zone, zone_attempt_state_t& attempt);
+  // Fetches each group's revision file into {root}/{version} and stores its
+  // timestamp in the attempt's group_timestamps, which holds only this
+  // attempt's groups.
+  void get_group_timestamps(if_zone_t& zone, const std::string& root, zone_attempt_state_t& attempt);
   // old_zone_error when the zone's group files lag behind the local
   // components of the list, or behind its versions.xml while the zone
   // offers nothing more (offers_more: files to fetch, a changed component
@@ -284,7 +285,8 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   // alternate_root (when it is empty, below a temporary folder removed when
   // the call ends), and `components` stays as it is. Returns 0.
   int get_info_update(upd_zonelist_t& zones);
-  int update_info(if_zone_t& zone, zone_attempt_state_t& attempt);
+  // The per-zone step of get_info_update, with the metadata below root.
+  int update_info(if_zone_t& zone, zone_attempt_state_t& attempt, const std::string& root);
   // Reads the installed state of every component of `components` from the
   // signed metadata in scripts_dir and the repository.
   void get_local_components();

@@ -200,12 +200,11 @@ uint64_t upd_context_t::process_products_xml(const std::string& destination, if_
   return get_download_size(documents.version_to_download);
 }
 
-void upd_context_t::get_group_timestamps(if_zone_t& zone, zone_attempt_state_t& attempt) {
+void upd_context_t::get_group_timestamps(if_zone_t& zone, const std::string& root, zone_attempt_state_t& attempt) {
   zone_documents_t& documents = attempt.documents;
   // In synchronisation mode the component meta-file hashes come from the
   // group files alone.
   if (synchronization) documents.xml_hashes.clear();
-  const std::string& root = mode == run_mode_t::update_info ? alternate_root : repository_dir;
   documents.group_timestamps.clear();
   for (const auto& group : attempt.installed.groups) {
     const std::string name = group + "-revision.xml";
@@ -339,7 +338,7 @@ uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& r
   }
   const bool set_changes = component_set_changed || removed_components.size() > removed_before;
   component_set_changed = component_set_changed || set_changed_before;
-  get_group_timestamps(zone, attempt);
+  get_group_timestamps(zone, root, attempt);
   verification_group_timestamps(zone, attempt.documents, list, set_changes || global_bytes + version_bytes > 0);
   return global_bytes + version_bytes;
 }

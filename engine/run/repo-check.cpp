@@ -41,22 +41,23 @@ const char k_info[] = "[Upd-Info] ";
 // with everything in it when the call ends.
 class info_root_t {
  public:
-  explicit info_root_t(std::string& alternate_root) : root_(alternate_root) {
+  explicit info_root_t(const std::string& alternate_root) : root_(alternate_root) {
     if (!root_.empty()) return;
     made_ = common::make_private_folder(fs::temp_directory_path() / "vtupd-info-XXXXXX").string();
     root_ = made_;
   }
   ~info_root_t() {
     if (made_.empty()) return;
-    root_.clear();
     boost::system::error_code ec;
     fs::remove_all(made_, ec);
   }
   info_root_t(const info_root_t&) = delete;
   info_root_t& operator=(const info_root_t&) = delete;
 
+  const std::string& path() const { return root_; }
+
  private:
-  std::string& root_;
+  std::string root_;
   std::string made_;
 };
 
@@ -108,14 +109,16 @@ int upd_context_t::get_info_update(upd_zonelist_t& zones) {
   const repository_lock_t lock(repository_dir);
   repodb.load(repository_dir);
   const info_root_t root(alternate_root);
-  return for_each_zone(zones,
-                       [this](if_zone_t& zone, zone_attempt_state_t& attempt) { return update_info(zone, attempt); });
+  return for_each_zone(zones, [this, &root](if_zone_t& zone, zone_attempt_state_t& attempt) {
+    return update_info(zone, attempt, root.path());
+  });
 }
 
-int upd_context_t::update_info(if_zone_t& zone, zone_attempt_state_t& attempt) {
+int upd_context_t::update_info(if_zone_t& zone, zone_attempt_state_t& attempt, const std::string& root) {
   std::vector<upd_comp_t> list;
-  uint64_t total = read_zone_metadata(zone, alternate_root, attempt, list);
-  const component_run_t run = component_run(attempt.documents);
+  uint64_t total = read_zone_metadata(zone, root, attempt, list);
+  component_run_t run = component_run(attempt.documents);
+  run.info_root = &root;
 
   const int64_t n = static_cast<int64_t>(list.size());
   int64_t c = 0;

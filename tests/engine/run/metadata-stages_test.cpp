@@ -104,7 +104,7 @@ class Stages : public ::testing::Test {
     });
   }
   void group_stage() {
-    staged([&](zone_attempt_state_t& a) { ctx.get_group_timestamps(*zone, a); });
+    staged([&](zone_attempt_state_t& a) { ctx.get_group_timestamps(*zone, ctx.repository_dir, a); });
   }
   // A component the host added, installed at its first revision.
   upd_comp_t& add_installed(const std::string& name, uint64_t old_ts) {
