@@ -88,8 +88,11 @@ void file2vector(const char* path, std::vector<char>& bytes) {
   }
 }
 
-void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size) {
-  input_file_t file(path, true);
+namespace {
+
+// Reads the rest of the open file after what the vector holds; nothing of
+// it stays on a failure.
+void append_whole(input_file_t& file, const char* path, std::vector<char>& bytes, uint64_t max_size) {
   if (file.size() > max_size) throw_too_large(path, max_size);
   const size_t original_size = bytes.size();
   try {
@@ -111,6 +114,25 @@ void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t ma
   } catch (...) {
     bytes.resize(original_size);
     throw;
+  }
+}
+
+}  // namespace
+
+void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size) {
+  input_file_t file(path, true);
+  append_whole(file, path, bytes, max_size);
+}
+
+void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size, struct stat& status) {
+  input_file_t file(path, true, false);
+  status = file.status();
+  const size_t original_size = bytes.size();
+  append_whole(file, path, bytes, max_size);
+  struct stat after;
+  if (::fstat(file.fd(), &after) != 0 || file_identity_t::of(after) != file_identity_t::of(status)) {
+    bytes.resize(original_size);
+    BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("File changed while it was read") << tag_path(path));
   }
 }
 
@@ -152,7 +174,7 @@ bool same_file_bytes(const boost::filesystem::path& a, const boost::filesystem::
   }
 }
 
-input_file_t::input_file_t(const char* path, bool reason_in_text) : path_(path ? path : "") {
+input_file_t::input_file_t(const char* path, bool reason_in_text, bool follow_links) : path_(path ? path : "") {
   const auto open_failed = [&](int err) {
     throw_file_error(path_, reason_in_text ? std::string("Open file error: ") + std::strerror(err)
                                            : std::string("Open file error"),
@@ -160,9 +182,10 @@ input_file_t::input_file_t(const char* path, bool reason_in_text) : path_(path ?
   };
   // Non-blocking, so that a FIFO without a writer does not hold the open;
   // anything that is not a regular file is refused below.
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd_ < 0) open_failed(errno);
-  struct stat st;
+  status_ = std::make_unique<struct stat>();
+  struct stat& st = *status_;
   if (::fstat(fd_, &st) != 0) {
     const int err = errno;
     ::close(fd_);

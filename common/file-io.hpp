@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ void file2vector(const char* path, std::vector<char>& bytes);
 // block, a device might never end) and a file longer than max_size bytes. A
 // file that cannot be opened fails as in file2vector.
 void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size);
+// regular_file2vector that does not follow a symbolic link at the name (an
+// open error, ELOOP) and gives the file's status as it was opened in
+// `status`. A file that is not the same one after the read (see
+// file_identity_t: written, cut or grown meanwhile) fails with "File changed
+// while it was read"; the vector keeps its bytes.
+void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t max_size, struct stat& status);
 // Whether both names are regular files (a link is not followed) holding the
 // same bytes. Any failure to look or to read answers false: the caller then
 // does what it would do for a changed file.
@@ -36,7 +43,9 @@ bool same_file_bytes(const boost::filesystem::path& a, const boost::filesystem::
 // the errno).
 class input_file_t {
  public:
-  explicit input_file_t(const char* path, bool reason_in_text = false);
+  // With `follow_links` false a symbolic link at the name is not followed
+  // and fails the open.
+  explicit input_file_t(const char* path, bool reason_in_text = false, bool follow_links = true);
   ~input_file_t();
   input_file_t(const input_file_t&) = delete;
   input_file_t& operator=(const input_file_t&) = delete;
@@ -48,11 +57,15 @@ class input_file_t {
   size_t read_full(void* buffer, size_t size);
   // The size when it was opened.
   uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
+  // What the file was when it was opened.
+  const struct stat& status() const { return *status_; }
 
  private:
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  std::unique_ptr<struct stat> status_;
 };
 
 // The bits no file the engine writes may carry: set-user-ID, set-group-ID,

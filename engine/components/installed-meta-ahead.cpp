@@ -2,13 +2,10 @@
 // on a worker thread ahead of the step.
 #include "engine/components/installed-meta-ahead.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
+#include "common/file-io.hpp"
 #include "common/logger.hpp"
 #include "common/platform.hpp"
 #include "common/sha2.hpp"
@@ -22,29 +19,16 @@ namespace {
 const size_t k_window = 16;
 
 // The whole regular file at path, not through a link, into bytes, with its
-// status when it was opened; false when any of that fails or the file
-// changed while it was read.
+// status when it was opened; false when any of that fails, the file is
+// empty or it changed while it was read.
 bool read_whole(const std::string& path, std::vector<char>& bytes, struct stat& status) {
-  // Non-blocking, so that a FIFO at the name does not hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
-            static_cast<uint64_t>(status.st_size) <= common::k_max_xml_file_size;
-  if (ok) {
-    bytes.resize(static_cast<size_t>(status.st_size));
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<size_t>(n);
-    }
-    struct stat after;
-    ok = ok && ::fstat(fd, &after) == 0 &&
-         common::file_identity_t::of(after) == common::file_identity_t::of(status);
+  try {
+    common::regular_file2vector(path.c_str(), bytes, common::k_max_xml_file_size, status);
+  } catch (...) {
+    // The step reads it again and meets the failure itself.
+    return false;
   }
-  ::close(fd);
-  return ok;
+  return !bytes.empty();
 }
 
 // The records of a taken list, copied on the calling thread: left where the

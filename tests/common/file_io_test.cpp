@@ -145,39 +145,56 @@ TEST(FileIo, OutputFileKeepsOrTruncatesAndNeverFollowsALink) {
 }
 
 // Only regular files up to the limit: a pipe would block and a device never
-// end. Every refusal names the path and leaves the vector as it was.
+// end. Every refusal names the path and leaves the vector as it was. The
+// variant that gives the status follows no link at the name.
 TEST(FileIo, RegularFileReadRefusesOtherKindsAndLargeFiles) {
   test_support::temp_dir_t dir;
-  const fs::path fifo = dir / "fifo", exact = dir / "exact", large = dir / "large";
+  const fs::path fifo = dir / "fifo", exact = dir / "exact", large = dir / "large", link = dir / "link";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   test_support::write_file(exact, "0123456789");
   test_support::write_file(large, "0123456789A");
+  fs::create_symlink(exact, link);
+  struct stat exact_st;
+  ASSERT_EQ(0, ::stat(exact.c_str(), &exact_st));
   struct row_t {
     std::string path;
-    const char* error;  // nullptr: read
+    const char* error;           // nullptr: read
+    const char* unfollowed_error;  // the same for the variant with the status
   };
   const row_t rows[] = {
-      {fifo.string(), "Not a regular file"},
-      {"/dev/zero", "Not a regular file"},
-      {dir.path().string(), "Not a regular file"},
-      {large.string(), "File is larger than 10 bytes"},
-      {(dir / "missing").string(), "Open file error: "},
-      {exact.string(), nullptr},
+      {fifo.string(), "Not a regular file", "Not a regular file"},
+      {"/dev/zero", "Not a regular file", "Not a regular file"},
+      {dir.path().string(), "Not a regular file", "Not a regular file"},
+      {large.string(), "File is larger than 10 bytes", "File is larger than 10 bytes"},
+      {(dir / "missing").string(), "Open file error: ", "Open file error: "},
+      {link.string(), nullptr, "Open file error: "},
+      {exact.string(), nullptr, nullptr},
   };
   for (const row_t& r : rows) {
-    SCOPED_TRACE(r.path);
-    std::vector<char> bytes = {'k'};
-    try {
-      common::regular_file2vector(r.path.c_str(), bytes, 10);
-      EXPECT_EQ(nullptr, r.error);
-      EXPECT_EQ("k0123456789", std::string(bytes.begin(), bytes.end()));
-    } catch (const std::exception& e) {
-      ASSERT_NE(nullptr, r.error) << error_text(e);
-      EXPECT_EQ(0u, error_text(e).find(r.error)) << error_text(e);
-      const std::string* tagged = common::get_tag<common::tag_path>(e);
-      ASSERT_NE(nullptr, tagged);
-      EXPECT_EQ(r.path, *tagged);
-      EXPECT_EQ(std::vector<char>({'k'}), bytes);
+    for (const bool with_status : {false, true}) {
+      SCOPED_TRACE(r.path + (with_status ? " with the status" : ""));
+      const char* error = with_status ? r.unfollowed_error : r.error;
+      std::vector<char> bytes = {'k'};
+      struct stat st = {};
+      try {
+        if (with_status)
+          common::regular_file2vector(r.path.c_str(), bytes, 10, st);
+        else
+          common::regular_file2vector(r.path.c_str(), bytes, 10);
+        EXPECT_EQ(nullptr, error);
+        EXPECT_EQ("k0123456789", std::string(bytes.begin(), bytes.end()));
+        if (with_status) {
+          EXPECT_EQ(exact_st.st_ino, st.st_ino);
+          EXPECT_EQ(10, st.st_size);
+        }
+      } catch (const std::exception& e) {
+        ASSERT_NE(nullptr, error) << error_text(e);
+        EXPECT_EQ(0u, error_text(e).find(error)) << error_text(e);
+        const std::string* tagged = common::get_tag<common::tag_path>(e);
+        ASSERT_NE(nullptr, tagged);
+        EXPECT_EQ(r.path, *tagged);
+        EXPECT_EQ(std::vector<char>({'k'}), bytes);
+      }
     }
   }
 }
