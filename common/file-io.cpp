@@ -91,8 +91,10 @@ void file2vector(const char* path, std::vector<char>& bytes) {
 namespace {
 
 // Reads the rest of the open file after what the vector holds; nothing of
-// it stays on a failure.
-void append_whole(input_file_t& file, const char* path, std::vector<char>& bytes, uint64_t max_size) {
+// it stays on a failure. With `as_opened` only the size it had when opened:
+// the caller tells a file that changed meanwhile by its identity.
+void append_whole(input_file_t& file, const char* path, std::vector<char>& bytes, uint64_t max_size,
+                  bool as_opened = false) {
   if (file.size() > max_size) throw_too_large(path, max_size);
   const size_t original_size = bytes.size();
   try {
@@ -100,14 +102,14 @@ void append_whole(input_file_t& file, const char* path, std::vector<char>& bytes
     // that a read short of the room is its end, and the vector grows no
     // further than the file. The file may have grown since it was opened:
     // then on in blocks.
-    size_t room = static_cast<size_t>(file.size()) + 1;
+    size_t room = static_cast<size_t>(file.size()) + (as_opened ? 0 : 1);
     uint64_t total = 0;
     for (;;) {
       bytes.resize(original_size + total + room);
       const size_t n = file.read_full(bytes.data() + original_size + total, room);
       total += n;
       if (total > max_size) throw_too_large(path, max_size);
-      if (n < room) break;
+      if (n < room || as_opened) break;
       room = 65536;
     }
     bytes.resize(original_size + total);
@@ -128,7 +130,7 @@ void regular_file2vector(const char* path, std::vector<char>& bytes, uint64_t ma
   input_file_t file(path, true, false);
   status = file.status();
   const size_t original_size = bytes.size();
-  append_whole(file, path, bytes, max_size);
+  append_whole(file, path, bytes, max_size, true);
   struct stat after;
   if (::fstat(file.fd(), &after) != 0 || file_identity_t::of(after) != file_identity_t::of(status)) {
     bytes.resize(original_size);
@@ -195,8 +197,10 @@ input_file_t::input_file_t(const char* path, bool reason_in_text, bool follow_li
     ::close(fd_);
     BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("Not a regular file") << tag_path(path_));
   }
-  // Of the status flags F_SETFL changes, the open set only O_NONBLOCK.
-  ::fcntl(fd_, F_SETFL, 0);
+  // Of the status flags F_SETFL changes, the open set only O_NONBLOCK. A
+  // read of a regular file never waits for it, so the reads that take the
+  // status (to tell a changed file) spare the call.
+  if (follow_links) ::fcntl(fd_, F_SETFL, 0);
   size_ = static_cast<uint64_t>(st.st_size);
   // Advice on a file that one or two reads take whole is one system call more.
   if (size_ > 256 * 1024) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);

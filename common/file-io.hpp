@@ -44,7 +44,8 @@ bool same_file_bytes(const boost::filesystem::path& a, const boost::filesystem::
 class input_file_t {
  public:
   // With `follow_links` false a symbolic link at the name is not followed
-  // and fails the open.
+  // and fails the open, and the descriptor stays non-blocking (which a
+  // regular file's reads do not heed).
   explicit input_file_t(const char* path, bool reason_in_text = false, bool follow_links = true);
   ~input_file_t();
   input_file_t(const input_file_t&) = delete;
