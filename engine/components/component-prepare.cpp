@@ -220,6 +220,7 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64
   revisions.clear();
   current_rev_dir.clear();
   target_rev_dir.clear();
+  current_rev_dir_missing = false;
   up_to_date = false;
   bytes = 0;
 
@@ -411,6 +412,7 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
   // Read and cleaned here: a link or another user's folder in its place is
   // refused like every folder the run enters.
   const bool current_there = common::check_own_folder(current_rev_dir, true);
+  current_rev_dir_missing = !current_there;
   // The installed revision.xml is read once, on the reader ahead or here:
   // the bytes parsed are those hashed.
   installed_meta_ahead_t* read_ahead = run.installed_ahead;
