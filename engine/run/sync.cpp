@@ -16,6 +16,7 @@
 #include "engine/components/installed-meta-ahead.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
+#include "engine/transfers/download-ahead.hpp"
 #include "engine/transfers/http-zone.hpp"
 #include "engine/transfers/metadata-prefetch.hpp"
 #include "engine/repository/file-info.hpp"
@@ -123,10 +124,12 @@ void upd_context_t::settle_repodb() {
 }
 
 int upd_context_t::update_from_zone(if_zone_t& zone) {
-  // One more connection for the step: the meta files, then the files, are
-  // fetched ahead on it.
+  // One more connection for the step: the meta files, and the files of
+  // the download phase, are fetched ahead on it. The files fetched ahead
+  // and not taken go when the step ends, however it ends.
   second_connection_t connection;
-  const uint64_t bytes = prepare_download(zone, connection);
+  download_ahead_t files_ahead(connection);
+  const uint64_t bytes = prepare_download(zone, connection, files_ahead);
 
   uint64_t sync_bytes = 0;
   std::vector<upd_comp_t> synchronised;
@@ -138,7 +141,8 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
 
   bool downloaded_more = false;
   if (bytes > 0 || waits_for_patch(components)) {
-    if (bytes > 0) download_all(zone, bytes, &connection);
+    if (bytes > 0) download_all(zone, bytes, &connection, &files_ahead);
+    files_ahead.stop();
     apply_patches(components, component_run());
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {
@@ -165,7 +169,8 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
   return component_set_changed ? 5 : 1;
 }
 
-uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& connection) {
+uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& connection,
+                                         download_ahead_t& files_ahead) {
   std::vector<upd_comp_t> list;
   const uint64_t metadata_bytes = read_zone_metadata(zone, repository_dir, list);
 
@@ -185,6 +190,13 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     return check_xml_hash(name, path, true);
   };
   meta_prefetch_t ahead(std::move(run), zone, list, connection);
+  // The files share the second connection with the meta files, after
+  // them: the global and version files first, then each component's once
+  // it is prepared. They refer to the entries of the components' lists,
+  // which stay where they are when the list moves into components.
+  files_ahead.open(zone);
+  files_ahead.append({&global_to_download, "", repository_dir});
+  files_ahead.append({&version_to_download, version + "/", fs::path(repository_dir) / version});
   installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},
                                      list);
   // The components' preparations take the files fetched and read ahead from
@@ -213,6 +225,9 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
       if (!synchronization || !skippable_preparation_error(repository_dir)) throw;
       VTLOG(info) << k_loader << "Repository is not full! Skip component!";
       continue;
+    }
+    for (const upd_comp_t::list_download_t& l : c.list_downloads(*this)) {
+      files_ahead.append({l.list, l.remote_prefix, l.local_dir});
     }
     if (c.name == k_updater_name && c.changed != 0 && !only_download_files) {
       VTLOG(info) << k_loader << "Updater will update self!";
