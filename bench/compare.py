@@ -123,9 +123,15 @@ def main():
     print("  %-34s %8.0f per second (%.0f us each; target under 1000 us: %s)" % (
         "signature verification", verify["items_per_second"], per_call_us,
         "met" if per_call_us < 1000 else "NOT MET"))
+    with_table = other["BM_VerifySignatureWithTable"]
+    table_us = with_table["real_time"] if with_table["time_unit"] == "us" else with_table["real_time"] / 1000.0
+    print("  %-34s %8.0f per second (%.0f us each)" % (
+        "verification over the key's table", with_table["items_per_second"], table_us))
     print("  %-34s %8.0f per second" % ("signing", other["BM_Sign"]["items_per_second"]))
     bench_table.add("signature check, library level", "%.0f us" % per_call_us, ratio=None, target="< 1000 us",
                     met=per_call_us < 1000)
+    bench_table.add("signature check over the key's table (as for the built-in key), library level",
+                    "%.0f us" % table_us)
     return 0 if ok and per_call_us < 1000 else 1
 
 

@@ -132,6 +132,42 @@ void BM_VerifySignature(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifySignature)->Unit(benchmark::kMicrosecond);
 
+// The check as the program makes it against its built-in key: the digest,
+// then the curve's work over the key's table of point sums (made once, as the
+// build makes the built-in key's).
+void BM_VerifySignatureWithTable(benchmark::State& state) {
+  static const bench_key_t key;
+  static const gost_point_table_t* const table = [] {
+    gost_point_table_t* made = new gost_point_table_t;
+    gost_precompute_table(key.qx, key.qy, made);
+    return made;
+  }();
+  struct check_t {
+    std::string document;
+    uint32_t r[8], s[8];
+  };
+  std::vector<check_t> checks(2 * common::PASSED_SIGN_CHECKS_KEPT);
+  for (size_t i = 0; i < checks.size(); ++i) {
+    checks[i].document = std::string(1024, 'd') + std::to_string(i);
+    const std::string sign = common::make_sign(checks[i].document, key.d);
+    common::stream2array(checks[i].r, sign.substr(0, 64));
+    common::stream2array(checks[i].s, sign.substr(64, 64));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const check_t& check = checks[next];
+    gost_hash_ctx_t ctx;
+    uint32_t digest[8];
+    gost_hash_init(&ctx);
+    gost_hash_update(&ctx, check.document.data(), check.document.size());
+    gost_hash_final(&ctx, digest);
+    benchmark::DoNotOptimize(gost_verify_with_table(digest, check.r, check.s, table));
+    next = (next + 1) % checks.size();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_VerifySignatureWithTable)->Unit(benchmark::kMicrosecond);
+
 void BM_Sign(benchmark::State& state) {
   static const bench_key_t key;
   const std::string document(1024, 'd');

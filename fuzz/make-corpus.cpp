@@ -10,8 +10,10 @@
 // nonce, so a rerun changes the signed seeds' bytes but not what they cover.
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/file-io.hpp"
+#include "common/gost-curve.hpp"
 #include "common/lzma.hpp"
 #include "common/sign.hpp"
 #include "engine/repository/file-info.hpp"
@@ -215,6 +218,38 @@ void sign_seeds(const fs::path& work, const fs::path& examples) {
   seed("sign", "unsigned.lua", "print('no trailer')\n");
 }
 
+// Inputs of fuzz-curve: a mode byte, then 32-byte numbers (eight words,
+// least significant first). Fixed nonces keep these bytes from run to run.
+std::string curve_input(int mode, std::initializer_list<const uint32_t*> numbers) {
+  std::string bytes(1, char(mode));
+  for (const uint32_t* words : numbers) {
+    for (int i = 0; i < 8; ++i) {
+      for (int b = 0; b < 4; ++b) bytes.push_back(char(words[i] >> (8 * b)));
+    }
+  }
+  return bytes;
+}
+
+void curve_seeds() {
+  const zb::key_t key = zb::development_key();
+  const uint32_t nonce[8] = {0x600DF00D, 3, 1, 4, 1, 5, 9, 2};
+  const uint32_t digest[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const uint32_t zero[8] = {};
+  uint32_t r[8], s[8], x[8], y[8];
+  if (gost_sign(key.data(), nonce, digest, r, s) != 0 || gost_make_public_key(key.data(), x, y) != 0) {
+    throw std::runtime_error("cannot sign the curve seeds");
+  }
+  seed("curve", "built-in-key", curve_input(0, {digest, r, s}));
+  seed("curve", "built-in-key-r-zero", curve_input(0, {digest, zero, s}));
+  seed("curve", "own-key", curve_input(1, {digest, r, s, x, y}));
+  y[0] ^= 1;
+  seed("curve", "off-curve-key", curve_input(1, {digest, r, s, x, y}));
+  std::string sign = curve_input(2, {key.data(), nonce, digest});
+  sign += std::string("\x01\x23", 2);
+  seed("curve", "sign-and-tamper", sign);
+  seed("curve", "sign-nonce-q", curve_input(2, {key.data(), curve_params.q, digest}));
+}
+
 void cmd_line_seeds() {
   const std::vector<std::vector<std::string>> lines = {
       {"-c", "exec", "-s", "a.lua", "-f", "main", "x=1", "y=2"},
@@ -315,6 +350,7 @@ int main(int argc, char** argv) {
     repodb_seeds(work);
     lzma_seeds();
     sign_seeds(work, source / "examples");
+    curve_seeds();
     cmd_line_seeds();
     http_seeds();
     fs::remove_all(work);

@@ -23,14 +23,14 @@ std::unordered_set<std::string> names_of(const std::vector<upd_comp_t>& list) {
 
 }  // namespace
 
-void upd_context_t::merge_component_list(std::vector<upd_comp_t>& list) {
+void upd_context_t::merge_component_list(std::vector<upd_comp_t>& list, zone_attempt_state_t& attempt) {
   for (auto& component : list) {
-    const upd_comp_t* known = find_component(component.name);
+    const upd_comp_t* known = attempt.find_known(*this, component.name);
     if (known == nullptr) {
       component.owner = owner_link();
       if (!only_download_files) {
         VTLOG(debug_short) << k_loader << "   New component " << component.name;
-        component_set_changed = true;
+        attempt.documents.component_set_changed = true;
       }
       continue;
     }
@@ -43,15 +43,19 @@ void upd_context_t::merge_component_list(std::vector<upd_comp_t>& list) {
   }
 }
 
-std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& document) {
+std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& document, zone_attempt_state_t& attempt) {
+  std::vector<upd_product_t>& products = attempt.installed.products;
+  std::vector<upd_comp_t>& removed_components = attempt.installed.removed_components;
+  bool& component_set_changed = attempt.documents.component_set_changed;
+  const component_run_t run = component_run(attempt.documents);
   std::vector<upd_comp_t> result;
   std::unordered_set<std::string> result_names;
   std::unordered_set<std::string> removed_names = names_of(removed_components);
 
   if (components_given && components.empty()) {
-    for (const auto& group : groups) {
+    for (const auto& group : attempt.installed.groups) {
       std::vector<upd_comp_t> members = make_components(document.get_group_components(group));
-      merge_component_list(members);
+      merge_component_list(members, attempt);
       for (auto& c : members) {
         if (result_names.insert(c.name).second) result.push_back(std::move(c));
       }
@@ -72,7 +76,7 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
         VTLOG(debug_short) << k_loader << "Component " << component.name << "  is not in the zone! Remove IT!";
         if (removed_names.insert(component.name).second) {
           upd_comp_t removed = component;
-          removed.get_local_info(component_run());
+          removed.get_local_info(run);
           removed_components.push_back(std::move(removed));
         }
       }
@@ -86,7 +90,7 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
     if (!product.removed) {
       candidates = make_components(document.get_product_components(product.name, product.excluded_names));
     }
-    merge_component_list(candidates);
+    merge_component_list(candidates, attempt);
     product.zone_names.clear();
 
     for (auto& c : candidates) {
@@ -107,10 +111,10 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
       if (!removed_names.count(name)) {
         // An installed name always comes with the host's component; one
         // that does not has nothing local to record.
-        if (const upd_comp_t* known = find_component(name)) {
+        if (const upd_comp_t* known = attempt.find_known(*this, name)) {
           removed_names.insert(name);
           upd_comp_t removed = *known;
-          removed.get_local_info(component_run());
+          removed.get_local_info(run);
           removed_components.push_back(std::move(removed));
         }
       }
@@ -120,11 +124,11 @@ std::vector<upd_comp_t> upd_context_t::update_component_list(products_xml_t& doc
   return result;
 }
 
-uint64_t upd_context_t::get_component_zone_ts(upd_comp_t& component, bool& skip) {
+uint64_t upd_context_t::get_component_zone_ts(const zone_documents_t& documents, upd_comp_t& component, bool& skip) {
   skip = false;
-  if (component.group.empty()) return zone_ts;
-  const auto it = group_timestamps.find(component.group);
-  const uint64_t ts = it == group_timestamps.end() ? 0 : it->second;
+  if (component.group.empty()) return documents.zone_ts;
+  const auto it = documents.group_timestamps.find(component.group);
+  const uint64_t ts = it == documents.group_timestamps.end() ? 0 : it->second;
 
   // A forced component is refreshed whatever the timestamps say; the others
   // are left out when the zone's group is older (unless a flag turns that

@@ -227,7 +227,7 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64
   if (run.mode == run_mode_t::repository_check || check_repo) force = 1;
   component_dir = repo_layout::component_dir(run.options.repository_dir, run.options.version, name);
   download_dir = run.mode == run_mode_t::update_info
-                     ? repo_layout::component_dir(run.options.alternate_root, run.options.version, name)
+                     ? repo_layout::component_dir(*run.info_root, run.options.version, name)
                      : component_dir;
   // A folder made just now holds nothing stale.
   const bool made = common::make_own_folders(run.options.repository_dir, component_dir);

@@ -7,11 +7,13 @@
 //                     repository check will use; written by sync and the check
 //   installed_set_t   the host's products, components and groups, and the
 //                     bounds of their timestamps; written by the loader's
-//                     entries and by the update steps, whose failed attempts
-//                     the zone loop puts back (zone-loop.hpp)
-//   zone_documents_t  what a zone attempt read from the zone; each attempt
-//                     reads it anew, and the last one's stays for the next
-//                     operation (the revision names need its hashes)
+//                     entries and by the zone loop's commit of an attempt
+//   zone_documents_t  what a zone attempt read from the zone; the committed
+//                     attempt's stays for the next operation (the revision
+//                     names need its hashes)
+//   zone_attempt_state_t  one zone attempt's own documents and working copy
+//                     of the installed set, made for each attempt and
+//                     committed or dropped by the zone loop (zone-loop.hpp)
 //   loader_texts_t    the texts the loader hands back, valid until the same
 //                     text is asked for again
 //
@@ -147,6 +149,37 @@ struct zone_documents_t {
   std::map<std::string, uint64_t> group_timestamps;
 };
 
+// One zone attempt's own state: the zone's documents and a working copy of
+// what the attempt changes in the installed set (the products' marks and
+// zone names, the groups, the removed components) and, once the preparation
+// built it, the new component list. It is made from the context's parts as
+// the attempt starts, so that nothing a failed attempt did reaches the next
+// zone's; the zone loop commits it when the attempt completes, and also
+// when the last zone's attempt fails: the operation then leaves what that
+// attempt got to, for the host and the next operation.
+struct zone_attempt_state_t {
+  // Copies of the parts; the pending lists start empty, since every attempt
+  // builds them before it reads them.
+  zone_attempt_state_t(const zone_documents_t& documents, const installed_set_t& installed);
+  zone_attempt_state_t(const zone_attempt_state_t&) = delete;
+  zone_attempt_state_t& operator=(const zone_attempt_state_t&) = delete;
+
+  zone_documents_t documents;
+  // products, groups, removed_components and the timestamp bounds are the
+  // working copy; components is the prepared list once `prepared` is set,
+  // and the committed list is the one the attempt reads until then.
+  installed_set_t installed;
+  bool prepared = false;
+
+  // The preparation's list becomes the attempt's components.
+  void set_prepared(std::vector<upd_comp_t>&& list);
+  // The first component of that name in the list the attempt reads: the
+  // prepared one, else the committed one.
+  const upd_comp_t* find_known(installed_set_t& committed, const std::string& name);
+  // Moves the state into the context's parts; the attempt is spent.
+  void commit(zone_documents_t& into_documents, installed_set_t& into_installed);
+};
+
 struct loader_texts_t {
   // Results of the three name lists.
   std::string version_names;
@@ -187,6 +220,9 @@ struct component_run_t {
   meta_prefetch_t* meta_prefetch = nullptr;
   download_ahead_t* download_ahead = nullptr;
   installed_meta_ahead_t* installed_ahead = nullptr;
+  // The folder below which the update information puts what it fetches;
+  // set by its run, which the update_info mode is alone.
+  const std::string* info_root = nullptr;
 
   // The expected hash of a meta file, "" when the attempt lacks the name.
   std::string get_hash(const std::string& name) const;

@@ -91,6 +91,42 @@ void installed_set_t::forget_component_index() {
   indexed_count_ = 0;
 }
 
+zone_attempt_state_t::zone_attempt_state_t(const zone_documents_t& from_documents, const installed_set_t& from)
+    : documents(from_documents) {
+  // The copies of the pending lists would point into the context's lists.
+  documents.global_to_download.clear();
+  documents.version_to_download.clear();
+  installed.products = from.products;
+  installed.groups = from.groups;
+  installed.removed_components = from.removed_components;
+  installed.newest_local_ts = from.newest_local_ts;
+  installed.oldest_local_ts = from.oldest_local_ts;
+}
+
+void zone_attempt_state_t::set_prepared(std::vector<upd_comp_t>&& list) {
+  installed.components = std::move(list);
+  installed.forget_component_index();
+  prepared = true;
+}
+
+const upd_comp_t* zone_attempt_state_t::find_known(installed_set_t& committed, const std::string& name) {
+  return prepared ? installed.find_component(name) : committed.find_component(name);
+}
+
+void zone_attempt_state_t::commit(zone_documents_t& into_documents, installed_set_t& into_installed) {
+  // Moved vectors keep their buffers: the pending lists and the component
+  // records' pending entries go on pointing into the lists they were built
+  // over.
+  into_documents = std::move(documents);
+  into_installed.products = std::move(installed.products);
+  into_installed.groups = std::move(installed.groups);
+  into_installed.removed_components = std::move(installed.removed_components);
+  if (prepared) {
+    into_installed.components = std::move(installed.components);
+    into_installed.forget_component_index();
+  }
+}
+
 bool upd_context_t::find_entry_by_hash(const file_info_t& entry, const file_list_t& list, file_info_t& out) const {
   for (const file_info_t& f : list) {
     if (f.same_hash(entry)) {

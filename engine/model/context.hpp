@@ -71,8 +71,10 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
 
   // The parts a component's operations reach, with the meta files fetched
   // ahead when a preparation loop passes them.
-  component_run_t component_run(meta_prefetch_t* ahead = nullptr) {
-    return component_run_t{*this, *this, *this, *this, mode, ahead};
+  component_run_t component_run(meta_prefetch_t* ahead = nullptr) { return component_run(*this, ahead); }
+  // The same over a zone attempt's documents.
+  component_run_t component_run(const zone_documents_t& documents, meta_prefetch_t* ahead = nullptr) {
+    return component_run_t{*this, *this, documents, *this, mode, ahead};
   }
   // What the components it holds name as their owner (upd_comp_t::owner):
   // it expires with the context.
@@ -88,8 +90,10 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   // Tries the zones in list order until one step completes and returns that
   // step's result; a failure's kind decides whether the next zone is tried
   // (dispatch_zone_error). Defined in zone-loop.hpp.
+  // A step that takes a zone_attempt_state_t& as well works on an attempt
+  // of its own, committed when it completes (run_zone_attempt).
   template <class Step>
-  std::invoke_result_t<Step&, if_zone_t&> for_each_zone(upd_zonelist_t& zones, Step step);
+  auto for_each_zone(upd_zonelist_t& zones, Step step);
 
  private:
   // The part of for_each_zone before the first zone: the settings, the
@@ -130,23 +134,24 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
  public:
   // The download phase (download-phase.cpp).
 
-  // Rebuilds global_to_download from global_files, looked for in the
-  // repository root, and returns the bytes still to fetch.
-  uint64_t build_global_download_list();
+  // Rebuilds the documents' global_to_download from global_files, looked
+  // for in the repository root, and returns the bytes still to fetch.
+  uint64_t build_global_download_list(zone_documents_t& documents);
   // Rebuilds version_to_download from version_files, looked for in
   // {root}/{version}, where they are fetched to and read from, and returns
   // the bytes still to fetch.
-  uint64_t build_version_download_list();
+  uint64_t build_version_download_list(zone_documents_t& documents);
   // Fetches from the zone, in this order, the pending global files, the
-  // pending version files and every component's pending files. The zone's
+  // pending version files of the documents and the pending files of every
+  // component of the list. The zone's
   // progress total is raised by `total`: its done counter keeps growing over
   // the zone's life, so the total must stay ahead of it. Files are fetched
   // ahead on the connection beside an HTTP zone (one of the phase's own
   // when none is given), by `prepared` where that runs for the zone (the
   // preparation's, which has fetched ahead since), else by one of the
   // phase's own; either is stopped at the end.
-  void download_all(if_zone_t& zone, uint64_t total, second_connection_t* connection = nullptr,
-                    download_ahead_t* prepared = nullptr);
+  void download_all(if_zone_t& zone, zone_documents_t& documents, std::vector<upd_comp_t>& components, uint64_t total,
+                    second_connection_t* connection = nullptr, download_ahead_t* prepared = nullptr);
   // The merged global script: kept in merged_script, valid until the next
   // call or the context's end. A failure keeps the earlier text; nothing to
   // merge raises empty_script_error.
@@ -155,57 +160,64 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   // Metadata stages of an update step (metadata-stages.cpp), in the order a
   // step runs them: versions.xml, metafile.xml, products.xml, the group
   // revision files. Each fetches its file from the zone into the given
-  // destination and reads it as a signed document.
+  // destination and reads it as a signed document. They read and write the
+  // attempt's state, not the context's parts.
 
   // versions.xml: the version's meta-file hashes, the version and timestamp
   // checks, the global files. Returns the bytes of the global files to fetch.
-  uint64_t process_versions_xml(const std::string& destination, if_zone_t& zone);
+  uint64_t process_versions_xml(const std::string& destination, if_zone_t& zone, zone_attempt_state_t& attempt);
   // metafile.xml, when versions.xml lists one: marks the products whose
   // support has ended and reports each described product (progress code 5).
-  void process_metafile_xml(const std::string& destination, if_zone_t& zone);
+  void process_metafile_xml(const std::string& destination, if_zone_t& zone, zone_attempt_state_t& attempt);
   // products.xml: the version files, the groups and the new component list.
   // Returns the bytes of the version files to fetch.
-  uint64_t process_products_xml(const std::string& destination, if_zone_t& zone, std::vector<upd_comp_t>& list);
+  uint64_t process_products_xml(const std::string& destination, if_zone_t& zone, zone_attempt_state_t& attempt,
+                                std::vector<upd_comp_t>& list);
   // zone_product_error when the zone lacks `version`; else marks the
   // products the version no longer lists and drops their groups.
-  void verification_product_in_zone(versions_xml_t& versions);
+  void verification_product_in_zone(versions_xml_t& versions, installed_set_t& installed);
   // The version's timestamp (1 when it has none) into zone_ts, then checked.
-  void check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone);
+  void check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone, zone_documents_t& documents);
   // no_new_updates_error or old_zone_error when the zone cannot update the
   // local state.
   void require_zone_can_update(uint64_t ts, if_zone_t& zone);
-  // Fetches each group's revision file and stores its timestamp in
-  // group_timestamps, which holds only this attempt's groups.
-  void get_group_timestamps(if_zone_t& zone);
+  // Fetches each group's revision file into {root}/{version} and stores its
+  // timestamp in the attempt's group_timestamps, which holds only this
+  // attempt's groups.
+  void get_group_timestamps(if_zone_t& zone, const std::string& root, zone_attempt_state_t& attempt);
   // old_zone_error when the zone's group files lag behind the local
   // components of the list, or behind its versions.xml while the zone
   // offers nothing more (offers_more: files to fetch, a changed component
   // set; see the definition).
-  void verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list, bool offers_more);
+  void verification_group_timestamps(if_zone_t& zone, const zone_documents_t& documents,
+                                     const std::vector<upd_comp_t>& list, bool offers_more);
   // The stages above in their order: versions.xml in root, the others in
   // the folder root/version, which is created; the new component list into
   // list. Returns the bytes of the global and the version files to fetch.
-  uint64_t read_zone_metadata(if_zone_t& zone, const std::string& root, std::vector<upd_comp_t>& list);
+  uint64_t read_zone_metadata(if_zone_t& zone, const std::string& root, zone_attempt_state_t& attempt,
+                              std::vector<upd_comp_t>& list);
   // The group file's timestamp (1 when it has none, k_unreadable_group_ts
-  // when the file cannot be read); adds its meta-file hashes to xml_hashes.
-  uint64_t read_group_timestamp(const std::string& path);
+  // when the file cannot be read); adds its meta-file hashes to the
+  // documents' xml_hashes.
+  uint64_t read_group_timestamp(const std::string& path, zone_documents_t& documents);
   // The signed group file at path, or null after the warning that names the
   // file as shown.
   std::unique_ptr<group_xml_t> load_group_file(const std::string& path, const std::string& shown);
-  // Adds the loaded group file's meta-file hashes to xml_hashes and returns
-  // its timestamp; k_unreadable_group_ts for none or an unreadable one.
-  uint64_t group_file_timestamp(group_xml_t* group, const std::string& shown);
+  // Adds the loaded group file's meta-file hashes to the documents'
+  // xml_hashes and returns its timestamp; k_unreadable_group_ts for none or
+  // an unreadable one.
+  uint64_t group_file_timestamp(group_xml_t* group, const std::string& shown, zone_documents_t& documents);
   static constexpr uint64_t k_unreadable_group_ts = 10;
   // The component list the products (or the host's components) give in
-  // this zone; fills removed_components.
-  std::vector<upd_comp_t> update_component_list(products_xml_t& products);
-  // Names this context the components' owner; a known one keeps the host's
-  // revisions, values and timestamp.
-  void merge_component_list(std::vector<upd_comp_t>& list);
-  // The zone's timestamp of the component's group, from this attempt's
+  // this zone; fills the attempt's removed_components.
+  std::vector<upd_comp_t> update_component_list(products_xml_t& products, zone_attempt_state_t& attempt);
+  // Names this context the components' owner; one the attempt knows keeps
+  // the host's revisions, values and timestamp.
+  void merge_component_list(std::vector<upd_comp_t>& list, zone_attempt_state_t& attempt);
+  // The zone's timestamp of the component's group, from the attempt's
   // timestamps. skip is set when the component's group timestamp makes
   // preparing it pointless.
-  uint64_t get_component_zone_ts(upd_comp_t& component, bool& skip);
+  uint64_t get_component_zone_ts(const zone_documents_t& documents, upd_comp_t& component, bool& skip);
 
   // Name lists and named downloads (name-lists.cpp). Each operation runs
   // with the host's log forwarding and its per-zone step in for_each_zone.
@@ -253,17 +265,18 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   void settle_repodb();
   // The step of one zone: the metadata stages and the components'
   // preparation, the downloads and the patches; the result as for sync.
-  int update_from_zone(if_zone_t& zone);
+  int update_from_zone(if_zone_t& zone, zone_attempt_state_t& attempt);
   // The metadata stages and the preparation of every component, the
   // updater first; a changed updater cuts the list to itself. Returns the
   // bytes to download. The meta files are fetched ahead on the connection
   // beside an HTTP zone, and so are, into files_ahead, the global and
   // version files and each prepared component's files for the download
-  // phase.
-  uint64_t prepare_download(if_zone_t& zone, second_connection_t& connection, download_ahead_t& files_ahead);
+  // phase. The list becomes the attempt's components.
+  uint64_t prepare_download(if_zone_t& zone, zone_attempt_state_t& attempt, second_connection_t& connection,
+                            download_ahead_t& files_ahead);
   // With synchronization set: prepares into list the components of the
   // known groups that the component list lacks, and returns their bytes.
-  uint64_t synchronize(if_zone_t& zone, std::vector<upd_comp_t>& list);
+  uint64_t synchronize(if_zone_t& zone, zone_attempt_state_t& attempt, std::vector<upd_comp_t>& list);
 
   // The repository check, the update information and the local components'
   // state (repo-check.cpp).
@@ -278,7 +291,8 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   // alternate_root (when it is empty, below a temporary folder removed when
   // the call ends), and `components` stays as it is. Returns 0.
   int get_info_update(upd_zonelist_t& zones);
-  int update_info(if_zone_t& zone);
+  // The per-zone step of get_info_update, with the metadata below root.
+  int update_info(if_zone_t& zone, zone_attempt_state_t& attempt, const std::string& root);
   // Reads the installed state of every component of `components` from the
   // signed metadata in scripts_dir and the repository.
   void get_local_components();

@@ -14,23 +14,26 @@
 
 namespace fs = boost::filesystem;
 
-uint64_t upd_context_t::build_global_download_list() {
-  global_to_download.clear();
-  build_download_list(global_files, file_list_t(), global_to_download, repository_dir, "");
-  return get_download_size(global_to_download);
+uint64_t upd_context_t::build_global_download_list(zone_documents_t& documents) {
+  documents.global_to_download.clear();
+  component_run(documents).build_download_list(documents.global_files, file_list_t(), documents.global_to_download,
+                                               repository_dir, "");
+  return get_download_size(documents.global_to_download);
 }
 
-uint64_t upd_context_t::build_version_download_list() {
-  version_to_download.clear();
+uint64_t upd_context_t::build_version_download_list(zone_documents_t& documents) {
+  documents.version_to_download.clear();
   // The version files live below the version folder: a copy there is what
   // counts, not one of the same name at the repository root.
-  build_download_list(version_files, file_list_t(), version_to_download,
-                      repo_layout::version_dir(repository_dir, version), "");
-  return get_download_size(version_to_download);
+  component_run(documents).build_download_list(documents.version_files, file_list_t(), documents.version_to_download,
+                                               repo_layout::version_dir(repository_dir, version), "");
+  return get_download_size(documents.version_to_download);
 }
 
-void upd_context_t::download_all(if_zone_t& zone, uint64_t total, second_connection_t* connection,
-                                 download_ahead_t* prepared) {
+void upd_context_t::download_all(if_zone_t& zone, zone_documents_t& documents, std::vector<upd_comp_t>& components,
+                                 uint64_t total, second_connection_t* connection, download_ahead_t* prepared) {
+  std::vector<file_info_t*>& global_to_download = documents.global_to_download;
+  std::vector<file_info_t*>& version_to_download = documents.version_to_download;
   // done counts every byte the zone has fetched since it was made; a total
   // of this phase's bytes alone would lie behind it from the start of a
   // second phase. Sizes come from the zone: the sum saturates.
@@ -69,7 +72,7 @@ void upd_context_t::download_all(if_zone_t& zone, uint64_t total, second_connect
   };
   zone.download_file_list(global_to_download, "", repository_dir, fetched, ahead);
   zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version, fetched, ahead);
-  component_run_t run = component_run();
+  component_run_t run = component_run(documents);
   run.download_ahead = ahead;
   for (upd_comp_t& comp : components) comp.download_files(zone, run);
 }

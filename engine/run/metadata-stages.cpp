@@ -49,25 +49,27 @@ void upd_context_t::load_repodb_when_pending() {
   repodb.load_or_rebuild(repository_dir);
 }
 
-uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_zone_t& zone) {
+uint64_t upd_context_t::process_versions_xml(const std::string& destination, if_zone_t& zone,
+                                             zone_attempt_state_t& attempt) {
+  zone_documents_t& documents = attempt.documents;
   // Only a verified versions.xml replaces the copy a finished run left,
   // which the local components are read from.
   const auto fetched = signed_fetch::fetch_signed<versions_xml_t>(zone, "versions.xml", destination);
   versions_xml_t& versions = *fetched;
-  versions.get_xml_hashes(version, xml_hashes);
+  versions.get_xml_hashes(version, documents.xml_hashes);
 
-  verification_product_in_zone(versions);
-  check_zone_timestamp(versions, zone);
+  verification_product_in_zone(versions, attempt.installed);
+  check_zone_timestamp(versions, zone, documents);
   load_repodb_when_pending();
 
-  global_files = make_file_list(versions.get_files());
-  if (!global_files.empty()) {
-    VTLOG(debug_short) << k_loader << "GLOBAL FILES [ " << global_files.size() << " ] :";
+  documents.global_files = make_file_list(versions.get_files());
+  if (!documents.global_files.empty()) {
+    VTLOG(debug_short) << k_loader << "GLOBAL FILES [ " << documents.global_files.size() << " ] :";
   }
-  return build_global_download_list();
+  return build_global_download_list(documents);
 }
 
-void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
+void upd_context_t::verification_product_in_zone(versions_xml_t& versions, installed_set_t& installed) {
   if (!versions.has_version(version)) {
     VTLOG(error) << k_loader << "Version " << version << " not found in version.xml! " << "Available versions: ";
     for (const auto& v : versions.get_versions()) {
@@ -80,24 +82,24 @@ void upd_context_t::verification_product_in_zone(versions_xml_t& versions) {
   if (components_given || mode == run_mode_t::update_info) return;
 
   std::set<std::string> new_groups;
-  for (auto& product : products) {
+  for (auto& product : installed.products) {
     if (!versions.has_product(version, product.name)) {
       product.removed = true;
       VTLOG(info) << k_loader << "Product " << product.name << " not found in version.xml. Product will be removed";
     }
     if (!product.removed && !product.group.empty()) new_groups.insert(product.group);
   }
-  for (const auto& group : groups) {
+  for (const auto& group : installed.groups) {
     if (new_groups.count(group)) continue;
     boost::system::error_code ec;
     fs::remove(fs::path(repo_layout::version_dir(repository_dir, version)) / (group + "-revision.xml"), ec);
   }
-  groups = std::move(new_groups);
+  installed.groups = std::move(new_groups);
 }
 
-void upd_context_t::check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone) {
+void upd_context_t::check_zone_timestamp(versions_xml_t& versions, if_zone_t& zone, zone_documents_t& documents) {
   const uint64_t ts = timestamp_value(versions.get_timestamp(version));
-  zone_ts = ts;
+  documents.zone_ts = ts;
   require_zone_can_update(ts, zone);
 }
 
@@ -119,16 +121,18 @@ void upd_context_t::require_zone_can_update(uint64_t ts, if_zone_t& zone) {
   VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has valid timestamp for update";
 }
 
-void upd_context_t::process_metafile_xml(const std::string& destination, if_zone_t& zone) {
+void upd_context_t::process_metafile_xml(const std::string& destination, if_zone_t& zone,
+                                         zone_attempt_state_t& attempt) {
   const std::string rel = version + "/" + "metafile.xml";
-  if (!xml_hashes.count(rel)) return;
+  if (!attempt.documents.xml_hashes.count(rel)) return;
+  const component_run_t run = component_run(attempt.documents);
 
   std::unique_ptr<metafile_xml_t> metafile;
   try {
-    if (check_xml_hash(rel, destination, true)) {
+    if (run.check_xml_hash(rel, destination, true)) {
       metafile = std::make_unique<metafile_xml_t>(destination, true);
     } else {
-      metafile = signed_fetch::fetch_signed<metafile_xml_t>(zone, rel, destination, get_hash(rel));
+      metafile = signed_fetch::fetch_signed<metafile_xml_t>(zone, rel, destination, run.get_hash(rel));
     }
   } catch (const std::exception&) {
     VTLOG(warning) << k_metafile << "Unable get META information about products!";
@@ -138,7 +142,7 @@ void upd_context_t::process_metafile_xml(const std::string& destination, if_zone
     return;
   }
 
-  for (auto& product : products) {
+  for (auto& product : attempt.installed.products) {
     const auto it = metafile->products.find(product.name);
     if (it == metafile->products.end()) continue;
     const metafile_product_t& meta = it->second;
@@ -168,38 +172,41 @@ void upd_context_t::process_metafile_xml(const std::string& destination, if_zone
 }
 
 uint64_t upd_context_t::process_products_xml(const std::string& destination, if_zone_t& zone,
-                                             std::vector<upd_comp_t>& list) {
+                                             zone_attempt_state_t& attempt, std::vector<upd_comp_t>& list) {
+  zone_documents_t& documents = attempt.documents;
+  std::set<std::string>& groups = attempt.installed.groups;
+  const component_run_t run = component_run(documents);
   const std::string rel = version + "/" + "products.xml";
-  if (check_xml_hash(rel, destination, true)) {
-    products_xml = std::make_shared<products_xml_t>(destination, true);
+  if (run.check_xml_hash(rel, destination, true)) {
+    documents.products_xml = std::make_shared<products_xml_t>(destination, true);
   } else {
-    products_xml = signed_fetch::fetch_signed<products_xml_t>(zone, rel, destination, get_hash(rel));
+    documents.products_xml = signed_fetch::fetch_signed<products_xml_t>(zone, rel, destination, run.get_hash(rel));
   }
 
-  version_files = make_file_list(products_xml->get_files());
-  if (!version_files.empty()) {
-    VTLOG(debug_short) << k_loader << "VERSION FILES [ " << version_files.size() << " ] :";
+  documents.version_files = make_file_list(documents.products_xml->get_files());
+  if (!documents.version_files.empty()) {
+    VTLOG(debug_short) << k_loader << "VERSION FILES [ " << documents.version_files.size() << " ] :";
   }
-  build_version_download_list();
+  build_version_download_list(documents);
 
   if (groups.empty() && (only_download_files || synchronization)) {
-    const std::set<std::string> zone_groups = products_xml->get_groups();
+    const std::set<std::string> zone_groups = documents.products_xml->get_groups();
     groups.insert(zone_groups.begin(), zone_groups.end());
   }
   VTLOG(debug_short) << k_loader << "Groups: ";
   for (const auto& group : groups) VTLOG(debug_short) << k_loader << "   " << group;
 
-  list = update_component_list(*products_xml);
-  return get_download_size(version_to_download);
+  list = update_component_list(*documents.products_xml, attempt);
+  return get_download_size(documents.version_to_download);
 }
 
-void upd_context_t::get_group_timestamps(if_zone_t& zone) {
+void upd_context_t::get_group_timestamps(if_zone_t& zone, const std::string& root, zone_attempt_state_t& attempt) {
+  zone_documents_t& documents = attempt.documents;
   // In synchronisation mode the component meta-file hashes come from the
   // group files alone.
-  if (synchronization) xml_hashes.clear();
-  const std::string& root = mode == run_mode_t::update_info ? alternate_root : repository_dir;
-  group_timestamps.clear();
-  for (const auto& group : groups) {
+  if (synchronization) documents.xml_hashes.clear();
+  documents.group_timestamps.clear();
+  for (const auto& group : attempt.installed.groups) {
     const std::string name = group + "-revision.xml";
     const fs::path destination = fs::path(repo_layout::version_dir(root, version)) / name;
     common::make_own_folders(repository_dir, destination.parent_path());
@@ -208,10 +215,10 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
     uint64_t ts = k_unreadable_group_ts;
     signed_fetch::with_side_file(zone, version + "/" + name, destination, "", [&](const fs::path& side) {
       const std::unique_ptr<group_xml_t> doc = load_group_file(side.string(), destination.string());
-      ts = group_file_timestamp(doc.get(), destination.string());
+      ts = group_file_timestamp(doc.get(), destination.string(), documents);
       if (doc) fs::rename(side, destination);
     });
-    group_timestamps[group] = ts;
+    documents.group_timestamps[group] = ts;
     VTLOG(info) << k_loader << "Zone " << zone.name_for_log() << " has <" << group << "> " << "group timestamp = "
                 << ts;
   }
@@ -229,10 +236,13 @@ void upd_context_t::get_group_timestamps(if_zone_t& zone) {
 //   release of versions.xml or products.xml alone offers one of these.
 // Where a component's group file was not fetched (another product's
 // group), the version's timestamp may belong to it: the zone is not judged.
-void upd_context_t::verification_group_timestamps(if_zone_t& zone, const std::vector<upd_comp_t>& list,
-                                                  bool offers_more) {
+void upd_context_t::verification_group_timestamps(if_zone_t& zone, const zone_documents_t& documents,
+                                                  const std::vector<upd_comp_t>& list, bool offers_more) {
   if (mode == run_mode_t::repository_check || strict_repository || synchronization || ignore_zone_ts) return;
-  const auto group_ts = [this](const std::string& group, uint64_t& ts) {
+  const std::map<std::string, uint64_t>& group_timestamps = documents.group_timestamps;
+  const uint64_t zone_ts = documents.zone_ts;
+  const std::shared_ptr<products_xml_t>& products_xml = documents.products_xml;
+  const auto group_ts = [&](const std::string& group, uint64_t& ts) {
     const auto it = group_timestamps.find(group);
     if (group.empty() || it == group_timestamps.end()) return false;
     ts = it->second;
@@ -278,10 +288,11 @@ std::unique_ptr<group_xml_t> upd_context_t::load_group_file(const std::string& p
   return nullptr;
 }
 
-uint64_t upd_context_t::group_file_timestamp(group_xml_t* group, const std::string& shown) {
+uint64_t upd_context_t::group_file_timestamp(group_xml_t* group, const std::string& shown,
+                                             zone_documents_t& documents) {
   if (!group) return k_unreadable_group_ts;
   try {
-    group->get_xml_hashes(xml_hashes);
+    group->get_xml_hashes(documents.xml_hashes);
   } catch (const std::exception&) {
     // A group file without component hashes still gives its timestamp.
   } catch (const boost::exception&) {
@@ -295,12 +306,13 @@ uint64_t upd_context_t::group_file_timestamp(group_xml_t* group, const std::stri
   return k_unreadable_group_ts;
 }
 
-uint64_t upd_context_t::read_group_timestamp(const std::string& path) {
+uint64_t upd_context_t::read_group_timestamp(const std::string& path, zone_documents_t& documents) {
   const std::unique_ptr<group_xml_t> group = load_group_file(path, path);
-  return group_file_timestamp(group.get(), path);
+  return group_file_timestamp(group.get(), path, documents);
 }
 
-uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& root, std::vector<upd_comp_t>& list) {
+uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& root, zone_attempt_state_t& attempt,
+                                           std::vector<upd_comp_t>& list) {
   const fs::path folder = fs::path(root) / version;
   // The alternate root of the update information is the host's, made by it.
   if (root == repository_dir) {
@@ -308,23 +320,25 @@ uint64_t upd_context_t::read_zone_metadata(if_zone_t& zone, const std::string& r
   } else {
     fs::create_directory(folder);
   }
-  const uint64_t global_bytes = process_versions_xml((fs::path(root) / "versions.xml").string(), zone);
-  process_metafile_xml((folder / "metafile.xml").string(), zone);
+  const uint64_t global_bytes = process_versions_xml((fs::path(root) / "versions.xml").string(), zone, attempt);
+  process_metafile_xml((folder / "metafile.xml").string(), zone, attempt);
   // Whether this zone's component list changes the set, told apart from
-  // what an earlier zone of the run changed.
+  // what an earlier operation changed.
+  bool& component_set_changed = attempt.documents.component_set_changed;
+  const std::vector<upd_comp_t>& removed_components = attempt.installed.removed_components;
   const bool set_changed_before = component_set_changed;
   const size_t removed_before = removed_components.size();
   component_set_changed = false;
   uint64_t version_bytes = 0;
   try {
-    version_bytes = process_products_xml((folder / "products.xml").string(), zone, list);
+    version_bytes = process_products_xml((folder / "products.xml").string(), zone, attempt, list);
   } catch (...) {
     component_set_changed = component_set_changed || set_changed_before;
     throw;
   }
   const bool set_changes = component_set_changed || removed_components.size() > removed_before;
   component_set_changed = component_set_changed || set_changed_before;
-  get_group_timestamps(zone);
-  verification_group_timestamps(zone, list, set_changes || global_bytes + version_bytes > 0);
+  get_group_timestamps(zone, root, attempt);
+  verification_group_timestamps(zone, attempt.documents, list, set_changes || global_bytes + version_bytes > 0);
   return global_bytes + version_bytes;
 }

@@ -41,22 +41,23 @@ const char k_info[] = "[Upd-Info] ";
 // with everything in it when the call ends.
 class info_root_t {
  public:
-  explicit info_root_t(std::string& alternate_root) : root_(alternate_root) {
+  explicit info_root_t(const std::string& alternate_root) : root_(alternate_root) {
     if (!root_.empty()) return;
     made_ = common::make_private_folder(fs::temp_directory_path() / "vtupd-info-XXXXXX").string();
     root_ = made_;
   }
   ~info_root_t() {
     if (made_.empty()) return;
-    root_.clear();
     boost::system::error_code ec;
     fs::remove_all(made_, ec);
   }
   info_root_t(const info_root_t&) = delete;
   info_root_t& operator=(const info_root_t&) = delete;
 
+  const std::string& path() const { return root_; }
+
  private:
-  std::string& root_;
+  std::string root_;
   std::string made_;
 };
 
@@ -80,13 +81,13 @@ int upd_context_t::check_repository() {
   try {
     result = try_zones(
         *this, no_update_zones.size(),
-        [this](std::size_t i) {
+        [this](std::size_t i, zone_attempt_state_t& attempt) {
           if_zone_t& zone = *no_update_zones[i];
           VTLOG(info) << k_check << "Checking files of repository from " << zone.name_for_log();
           // The zone may have been bound to another context by a later run
           // of its list: it works for this one.
           zone.bind(zone_settings());
-          return update_from_zone(zone);
+          return update_from_zone(zone, attempt);
         },
         [](bool last) {
           if (last) VTLOG(error) << k_check << "Error checking repository!" << common::current_diagnostic_text();
@@ -108,20 +109,24 @@ int upd_context_t::get_info_update(upd_zonelist_t& zones) {
   const repository_lock_t lock(repository_dir);
   repodb.load(repository_dir);
   const info_root_t root(alternate_root);
-  return for_each_zone(zones, [this](if_zone_t& zone) { return update_info(zone); });
+  return for_each_zone(zones, [this, &root](if_zone_t& zone, zone_attempt_state_t& attempt) {
+    return update_info(zone, attempt, root.path());
+  });
 }
 
-int upd_context_t::update_info(if_zone_t& zone) {
+int upd_context_t::update_info(if_zone_t& zone, zone_attempt_state_t& attempt, const std::string& root) {
   std::vector<upd_comp_t> list;
-  uint64_t total = read_zone_metadata(zone, alternate_root, list);
+  uint64_t total = read_zone_metadata(zone, root, attempt, list);
+  component_run_t run = component_run(attempt.documents);
+  run.info_root = &root;
 
   const int64_t n = static_cast<int64_t>(list.size());
   int64_t c = 0;
   for (upd_comp_t& component : list) {
     bool skip = false;
-    const uint64_t ts = get_component_zone_ts(component, skip);
+    const uint64_t ts = get_component_zone_ts(attempt.documents, component, skip);
     if (skip) continue;
-    const uint64_t bytes = component.prepare(zone, component_run(), ts);
+    const uint64_t bytes = component.prepare(zone, run, ts);
     total += bytes;
     ++c;
     const upd_info_stage_t info{"update_info", component.name.c_str(), n, c, bytes};
@@ -148,7 +153,7 @@ void upd_context_t::get_local_components() {
   std::map<std::string, uint64_t> group_ts;
   const std::string version_dir = repo_layout::version_dir(repository_dir, version);
   for (const std::string& group : groups) {
-    group_ts[group] = read_group_timestamp((fs::path(version_dir) / (group + "-revision.xml")).string());
+    group_ts[group] = read_group_timestamp((fs::path(version_dir) / (group + "-revision.xml")).string(), *this);
   }
 
   products_xml_t products_doc(fs::path(scripts_dir) / version / "products.xml", true);

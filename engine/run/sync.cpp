@@ -104,7 +104,8 @@ int upd_context_t::sync(upd_zonelist_t& zones) {
   repodb_load_pending = true;
   int result = 0;
   try {
-    result = for_each_zone(zones, [this](if_zone_t& zone) { return update_from_zone(zone); });
+    result = for_each_zone(
+        zones, [this](if_zone_t& zone, zone_attempt_state_t& attempt) { return update_from_zone(zone, attempt); });
   } catch (...) {
     settle_repodb();
     throw;
@@ -123,39 +124,41 @@ void upd_context_t::settle_repodb() {
   if (repodb.mend_file(repository_dir)) repodb_load_pending = false;
 }
 
-int upd_context_t::update_from_zone(if_zone_t& zone) {
+int upd_context_t::update_from_zone(if_zone_t& zone, zone_attempt_state_t& attempt) {
   // One more connection for the step: the meta files, and the files of
   // the download phase, are fetched ahead on it. The files fetched ahead
   // and not taken go when the step ends, however it ends.
   second_connection_t connection;
   download_ahead_t files_ahead(connection);
-  const uint64_t bytes = prepare_download(zone, connection, files_ahead);
+  const uint64_t bytes = prepare_download(zone, attempt, connection, files_ahead);
+  // The prepared list, which the attempt commits when it completes.
+  std::vector<upd_comp_t>& components = attempt.installed.components;
 
   uint64_t sync_bytes = 0;
   std::vector<upd_comp_t> synchronised;
   // An empty list has nothing to synchronise and takes the result rules below.
   if (components.size() > 1 && components.front().name != k_updater_name && synchronization) {
-    sync_bytes = synchronize(zone, synchronised);
+    sync_bytes = synchronize(zone, attempt, synchronised);
   }
   VTLOG(info) << k_loader << "TOTAL SIZE TO DOWNLOAD IS " << (bytes + sync_bytes) << " BYTES";
 
   bool downloaded_more = false;
   if (bytes > 0 || waits_for_patch(components)) {
-    if (bytes > 0) download_all(zone, bytes, &connection, &files_ahead);
+    if (bytes > 0) download_all(zone, attempt.documents, components, bytes, &connection, &files_ahead);
     files_ahead.stop();
-    apply_patches(components, component_run());
+    apply_patches(components, component_run(attempt.documents));
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {
       left += get_download_size(c.pending_files) + get_download_size(c.pending_common_files);
     }
     if (left > 0) {
       VTLOG(info) << k_loader << "Downloading files that are not patched";
-      download_all(zone, left, &connection);
+      download_all(zone, attempt.documents, components, left, &connection);
       downloaded_more = true;
     }
   }
   if (sync_bytes > 0) {
-    const component_run_t run = component_run();
+    const component_run_t run = component_run(attempt.documents);
     for (upd_comp_t& c : synchronised) c.download_files(zone, run);
     downloaded_more = true;
   }
@@ -166,13 +169,13 @@ int upd_context_t::update_from_zone(if_zone_t& zone) {
     return c.target_rev != c.current_rev || c.changed != 0;
   });
   if (any_changed) return 3;
-  return component_set_changed ? 5 : 1;
+  return attempt.documents.component_set_changed ? 5 : 1;
 }
 
-uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& connection,
-                                         download_ahead_t& files_ahead) {
+uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& attempt,
+                                         second_connection_t& connection, download_ahead_t& files_ahead) {
   std::vector<upd_comp_t> list;
-  const uint64_t metadata_bytes = read_zone_metadata(zone, repository_dir, list);
+  const uint64_t metadata_bytes = read_zone_metadata(zone, repository_dir, attempt, list);
 
   std::stable_partition(list.begin(), list.end(), [](const upd_comp_t& c) { return c.name == k_updater_name; });
   const size_t n = list.size();
@@ -185,23 +188,23 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
   run.architecture = architecture;
   run.platform = platform;
   run.full_mirror = full_mirror;
-  run.xml_hashes = &xml_hashes;
-  run.local_copy_good = [this](const std::string& name, const std::string& path) {
-    return check_xml_hash(name, path, true);
+  run.xml_hashes = &attempt.documents.xml_hashes;
+  run.local_copy_good = [this, &attempt](const std::string& name, const std::string& path) {
+    return component_run(attempt.documents).check_xml_hash(name, path, true);
   };
   meta_prefetch_t ahead(std::move(run), zone, list, connection);
   // The files share the second connection with the meta files, after
   // them: the global and version files first, then each component's once
-  // it is prepared. They refer to the entries of the components' lists,
-  // which stay where they are when the list moves into components.
+  // it is prepared. What a file needs is copied as its list is appended.
+  zone_documents_t& documents = attempt.documents;
   files_ahead.open(zone);
-  files_ahead.append({&global_to_download, "", repository_dir});
-  files_ahead.append({&version_to_download, version + "/", fs::path(repository_dir) / version});
+  files_ahead.append({&documents.global_to_download, "", repository_dir});
+  files_ahead.append({&documents.version_to_download, version + "/", fs::path(repository_dir) / version});
   installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},
                                      list);
   // The components' preparations take the files fetched and read ahead from
   // these two.
-  component_run_t prepare_run = component_run(&ahead);
+  component_run_t prepare_run = component_run(attempt.documents, &ahead);
   prepare_run.installed_ahead = &read_ahead;
   for (size_t i = 0; i < n; ++i) {
     upd_comp_t& c = list[i];
@@ -217,7 +220,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
     VTLOG(debug_short) << k_loader << (checking ? "Checking repository files" : "Preparing downloads files")
                        << " of the component " << c.name;
     bool skip = false;
-    const uint64_t group_ts = get_component_zone_ts(c, skip);
+    const uint64_t group_ts = get_component_zone_ts(attempt.documents, c, skip);
     if (skip) continue;
     try {
       total += c.prepare(zone, prepare_run, group_ts);
@@ -234,41 +237,40 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, second_connection_t& c
       ahead.stop();
       read_ahead.stop();
       list.resize(i + 1);
-      products.clear();
-      removed_components.clear();
+      attempt.installed.products.clear();
+      attempt.installed.removed_components.clear();
       break;
     }
   }
   ahead.stop();
   read_ahead.stop();
-  components = std::move(list);
-  forget_component_index();
+  attempt.set_prepared(std::move(list));
   VTLOG(debug_short) << k_loader;
   return total;
 }
 
-uint64_t upd_context_t::synchronize(if_zone_t& zone, std::vector<upd_comp_t>& list) {
+uint64_t upd_context_t::synchronize(if_zone_t& zone, zone_attempt_state_t& attempt, std::vector<upd_comp_t>& list) {
   VTLOG(info) << k_loader << "SYNCHRONIZATION REPOSITORY WITH " << zone.name_for_log();
   only_download_files = true;
   // The names already in the list or among the host's components; a group
   // member joins the list once.
   std::unordered_set<std::string> known;
   for (const upd_comp_t& c : list) known.insert(c.name);
-  for (const upd_comp_t& c : components) known.insert(c.name);
-  for (const std::string& group : groups) {
-    for (upd_comp_t& c : make_components(products_xml->get_group_components(group))) {
+  for (const upd_comp_t& c : attempt.installed.components) known.insert(c.name);
+  for (const std::string& group : attempt.installed.groups) {
+    for (upd_comp_t& c : make_components(attempt.documents.products_xml->get_group_components(group))) {
       if (known.insert(c.name).second) list.push_back(std::move(c));
     }
   }
-  merge_component_list(list);
+  merge_component_list(list, attempt);
   uint64_t total = 0;
-  const component_run_t run = component_run();
+  const component_run_t run = component_run(attempt.documents);
   for (upd_comp_t& c : list) {
     VTLOG(debug_short) << k_loader << "Synchronization of the component " << c.name;
     // Synchronising prepares every component: the group timestamp still
     // marks what to check, but whether an update would skip it counts not.
     bool skip_in_update = false;
-    const uint64_t ts = get_component_zone_ts(c, skip_in_update);
+    const uint64_t ts = get_component_zone_ts(attempt.documents, c, skip_in_update);
     total += c.prepare(zone, run, ts);
   }
   return total;

@@ -1,6 +1,5 @@
 // The zone loop's parts that are not templates: its start, the zone
-// report, the dispatch of a zone's failure and the snapshot of what an
-// attempt may change.
+// report and the dispatch of a zone's failure.
 #include "engine/run/zone-loop.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -86,19 +85,4 @@ void dispatch_zone_error(bool last_zone) {
     case zone_action_t::pass_on:
       throw;
   }
-}
-
-zone_attempt_snapshot_t::zone_attempt_snapshot_t(const upd_context_t& context)
-    : products_(context.products),
-      groups_(context.groups),
-      removed_components_(context.removed_components),
-      component_set_changed_(context.component_set_changed) {}
-
-void zone_attempt_snapshot_t::restore(upd_context_t& context) {
-  // Copies of component records re-point their pending entries into their
-  // own lists, so the restored records stand on their own.
-  context.products = products_;
-  context.groups = groups_;
-  context.removed_components = removed_components_;
-  context.component_set_changed = component_set_changed_;
 }

@@ -110,7 +110,7 @@ class DownloadPhase : public ::testing::Test {
     versions.get_xml_hashes("12", ctx.xml_hashes);
     ctx.global_files = make_file_list(versions.get_files());
     ctx.version_files = make_file_list(products_xml_t(zone_dir / "12/products.xml", true).get_files());
-    uint64_t bytes = ctx.build_global_download_list() + ctx.build_version_download_list();
+    uint64_t bytes = ctx.build_global_download_list(ctx) + ctx.build_version_download_list(ctx);
     ctx.components.clear();
     for (const char* name : {"updater", "core"}) {
       upd_comp_t comp;
@@ -146,7 +146,7 @@ TEST_F(DownloadPhase, GlobalThenVersionThenComponentFilesInListOrder) {
   ASSERT_EQ(listed, bytes);
 
   watch_progress();
-  ctx.download_all(*zone, bytes);
+  ctx.download_all(*zone, ctx, ctx.components, bytes);
 
   EXPECT_EQ((std::vector<std::string>{"script.lua", "bin/helper", "12/v/script.lua", "12/docs/notes.txt",
                                       "12/docs/packed.txt.lzma", "12/updater/1/common/bin/upd",
@@ -188,7 +188,7 @@ TEST_F(DownloadPhase, GlobalThenVersionThenComponentFilesInListOrder) {
   EXPECT_EQ("global()\n\nversion()\n\n", std::string(text, size));
 
   // The next attempt finds every global and version file in place.
-  EXPECT_EQ(0u, ctx.build_global_download_list() + ctx.build_version_download_list());
+  EXPECT_EQ(0u, ctx.build_global_download_list(ctx) + ctx.build_version_download_list(ctx));
   EXPECT_TRUE(ctx.global_to_download.empty());
   EXPECT_TRUE(ctx.version_to_download.empty());
 }
@@ -199,7 +199,7 @@ TEST_F(DownloadPhase, GlobalThenVersionThenComponentFilesInListOrder) {
 TEST_F(DownloadPhase, ASecondPhaseRaisesTheTotalByItsBytes) {
   const uint64_t bytes = prepare();
   watch_progress();
-  ctx.download_all(*zone, bytes);
+  ctx.download_all(*zone, ctx, ctx.components, bytes);
   EXPECT_EQ(bytes, zone->progress.done);
   reports.clear();
 
@@ -209,7 +209,7 @@ TEST_F(DownloadPhase, ASecondPhaseRaisesTheTotalByItsBytes) {
   tool.status = file_status_t::to_download;
   fs::remove(repo / "12/core/1/common/bin/tool");
 
-  ctx.download_all(*zone, tool.size);
+  ctx.download_all(*zone, ctx, ctx.components, tool.size);
   EXPECT_EQ((std::vector<std::string>{"12/core/1/common/bin/tool"}), started_files(reports));
   ASSERT_FALSE(reports.empty());
   for (const report_t& r : reports) EXPECT_EQ(bytes + tool.size, r.total);
@@ -223,13 +223,13 @@ TEST_F(DownloadPhase, VersionFilesCountWhereTheyAreStored) {
   test_support::copy_into(zone_dir / "12/v/script.lua", repo / "12/v/script.lua");
   test_support::copy_into(zone_dir / "12/docs/notes.txt", repo / "docs/notes.txt");
   ctx.version_files = make_file_list(products_xml_t(zone_dir / "12/products.xml", true).get_files());
-  const uint64_t bytes = ctx.build_version_download_list();
+  const uint64_t bytes = ctx.build_version_download_list(ctx);
 
   EXPECT_EQ((std::vector<std::string>{"docs/notes.txt", "docs/packed.txt"}), names(ctx.version_to_download));
   EXPECT_EQ(fs::file_size(zone_dir / "12/docs/notes.txt") + fs::file_size(zone_dir / "12/docs/packed.txt.lzma"), bytes);
   EXPECT_EQ(file_status_t::present, ctx.version_files[0].status);
 
-  ctx.download_all(*zone, bytes);
+  ctx.download_all(*zone, ctx, ctx.components, bytes);
   EXPECT_EQ(k_notes, read_file(repo / "12/docs/notes.txt"));
 }
 
@@ -257,7 +257,7 @@ TEST_F(DownloadPhase, AWrongHashEndsTheAttemptAndTheNextZoneCompletes) {
       EXPECT_FALSE(fs::exists(repo / "12/updater/1/common/bin/upd"));
       EXPECT_TRUE(temporary_files(repo).empty());
     }
-    ctx.download_all(z, bytes);
+    ctx.download_all(z, ctx, ctx.components, bytes);
     return 3;
   });
   EXPECT_EQ(3, result);
@@ -272,7 +272,7 @@ TEST_F(DownloadPhase, AWrongHashAtTheOnlyZoneIsPassedOn) {
   std::string helper = k_helper;
   helper[0] = 'H';
   write_file(zone_dir / "bin/helper", helper);
-  EXPECT_EQ("Wrong hash downloaded file!", error_text([&] { ctx.download_all(*zone, bytes); }));
+  EXPECT_EQ("Wrong hash downloaded file!", error_text([&] { ctx.download_all(*zone, ctx, ctx.components, bytes); }));
   EXPECT_TRUE(fs::exists(repo / "script.lua"));
   EXPECT_FALSE(fs::exists(repo / "bin/helper"));
   EXPECT_TRUE(temporary_files(repo).empty());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/model/context.hpp"
+#include "engine/run/zone-loop.hpp"
 #include "support/dev-key.hpp"
 #include "support/file-lists.hpp"
 #include "support/log-capture.hpp"
@@ -84,10 +85,26 @@ class Stages : public ::testing::Test {
       return set_result_from_exception();
     }
   }
-  uint64_t versions_stage() { return ctx.process_versions_xml((repo / "versions.xml").string(), *zone); }
-  void metafile_stage() { ctx.process_metafile_xml((repo / "12/metafile.xml").string(), *zone); }
+  // Runs a stage over an attempt made from the context and commits it, also
+  // when the stage fails, as an operation's last zone does.
+  template <class Stage>
+  auto staged(Stage stage) {
+    return run_zone_attempt(ctx, true, stage);
+  }
+  uint64_t versions_stage() {
+    return staged(
+        [&](zone_attempt_state_t& a) { return ctx.process_versions_xml((repo / "versions.xml").string(), *zone, a); });
+  }
+  void metafile_stage() {
+    staged([&](zone_attempt_state_t& a) { ctx.process_metafile_xml((repo / "12/metafile.xml").string(), *zone, a); });
+  }
   uint64_t products_stage(std::vector<upd_comp_t>& list) {
-    return ctx.process_products_xml((repo / "12/products.xml").string(), *zone, list);
+    return staged([&](zone_attempt_state_t& a) {
+      return ctx.process_products_xml((repo / "12/products.xml").string(), *zone, a, list);
+    });
+  }
+  void group_stage() {
+    staged([&](zone_attempt_state_t& a) { ctx.get_group_timestamps(*zone, ctx.repository_dir, a); });
   }
   // A component the host added, installed at its first revision.
   upd_comp_t& add_installed(const std::string& name, uint64_t old_ts) {
@@ -485,7 +502,7 @@ TEST_F(Stages, GroupTimestamps) {
   zone_builder::write_signed(zone_dir / "12/odd-revision.xml", "<revision><timestamp value=\"15x\"/></revision>");
 
   test_support::log_capture_t log;
-  ctx.get_group_timestamps(*zone);
+  group_stage();
   EXPECT_EQ(ctx.group_timestamps,
             (std::map<std::string, uint64_t>{{"base", 1500}, {"broken", 10}, {"plain", 1}, {"odd", 10}}));
   EXPECT_TRUE(log.has(4, "[ Loader ] Zone " + zone_dir.string() + " has <base> group timestamp = 1500"));
@@ -499,7 +516,7 @@ TEST_F(Stages, GroupTimestamps) {
   // In synchronisation mode only the group files' hashes remain.
   ctx.synchronization = true;
   ctx.groups = {"base"};
-  ctx.get_group_timestamps(*zone);
+  group_stage();
   // The timestamps are this attempt's: the groups it no longer has are gone.
   EXPECT_EQ(ctx.group_timestamps, (std::map<std::string, uint64_t>{{"base", 1500}}));
   EXPECT_EQ(ctx.xml_hashes.count("12/products.xml"), 0u);
@@ -560,7 +577,7 @@ TEST_F(Stages, GroupFilesThatLagMakeAnOldZone) {
     core.current_rev = 1;
     core.old_ts = c.old_ts;
     test_support::log_capture_t log;
-    EXPECT_EQ(code_of([&] { ctx.verification_group_timestamps(*zone, {core}, c.offers_more); }), c.code);
+    EXPECT_EQ(code_of([&] { ctx.verification_group_timestamps(*zone, ctx, {core}, c.offers_more); }), c.code);
     EXPECT_EQ(log.has(4, "[ Loader ] Zone " + zone_dir.string() + " is too old for update!"), c.code != 0);
   }
 }
@@ -613,7 +630,7 @@ TEST_F(Stages, ComponentSkipRule) {
     comp.target_rev = 4;
     comp.new_ts = 77;
     bool skip = !c.skip;
-    EXPECT_EQ(ctx.get_component_zone_ts(comp, skip), c.ts);
+    EXPECT_EQ(ctx.get_component_zone_ts(ctx, comp, skip), c.ts);
     EXPECT_EQ(skip, c.skip);
     EXPECT_EQ(comp.check_repo, c.check_repo);
     EXPECT_EQ(comp.target_rev, c.skip ? 3u : 4u);

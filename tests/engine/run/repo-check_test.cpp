@@ -1,6 +1,7 @@
 // The repository check, the update information and the local components'
 // state over directory zones built at test time, and the checks of their
 // loader entry points.
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -181,6 +182,43 @@ TEST_F(RepoCheck, LocalComponentsOfAnInstalledRepository) {
   local.components[1].group.clear();
   EXPECT_EQ(0, result_code([&] { local.get_local_components(); })) << upd_get_last_error_message();
   EXPECT_EQ(100u, local.components[1].new_ts);
+}
+
+// Without an alternate root the metadata goes to a private folder below the
+// system's temporary directory, removed when the call ends; the host's
+// setting stays empty all along.
+TEST_F(RepoCheck, UpdateInfoWithoutAnAlternateRootWorksInAFolderOfItsOwn) {
+  const fs::path system_tmp = tmp / "system-tmp";
+  fs::create_directories(system_tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", system_tmp.c_str(), 1);
+  struct seen_t {
+    upd_context_t* context;
+    fs::path system_tmp;
+    std::vector<std::string> roots;
+    std::vector<bool> has_versions;
+  } seen{&context, system_tmp, {}, {}};
+  context.callbacks = {[](void* user_data, int code, const void*) {
+                         if (code != UPD_PROGRESS_INFO) return;
+                         auto& s = *static_cast<seen_t*>(user_data);
+                         s.roots.push_back(s.context->alternate_root);
+                         for (fs::directory_iterator it(s.system_tmp), end; it != end; ++it) {
+                           s.has_versions.push_back(fs::exists(it->path() / "versions.xml"));
+                         }
+                       },
+                       nullptr, &seen};
+  const int result = context.get_info_update(zones);
+  if (old_tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(0, result);
+  EXPECT_EQ((std::vector<std::string>{"", ""}), seen.roots);
+  EXPECT_EQ((std::vector<bool>{true, true}), seen.has_versions);
+  EXPECT_TRUE(context.alternate_root.empty());
+  EXPECT_TRUE(fs::is_empty(system_tmp));
 }
 
 TEST_F(RepoCheck, UpdateInfoReportsTheBytesOfEachComponentAndTheTotal) {

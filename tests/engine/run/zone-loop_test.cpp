@@ -22,6 +22,7 @@
 #include "support/loader-entry.hpp"
 #include "support/log-capture.hpp"
 #include "support/temp-dir.hpp"
+#include "support/update-run.hpp"
 #include "tools/zone-builder/zone-builder.hpp"
 #include "engine/zone-xml/revisions_xml.hpp"
 
@@ -319,71 +320,94 @@ TEST_F(ZoneLoop, AnEmptyZoneListFailsBeforeAnythingElse) {
   EXPECT_FALSE(boost::filesystem::exists(context.repository_dir));
 }
 
-// What a failed attempt changed in the context, as the next attempt sees it.
+// What a failed attempt changed, as the next attempt sees it.
 struct seen_t {
   std::vector<std::pair<bool, bool>> product_marks;
   std::set<std::string> groups;
   std::vector<std::string> removed;
   bool component_set_changed = false;
+  std::map<std::string, std::string> xml_hashes;
+  uint64_t zone_ts = 0;
+  bool prepared = false;
 };
 
-seen_t seen(const upd_context_t& c) {
+seen_t seen(const zone_attempt_state_t& a) {
   seen_t s;
-  for (const auto& p : c.products) s.product_marks.emplace_back(p.removed, p.disabled);
-  s.groups = c.groups;
-  for (const auto& r : c.removed_components) s.removed.push_back(r.name);
-  s.component_set_changed = c.component_set_changed;
+  for (const auto& p : a.installed.products) s.product_marks.emplace_back(p.removed, p.disabled);
+  s.groups = a.installed.groups;
+  for (const auto& r : a.installed.removed_components) s.removed.push_back(r.name);
+  s.component_set_changed = a.documents.component_set_changed;
+  s.xml_hashes = a.documents.xml_hashes;
+  s.zone_ts = a.documents.zone_ts;
+  s.prepared = a.prepared;
   return s;
+}
+
+// A context with two products, a group, a removed component whose pending
+// entry points into its own list, and a hash an earlier operation left.
+void fill_installed(upd_context_t& ctx) {
+  ctx.products.resize(2);
+  ctx.products[0].name = "suite";
+  ctx.products[1].name = "lite";
+  ctx.groups = {"base"};
+  ctx.removed_components.resize(1);
+  ctx.removed_components[0].name = "old";
+  ctx.removed_components[0].local_files.resize(2);
+  ctx.removed_components[0].pending_files.push_back(&ctx.removed_components[0].local_files[1]);
+  ctx.xml_hashes["12/core/revisions.xml"] = "earlier";
+  ctx.zone_ts = 5;
 }
 
 TEST_F(ZoneLoop, AFailedAttemptLeavesNothingForTheNextZone) {
   const struct {
     const char* name;
-    std::function<void(upd_context_t&)> change;
+    std::function<void(zone_attempt_state_t&)> change;
   } attempts[] = {
       {"marks, groups, an added removed component, the flag",
-       [](upd_context_t& c) {
-         c.products[0].removed = true;
-         c.products[1].disabled = true;
-         c.groups.erase("base");
-         c.groups.insert("extra");
-         c.removed_components.emplace_back();
-         c.removed_components.back().name = "gone";
-         c.component_set_changed = true;
+       [](zone_attempt_state_t& a) {
+         a.installed.products[0].removed = true;
+         a.installed.products[1].disabled = true;
+         a.installed.groups.erase("base");
+         a.installed.groups.insert("extra");
+         a.installed.removed_components.emplace_back();
+         a.installed.removed_components.back().name = "gone";
+         a.documents.component_set_changed = true;
        }},
       {"products and removed components emptied",
-       [](upd_context_t& c) {
-         c.products.clear();
-         c.removed_components.clear();
+       [](zone_attempt_state_t& a) {
+         a.installed.products.clear();
+         a.installed.removed_components.clear();
        }},
       {"a removed component renamed",
-       [](upd_context_t& c) { c.removed_components.front().name = "renamed"; }},
+       [](zone_attempt_state_t& a) { a.installed.removed_components.front().name = "renamed"; }},
+      {"the documents and a prepared list",
+       [](zone_attempt_state_t& a) {
+         a.documents.xml_hashes["12/core/revisions.xml"] = "first zone";
+         a.documents.xml_hashes["12/metafile.xml"] = "first zone";
+         a.documents.zone_ts = 9;
+         std::vector<upd_comp_t> list(1);
+         list[0].name = "prepared";
+         a.set_prepared(std::move(list));
+       }},
   };
   for (const auto& a : attempts) {
     SCOPED_TRACE(a.name);
     upd_context_t ctx;
     ctx.repository_dir = context.repository_dir;
-    ctx.products.resize(2);
-    ctx.products[0].name = "suite";
-    ctx.products[1].name = "lite";
-    ctx.groups = {"base"};
-    ctx.removed_components.resize(1);
-    ctx.removed_components[0].name = "old";
-    ctx.removed_components[0].local_files.resize(1);
-    ctx.removed_components[0].pending_files.push_back(&ctx.removed_components[0].local_files[0]);
-    const seen_t before = seen(ctx);
+    fill_installed(ctx);
     upd_zonelist_t list;
     list.push_back(new test_zone_t("first"));
     list.push_back(new test_zone_t("second"));
-    seen_t at_second;
+    seen_t before, at_second;
     int n = 0;
-    const int result = ctx.for_each_zone(list, [&](if_zone_t&) {
+    const int result = ctx.for_each_zone(list, [&](if_zone_t&, zone_attempt_state_t& attempt) {
       if (n++ == 0) {
-        a.change(ctx);
+        before = seen(attempt);
+        a.change(attempt);
         throw http_error("28-Timeout was reached");
       }
-      at_second = seen(ctx);
-      ctx.groups.insert("kept");
+      at_second = seen(attempt);
+      attempt.installed.groups.insert("kept");
       return 3;
     });
     EXPECT_EQ(3, result);
@@ -391,31 +415,148 @@ TEST_F(ZoneLoop, AFailedAttemptLeavesNothingForTheNextZone) {
     EXPECT_EQ(before.groups, at_second.groups);
     EXPECT_EQ(before.removed, at_second.removed);
     EXPECT_EQ(before.component_set_changed, at_second.component_set_changed);
+    EXPECT_EQ(before.xml_hashes, at_second.xml_hashes);
+    EXPECT_EQ(before.zone_ts, at_second.zone_ts);
+    EXPECT_FALSE(at_second.prepared);
+    // Each attempt starts from what the context holds.
+    EXPECT_EQ("earlier", at_second.xml_hashes.at("12/core/revisions.xml"));
     ASSERT_EQ(2u, ctx.products.size());
     EXPECT_EQ("suite", ctx.products[0].name);
-    // The completing attempt's changes stay.
+    // The completing attempt's changes are committed.
     EXPECT_EQ(1u, ctx.groups.count("kept"));
+    EXPECT_EQ(0u, ctx.xml_hashes.count("12/metafile.xml"));
+    EXPECT_TRUE(ctx.components.empty());
   }
 }
 
-TEST_F(ZoneLoop, RestoredRemovedRecordsPointIntoTheirOwnLists) {
-  context.removed_components.resize(1);
-  context.removed_components[0].name = "old";
-  context.removed_components[0].local_files.resize(2);
-  context.removed_components[0].pending_files.push_back(&context.removed_components[0].local_files[1]);
-  add_zone("first", [](upd_context_t& c) -> int {
-    c.removed_components.emplace_back();
-    c.removed_components.back().name = "gone";
-    c.removed_components.front().local_files.clear();
-    throw old_zone_error();
-  });
+// The last zone's attempt is committed when it fails too: the operation
+// leaves what it got to, for the host and the next operation, and the
+// earlier zone's attempt is not part of it.
+TEST_F(ZoneLoop, TheLastZonesFailedAttemptIsWhatTheOperationLeaves) {
+  fill_installed(context);
+  add_zone("first", returns(1));
   add_zone("second", returns(1));
-  EXPECT_EQ(1, run());
+  int n = 0;
+  const int code = result_code([&] {
+    context.for_each_zone(zones, [&](if_zone_t&, zone_attempt_state_t& attempt) -> int {
+      const std::string zone = n++ == 0 ? "first" : "second";
+      attempt.installed.groups.insert(zone);
+      attempt.documents.xml_hashes["12/" + zone + ".xml"] = zone;
+      attempt.installed.products[0].removed = true;
+      std::vector<upd_comp_t> list(1);
+      list[0].name = zone;
+      attempt.set_prepared(std::move(list));
+      throw old_zone_error();
+    });
+  });
+  EXPECT_NE(0, code);
+  EXPECT_EQ((std::set<std::string>{"base", "second"}), context.groups);
+  EXPECT_EQ(0u, context.xml_hashes.count("12/first.xml"));
+  EXPECT_EQ("second", context.xml_hashes.at("12/second.xml"));
+  EXPECT_EQ("earlier", context.xml_hashes.at("12/core/revisions.xml"));
+  EXPECT_TRUE(context.products[0].removed);
+  ASSERT_EQ(1u, context.components.size());
+  EXPECT_EQ("second", context.components[0].name);
+  EXPECT_EQ(&context.components[0], context.find_component("second"));
+}
+
+TEST_F(ZoneLoop, CommittedRemovedRecordsPointIntoTheirOwnLists) {
+  fill_installed(context);
+  add_zone("first", returns(1));
+  add_zone("second", returns(1));
+  int n = 0;
+  EXPECT_EQ(1, context.for_each_zone(zones, [&](if_zone_t&, zone_attempt_state_t& attempt) {
+    std::vector<upd_comp_t>& removed = attempt.installed.removed_components;
+    if (n++ == 0) {
+      removed.emplace_back();
+      removed.back().name = "gone";
+      removed.front().local_files.clear();
+      throw old_zone_error();
+    }
+    // The working copy's entry points into the copy's own list.
+    EXPECT_EQ(&removed[0].local_files[1], removed[0].pending_files.at(0));
+    return 1;
+  }));
   ASSERT_EQ(1u, context.removed_components.size());
   const upd_comp_t& old = context.removed_components[0];
   ASSERT_EQ(2u, old.local_files.size());
   ASSERT_EQ(1u, old.pending_files.size());
   EXPECT_EQ(&old.local_files[1], old.pending_files[0]);
+}
+
+// The first zone's stages mark the products (one it lacks, one whose support
+// its metafile.xml ends), drop a group and a component of the installed
+// names, then the zone fails: its group file is older than the installed
+// components. The second zone, which has no metafile.xml, gives what a run
+// against it alone gives; it reads no metafile.xml of the first.
+TEST(ZoneFailover, TheSecondZoneGivesWhatItGivesAlone) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::temp_dir_t tmp;
+  // Behind the installed state, with the product's support ended and "gone"
+  // no longer offered.
+  zone_builder::zone_t first = test_support::suite_zone(3000, true);
+  first.versions[0].groups["base"] = 500;
+  first.versions[0].metafile_products =
+      "<product name=\"lite\"><time_x timestamp=\"20000101000000\" disable_updates_after_x=\"on\"/></product>";
+  zone_builder::zone_t second = test_support::suite_zone(2000, true);
+  // Both components installed at revision 1 from a zone at 1000.
+  zone_builder::zone_t start = test_support::suite_zone(1000, false);
+  start.versions[0].products[0].components.push_back("gone");
+  start.versions[0].add_component("gone", "base").add_revision(1).files = {{"common/doc/gone", "gone"}};
+  second.versions[0].products[0].components.push_back("gone");
+  second.versions[0].add_component("gone", "base").add_revision(1).files = {{"common/doc/gone", "gone"}};
+  zone_builder::build_zone(start, tmp / "served" / "start");
+  zone_builder::build_zone(first, tmp / "served" / "first");
+  zone_builder::build_zone(second, tmp / "served" / "second");
+  std::vector<test_support::installed_t> installed;
+  for (const char* repository : {"alone", "after"}) {
+    installed = test_support::install_from(tmp / "served" / "start", tmp / repository);
+  }
+  ASSERT_EQ(2u, installed.size());
+
+  struct outcome_t {
+    int result = 0;
+    std::vector<std::string> components;
+    std::vector<uint64_t> revisions;
+    int removed = 0;
+    size_t unsupported = 0;
+  };
+  const auto run = [&](const std::vector<std::string>& zones, const char* repository) {
+    test_support::host_t host(tmp / repository);
+    EXPECT_EQ(0, upd_context_add_product(host.context(), "lite", "lite-group"));
+    host.add_installed(installed);
+    for (const std::string& zone : zones) {
+      EXPECT_EQ(0, upd_zonelist_add_zone(host.zones(), ("file://" + (tmp / "served" / zone).string()).c_str(), ""));
+    }
+    outcome_t o;
+    o.result = host.sync();
+    for (const test_support::installed_t& c : host.components()) {
+      o.components.push_back(c.name);
+      o.revisions.push_back(c.rev);
+    }
+    o.removed = upd_context_get_removed_component_count(host.context());
+    for (size_t at = host.log().find("PRODUCT lite IS NOT SUPPORTED"); at != std::string::npos;
+         at = host.log().find("PRODUCT lite IS NOT SUPPORTED", at + 1)) {
+      ++o.unsupported;
+    }
+    if (zones.size() > 1) {
+      EXPECT_TRUE(host.logged("[ Loader ] Zone " + (tmp / "served" / "first").string() + " is too old for update!"))
+          << host.trace();
+      EXPECT_TRUE(host.logged("will be removed from suite")) << host.trace();
+    }
+    return o;
+  };
+  const outcome_t alone = run({"second"}, "alone");
+  const outcome_t after = run({"first", "second"}, "after");
+  EXPECT_EQ(3, alone.result);
+  EXPECT_EQ(alone.result, after.result);
+  EXPECT_EQ(alone.components, after.components);
+  EXPECT_EQ((std::vector<std::string>{"core", "gone"}), after.components);
+  EXPECT_EQ(alone.revisions, after.revisions);
+  EXPECT_EQ(0, after.removed);
+  EXPECT_EQ(alone.removed, after.removed);
+  EXPECT_EQ(0u, alone.unsupported);
+  EXPECT_EQ(1u, after.unsupported);
 }
 
 // Two directory zones over the real download: the first serves a copy that

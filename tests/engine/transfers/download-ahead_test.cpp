@@ -405,7 +405,8 @@ struct phase_t {
   std::string run(int threshold) {
     test_support::log_capture_t log;
     g_logger.threshold = threshold;
-    const std::string error = test_support::zone_error_text([&] { ctx.download_all(*zone, bytes, &connection); });
+    const std::string error =
+        test_support::zone_error_text([&] { ctx.download_all(*zone, ctx, ctx.components, bytes, &connection); });
     for (const auto& r : log.records) {
       if (r.level <= common::level::info) lines.push_back(r.text);
     }
