@@ -28,7 +28,7 @@ download_ahead_t::download_ahead_t(second_connection_t& connection) : connection
 
 download_ahead_t::download_ahead_t(if_zone_t& zone, const std::vector<ahead_list_t>& lists,
                                    second_connection_t& connection)
-    : connection_(connection) {
+    : connection_(connection), alone_(true) {
   open(zone);
   for (const ahead_list_t& list : lists) append(list);
   begin_phase();
@@ -73,7 +73,7 @@ void download_ahead_t::append(const ahead_list_t& list) {
 
 void download_ahead_t::start() {
   try {
-    zone_ = connection_.beside(*step_zone_);
+    zone_ = connection_.beside(*step_zone_, alone_);
     if (zone_ != nullptr) thread_ = std::thread(&download_ahead_t::fetch_loop, this);
   } catch (...) {
   }
@@ -177,7 +177,9 @@ void download_ahead_t::fetch_loop() {
     // The connection is this thread's from its turn to its end, the reads
     // of the zone after the transfer included.
     if (connection_.take_turn(this, false, quit_)) {
-      outcome = fetch(transfer, result);
+      // Another worker's transfer may have moved the connection: nothing
+      // is asked of another address.
+      if (zone_->get_name() == zone_address_) outcome = fetch(transfer, result);
       // A redirect is the phase's to follow, with its own lines.
       if (zone_->get_name() != zone_address_) {
         lock.lock();

@@ -171,6 +171,9 @@ class download_ahead_t {
   void drop(size_t index);
 
   second_connection_t& connection_;
+  // Made for the phase alone: no other worker shares the connection, which
+  // is made anew where the zone has moved.
+  const bool alone_ = false;
   http_zone_t* step_zone_ = nullptr;
   // The second connection while the fetches run.
   http_zone_t* zone_ = nullptr;

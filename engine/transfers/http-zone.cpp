@@ -408,7 +408,7 @@ void second_connection_t::cancel(const void* user) {
   if (holder_ == user && connection_) connection_->cancel = true;
 }
 
-http_zone_t* second_connection_t::beside(http_zone_t& zone) {
+http_zone_t* second_connection_t::beside(http_zone_t& zone, bool replace) {
   if (state_->stopped()) return nullptr;
   // Nothing changes under a transfer: the connection is held while it is
   // set up.
@@ -416,6 +416,7 @@ http_zone_t* second_connection_t::beside(http_zone_t& zone) {
   while (holder_ != nullptr) lock.wait(free_);
   zone.peer_beside_ = state_;
   if (!connection_ || connection_->base_address != zone.base_address || connection_->path_prefix != zone.path_prefix) {
+    if (connection_ && !replace) return nullptr;
     connection_.reset();
     try {
       // The zone's own start lines belong to the zone the step uses.

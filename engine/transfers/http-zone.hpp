@@ -304,8 +304,10 @@ class second_connection_t {
   // The connection beside the zone, its redirect limit the zone's and
   // nothing cancelled; null when none can be made or it has stopped. Waits
   // for the transfer under way there. Another address than the last one's
-  // makes a new connection, so every user of the old one must have ended.
-  http_zone_t* beside(http_zone_t& zone);
+  // (the zone or the connection moved) makes a new connection, so every
+  // user of the old one must have ended; a worker that joins others
+  // asks with replace false and gets null instead.
+  http_zone_t* beside(http_zone_t& zone, bool replace = true);
   bool stopped() const { return state_->stopped(); }
 
   // Waits for the turn and holds it for user; false, holding nothing, once

@@ -219,7 +219,8 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
       // A local copy that the step will find good needs no transfer.
       // The document stays in memory, under the zone's document cap, until
       // the step takes it; the zone checks it against the hash.
-      if (!turn) {
+      // Nor when a fetch of the files moved the second connection.
+      if (!turn || (!lent && zone->get_name() != zone_address_)) {
         failed = true;
       } else if (!local_copy_good_(zone_name, local_path)) {
         zone->download_document(zone_name, hash, item.bytes);

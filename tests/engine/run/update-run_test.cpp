@@ -1344,7 +1344,7 @@ struct files_ahead_row_t {
   int flags;
   std::vector<std::string> zones;
   // Changes the served zones after they are built; null for none.
-  std::function<void(served_zones_t&)> spoil;
+  std::function<void(const fs::path& root)> spoil;
   std::string rules;
   int result;
   // Components the run leaves without their file.
@@ -1373,10 +1373,18 @@ struct update_seen_t {
   std::string trace;
   // Every name in the repository, and the bytes of each file.
   std::map<std::string, std::string> files;
+  // The files asked of nginx, sorted.
+  std::vector<std::string> asked;
 };
 
-update_seen_t run_update(const files_ahead_row_t& row, served_zones_t& served, const fs::path& repo, int threshold) {
+// The run over a server of its own, which counts connections from the
+// first; its address reads "SERVER" in the lines.
+update_seen_t run_update(const files_ahead_row_t& row, const fs::path& zones, const fs::path& work,
+                         const fs::path& repo, int threshold) {
   update_seen_t seen;
+  served_zones_t served(row.transport, zones, work);
+  EXPECT_EQ("", served.failure());
+  if (!row.rules.empty()) served.set_rules(row.rules);
   const int saved = g_logger.threshold;
   {
     host_t host(repo, row.flags);
@@ -1387,12 +1395,17 @@ update_seen_t run_update(const files_ahead_row_t& row, served_zones_t& served, c
     for (const std::string& zone : row.zones) host.add_zone(served, zone);
     seen.result = host.sync();
     g_logger.threshold = saved;
-    seen.lines = info.lines;
+    for (std::string line : info.lines) {
+      for (size_t at; (at = line.find(served.address())) != std::string::npos && !served.address().empty();)
+        line.replace(at, served.address().size(), "SERVER");
+      seen.lines.push_back(line);
+    }
     seen.trace = upd_get_last_error_message();
   }
   for (const std::string& name : test_support::tree(repo)) {
     seen.files[name] = fs::is_regular_file(repo / name) ? read_file(repo / name) : std::string("(folder)");
   }
+  if (row.transport == transport_t::nginx) seen.asked = served.file_requests();
   return seen;
 }
 
@@ -1403,17 +1416,13 @@ TEST_P(files_ahead, the_run_is_the_same_as_without_fetches_ahead) {
   test_support::use_test_network_environment();
   const files_ahead_row_t& row = GetParam();
   test_support::temp_dir_t tmp;
-  served_zones_t served(row.transport, tmp / "served", tmp / "work");
-  ASSERT_EQ("", served.failure());
-  for (const std::string& zone : row.zones) zone_builder::build_zone(many_zone(), served.root() / zone);
-  if (row.spoil) row.spoil(served);
-  if (!row.rules.empty()) served.set_rules(row.rules);
+  for (const std::string& zone : row.zones) zone_builder::build_zone(many_zone(), tmp / "served" / zone);
+  if (row.spoil) row.spoil(tmp / "served");
   const fs::path repo = tmp / "repo";
 
-  const update_seen_t alone = run_update(row, served, repo, common::level::debug);
+  const update_seen_t alone = run_update(row, tmp / "served", tmp / "work-alone", repo, common::level::debug);
   fs::rename(repo, tmp / "repo-alone");
-  served.clear_requests();
-  const update_seen_t ahead = run_update(row, served, repo, common::level::info);
+  const update_seen_t ahead = run_update(row, tmp / "served", tmp / "work-ahead", repo, common::level::info);
 
   EXPECT_EQ(row.result, alone.result) << alone.trace;
   EXPECT_EQ(alone.result, ahead.result) << ahead.trace;
@@ -1427,28 +1436,16 @@ TEST_P(files_ahead, the_run_is_the_same_as_without_fetches_ahead) {
     if (installed) EXPECT_EQ("content of " + c, read_file(repo / "12" / c / "1" / "common" / "f")) << c;
   }
   // A file the step did not fetch itself is not asked for twice.
-  if (row.transport == transport_t::nginx) {
-    const std::vector<std::string> asked = served.file_requests();
-    EXPECT_EQ(asked.end(), std::adjacent_find(asked.begin(), asked.end())) << "a file asked for twice";
-  }
+  EXPECT_EQ(ahead.asked.end(), std::adjacent_find(ahead.asked.begin(), ahead.asked.end())) << "asked twice";
 }
 
 // The revision.xml of c17 in the first zone is not the zone's file: that
 // zone fails once the files of the components before it are under way.
-void spoil_c17(served_zones_t& served) {
-  const fs::path bad = served.root() / "bad" / "12" / "c17" / "1" / "revision.xml";
+void spoil_c17(const fs::path& root) {
+  const fs::path bad = root / "bad" / "12" / "c17" / "1" / "revision.xml";
   std::string text = read_file(bad);
   text.insert(text.find("<file"), "<!-- changed -->");
   std::ofstream(bad.string(), std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string files_refused_rules() {
-  std::string rules = "{";
-  for (int i = 0; i < k_many; ++i) {
-    rules += std::string(i == 0 ? "" : ", ") + "\"/zone/12/c" + std::to_string(i) +
-             "/1/common/f\": {\"kind\": \"limit-connections\", \"limit\": 1}";
-  }
-  return rules + "}";
 }
 
 std::vector<files_ahead_row_t> files_ahead_rows() {
@@ -1457,19 +1454,14 @@ std::vector<files_ahead_row_t> files_ahead_rows() {
   for (int i = 0; i < k_many; ++i) all.push_back(i);
   return {
       {"one_zone", transport_t::nginx, 0, {"zone"}, nullptr, "", 3, none},
-      // A request that comes while another connection has one under way is
-      // refused, on either connection: the second connection stops for the
-      // step, whichever of its workers met the refusal, the step asks once
-      // more what was refused to it, and it fetches the rest itself.
-      {"a_server_that_refuses_a_second_connection", transport_t::fault, 0, {"zone"}, nullptr,
-       R"({"*": {"kind": "limit-connections", "limit": 1}})", 3, none},
-      {"a_server_that_refuses_with_429", transport_t::fault, 0, {"zone"}, nullptr,
-       R"({"*": {"kind": "limit-connections", "limit": 1, "status": 429}})", 3, none},
-      // The same for the component files alone, so that the meta files
-      // keep the second connection and a file fetched ahead meets the
-      // refusal.
-      {"a_server_that_refuses_a_second_connection_its_files", transport_t::fault, 0, {"zone"}, nullptr,
-       files_refused_rules(), 3, none},
+      // Every request on the second connection the server accepts is
+      // refused (503, or the connection reset): the second connection
+      // stops for the rest of the step at its first request, whichever of
+      // its workers made it, and the step fetches everything itself.
+      {"a_refused_second_connection", transport_t::fault, 0, {"zone"}, nullptr,
+       R"({"*": {"kind": "refuse-connection", "every": 2}})", 3, none},
+      {"a_reset_second_connection", transport_t::fault, 0, {"zone"}, nullptr,
+       R"({"*": {"kind": "refuse-connection", "every": 2, "reset": true}})", 3, none},
       // The zone lacks c10's revision: synchronisation skips it, and none
       // of its files is asked for or left.
       {"a_skipped_component", transport_t::fault, UPD_FLAG_SYNCHRONIZATION, {"zone"}, nullptr,
