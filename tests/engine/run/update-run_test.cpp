@@ -1188,7 +1188,9 @@ TEST_P(meta_order, a_bad_meta_file_ahead_fails_the_run_as_before) {
   EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find("Wrong hash")) << host.trace();
   EXPECT_TRUE(host.logged("Preparing downloads files of the component c17")) << host.trace();
   EXPECT_FALSE(host.logged("Preparing downloads files of the component c18")) << host.trace();
-  if (!served.is_http()) EXPECT_EQ(std::vector<std::string>{}, fetched_files(served, host)) << host.trace();
+  if (!served.is_http()) {
+    EXPECT_EQ(std::vector<std::string>{}, fetched_files(served, host)) << host.trace();
+  }
   for (const std::string& r : fetched_files(served, host)) {
     const int c = std::stoi(r.substr(std::string("/zone/12/c").size()));
     EXPECT_LT(c, 17) << r;
@@ -1433,7 +1435,9 @@ TEST_P(files_ahead, the_run_is_the_same_as_without_fetches_ahead) {
     const std::string c = "c" + std::to_string(i);
     const bool installed = std::find(row.not_installed.begin(), row.not_installed.end(), i) == row.not_installed.end();
     EXPECT_EQ(installed, fs::exists(repo / "12" / c / "1" / "common" / "f")) << c;
-    if (installed) EXPECT_EQ("content of " + c, read_file(repo / "12" / c / "1" / "common" / "f")) << c;
+    if (installed) {
+      EXPECT_EQ("content of " + c, read_file(repo / "12" / c / "1" / "common" / "f")) << c;
+    }
   }
   // A file the step did not fetch itself is not asked for twice.
   EXPECT_EQ(ahead.asked.end(), std::adjacent_find(ahead.asked.begin(), ahead.asked.end())) << "asked twice";
