@@ -28,6 +28,7 @@
 #include "upd-loader.h"
 #include "engine/model/handles.hpp"
 
+class download_ahead_t;
 class group_xml_t;
 class meta_prefetch_t;
 class products_xml_t;
@@ -146,9 +147,11 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   // progress total is raised by `total`: its done counter keeps growing over
   // the zone's life, so the total must stay ahead of it. Files are fetched
   // ahead on the connection beside an HTTP zone (one of the phase's own
-  // when none is given).
+  // when none is given), by `prepared` where that runs for the zone (the
+  // preparation's, which has fetched ahead since), else by one of the
+  // phase's own; either is stopped at the end.
   void download_all(if_zone_t& zone, zone_documents_t& documents, std::vector<upd_comp_t>& components, uint64_t total,
-                    second_connection_t* connection = nullptr);
+                    second_connection_t* connection = nullptr, download_ahead_t* prepared = nullptr);
   // The merged global script: kept in merged_script, valid until the next
   // call or the context's end. A failure keeps the earlier text; nothing to
   // merge raises empty_script_error.
@@ -266,8 +269,11 @@ struct upd_context_t : run_options_t, repository_t, installed_set_t, zone_docume
   // The metadata stages and the preparation of every component, the
   // updater first; a changed updater cuts the list to itself. Returns the
   // bytes to download. The meta files are fetched ahead on the connection
-  // beside an HTTP zone. The list becomes the attempt's components.
-  uint64_t prepare_download(if_zone_t& zone, zone_attempt_state_t& attempt, second_connection_t& connection);
+  // beside an HTTP zone, and so are, into files_ahead, the global and
+  // version files and each prepared component's files for the download
+  // phase. The list becomes the attempt's components.
+  uint64_t prepare_download(if_zone_t& zone, zone_attempt_state_t& attempt, second_connection_t& connection,
+                            download_ahead_t& files_ahead);
   // With synchronization set: prepares into list the components of the
   // known groups that the component list lacks, and returns their bytes.
   uint64_t synchronize(if_zone_t& zone, zone_attempt_state_t& attempt, std::vector<upd_comp_t>& list);

@@ -1,6 +1,7 @@
 // The download phase of an update step: which global and version files are
 // still missing, and the transfers of everything pending in a fixed order.
 #include <limits>
+#include <memory>
 
 #include <boost/filesystem/path.hpp>
 
@@ -30,7 +31,7 @@ uint64_t upd_context_t::build_version_download_list(zone_documents_t& documents)
 }
 
 void upd_context_t::download_all(if_zone_t& zone, zone_documents_t& documents, std::vector<upd_comp_t>& components,
-                                 uint64_t total, second_connection_t* connection) {
+                                 uint64_t total, second_connection_t* connection, download_ahead_t* prepared) {
   std::vector<file_info_t*>& global_to_download = documents.global_to_download;
   std::vector<file_info_t*>& version_to_download = documents.version_to_download;
   // done counts every byte the zone has fetched since it was made; a total
@@ -40,24 +41,38 @@ void upd_context_t::download_all(if_zone_t& zone, zone_documents_t& documents, s
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   zone.progress.set_total(total > max - done ? max : done + total);
 
-  // Every list of the phase in its order, for the fetches ahead.
-  std::vector<ahead_list_t> lists = {{&global_to_download, "", repository_dir},
-                                     {&version_to_download, version + "/", fs::path(repository_dir) / version}};
-  for (upd_comp_t& comp : components) {
-    for (const upd_comp_t::list_download_t& l : comp.list_downloads(*this)) {
-      lists.push_back({l.list, l.remote_prefix, l.local_dir});
-    }
-  }
   second_connection_t own_connection;
+  std::unique_ptr<download_ahead_t> own;
+  download_ahead_t* ahead = prepared;
+  if (prepared == nullptr || !prepared->running()) {
+    // Nothing of it is taken; it ends before another one shares its
+    // connection.
+    if (prepared != nullptr) prepared->stop();
+    // Every list of the phase in its order, for the fetches ahead.
+    std::vector<ahead_list_t> lists = {{&global_to_download, "", repository_dir},
+                                       {&version_to_download, version + "/", fs::path(repository_dir) / version}};
+    for (upd_comp_t& comp : components) {
+      for (const upd_comp_t::list_download_t& l : comp.list_downloads(*this)) {
+        lists.push_back({l.list, l.remote_prefix, l.local_dir});
+      }
+    }
+    own.reset(new download_ahead_t(zone, lists, connection != nullptr ? *connection : own_connection));
+    ahead = own.get();
+  } else {
+    ahead->begin_phase();
+  }
   // Each list download below takes what it fetched; its end stops it.
-  download_ahead_t ahead(zone, std::move(lists), connection != nullptr ? *connection : own_connection);
+  struct stop_t {
+    download_ahead_t& ahead;
+    ~stop_t() { ahead.stop(); }
+  } stop{*ahead};
 
   const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
     repodb.register_fetched(entry, destination, repository_dir);
   };
-  zone.download_file_list(global_to_download, "", repository_dir, fetched, &ahead);
-  zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version, fetched, &ahead);
+  zone.download_file_list(global_to_download, "", repository_dir, fetched, ahead);
+  zone.download_file_list(version_to_download, version + "/", fs::path(repository_dir) / version, fetched, ahead);
   component_run_t run = component_run(documents);
-  run.download_ahead = &ahead;
+  run.download_ahead = ahead;
   for (upd_comp_t& comp : components) comp.download_files(zone, run);
 }

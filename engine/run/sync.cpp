@@ -16,6 +16,7 @@
 #include "engine/components/installed-meta-ahead.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context.hpp"
+#include "engine/transfers/download-ahead.hpp"
 #include "engine/transfers/http-zone.hpp"
 #include "engine/transfers/metadata-prefetch.hpp"
 #include "engine/repository/file-info.hpp"
@@ -124,10 +125,12 @@ void upd_context_t::settle_repodb() {
 }
 
 int upd_context_t::update_from_zone(if_zone_t& zone, zone_attempt_state_t& attempt) {
-  // One more connection for the step: the meta files, then the files, are
-  // fetched ahead on it.
+  // One more connection for the step: the meta files, and the files of
+  // the download phase, are fetched ahead on it. The files fetched ahead
+  // and not taken go when the step ends, however it ends.
   second_connection_t connection;
-  const uint64_t bytes = prepare_download(zone, attempt, connection);
+  download_ahead_t files_ahead(connection);
+  const uint64_t bytes = prepare_download(zone, attempt, connection, files_ahead);
   // The prepared list, which the attempt commits when it completes.
   std::vector<upd_comp_t>& components = attempt.installed.components;
 
@@ -141,7 +144,8 @@ int upd_context_t::update_from_zone(if_zone_t& zone, zone_attempt_state_t& attem
 
   bool downloaded_more = false;
   if (bytes > 0 || waits_for_patch(components)) {
-    if (bytes > 0) download_all(zone, attempt.documents, components, bytes, &connection);
+    if (bytes > 0) download_all(zone, attempt.documents, components, bytes, &connection, &files_ahead);
+    files_ahead.stop();
     apply_patches(components, component_run(attempt.documents));
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {
@@ -169,7 +173,7 @@ int upd_context_t::update_from_zone(if_zone_t& zone, zone_attempt_state_t& attem
 }
 
 uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& attempt,
-                                         second_connection_t& connection) {
+                                         second_connection_t& connection, download_ahead_t& files_ahead) {
   std::vector<upd_comp_t> list;
   const uint64_t metadata_bytes = read_zone_metadata(zone, repository_dir, attempt, list);
 
@@ -189,6 +193,13 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& 
     return component_run(attempt.documents).check_xml_hash(name, path, true);
   };
   meta_prefetch_t ahead(std::move(run), zone, list, connection);
+  // The files share the second connection with the meta files, after
+  // them: the global and version files first, then each component's once
+  // it is prepared. What a file needs is copied as its list is appended.
+  zone_documents_t& documents = attempt.documents;
+  files_ahead.open(zone);
+  files_ahead.append({&documents.global_to_download, "", repository_dir});
+  files_ahead.append({&documents.version_to_download, version + "/", fs::path(repository_dir) / version});
   installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},
                                      list);
   // The components' preparations take the files fetched and read ahead from
@@ -217,6 +228,9 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& 
       if (!synchronization || !skippable_preparation_error(repository_dir)) throw;
       VTLOG(info) << k_loader << "Repository is not full! Skip component!";
       continue;
+    }
+    for (const upd_comp_t::list_download_t& l : c.list_downloads(*this)) {
+      files_ahead.append({l.list, l.remote_prefix, l.local_dir});
     }
     if (c.name == k_updater_name && c.changed != 0 && !only_download_files) {
       VTLOG(info) << k_loader << "Updater will update self!";

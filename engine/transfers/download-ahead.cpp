@@ -17,87 +17,113 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// How many files the fetches may run ahead of the phase, and how many bytes
-// may wait ready.
+// In the phase: how many files the fetches may run ahead of it, and how
+// many bytes may wait ready before a new one starts.
 const size_t k_window = 64;
 const uint64_t k_max_ready_bytes = uint64_t{16} << 20;
 
 }  // namespace
 
-download_ahead_t::download_ahead_t(if_zone_t& zone, std::vector<ahead_list_t> lists, second_connection_t& connection)
-    : lists_(std::move(lists)) {
+download_ahead_t::download_ahead_t(second_connection_t& connection) : connection_(connection) {}
+
+download_ahead_t::download_ahead_t(if_zone_t& zone, const std::vector<ahead_list_t>& lists,
+                                   second_connection_t& connection)
+    : connection_(connection), alone_(true) {
+  open(zone);
+  for (const ahead_list_t& list : lists) append(list);
+  begin_phase();
+}
+
+download_ahead_t::~download_ahead_t() { stop(); }
+
+void download_ahead_t::open(if_zone_t& zone) {
   http_zone_t* http = dynamic_cast<http_zone_t*>(&zone);
   if (http == nullptr || !http->settings().proxy_address.empty() || g_logger.threshold >= common::level::debug)
     return;
-  // A temporary file that two entries share is fetched here for the first
-  // alone; told by the hash of its path, so that a rare collision only
-  // leaves a file to the phase.
-  std::vector<std::pair<size_t, uint32_t>> temps;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  step_zone_ = http;
+  zone_address_ = http->base_address;
+}
+
+void download_ahead_t::append(const ahead_list_t& list) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (step_zone_ == nullptr || stopping_ || moved_) return;
+  const uint32_t index = static_cast<uint32_t>(lists_.size());
+  lists_.push_back({list.remote_prefix, list.local_dir});
   const std::hash<std::string> hash_of;
-  for (size_t l = 0; l < lists_.size(); ++l) {
-    for (const file_info_t* entry : *lists_[l].entries) {
-      const uint64_t size = entry->stored_size();
-      if (!list_download_wants(*entry) || entry->optional || size == 0 || size > k_max_file_size) continue;
-      const std::string hash = entry->stored_hash();
-      // Any other hash is the phase's to refuse before it writes a file.
-      if (hash.empty() || !is_hex_text(hash)) continue;
-      const fs::path temp = transfer_temp_file(lists_[l].local_dir / entry->stored_name(), hash);
-      temps.emplace_back(hash_of(temp.string()), static_cast<uint32_t>(items_.size()));
-      items_.push_back({entry, static_cast<uint32_t>(l), state_t::idle});
-    }
+  for (const file_info_t* entry : *list.entries) {
+    const uint64_t size = entry->stored_size();
+    if (!list_download_wants(*entry) || entry->optional || size == 0 || size > k_max_file_size) continue;
+    const std::string& hash = entry->stored_hash();
+    // Any other hash is the phase's to refuse before it writes a file.
+    if (hash.empty() || !is_hex_text(hash)) continue;
+    const std::string& name = entry->stored_name();
+    const fs::path temp = transfer_temp_file(list.local_dir / name, hash);
+    if (!temps_.insert(hash_of(temp.string())).second) continue;
+    if (!by_entry_.emplace(entry, static_cast<uint32_t>(items_.size())).second) continue;
+    items_.push_back({index, state_t::idle, name, hash, size});
   }
-  std::sort(temps.begin(), temps.end());
-  for (size_t i = 1; i < temps.size(); ++i) {
-    if (temps[i].first == temps[i - 1].first) items_[temps[i].second].state = state_t::done;
+  if (!thread_.joinable() && items_.size() >= 2) {
+    start();
+  } else {
+    fetch_wake_.notify_all();
   }
-  temps = {};
-  by_entry_.reserve(items_.size());
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].state == state_t::idle) by_entry_.emplace_back(items_[i].entry, static_cast<uint32_t>(i));
-  }
-  std::sort(by_entry_.begin(), by_entry_.end());
+}
+
+void download_ahead_t::start() {
   try {
-    if (items_.size() >= 2) zone_ = connection.beside(*http);
-    if (zone_ != nullptr) {
-      zone_address_ = http->base_address;
-      step_zone_ = http;
-      thread_ = std::thread(&download_ahead_t::fetch_loop, this);
-    }
+    zone_ = connection_.beside(*step_zone_, alone_);
+    if (zone_ != nullptr) thread_ = std::thread(&download_ahead_t::fetch_loop, this);
   } catch (...) {
-    zone_ = nullptr;
   }
   // Whatever could not start, the phase does as it always did.
   if (!thread_.joinable()) {
     zone_ = nullptr;
+    step_zone_ = nullptr;
     items_.clear();
     by_entry_.clear();
+    temps_.clear();
   }
 }
 
-download_ahead_t::~download_ahead_t() { stop(); }
+void download_ahead_t::begin_phase() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_phase_ = true;
+  }
+  fetch_wake_.notify_all();
+}
+
+bool download_ahead_t::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thread_.joinable() && !stopping_ && !moved_ && step_zone_->get_name() == zone_address_;
+}
 
 void download_ahead_t::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    if (zone_) zone_->cancel = true;
+    quit_ = true;
   }
+  connection_.cancel(this);
+  connection_.wake();
   fetch_wake_.notify_all();
   ready_wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
   zone_ = nullptr;
   for (size_t i = 0; i < items_.size(); ++i) drop(i);
 }
 
 download_ahead_t::transfer_t download_ahead_t::transfer_of(const item_t& item) const {
-  const ahead_list_t& list = lists_[item.list];
+  const list_t& list = lists_[item.list];
   transfer_t t;
-  t.remote_name = list.remote_prefix + item.entry->stored_name();
+  t.remote_name = list.remote_prefix + item.name;
   t.folder = list.local_dir;
-  t.destination = list.local_dir / item.entry->stored_name();
-  t.hash = item.entry->stored_hash();
-  t.temp = transfer_temp_file(t.destination, t.hash);
-  t.size = item.entry->stored_size();
+  t.destination = list.local_dir / item.name;
+  t.temp = transfer_temp_file(t.destination, item.hash);
+  t.size = item.size;
   return t;
 }
 
@@ -107,18 +133,23 @@ void download_ahead_t::drop(size_t index) {
   if (item.state == state_t::ready) {
     boost::system::error_code ec;
     fs::remove(transfer_of(item).temp, ec);
-    ready_bytes_ -= item.entry->stored_size();
+    ready_bytes_ -= item.size;
   }
   item.state = state_t::done;
   results_.erase(index);
 }
 
-bool download_ahead_t::next_item(size_t& index) const {
-  if (moved_ || ready_bytes_ >= k_max_ready_bytes || zone_->ahead_stopped()) return false;
-  bool left_one = false;
-  for (size_t i = start_; i < items_.size() && i < start_ + k_window; ++i) {
+bool download_ahead_t::next_item(size_t& index) {
+  if (moved_ || zone_->ahead_stopped()) return false;
+  if (ready_bytes_ >= (in_phase_ ? k_max_ready_bytes : k_preparation_bytes)) return false;
+  first_idle_ = std::max(first_idle_, start_);
+  while (first_idle_ < items_.size() && items_[first_idle_].state != state_t::idle) ++first_idle_;
+  const size_t end = in_phase_ ? std::min(items_.size(), start_ + k_window)
+                               : std::min(items_.size(), k_preparation_files);
+  // In the phase, the first file not begun is the phase's own.
+  bool left_one = !in_phase_;
+  for (size_t i = first_idle_; i < end; ++i) {
     if (items_[i].state != state_t::idle) continue;
-    // The first file not begun is the phase's own.
     if (!left_one) {
       left_one = true;
       continue;
@@ -142,14 +173,23 @@ void download_ahead_t::fetch_loop() {
     const transfer_t transfer = transfer_of(item);
     lock.unlock();
     taken_file_t result;
-    outcome_t outcome = fetch(transfer, result);
-    lock.lock();
-    zone_->cancel = false;
-    // A redirect is the phase's to follow, with its own lines.
-    if (zone_->get_name() != zone_address_) {
-      moved_ = true;
-      outcome = outcome_t::not_made;
+    outcome_t outcome = outcome_t::not_made;
+    // The connection is this thread's from its turn to its end, the reads
+    // of the zone after the transfer included.
+    if (connection_.take_turn(this, false, quit_)) {
+      // Another worker's transfer may have moved the connection: nothing
+      // is asked of another address.
+      if (zone_->get_name() == zone_address_) outcome = fetch(transfer, result);
+      // A redirect is the phase's to follow, with its own lines.
+      if (zone_->get_name() != zone_address_) {
+        lock.lock();
+        moved_ = true;
+        lock.unlock();
+        outcome = outcome_t::not_made;
+      }
+      connection_.end_turn(this);
     }
+    lock.lock();
     if (stopping_ && outcome != outcome_t::left_alone) outcome = outcome_t::not_made;
     if (outcome == outcome_t::not_made || outcome == outcome_t::left_alone) {
       boost::system::error_code ec;
@@ -207,12 +247,10 @@ download_ahead_t::outcome_t download_ahead_t::fetch(const transfer_t& transfer, 
 
 bool download_ahead_t::take(const file_info_t& entry, const std::string& remote_name, const fs::path& destination,
                             taken_file_t& taken) {
-  if (items_.empty()) return false;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stopping_) return false;
-  const auto found = std::lower_bound(by_entry_.begin(), by_entry_.end(),
-                                      std::make_pair(&entry, uint32_t{0}));
-  if (found == by_entry_.end() || found->first != &entry) return false;
+  if (stopping_ || !thread_.joinable()) return false;
+  const auto found = by_entry_.find(&entry);
+  if (found == by_entry_.end()) return false;
   const size_t index = found->second;
   item_t& item = items_[index];
   // Files the phase passed by without asking are not taken any more.
@@ -232,7 +270,8 @@ bool download_ahead_t::take(const file_info_t& entry, const std::string& remote_
   // temporary file.
   const transfer_t transfer = transfer_of(item);
   if ((item.state != state_t::ready && item.state != state_t::failed) || moved_ ||
-      transfer.remote_name != remote_name || transfer.destination != destination) {
+      transfer.remote_name != remote_name || transfer.destination != destination || entry.stored_name() != item.name ||
+      entry.stored_hash() != item.hash || entry.stored_size() != item.size) {
     drop(index);
     return false;
   }

@@ -24,16 +24,29 @@
 // most k_max_file_size, and never a file whose temporary file is already
 // there (an earlier run's, which the phase continues). Temporary files that
 // the phase does not take are removed at stop.
+//
+// The lists may come one by one before the phase begins: the step appends
+// each component's lists once it is prepared, and its files are fetched
+// while the next components are prepared. Until the phase begins, the
+// fetches are bounded by a count of files and by the bytes waiting ready;
+// from then on they keep within a window behind what the phase asked for.
+// What a file needs is copied when its list is appended, so an entry is
+// only a key here, and the phase takes a file only while its entry still
+// names, sizes and hashes it the same way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,8 +61,8 @@ struct http_zone_t;
 class second_connection_t;
 
 // A list that the phase will fetch, in the phase's order: the entries, the
-// zone prefix and the local folder of their stored names. The entries'
-// names, hashes and sizes stay as they are while the fetches run.
+// zone prefix and the local folder of their stored names. Read when it is
+// handed over.
 struct ahead_list_t {
   const std::vector<file_info_t*>* entries;
   std::string remote_prefix;
@@ -72,20 +85,38 @@ class download_ahead_t {
  public:
   // A larger file is left to the phase.
   static constexpr uint64_t k_max_file_size = uint64_t{4} << 20;
+  // Before the phase begins: at most this many files fetched ahead, and no
+  // new fetch while this many bytes wait ready.
+  static constexpr size_t k_preparation_files = 8192;
+  static constexpr uint64_t k_preparation_bytes = uint64_t{48} << 20;
 
-  // Starts fetching for the entries of the lists in their order that a list
-  // download would fetch. Nothing is started (every take answers false) for
-  // a zone that is no HTTP zone, for one reached through a proxy, while the
-  // log shows every request, or for fewer than two files. The fetches run
-  // on the connection beside the zone. The zone and the lists must outlive
-  // the fetches (stop).
-  download_ahead_t(if_zone_t& zone, std::vector<ahead_list_t> lists, second_connection_t& connection);
+  // Nothing to fetch yet: open, then append.
+  explicit download_ahead_t(second_connection_t& connection);
+  // Open, append every list and begin the phase.
+  download_ahead_t(if_zone_t& zone, const std::vector<ahead_list_t>& lists, second_connection_t& connection);
   ~download_ahead_t();
   download_ahead_t(const download_ahead_t&) = delete;
   download_ahead_t& operator=(const download_ahead_t&) = delete;
 
-  // Ends the work (a transfer under way is cut short), waits for the thread
-  // and removes the temporary files not taken.
+  // The zone to fetch for. Nothing is ever started (every take answers
+  // false) for a zone that is no HTTP zone, for one reached through a
+  // proxy, while the log shows every request, or for fewer than two files.
+  // The fetches run on the connection beside the zone, which they may share
+  // with other workers of the step (they take its turn as others' second).
+  // The zone must outlive the fetches (stop).
+  void open(if_zone_t& zone);
+  // The entries of the list, after those appended before, in the order that
+  // a list download would fetch them.
+  void append(const ahead_list_t& list);
+  // The phase begins: the first file not begun is left to the phase's own
+  // connection, and the fetches keep within the phase's window.
+  void begin_phase();
+  // Whether the fetches run for the zone's address: false before two files
+  // came, after a stop, or once the zone moved.
+  bool running() const;
+
+  // Ends the work (its own transfer under way is cut short), waits for the
+  // thread and removes the temporary files not taken.
   void stop();
 
   // The phase is about to fetch the entry to destination under the remote
@@ -102,19 +133,24 @@ class download_ahead_t {
   // temporary file; failed: the zone's failure, kept; done: taken, or left
   // to the phase.
   enum class state_t { idle, busy, ready, failed, done };
+  // What the transfer of an entry needs, copied from it.
   struct item_t {
-    const file_info_t* entry;
     uint32_t list;
     state_t state;
+    std::string name;
+    std::string hash;
+    uint64_t size;
   };
-  // What a transfer of an item needs, copied from its entry.
   struct transfer_t {
     std::string remote_name;
     boost::filesystem::path folder;  // the list's folder
     boost::filesystem::path destination;
     boost::filesystem::path temp;
-    std::string hash;
     uint64_t size;
+  };
+  struct list_t {
+    std::string remote_prefix;
+    boost::filesystem::path local_dir;
   };
   // How a transfer ended: its bytes arrived (hashed); the zone failed it;
   // an earlier run's temporary file was there and is left alone; or it
@@ -123,37 +159,52 @@ class download_ahead_t {
   enum class outcome_t { arrived, zone_failed, left_alone, not_made };
 
   transfer_t transfer_of(const item_t& item) const;
+  void start();
   void fetch_loop();
   // The next file to fetch, within the window and the byte budget; false
   // when there is none now.
-  bool next_item(size_t& index) const;
+  bool next_item(size_t& index);
   // The transfer, without the lock; the hash of the bytes, or the lines and
   // the error of the failure, go to result.
   outcome_t fetch(const transfer_t& transfer, taken_file_t& result);
   // A file that will not be taken: its temporary file goes, if it is ours.
   void drop(size_t index);
 
+  second_connection_t& connection_;
+  // Made for the phase alone: no other worker shares the connection, which
+  // is made anew where the zone has moved.
+  const bool alone_ = false;
   http_zone_t* step_zone_ = nullptr;
   // The second connection while the fetches run.
   http_zone_t* zone_ = nullptr;
   std::string zone_address_;
-  std::vector<ahead_list_t> lists_;
-  std::vector<item_t> items_;
-  // The items' indices by entry, sorted by entry.
-  std::vector<std::pair<const file_info_t*, uint32_t>> by_entry_;
+  std::vector<list_t> lists_;
+  // A deque: an item stays where it is while others are appended.
+  std::deque<item_t> items_;
+  // The items' indices by entry.
+  std::unordered_map<const file_info_t*, uint32_t> by_entry_;
+  // The hashes of the temporary files' paths: a temporary file that two
+  // entries share is fetched here for the first alone (a rare collision of
+  // the hash only leaves a file to the phase).
+  std::unordered_set<size_t> temps_;
   // What the ready and failed items hold for the phase, by index.
   std::map<size_t, taken_file_t> results_;
   // The fetching thread's own.
   common::folders_made_t folders_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable fetch_wake_;
   std::condition_variable ready_wake_;
   // The first file the phase has not yet asked for.
   size_t start_ = 0;
+  // No item before this one is idle.
+  size_t first_idle_ = 0;
   // Bytes of the files that wait ready.
   uint64_t ready_bytes_ = 0;
+  bool in_phase_ = false;
   bool stopping_ = false;
+  // Read by the connection while the thread waits for its turn.
+  std::atomic<bool> quit_{false};
   // The zone moved (a redirect): nothing more is fetched or taken.
   bool moved_ = false;
   std::thread thread_;

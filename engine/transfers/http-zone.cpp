@@ -374,10 +374,49 @@ second_connection_t::second_connection_t() : state_(std::make_shared<beside_stat
 
 second_connection_t::~second_connection_t() = default;
 
-http_zone_t* second_connection_t::beside(http_zone_t& zone) {
+bool second_connection_t::take_turn(const void* user, bool first, const std::atomic<bool>& quit) {
+  common::lock_t lock(mutex_);
+  if (first) ++first_waiting_;
+  while (!quit.load() && (holder_ != nullptr || (!first && first_waiting_ > 0))) lock.wait(free_);
+  if (first) --first_waiting_;
+  if (quit.load()) {
+    // Those it held back may go.
+    free_.notify_all();
+    return false;
+  }
+  holder_ = user;
+  return true;
+}
+
+void second_connection_t::end_turn(const void* user) {
+  {
+    common::lock_t lock(mutex_);
+    if (holder_ != user) return;
+    holder_ = nullptr;
+    if (connection_) connection_->cancel = false;
+  }
+  free_.notify_all();
+}
+
+void second_connection_t::wake() {
+  { common::lock_t lock(mutex_); }
+  free_.notify_all();
+}
+
+void second_connection_t::cancel(const void* user) {
+  common::lock_t lock(mutex_);
+  if (holder_ == user && connection_) connection_->cancel = true;
+}
+
+http_zone_t* second_connection_t::beside(http_zone_t& zone, bool replace) {
   if (state_->stopped()) return nullptr;
+  // Nothing changes under a transfer: the connection is held while it is
+  // set up.
+  common::lock_t lock(mutex_);
+  while (holder_ != nullptr) lock.wait(free_);
   zone.peer_beside_ = state_;
   if (!connection_ || connection_->base_address != zone.base_address || connection_->path_prefix != zone.path_prefix) {
+    if (connection_ && !replace) return nullptr;
     connection_.reset();
     try {
       // The zone's own start lines belong to the zone the step uses.

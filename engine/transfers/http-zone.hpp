@@ -27,6 +27,7 @@
 #include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "common/sha256-pipeline.hpp"
+#include "common/thread-safety.hpp"
 #include "engine/transfers/zones.hpp"
 
 // Header names compare without regard to case.
@@ -287,6 +288,12 @@ struct http_zone_t : if_zone_t, http_base_t {
 // a step opens one more connection at most. Once the server refused a
 // request there (or one of the zone's own while one was under way there),
 // it stops for the rest of the step.
+//
+// Several workers of a step may share it, one transfer at a time: each
+// holds the connection's turn for one transfer and for what it reads of
+// the connection after it (its address, whether it was refused). A turn
+// asked for `first` (the meta files, which the step waits for) goes before
+// the others waiting, so that those only fill the gaps.
 class second_connection_t {
  public:
   second_connection_t();
@@ -295,14 +302,31 @@ class second_connection_t {
   second_connection_t& operator=(const second_connection_t&) = delete;
 
   // The connection beside the zone, its redirect limit the zone's and
-  // nothing cancelled; null when none can be made or it has stopped. One
-  // user at a time.
-  http_zone_t* beside(http_zone_t& zone);
+  // nothing cancelled; null when none can be made or it has stopped. Waits
+  // for the transfer under way there. Another address than the last one's
+  // (the zone or the connection moved) makes a new connection, so every
+  // user of the old one must have ended; a worker that joins others
+  // asks with replace false and gets null instead.
+  http_zone_t* beside(http_zone_t& zone, bool replace = true);
   bool stopped() const { return state_->stopped(); }
+
+  // Waits for the turn and holds it for user; false, holding nothing, once
+  // quit is set (and wake called).
+  bool take_turn(const void* user, bool first, const std::atomic<bool>& quit);
+  // Ends the user's turn; a cancel it had asked for ends with it.
+  void end_turn(const void* user);
+  // The waiters look at their quit flags again.
+  void wake();
+  // Cuts the transfer under way if user holds the turn, and only then.
+  void cancel(const void* user);
 
  private:
   std::shared_ptr<beside_state_t> state_;
-  std::unique_ptr<http_zone_t> connection_;
+  common::mutex_t mutex_;
+  std::unique_ptr<http_zone_t> connection_ GUARDED_BY(mutex_);
+  std::condition_variable free_;
+  const void* holder_ GUARDED_BY(mutex_) = nullptr;
+  unsigned first_waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 // The status in decimal, "-" and its text ("404-not found"); valid until

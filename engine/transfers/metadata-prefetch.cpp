@@ -78,6 +78,7 @@ meta_prefetch_t::meta_prefetch_t(meta_prefetch_run_t run, if_zone_t& zone, const
   try {
     zone_ = connection.beside(*http);
     if (zone_ == nullptr) return;
+    connection_ = &connection;
     zone_address_ = http->base_address;
     if (run.xml_hashes != nullptr) hashes_ = *run.xml_hashes;
     version_ = run.version;
@@ -120,7 +121,9 @@ void meta_prefetch_t::stop() {
   {
     common::lock_t lock(lease_.mutex);
     stopping_ = true;
+    quit_ = true;
   }
+  if (connection_ != nullptr) connection_->wake();
   fetch_wake_.notify_all();
   check_wake_.notify_all();
   ready_wake_.notify_all();
@@ -208,11 +211,18 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
     lock.unlock();
 
     bool fetched = false, failed = false, moved = false;
+    // The second connection is this loop's from its turn to its end, the
+    // reads of the zone after the transfer included; its turn goes before
+    // the files' fetches.
+    const bool turn = lent || connection_->take_turn(this, true, quit_);
     try {
       // A local copy that the step will find good needs no transfer.
       // The document stays in memory, under the zone's document cap, until
       // the step takes it; the zone checks it against the hash.
-      if (!local_copy_good_(zone_name, local_path)) {
+      // Nor when a fetch of the files moved the second connection.
+      if (!turn || (!lent && zone->get_name() != zone_address_)) {
+        failed = true;
+      } else if (!local_copy_good_(zone_name, local_path)) {
         zone->download_document(zone_name, hash, item.bytes);
         fetched = true;
       }
@@ -223,7 +233,8 @@ void meta_prefetch_t::fetch_loop(http_zone_t* zone, bool lent) {
       if (!lent && zone->refused()) zone->stop_ahead();
     }
     // A zone that moved elsewhere (a 204 redirect) is the step's to follow.
-    moved = zone->get_name() != zone_address_;
+    if (turn) moved = zone->get_name() != zone_address_;
+    if (turn && !lent) connection_->end_turn(this);
 
     lock.lock();
     // What failed on the step's connection (a redirect it did not follow

@@ -22,6 +22,7 @@
 // and logs the "Download file" line of the transfer it no longer makes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -186,8 +187,11 @@ class meta_prefetch_t {
                            const std::string& destination);
 
   std::function<bool(const std::string& name, const std::string& path)> local_copy_good_;
-  // The second connection while the fetches run.
+  // The second connection while the fetches run, and whose zone it is.
   http_zone_t* zone_ = nullptr;
+  second_connection_t* connection_ = nullptr;
+  // Read by the connection while a fetch loop waits for its turn.
+  std::atomic<bool> quit_{false};
   std::string zone_address_;
   std::map<std::string, std::string> hashes_;
   std::string version_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -20,6 +21,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/logger.hpp"
 #include "common/sha2.hpp"
 #include "support/dev-key.hpp"
 #include "support/fifo-writer.hpp"
@@ -1162,7 +1164,10 @@ TEST_P(meta_order, the_step_keeps_its_order_with_files_fetched_ahead) {
 
 // A later component's revision.xml that is not the zone's file fails the
 // run as it does when nothing is fetched ahead: the same result and error,
-// no file of any component fetched, and the log names the component.
+// no file of any component in the repository, and the log names the
+// component. Over HTTP the files of the components prepared before it may
+// have been fetched ahead, never its own or a later one's, and nothing of
+// them stays.
 TEST_P(meta_order, a_bad_meta_file_ahead_fails_the_run_as_before) {
   SKIP_UNLESS_DEV_KEY();
   test_support::use_test_network_environment();
@@ -1183,7 +1188,17 @@ TEST_P(meta_order, a_bad_meta_file_ahead_fails_the_run_as_before) {
   EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find("Wrong hash")) << host.trace();
   EXPECT_TRUE(host.logged("Preparing downloads files of the component c17")) << host.trace();
   EXPECT_FALSE(host.logged("Preparing downloads files of the component c18")) << host.trace();
-  EXPECT_EQ(std::vector<std::string>{}, fetched_files(served, host)) << host.trace();
+  if (!served.is_http()) {
+    EXPECT_EQ(std::vector<std::string>{}, fetched_files(served, host)) << host.trace();
+  }
+  for (const std::string& r : fetched_files(served, host)) {
+    const int c = std::stoi(r.substr(std::string("/zone/12/c").size()));
+    EXPECT_LT(c, 17) << r;
+  }
+  for (int i = 0; i < k_many; ++i) {
+    EXPECT_FALSE(fs::exists(tmp / "repo" / "12" / ("c" + std::to_string(i)) / "1" / "common" / "f")) << i;
+  }
+  EXPECT_EQ(std::vector<std::string>{}, test_support::temporary_files(tmp / "repo")) << host.trace();
 }
 
 // A zone that moves at a later component's revision.xml: the step meets the
@@ -1318,6 +1333,152 @@ TEST(meta_ahead, the_files_fetched_ahead_are_installed_and_not_fetched_again) {
       meta.push_back(r);
   EXPECT_EQ(std::vector<std::string>{}, meta) << again.trace();
 }
+
+// The files of the components fetched ahead while the step prepares the
+// next ones. Each case runs the same update twice into the same folder:
+// once with the log showing every request, which keeps all fetching ahead
+// off, and once as a host runs it. The lines at info level and above, the
+// result and the repository are the same, no temporary file stays, and
+// nothing of a component that is not installed is in the repository.
+struct files_ahead_row_t {
+  const char* name;
+  transport_t transport;
+  int flags;
+  std::vector<std::string> zones;
+  // Changes the served zones after they are built; null for none.
+  std::function<void(const fs::path& root)> spoil;
+  std::string rules;
+  int result;
+  // Components the run leaves without their file.
+  std::vector<int> not_installed;
+};
+
+struct info_lines_t {
+  std::vector<std::string> lines;
+  // The threshold for the run: the host's log forwarding sets its own when
+  // the run starts, and the run's first line (before any zone is asked)
+  // sets this one.
+  int threshold = common::level::info;
+  static void log_line(void* self, int level, const char* text, size_t length) {
+    if (static_cast<info_lines_t*>(self)->threshold != common::level::info)
+      g_logger.threshold = static_cast<info_lines_t*>(self)->threshold;
+    const std::string line(text, length);
+    // The free space of the disk is no part of the run.
+    if (level <= common::level::info && line.find("free space") == std::string::npos)
+      static_cast<info_lines_t*>(self)->lines.push_back(line);
+  }
+};
+
+struct update_seen_t {
+  int result = 0;
+  std::vector<std::string> lines;
+  std::string trace;
+  // Every name in the repository, and the bytes of each file.
+  std::map<std::string, std::string> files;
+  // The files asked of nginx, sorted.
+  std::vector<std::string> asked;
+};
+
+// The run over a server of its own, which counts connections from the
+// first; its address reads "SERVER" in the lines.
+update_seen_t run_update(const files_ahead_row_t& row, const fs::path& zones, const fs::path& work,
+                         const fs::path& repo, int threshold) {
+  update_seen_t seen;
+  served_zones_t served(row.transport, zones, work);
+  EXPECT_EQ("", served.failure());
+  if (!row.rules.empty()) served.set_rules(row.rules);
+  const int saved = g_logger.threshold;
+  {
+    host_t host(repo, row.flags);
+    info_lines_t info;
+    info.threshold = threshold;
+    const upd_callbacks_t callbacks = {nullptr, info_lines_t::log_line, &info};
+    EXPECT_EQ(0, upd_context_set_callbacks(host.context(), &callbacks));
+    for (const std::string& zone : row.zones) host.add_zone(served, zone);
+    seen.result = host.sync();
+    g_logger.threshold = saved;
+    for (std::string line : info.lines) {
+      for (size_t at; (at = line.find(served.address())) != std::string::npos && !served.address().empty();)
+        line.replace(at, served.address().size(), "SERVER");
+      seen.lines.push_back(line);
+    }
+    seen.trace = upd_get_last_error_message();
+  }
+  for (const std::string& name : test_support::tree(repo)) {
+    seen.files[name] = fs::is_regular_file(repo / name) ? read_file(repo / name) : std::string("(folder)");
+  }
+  if (row.transport == transport_t::nginx) seen.asked = served.file_requests();
+  return seen;
+}
+
+class files_ahead : public ::testing::TestWithParam<files_ahead_row_t> {};
+
+TEST_P(files_ahead, the_run_is_the_same_as_without_fetches_ahead) {
+  SKIP_UNLESS_DEV_KEY();
+  test_support::use_test_network_environment();
+  const files_ahead_row_t& row = GetParam();
+  test_support::temp_dir_t tmp;
+  for (const std::string& zone : row.zones) zone_builder::build_zone(many_zone(), tmp / "served" / zone);
+  if (row.spoil) row.spoil(tmp / "served");
+  const fs::path repo = tmp / "repo";
+
+  const update_seen_t alone = run_update(row, tmp / "served", tmp / "work-alone", repo, common::level::debug);
+  fs::rename(repo, tmp / "repo-alone");
+  const update_seen_t ahead = run_update(row, tmp / "served", tmp / "work-ahead", repo, common::level::info);
+
+  EXPECT_EQ(row.result, alone.result) << alone.trace;
+  EXPECT_EQ(alone.result, ahead.result) << ahead.trace;
+  EXPECT_EQ(alone.lines, ahead.lines);
+  EXPECT_EQ(alone.files, ahead.files);
+  EXPECT_EQ(std::vector<std::string>{}, test_support::temporary_files(repo));
+  for (int i = 0; i < k_many; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    const bool installed = std::find(row.not_installed.begin(), row.not_installed.end(), i) == row.not_installed.end();
+    EXPECT_EQ(installed, fs::exists(repo / "12" / c / "1" / "common" / "f")) << c;
+    if (installed) {
+      EXPECT_EQ("content of " + c, read_file(repo / "12" / c / "1" / "common" / "f")) << c;
+    }
+  }
+  // A file the step did not fetch itself is not asked for twice.
+  EXPECT_EQ(ahead.asked.end(), std::adjacent_find(ahead.asked.begin(), ahead.asked.end())) << "asked twice";
+}
+
+// The revision.xml of c17 in the first zone is not the zone's file: that
+// zone fails once the files of the components before it are under way.
+void spoil_c17(const fs::path& root) {
+  const fs::path bad = root / "bad" / "12" / "c17" / "1" / "revision.xml";
+  std::string text = read_file(bad);
+  text.insert(text.find("<file"), "<!-- changed -->");
+  std::ofstream(bad.string(), std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<files_ahead_row_t> files_ahead_rows() {
+  std::vector<int> none;
+  std::vector<int> all;
+  for (int i = 0; i < k_many; ++i) all.push_back(i);
+  return {
+      {"one_zone", transport_t::nginx, 0, {"zone"}, nullptr, "", 3, none},
+      // Every request on the second connection the server accepts is
+      // refused (503, or the connection reset): the second connection
+      // stops for the rest of the step at its first request, whichever of
+      // its workers made it, and the step fetches everything itself.
+      {"a_refused_second_connection", transport_t::fault, 0, {"zone"}, nullptr,
+       R"({"*": {"kind": "refuse-connection", "every": 2}})", 3, none},
+      {"a_reset_second_connection", transport_t::fault, 0, {"zone"}, nullptr,
+       R"({"*": {"kind": "refuse-connection", "every": 2, "reset": true}})", 3, none},
+      // The zone lacks c10's revision: synchronisation skips it, and none
+      // of its files is asked for or left.
+      {"a_skipped_component", transport_t::fault, UPD_FLAG_SYNCHRONIZATION, {"zone"}, nullptr,
+       rule("/zone/12/c10/1/revision.xml", R"({"kind": "status", "status": 404})"), 3, {10}},
+      // The next zone installs everything: the first zone's files fetched
+      // ahead go with its attempt.
+      {"a_zone_that_fails_after_its_files_began", transport_t::nginx, 0, {"bad", "good"}, spoil_c17, "", 3, none},
+      {"the_only_zone_fails_after_its_files_began", transport_t::nginx, 0, {"bad"}, spoil_c17, "", UPD_E_WRONG_HASH, all},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, files_ahead, ::testing::ValuesIn(files_ahead_rows()),
+                         [](const ::testing::TestParamInfo<files_ahead_row_t>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(e2e, meta_order, ::testing::Values(transport_t::directory, transport_t::nginx),
                          [](const ::testing::TestParamInfo<transport_t>& info) {

@@ -5,6 +5,7 @@
 // order, log, progress, records and requests stay those of one connection.
 #include "engine/transfers/download-ahead.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -163,6 +164,73 @@ TEST_F(DownloadAhead, ThePhaseTakesWhatArrivedAndFetchesTheFirstFileItself) {
   EXPECT_EQ((std::set<std::string>{temp_of(1).lexically_relative(repo()).string(),
                                    temp_of(3).lexically_relative(repo()).string()}),
             std::set<std::string>(left.begin(), left.end()));
+}
+
+// Lists appended while the step prepares are fetched whole before the
+// phase begins, its first file included; the phase then takes them in its
+// order. An entry that names another hash or size by the time the phase
+// asks is not the file fetched: the phase fetches it itself, and nothing
+// of the old one stays.
+TEST_F(DownloadAhead, ListsAppendedBeforeThePhaseAreFetchedAndTakenOnlyAsTheyStand) {
+  test_support::nginx_server_t server(root(), dir / "nginx");
+  REQUIRE_SERVER(server.running(), server.failure());
+  const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
+  const size_t half = k_files / 2;
+  std::vector<file_info_t*> first(entries.begin(), entries.begin() + half);
+  std::vector<file_info_t*> second(entries.begin() + half, entries.end());
+  download_ahead_t ahead(connection);
+  ahead.open(*zone);
+  ahead.append({&first, "", repo()});
+  // What is read of a list stays here: the list may go.
+  first.clear();
+  ahead.append({&second, "", repo()});
+  server.access_log(k_files);
+  for (size_t i = 0; i < k_files; ++i) EXPECT_TRUE(fs::exists(temp_of(i))) << name_of(i);
+  EXPECT_TRUE(ahead.running());
+
+  ahead.begin_phase();
+  EXPECT_TRUE(take(ahead, 0));
+  const fs::path changed_temp = temp_of(5);
+  records[5].set_hash(hash_of("other bytes"));
+  records[6].size += 1;
+  EXPECT_TRUE(take(ahead, 4));
+  EXPECT_FALSE(take(ahead, 5));
+  EXPECT_FALSE(take(ahead, 6));
+  EXPECT_FALSE(fs::exists(changed_temp));
+  EXPECT_TRUE(take(ahead, 7));
+  ahead.stop();
+  EXPECT_FALSE(ahead.running());
+  // What was taken is the phase's; the rest went at stop.
+  const std::vector<std::string> left = temporary_files(repo());
+  std::set<std::string> taken;
+  for (size_t i : {0, 4, 7}) taken.insert(temp_of(i).lexically_relative(repo()).string());
+  EXPECT_EQ(taken, std::set<std::string>(left.begin(), left.end()));
+}
+
+// The second connection carries one transfer at a time for whichever
+// worker holds its turn: a worker's cancel cuts only a transfer of its own,
+// the cut ends with the turn, and a worker that is to end stops waiting.
+TEST_F(DownloadAhead, ASecondConnectionsTurnIsHeldByOneWorkerAndCancelledByItAlone) {
+  const std::unique_ptr<http_zone_t> zone = make_zone("127.0.0.1:9");
+  http_zone_t* beside = connection.beside(*zone);
+  ASSERT_NE(nullptr, beside);
+  int meta = 0, files = 0;
+  std::atomic<bool> go_on{false}, quit{true};
+  ASSERT_TRUE(connection.take_turn(&meta, true, go_on));
+  connection.cancel(&files);
+  EXPECT_FALSE(beside->cancel.load());
+  // Another worker that is to end does not wait for the turn.
+  EXPECT_FALSE(connection.take_turn(&files, false, quit));
+  EXPECT_FALSE(connection.take_turn(&files, true, quit));
+  connection.cancel(&meta);
+  EXPECT_TRUE(beside->cancel.load());
+  connection.end_turn(&files);
+  EXPECT_TRUE(beside->cancel.load());
+  connection.end_turn(&meta);
+  EXPECT_FALSE(beside->cancel.load());
+  ASSERT_TRUE(connection.take_turn(&files, false, go_on));
+  connection.end_turn(&files);
+  EXPECT_EQ(beside, connection.beside(*zone));
 }
 
 // Every connection of a step sends the request header lines of the step's
