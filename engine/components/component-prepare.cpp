@@ -423,7 +423,8 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
   bool read = false;
   bytes_parse_t got = bytes_parse_t::not_read;
   if (!taken) {
-    read = read_installed_meta(local_path, bytes);
+    // A folder found missing just now holds no file to read.
+    read = current_there && read_installed_meta(local_path, bytes);
     if (current_rev != 0) {
       got = parse_installed_bytes<revision_xml_t>(run.options.strict_repository, local_path, bytes,
                                                   "Error revision.xml", [&](revision_xml_t& doc) {
@@ -444,7 +445,7 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
   const bool same = taken ? run.xml_hash_matches(zone_name, local_path, read_hash)
                     : read && (current_rev == 0 || from_bytes)
                         ? run.check_xml_hash(zone_name, local_path, bytes)
-                        : run.check_xml_hash(zone_name, local_path, true);
+                        : current_there && run.check_xml_hash(zone_name, local_path, true);
   if (!same) {
     refuse_unpinned_change(*this, run, zone_name, "", "Error revision.xml");
     const std::string hash = run.get_hash(zone_name);
