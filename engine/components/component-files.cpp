@@ -381,7 +381,8 @@ void upd_comp_t::download_files(if_zone_t& zone, const component_run_t& run) {
   zone.download_patch_list(patch_files, lists.back().remote_prefix, lists.back().local_dir,
                            [&db, &root](const patch_info_t& patch, const fs::path& destination) {
                              db.register_fetched(patch, destination, root);
-                           });
+                           },
+                           run.download_ahead);
 }
 
 void upd_comp_t::apply_patches(const component_run_t& run) {

@@ -52,9 +52,9 @@ void upd_context_t::download_all(if_zone_t& zone, zone_documents_t& documents, s
     std::vector<ahead_list_t> lists = {{&global_to_download, "", repository_dir},
                                        {&version_to_download, version + "/", fs::path(repository_dir) / version}};
     for (upd_comp_t& comp : components) {
-      for (const upd_comp_t::list_download_t& l : comp.list_downloads(*this)) {
-        lists.push_back({l.list, l.remote_prefix, l.local_dir});
-      }
+      const std::vector<upd_comp_t::list_download_t> own_lists = comp.list_downloads(*this);
+      for (const upd_comp_t::list_download_t& l : own_lists) lists.push_back({l.list, l.remote_prefix, l.local_dir});
+      lists.push_back({nullptr, own_lists.back().remote_prefix, own_lists.back().local_dir, &comp.patch_files});
     }
     own.reset(new download_ahead_t(zone, lists, connection != nullptr ? *connection : own_connection));
     ahead = own.get();

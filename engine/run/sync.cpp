@@ -194,8 +194,8 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& 
   };
   meta_prefetch_t ahead(std::move(run), zone, list, connection);
   // The files share the second connection with the meta files, after
-  // them: the global and version files first, then each component's once
-  // it is prepared. What a file needs is copied as its list is appended.
+  // them: the global and version files first, then each component's files
+  // and patch files once it is prepared. What a file needs is copied as its list is appended.
   zone_documents_t& documents = attempt.documents;
   files_ahead.open(zone);
   files_ahead.append({&documents.global_to_download, "", repository_dir});
@@ -229,9 +229,11 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& 
       VTLOG(info) << k_loader << "Repository is not full! Skip component!";
       continue;
     }
-    for (const upd_comp_t::list_download_t& l : c.list_downloads(*this)) {
-      files_ahead.append({l.list, l.remote_prefix, l.local_dir});
-    }
+    // Its lists, then its patch files beside the revision's files, as its
+    // download fetches them.
+    const std::vector<upd_comp_t::list_download_t> lists = c.list_downloads(*this);
+    for (const upd_comp_t::list_download_t& l : lists) files_ahead.append({l.list, l.remote_prefix, l.local_dir});
+    files_ahead.append({nullptr, lists.back().remote_prefix, lists.back().local_dir, &c.patch_files});
     if (c.name == k_updater_name && c.changed != 0 && !only_download_files) {
       VTLOG(info) << k_loader << "Updater will update self!";
       ahead.stop();

@@ -51,24 +51,33 @@ void download_ahead_t::append(const ahead_list_t& list) {
   if (step_zone_ == nullptr || stopping_ || moved_) return;
   const uint32_t index = static_cast<uint32_t>(lists_.size());
   lists_.push_back({list.remote_prefix, list.local_dir});
-  const std::hash<std::string> hash_of;
-  for (const file_info_t* entry : *list.entries) {
-    const uint64_t size = entry->stored_size();
-    if (!list_download_wants(*entry) || entry->optional || size == 0 || size > k_max_file_size) continue;
-    const std::string& hash = entry->stored_hash();
-    // Any other hash is the phase's to refuse before it writes a file.
-    if (hash.empty() || !is_hex_text(hash)) continue;
-    const std::string& name = entry->stored_name();
-    const fs::path temp = transfer_temp_file(list.local_dir / name, hash);
-    if (!temps_.insert(hash_of(temp.string())).second) continue;
-    if (!by_entry_.emplace(entry, static_cast<uint32_t>(items_.size())).second) continue;
-    items_.push_back({index, state_t::idle, name, hash, size});
+  if (list.entries != nullptr) {
+    for (const file_info_t* entry : *list.entries) {
+      if (!list_download_wants(*entry) || entry->optional) continue;
+      add_item(entry, index, entry->stored_name(), entry->stored_hash(), entry->stored_size());
+    }
+  }
+  if (list.patches != nullptr) {
+    for (const patch_info_t& patch : *list.patches) {
+      if (patch.need_download) add_item(&patch, index, patch.name, patch.hash, patch.size);
+    }
   }
   if (!thread_.joinable() && items_.size() >= 2) {
     start();
   } else {
     fetch_wake_.notify_all();
   }
+}
+
+void download_ahead_t::add_item(const void* key, uint32_t list, const std::string& name, const std::string& hash,
+                                uint64_t size) {
+  if (size == 0 || size > k_max_file_size) return;
+  // Any other hash is the phase's to refuse before it writes a file.
+  if (hash.empty() || !is_hex_text(hash)) return;
+  const fs::path temp = transfer_temp_file(lists_[list].local_dir / name, hash);
+  if (!temps_.insert(std::hash<std::string>()(temp.string())).second) return;
+  if (!by_entry_.emplace(key, static_cast<uint32_t>(items_.size())).second) return;
+  items_.push_back({list, state_t::idle, name, hash, size});
 }
 
 void download_ahead_t::start() {
@@ -247,9 +256,20 @@ download_ahead_t::outcome_t download_ahead_t::fetch(const transfer_t& transfer, 
 
 bool download_ahead_t::take(const file_info_t& entry, const std::string& remote_name, const fs::path& destination,
                             taken_file_t& taken) {
+  return take_item(&entry, entry.stored_name(), entry.stored_hash(), entry.stored_size(), remote_name, destination,
+                   taken);
+}
+
+bool download_ahead_t::take(const patch_info_t& patch, const std::string& remote_name, const fs::path& destination,
+                            taken_file_t& taken) {
+  return take_item(&patch, patch.name, patch.hash, patch.size, remote_name, destination, taken);
+}
+
+bool download_ahead_t::take_item(const void* key, const std::string& name, const std::string& hash, uint64_t size,
+                                 const std::string& remote_name, const fs::path& destination, taken_file_t& taken) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_ || !thread_.joinable()) return false;
-  const auto found = by_entry_.find(&entry);
+  const auto found = by_entry_.find(key);
   if (found == by_entry_.end()) return false;
   const size_t index = found->second;
   item_t& item = items_[index];
@@ -270,8 +290,8 @@ bool download_ahead_t::take(const file_info_t& entry, const std::string& remote_
   // temporary file.
   const transfer_t transfer = transfer_of(item);
   if ((item.state != state_t::ready && item.state != state_t::failed) || moved_ ||
-      transfer.remote_name != remote_name || transfer.destination != destination || entry.stored_name() != item.name ||
-      entry.stored_hash() != item.hash || entry.stored_size() != item.size) {
+      transfer.remote_name != remote_name || transfer.destination != destination || name != item.name ||
+      hash != item.hash || size != item.size) {
     drop(index);
     return false;
   }

@@ -26,13 +26,15 @@
 // the phase does not take are removed at stop.
 //
 // The lists may come one by one before the phase begins: the step appends
-// each component's lists once it is prepared, and its files are fetched
+// each component's lists, and then its patch files, once it is prepared, and its files are fetched
 // while the next components are prepared. Until the phase begins, the
 // fetches are bounded by a count of files and by the bytes waiting ready;
 // from then on they keep within a window behind what the phase asked for.
-// What a file needs is copied when its list is appended, so an entry is
-// only a key here, and the phase takes a file only while its entry still
-// names, sizes and hashes it the same way.
+// What a file needs is copied when its list is appended, so an entry (or a
+// patch) is only a key here, and the phase takes a file only while its
+// entry still names, sizes and hashes it the same way. Patch files are
+// fetched on the same terms as the files of a list: those flagged for
+// download, in the order of their list.
 #pragma once
 
 #include <atomic>
@@ -56,17 +58,19 @@
 #include "common/own-files.hpp"
 
 class file_info_t;
+struct patch_info_t;
 struct if_zone_t;
 struct http_zone_t;
 class second_connection_t;
 
-// A list that the phase will fetch, in the phase's order: the entries, the
-// zone prefix and the local folder of their stored names. Read when it is
-// handed over.
+// A list that the phase will fetch, in the phase's order: the entries (or
+// the patch files, when patches is given), the zone prefix and the local
+// folder of their names. Read when it is handed over.
 struct ahead_list_t {
   const std::vector<file_info_t*>* entries;
   std::string remote_prefix;
   boost::filesystem::path local_dir;
+  const std::vector<patch_info_t>* patches = nullptr;
 };
 
 // A file that the phase takes from the fetches ahead.
@@ -127,6 +131,9 @@ class download_ahead_t {
   // the phase would wait for its own.
   bool take(const file_info_t& entry, const std::string& remote_name, const boost::filesystem::path& destination,
             taken_file_t& taken);
+  // The same for a patch file that a patch list download is about to fetch.
+  bool take(const patch_info_t& patch, const std::string& remote_name, const boost::filesystem::path& destination,
+            taken_file_t& taken);
 
  private:
   // idle: not begun; busy: on the connection; ready: its bytes in its
@@ -159,6 +166,12 @@ class download_ahead_t {
   enum class outcome_t { arrived, zone_failed, left_alone, not_made };
 
   transfer_t transfer_of(const item_t& item) const;
+  // An item for the file of the key (an entry or a patch), unless it is
+  // not to be fetched here.
+  void add_item(const void* key, uint32_t list, const std::string& name, const std::string& hash, uint64_t size);
+  // take, for the file of the key as the phase names, hashes and sizes it.
+  bool take_item(const void* key, const std::string& name, const std::string& hash, uint64_t size,
+                 const std::string& remote_name, const boost::filesystem::path& destination, taken_file_t& taken);
   void start();
   void fetch_loop();
   // The next file to fetch, within the window and the byte budget; false
@@ -181,8 +194,9 @@ class download_ahead_t {
   std::vector<list_t> lists_;
   // A deque: an item stays where it is while others are appended.
   std::deque<item_t> items_;
-  // The items' indices by entry.
-  std::unordered_map<const file_info_t*, uint32_t> by_entry_;
+  // The items' indices by entry or patch (both live in the step's lists at
+  // once, so that their addresses never meet).
+  std::unordered_map<const void*, uint32_t> by_entry_;
   // The hashes of the temporary files' paths: a temporary file that two
   // entries share is fetched here for the first alone (a rare collision of
   // the hash only leaves a file to the phase).

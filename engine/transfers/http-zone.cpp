@@ -414,7 +414,9 @@ http_zone_t* second_connection_t::beside(http_zone_t& zone, bool replace) {
   // set up.
   common::lock_t lock(mutex_);
   while (holder_ != nullptr) lock.wait(free_);
-  zone.peer_beside_ = state_;
+  // Set once, by the first user, before the zone can be lent; another
+  // user finds it set and writes nothing of the zone.
+  if (zone.peer_beside_.owner_before(state_) || state_.owner_before(zone.peer_beside_)) zone.peer_beside_ = state_;
   if (!connection_ || connection_->base_address != zone.base_address || connection_->path_prefix != zone.path_prefix) {
     if (connection_ && !replace) return nullptr;
     connection_.reset();
@@ -736,7 +738,7 @@ long http_zone_t::request_alone_if_refused(const fs::path& temp_file, bool& appe
 }
 
 void http_zone_t::follow_redirect(int redirects) {
-  const char* refusal = redirect_refusal(*this, redirects, max_redirects);
+  const char* refusal = redirect_refusal(*this, redirects, follows_no_redirect ? 0 : max_redirects);
   if (refusal != nullptr) {
     VTLOG(error) << "[ Loader ] " << "Update from " << address_for_log(base_address)
                  << " failed due to HTTP error:" << refusal;

@@ -188,6 +188,10 @@ struct http_zone_t : if_zone_t, http_base_t {
   long document_grace_seconds = 60;
   // 204 redirects followed for one file.
   int max_redirects = 8;
+  // While the zone is lent to work done ahead of its step it follows no
+  // redirect: the step meets one in its own transfer. Apart from
+  // max_redirects, which the connection beside reads while the zone is lent.
+  bool follows_no_redirect = false;
   // Set from another thread: the transfer under way ends as aborted (within
   // a second when nothing arrives). The zone's own thread clears it.
   std::atomic<bool> cancel{false};

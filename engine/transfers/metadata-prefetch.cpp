@@ -58,13 +58,12 @@ bool step_lease_t::give_back() {
 
 http_zone_t* step_lease_t::begin() {
   busy_ = true;
-  max_redirects_ = zone_->max_redirects;
-  zone_->max_redirects = 0;
+  zone_->follows_no_redirect = true;
   return zone_;
 }
 
 void step_lease_t::end(bool failed) {
-  zone_->max_redirects = max_redirects_;
+  zone_->follows_no_redirect = false;
   busy_ = false;
   if (failed) closed_ = true;
   idle_.notify_all();

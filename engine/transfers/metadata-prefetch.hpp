@@ -93,8 +93,6 @@ class step_lease_t {
   bool claimed_ GUARDED_BY(mutex) = false;
   bool busy_ GUARDED_BY(mutex) = false;
   bool closed_ GUARDED_BY(mutex) = false;
-  // The zone's own redirect limit while a fetch ahead has it at 0.
-  int max_redirects_ GUARDED_BY(mutex) = 0;
   std::condition_variable idle_;
 };
 

@@ -241,9 +241,22 @@ bool if_zone_t::finish_fetched_ahead(download_ahead_t& ahead, const std::string&
                                      const std::function<void()>& finish_before) {
   taken_file_t taken;
   if (!ahead.take(entry, remote_name, destination, taken)) return false;
+  return finish_taken(taken, remote_name, destination, entry.stored_hash(), entry.stored_size(), finish_before);
+}
+
+bool if_zone_t::finish_fetched_ahead(download_ahead_t& ahead, const std::string& remote_name,
+                                     const fs::path& destination, const patch_info_t& patch) {
+  taken_file_t taken;
+  if (!ahead.take(patch, remote_name, destination, taken)) return false;
+  return finish_taken(taken, remote_name, destination, patch.hash, patch.size, [] {});
+}
+
+bool if_zone_t::finish_taken(taken_file_t& taken, const std::string& remote_name, const fs::path& destination,
+                             const std::string& expected_hash, uint64_t expected_size,
+                             const std::function<void()>& finish_before) {
   fetched_file_t file;
-  file.expected_hash = entry.stored_hash();
-  file.expected_size = entry.stored_size();
+  file.expected_hash = expected_hash;
+  file.expected_size = expected_size;
   file.reporting = settings_.progress != nullptr && progress.has_total() && file.expected_size != 0;
   if (!taken.error) {
     file.temp = common::file_remover_t(transfer_temp_file(destination, file.expected_hash));
@@ -373,13 +386,14 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
 }
 
 void if_zone_t::download_patch_list(patch_list_t& list, const std::string& remote_prefix, const fs::path& local_dir,
-                                    const fetched_patch_fn& fetched) {
+                                    const fetched_patch_fn& fetched, download_ahead_t* ahead) {
   common::folders_made_t folders;
   for (patch_info_t& patch : list) {
     if (!patch.need_download) continue;
     const fs::path destination = local_dir / patch.name;
     folders.ensure(local_dir, destination.parent_path());
-    fetch_verified(remote_prefix + patch.name, destination, patch.hash, patch.size, false);
+    if (ahead == nullptr || !finish_fetched_ahead(*ahead, remote_prefix + patch.name, destination, patch))
+      fetch_verified(remote_prefix + patch.name, destination, patch.hash, patch.size, false);
     fetched(patch, destination);
     patch.need_download = false;
   }

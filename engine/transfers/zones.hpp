@@ -84,6 +84,7 @@ struct zone_settings_t {
 };
 
 class download_ahead_t;
+struct taken_file_t;
 
 // Whether the text is nothing but hexadecimal digits (true when empty): a
 // transfer's hash is part of its temporary file's name only then.
@@ -143,8 +144,10 @@ struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
                           const boost::filesystem::path& local_dir, const fetched_file_fn& fetched,
                           download_ahead_t* ahead = nullptr);
   // Fetches the patches flagged for download and hands each to fetched.
+  // With ahead given, the patch files fetched ahead there are taken from it.
   void download_patch_list(patch_list_t& list, const std::string& remote_prefix,
-                           const boost::filesystem::path& local_dir, const fetched_patch_fn& fetched);
+                           const boost::filesystem::path& local_dir, const fetched_patch_fn& fetched,
+                           download_ahead_t* ahead = nullptr);
   // Progress hook of the raw transfers.
   void on_data(uint64_t bytes);
   void log_download(const std::string& source, const boost::filesystem::path& destination, uint64_t expected_size);
@@ -196,6 +199,14 @@ struct if_zone_t : std::enable_shared_from_this<if_zone_t> {
   bool finish_fetched_ahead(download_ahead_t& ahead, const std::string& remote_name,
                             const boost::filesystem::path& destination, const file_info_t& entry,
                             const std::function<void()>& finish_before);
+  // The same for a patch file.
+  bool finish_fetched_ahead(download_ahead_t& ahead, const std::string& remote_name,
+                            const boost::filesystem::path& destination, const patch_info_t& patch);
+  // What ahead handed over for the file of that hash and size, put in place
+  // (or its failure raised) after finish_before.
+  bool finish_taken(taken_file_t& taken, const std::string& remote_name, const boost::filesystem::path& destination,
+                    const std::string& expected_hash, uint64_t expected_size,
+                    const std::function<void()>& finish_before);
   // The work set for after a request that went out without it; what made
   // it fail is raised as work_error.
   void run_work_left(const std::exception_ptr& work_error);

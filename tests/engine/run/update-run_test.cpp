@@ -1334,12 +1334,33 @@ TEST(meta_ahead, the_files_fetched_ahead_are_installed_and_not_fetched_again) {
   EXPECT_EQ(std::vector<std::string>{}, meta) << again.trace();
 }
 
-// The files of the components fetched ahead while the step prepares the
-// next ones. Each case runs the same update twice into the same folder:
-// once with the log showing every request, which keeps all fetching ahead
-// off, and once as a host runs it. The lines at info level and above, the
-// result and the repository are the same, no temporary file stays, and
-// nothing of a component that is not installed is in the repository.
+// Revision 2 of every component of many_zone: its file patched from
+// revision 1.
+zone_builder::zone_t many_update_zone() {
+  zone_builder::zone_t zone;
+  auto& v = zone.add_version("12", "2000");
+  v.products.push_back({"suite", {}});
+  for (int i = 0; i < k_many; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    v.products.front().components.push_back(name);
+    auto& c = v.add_component(name, "base");
+    c.add_revision(1).files = {{"common/f", "content of " + name}};
+    auto& r2 = c.add_revision(2);
+    r2.files = {{"common/f", "second build of " + name + ", a longer text"}};
+    r2.files[0].patch_from = {1};
+  }
+  v.groups["base"] = 2000;
+  return zone;
+}
+
+// The files of the components, and their patch files, fetched ahead while
+// the step prepares the next ones. Each case runs the same update twice
+// into the same folder: once with the log showing every request, which
+// keeps all fetching ahead off, and once as a host runs it. The lines at
+// info level and above, the result and the repository are the same, no
+// temporary file stays, and nothing of a component that is not installed
+// is in the repository. An update row first installs revision 1 of every
+// component and then updates them to revision 2 through patches.
 struct files_ahead_row_t {
   const char* name;
   transport_t transport;
@@ -1351,6 +1372,7 @@ struct files_ahead_row_t {
   int result;
   // Components the run leaves without their file.
   std::vector<int> not_installed;
+  bool update = false;
 };
 
 struct info_lines_t {
@@ -1388,8 +1410,12 @@ update_seen_t run_update(const files_ahead_row_t& row, const fs::path& zones, co
   EXPECT_EQ("", served.failure());
   if (!row.rules.empty()) served.set_rules(row.rules);
   const int saved = g_logger.threshold;
+  std::vector<installed_t> installed;
+  // Revision 1 as both runs install it, from the zone beside the served ones.
+  if (row.update) installed = test_support::install_from(zones.parent_path() / "installed", repo);
   {
     host_t host(repo, row.flags);
+    host.add_installed(installed);
     info_lines_t info;
     info.threshold = threshold;
     const upd_callbacks_t callbacks = {nullptr, info_lines_t::log_line, &info};
@@ -1418,7 +1444,9 @@ TEST_P(files_ahead, the_run_is_the_same_as_without_fetches_ahead) {
   test_support::use_test_network_environment();
   const files_ahead_row_t& row = GetParam();
   test_support::temp_dir_t tmp;
-  for (const std::string& zone : row.zones) zone_builder::build_zone(many_zone(), tmp / "served" / zone);
+  for (const std::string& zone : row.zones)
+    zone_builder::build_zone(row.update ? many_update_zone() : many_zone(), tmp / "served" / zone);
+  if (row.update) zone_builder::build_zone(many_zone(), tmp / "installed");
   if (row.spoil) row.spoil(tmp / "served");
   const fs::path repo = tmp / "repo";
 
@@ -1434,10 +1462,25 @@ TEST_P(files_ahead, the_run_is_the_same_as_without_fetches_ahead) {
   for (int i = 0; i < k_many; ++i) {
     const std::string c = "c" + std::to_string(i);
     const bool installed = std::find(row.not_installed.begin(), row.not_installed.end(), i) == row.not_installed.end();
+    if (row.update) {
+      // Revision 1 stays whole; revision 2 has its file where it was patched.
+      EXPECT_EQ("content of " + c, read_file(repo / "12" / c / "1" / "common" / "f")) << c;
+      EXPECT_EQ(installed, fs::exists(repo / "12" / c / "2" / "common" / "f")) << c;
+      if (installed) {
+        EXPECT_EQ("second build of " + c + ", a longer text", read_file(repo / "12" / c / "2" / "common" / "f")) << c;
+      }
+      continue;
+    }
     EXPECT_EQ(installed, fs::exists(repo / "12" / c / "1" / "common" / "f")) << c;
     if (installed) {
       EXPECT_EQ("content of " + c, read_file(repo / "12" / c / "1" / "common" / "f")) << c;
     }
+  }
+  if (row.update && row.not_installed.empty()) {
+    // The patches came, and every one was asked for.
+    EXPECT_NE(ahead.lines.end(), std::find_if(ahead.lines.begin(), ahead.lines.end(), [](const std::string& line) {
+                return line.find("c9/2/common/f.1.patch to ") != std::string::npos;
+              }));
   }
   // A file the step did not fetch itself is not asked for twice.
   EXPECT_EQ(ahead.asked.end(), std::adjacent_find(ahead.asked.begin(), ahead.asked.end())) << "asked twice";
@@ -1474,6 +1517,16 @@ std::vector<files_ahead_row_t> files_ahead_rows() {
       // ahead go with its attempt.
       {"a_zone_that_fails_after_its_files_began", transport_t::nginx, 0, {"bad", "good"}, spoil_c17, "", 3, none},
       {"the_only_zone_fails_after_its_files_began", transport_t::nginx, 0, {"bad"}, spoil_c17, "", UPD_E_WRONG_HASH, all},
+      // The patch files fetched ahead are taken; one that the zone does
+      // not serve, or serves with other bytes, fails that zone as the
+      // step's own transfer would, and the next zone serves.
+      {"an_update_through_patches", transport_t::nginx, 0, {"zone"}, nullptr, "", 3, none, true},
+      {"a_missing_patch", transport_t::fault, 0, {"bad", "good"}, nullptr,
+       rule("/bad/12/c9/2/common/f.1.patch", R"({"kind": "status", "status": 404})"), 3, none, true},
+      {"a_patch_with_other_bytes", transport_t::fault, 0, {"bad", "good"}, nullptr,
+       rule("/bad/12/c9/2/common/f.1.patch", R"({"kind": "corrupt"})"), 3, none, true},
+      {"the_only_zone_lacks_a_patch", transport_t::fault, 0, {"bad"}, nullptr,
+       rule("/bad/12/c9/2/common/f.1.patch", R"({"kind": "status", "status": 404})"), UPD_E_HTTP, all, true},
   };
 }
 

@@ -1,6 +1,6 @@
 // The files of a download phase fetched ahead on a second connection, over
 // nginx and the fault server: what the phase takes and what it fetches
-// itself, a failed transfer handed over with its lines and its error, an
+// itself, patch files among them, a failed transfer handed over with its lines and its error, an
 // earlier run's temporary file, a damaged file, and whole phases whose
 // order, log, progress, records and requests stay those of one connection.
 #include "engine/transfers/download-ahead.hpp"
@@ -205,6 +205,52 @@ TEST_F(DownloadAhead, ListsAppendedBeforeThePhaseAreFetchedAndTakenOnlyAsTheySta
   std::set<std::string> taken;
   for (size_t i : {0, 4, 7}) taken.insert(temp_of(i).lexically_relative(repo()).string());
   EXPECT_EQ(taken, std::set<std::string>(left.begin(), left.end()));
+}
+
+// A component's patch files come after its lists, on the same terms: those
+// flagged for download are fetched before the phase, one not flagged is not
+// asked for, each is taken by its own patch record as it stands when the
+// phase asks (a file record of the same name is no key of it), and what is
+// not taken goes at stop.
+TEST_F(DownloadAhead, PatchFilesAreFetchedAfterTheListsAndTakenByTheirRecords) {
+  test_support::nginx_server_t server(root(), dir / "nginx");
+  REQUIRE_SERVER(server.running(), server.failure());
+  const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
+  const size_t half = k_files / 2;
+  const size_t unflagged = half + 1;
+  std::vector<file_info_t*> files(entries.begin(), entries.begin() + half);
+  patch_list_t patches;
+  for (size_t i = half; i < k_files; ++i) {
+    patches.push_back({name_of(i), content_of(i).size(), hash_of(content_of(i)), "", i != unflagged});
+  }
+  const auto patch = [&](size_t i) -> patch_info_t& { return patches[i - half]; };
+  download_ahead_t ahead(connection);
+  ahead.open(*zone);
+  ahead.append({&files, "", repo()});
+  ahead.append({nullptr, "", repo(), &patches});
+  const std::string asked = server.access_log(k_files - 1);
+  EXPECT_EQ(std::string::npos, asked.find("/pub/" + name_of(unflagged)));
+  for (size_t i = 0; i < k_files; ++i) EXPECT_EQ(i != unflagged, fs::exists(temp_of(i))) << name_of(i);
+
+  ahead.begin_phase();
+  EXPECT_TRUE(take(ahead, 0));
+  taken_file_t taken;
+  EXPECT_FALSE(ahead.take(records[half], name_of(half), destination(half), taken));
+  ASSERT_TRUE(ahead.take(patch(half), name_of(half), destination(half), taken));
+  EXPECT_EQ(hash_of(content_of(half)), taken.actual_hash);
+  EXPECT_FALSE(taken.error);
+  EXPECT_EQ(content_of(half), read_file(temp_of(half)));
+  EXPECT_FALSE(ahead.take(patch(unflagged), name_of(unflagged), destination(unflagged), taken));
+  const fs::path changed_temp = temp_of(half + 2);
+  patch(half + 2).size += 1;
+  EXPECT_FALSE(ahead.take(patch(half + 2), name_of(half + 2), destination(half + 2), taken));
+  EXPECT_FALSE(fs::exists(changed_temp));
+  EXPECT_TRUE(ahead.take(patch(half + 3), name_of(half + 3), destination(half + 3), taken));
+  ahead.stop();
+  const std::vector<std::string> left = temporary_files(repo());
+  std::set<std::string> kept;
+  for (size_t i : {size_t{0}, half, half + 3}) kept.insert(temp_of(i).lexically_relative(repo()).string());
+  EXPECT_EQ(kept, std::set<std::string>(left.begin(), left.end()));
 }
 
 // The second connection carries one transfer at a time for whichever
