@@ -197,10 +197,7 @@ input_file_t::input_file_t(const char* path, bool reason_in_text, bool follow_li
     ::close(fd_);
     BOOST_THROW_EXCEPTION(sys_api_error() << tag_error_desc_c("Not a regular file") << tag_path(path_));
   }
-  // Of the status flags F_SETFL changes, the open set only O_NONBLOCK. A
-  // read of a regular file never waits for it, so the reads that take the
-  // status (to tell a changed file) spare the call.
-  if (follow_links) ::fcntl(fd_, F_SETFL, 0);
+  // The O_NONBLOCK of the open stays: it changes nothing for a regular file.
   size_ = static_cast<uint64_t>(st.st_size);
   // Advice on a file that one or two reads take whole is one system call more.
   if (size_ > 256 * 1024) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -247,8 +244,7 @@ output_file_t::output_file_t(const std::string& path, bool keep, unsigned create
   if ((st.st_mode & k_unsafe_mode_bits) != 0 && ::fchmod(fd_, st.st_mode & 07777 & ~k_unsafe_mode_bits) != 0) {
     fail("Change permissions error: ", errno);
   }
-  // Of the status flags F_SETFL changes, the open set only O_NONBLOCK.
-  ::fcntl(fd_, F_SETFL, 0);
+  // The O_NONBLOCK of the open stays: it changes nothing for a regular file.
   if (keep) {
     kept_size_ = static_cast<uint64_t>(st.st_size);
     if (::lseek(fd_, 0, SEEK_END) < 0) fail("Seek file error: ", errno);

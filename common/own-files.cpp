@@ -65,9 +65,8 @@ named_file_t open_named_file(const std::string& what, const std::string& path, i
     ::close(fd);
     return result;
   }
-  // Of the status flags F_SETFL changes, the open set those of `flags` and
-  // O_NONBLOCK.
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Only a regular file passes, for which the O_NONBLOCK of the open changes
+  // nothing: it stays.
   result.fd = fd;
   return result;
 }

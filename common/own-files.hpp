@@ -32,7 +32,7 @@ uid_t own_uid();
 std::string named_file_refusal(const std::string& name, const struct stat& st);
 
 struct named_file_t {
-  int fd = -1;          // open and blocking again; -1 when refused or not opened
+  int fd = -1;          // open, a regular file; -1 when refused or not opened
   int error = 0;        // the errno of an open that failed (ENOENT: not there)
   bool refused = false;  // something is there that the rule refuses
   std::string failure;  // one line that names the file and the reason

@@ -61,6 +61,7 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists(const component_run_t& 
   std::map<std::string, std::string> bases_in_place;
   const by_name_t installed(local_files);
   repodb_t::reuse_scope_t reuse(current_rev_dir, target_rev_dir);
+  reuse.source_missing = current_rev_dir_missing;
   const auto reuse_stored = [&](file_info_t& entry) {
     return run.repository.repodb.reuse_stored_file(entry, local_files, reuse, run.options.repository_dir,
                                                    run.options.interactive);

@@ -220,6 +220,7 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64
   revisions.clear();
   current_rev_dir.clear();
   target_rev_dir.clear();
+  current_rev_dir_missing = false;
   up_to_date = false;
   bytes = 0;
 
@@ -411,6 +412,7 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
   // Read and cleaned here: a link or another user's folder in its place is
   // refused like every folder the run enters.
   const bool current_there = common::check_own_folder(current_rev_dir, true);
+  current_rev_dir_missing = !current_there;
   // The installed revision.xml is read once, on the reader ahead or here:
   // the bytes parsed are those hashed.
   installed_meta_ahead_t* read_ahead = run.installed_ahead;
@@ -421,7 +423,8 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
   bool read = false;
   bytes_parse_t got = bytes_parse_t::not_read;
   if (!taken) {
-    read = read_installed_meta(local_path, bytes);
+    // A folder found missing just now holds no file to read.
+    read = current_there && read_installed_meta(local_path, bytes);
     if (current_rev != 0) {
       got = parse_installed_bytes<revision_xml_t>(run.options.strict_repository, local_path, bytes,
                                                   "Error revision.xml", [&](revision_xml_t& doc) {
@@ -442,7 +445,7 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
   const bool same = taken ? run.xml_hash_matches(zone_name, local_path, read_hash)
                     : read && (current_rev == 0 || from_bytes)
                         ? run.check_xml_hash(zone_name, local_path, bytes)
-                        : run.check_xml_hash(zone_name, local_path, true);
+                        : current_there && run.check_xml_hash(zone_name, local_path, true);
   if (!same) {
     refuse_unpinned_change(*this, run, zone_name, "", "Error revision.xml");
     const std::string hash = run.get_hash(zone_name);

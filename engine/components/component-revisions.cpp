@@ -133,6 +133,7 @@ void upd_comp_t::prepare_for_downgrade(const component_run_t& run, uint64_t time
   const std::string current = std::to_string(current_rev);
   current_rev_dir = repo_layout::join(repo_layout::component_dir(run.options.scripts_dir, run.options.version, name),
                                      current);
+  current_rev_dir_missing = false;
   target_rev_dir = repo_layout::join(download_dir, current);
   parse_revision_xml(run, repo_layout::join(current_rev_dir, "revision.xml"), local_files, false);
   parse_revision_xml(run, repo_layout::join(target_rev_dir, "revision.xml"), zone_files, run.options.full_mirror);

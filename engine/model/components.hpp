@@ -99,6 +99,9 @@ struct upd_comp_fields_t {
   std::string download_dir;
   std::string current_rev_dir;
   std::string target_rev_dir;
+  // Whether the meta download found current_rev_dir missing: the comparison
+  // then looks for no installed file in it.
+  bool current_rev_dir_missing = false;
   uint64_t old_ts = 0;
   uint64_t new_ts = 0;
   int32_t priority = 0;

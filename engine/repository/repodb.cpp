@@ -1027,7 +1027,8 @@ bool reuse_in_scope(repodb_t& db, file_info_t& entry, const file_list_t& list, r
   const file_info_t& candidate = same_content != list.end() ? *same_content : entry;
   // Its stored form, else its plain file when that lies under another name;
   // each is checked as it is placed.
-  for (int form = 0; form < 2; ++form) {
+  const bool source_missing = scope.source_missing && !scope.target_is_source();
+  for (int form = 0; form < 2 && !source_missing; ++form) {
     file_info_t installed = candidate;
     if (form == 1) {
       if (!candidate.is_packed() || candidate.lzma_name() == candidate.name) break;

@@ -186,6 +186,10 @@ class repodb_t {
 
     const std::string& source;
     const std::string& target;
+    // Set when the source folder is known to be missing: none of its files
+    // is looked for. Only folders in the target are made here, so it stays
+    // missing unless the target is the source.
+    bool source_missing = false;
     common::folders_made_t folders;
     // The paths copies were placed at.
     std::unordered_set<std::string> placed;

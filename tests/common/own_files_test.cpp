@@ -1,5 +1,6 @@
 #include "common/own-files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <gtest/gtest.h>
 
+#include "support/fifo-writer.hpp"
 #include "support/temp-dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -132,6 +134,43 @@ TEST(OwnFolder, AFolderGivenToAnotherUserAfterACheckIsRefused) {
   EXPECT_THROW(common::check_own_folder(folder), common::unsafe_folder_error);
   ASSERT_EQ(0, ::chown(folder.c_str(), ::geteuid(), ::getegid()));
   EXPECT_TRUE(common::check_own_folder(folder));
+}
+
+// Only a regular file of this user is handed over, and whatever else is at
+// the name is refused without a wait: a FIFO whether a reader holds it open
+// or not, a device, a folder. What is handed over takes plain reads and
+// writes, with the flags asked for.
+TEST(NamedFile, OnlyARegularFileIsHandedOver) {
+  test_support::temp_dir_t dir;
+  const fs::path fifo = dir / "fifo", folder = dir / "folder", file = dir / "file";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  fs::create_directory(folder);
+  { fs::ofstream(file) << "kept"; }
+  {
+    // A reader comes and goes: the open finds one or none, and either way
+    // the FIFO is refused.
+    test_support::fifo_peer_t reader(fifo, O_RDONLY);
+    for (const std::string& path : {fifo.string(), std::string("/dev/null"), folder.string()}) {
+      for (const int flags : {O_WRONLY | O_APPEND | O_CREAT, O_WRONLY | O_CREAT | O_TRUNC}) {
+        SCOPED_TRACE(path);
+        const common::named_file_t named = common::open_named_file("the out file", path, flags);
+        EXPECT_EQ(-1, named.fd);
+        EXPECT_TRUE(named.refused);
+        EXPECT_EQ("the out file " + path + " is not a regular file; refusing to use it", named.failure);
+      }
+    }
+  }
+  const common::named_file_t appended = common::open_named_file("the log file", file.string(), O_WRONLY | O_APPEND);
+  ASSERT_LE(0, appended.fd) << appended.failure;
+  ASSERT_EQ(0, ::lseek(appended.fd, 0, SEEK_SET));
+  ASSERT_EQ(5, ::write(appended.fd, " more", 5));
+  ::close(appended.fd);
+  const common::named_file_t read = common::open_named_file("the state file", file.string(), O_RDONLY);
+  ASSERT_LE(0, read.fd) << read.failure;
+  char bytes[32] = {};
+  EXPECT_EQ(9, ::read(read.fd, bytes, sizeof bytes));
+  EXPECT_EQ("kept more", std::string(bytes));
+  ::close(read.fd);
 }
 
 }  // namespace

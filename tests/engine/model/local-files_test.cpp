@@ -455,6 +455,44 @@ TEST_F(LocalFiles, ABaseHashedInTheScopeIsTakenOnlyWhileItIsTheSameFile) {
   }
 }
 
+// A scope told that its source folder is missing looks for no file there,
+// and finds all else as a scope that looks: a file the database records
+// elsewhere, a valid copy already in the target. Told so of a source that is
+// also the target, it looks there all the same.
+TEST_F(LocalFiles, AScopeWithoutItsSourceFolderFindsAllElseAsBefore) {
+  const fs::path missing = repo / "12/core/0";
+  for (const bool told : {false, true}) {
+    SCOPED_TRACE(told ? "told the source is missing" : "not told");
+    reset_repodb(ctx.repodb);
+    fs::remove_all(target);
+    fs::create_directories(target / "doc");
+    write_file(target / "doc/readme", k_readme);
+    const file_info_t tool = named(installed, "bin/tool");
+    ctx.repodb.register_stored(tool, (source / "bin/tool").string(), repo.string());
+    repodb_t::reuse_scope_t scope(missing.string(), target.string());
+    scope.source_missing = told;
+    for (const auto& [name, found] : {std::pair<const char*, bool>{"bin/tool", true},
+                                      {"doc/readme", true}, {"lib/a.so", false}}) {
+      SCOPED_TRACE(name);
+      file_info_t entry = named(installed, name);
+      EXPECT_EQ(found, ctx.repodb.reuse_stored_file(entry, installed, scope, repo.string(), false));
+    }
+    EXPECT_EQ(k_tool_1, read_file(target / "bin/tool"));
+    EXPECT_FALSE(fs::exists(missing));
+    ASSERT_NE(nullptr, record(named(installed, "doc/readme").hash()));
+    EXPECT_EQ("/12/core/2/doc/readme", record(named(installed, "doc/readme").hash())->path);
+  }
+  // The source that is the target is looked in.
+  reset_repodb(ctx.repodb);
+  repodb_t::reuse_scope_t same(source.string(), source.string());
+  same.source_missing = true;
+  for (const file_info_t& f : installed) {
+    SCOPED_TRACE(f.name);
+    file_info_t entry = f;
+    EXPECT_TRUE(ctx.repodb.reuse_stored_file(entry, installed, same, repo.string(), false));
+  }
+}
+
 TEST_F(LocalFiles, DownloadListMarksEveryEntry) {
   file_list_t list = installed;
   std::vector<file_info_t*> pending;
