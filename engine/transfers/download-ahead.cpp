@@ -29,9 +29,11 @@ download_ahead_t::download_ahead_t(second_connection_t& connection) : connection
 download_ahead_t::download_ahead_t(if_zone_t& zone, const std::vector<ahead_list_t>& lists,
                                    second_connection_t& connection)
     : connection_(connection), alone_(true) {
+  // The phase's rules from the first fetch on: the thread starts as soon as
+  // two files are listed, and the first file is the phase's own.
+  in_phase_ = true;
   open(zone);
   for (const ahead_list_t& list : lists) append(list);
-  begin_phase();
 }
 
 download_ahead_t::~download_ahead_t() { stop(); }
