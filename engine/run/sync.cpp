@@ -197,7 +197,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& 
   // them: the global and version files first, then each component's files
   // and patch files once it is prepared. What a file needs is copied as its list is appended.
   zone_documents_t& documents = attempt.documents;
-  files_ahead.open(zone);
+  files_ahead.fetch_for(zone);
   files_ahead.append({&documents.global_to_download, "", repository_dir});
   files_ahead.append({&documents.version_to_download, version + "/", fs::path(repository_dir) / version});
   installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},

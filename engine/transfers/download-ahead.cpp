@@ -32,13 +32,13 @@ download_ahead_t::download_ahead_t(if_zone_t& zone, const std::vector<ahead_list
   // The phase's rules from the first fetch on: the thread starts as soon as
   // two files are listed, and the first file is the phase's own.
   in_phase_ = true;
-  open(zone);
+  fetch_for(zone);
   for (const ahead_list_t& list : lists) append(list);
 }
 
 download_ahead_t::~download_ahead_t() { stop(); }
 
-void download_ahead_t::open(if_zone_t& zone) {
+void download_ahead_t::fetch_for(if_zone_t& zone) {
   http_zone_t* http = dynamic_cast<http_zone_t*>(&zone);
   if (http == nullptr || !http->settings().proxy_address.empty() || g_logger.threshold >= common::level::debug)
     return;

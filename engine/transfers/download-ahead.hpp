@@ -94,7 +94,7 @@ class download_ahead_t {
   static constexpr size_t k_preparation_files = 8192;
   static constexpr uint64_t k_preparation_bytes = uint64_t{48} << 20;
 
-  // Nothing to fetch yet: open, then append.
+  // Nothing to fetch yet: fetch_for, then append.
   explicit download_ahead_t(second_connection_t& connection);
   // Open, append every list and begin the phase.
   download_ahead_t(if_zone_t& zone, const std::vector<ahead_list_t>& lists, second_connection_t& connection);
@@ -108,7 +108,7 @@ class download_ahead_t {
   // The fetches run on the connection beside the zone, which they may share
   // with other workers of the step (they take its turn as others' second).
   // The zone must outlive the fetches (stop).
-  void open(if_zone_t& zone);
+  void fetch_for(if_zone_t& zone);
   // The entries of the list, after those appended before, in the order that
   // a list download would fetch them.
   void append(const ahead_list_t& list);

@@ -179,7 +179,7 @@ TEST_F(DownloadAhead, ListsAppendedBeforeThePhaseAreFetchedAndTakenOnlyAsTheySta
   std::vector<file_info_t*> first(entries.begin(), entries.begin() + half);
   std::vector<file_info_t*> second(entries.begin() + half, entries.end());
   download_ahead_t ahead(connection);
-  ahead.open(*zone);
+  ahead.fetch_for(*zone);
   ahead.append({&first, "", repo()});
   // What is read of a list stays here: the list may go.
   first.clear();
@@ -225,7 +225,7 @@ TEST_F(DownloadAhead, PatchFilesAreFetchedAfterTheListsAndTakenByTheirRecords) {
   }
   const auto patch = [&](size_t i) -> patch_info_t& { return patches[i - half]; };
   download_ahead_t ahead(connection);
-  ahead.open(*zone);
+  ahead.fetch_for(*zone);
   ahead.append({&files, "", repo()});
   ahead.append({nullptr, "", repo(), &patches});
   const std::string asked = server.access_log(k_files - 1);
