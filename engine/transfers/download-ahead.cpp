@@ -21,8 +21,56 @@ namespace {
 // many bytes may wait ready before a new one starts.
 const size_t k_window = 64;
 const uint64_t k_max_ready_bytes = uint64_t{16} << 20;
+// The names of the items are kept in chunks of this size; a longer name is
+// left to the phase.
+const size_t k_name_chunk = 64 << 10;
+
+// Spreads keys that differ in a few bits (addresses) over the slots.
+uint64_t mixed(uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  key *= 0xc4ceb9fe1a85ec53ULL;
+  return key ^ (key >> 33);
+}
 
 }  // namespace
+
+bool download_ahead_t::index_table_t::find(const std::deque<item_t>& items, size_t base, uint64_t key,
+                                           uint32_t& index) const {
+  if (slots_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = mixed(key) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t i = slots_[slot];
+    if (i == k_empty) return false;
+    if (i >= base && items[i - base].*key_ == key) {
+      index = i;
+      return true;
+    }
+  }
+}
+
+void download_ahead_t::index_table_t::insert(const std::deque<item_t>& items, size_t base, uint32_t index) {
+  // At most three slots in four in use.
+  if (4 * (used_ + 1) > 3 * slots_.size()) {
+    std::vector<uint32_t> old(std::max<size_t>(16, 2 * slots_.size()), k_empty);
+    old.swap(slots_);
+    used_ = 0;
+    for (uint32_t i : old) {
+      if (i != k_empty && i >= base) insert(items, base, i);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t slot = mixed(items[index - base].*key_) & mask;
+  while (slots_[slot] != k_empty) slot = (slot + 1) & mask;
+  slots_[slot] = index;
+  ++used_;
+}
+
+void download_ahead_t::index_table_t::rebuild(const std::deque<item_t>& items, size_t base) {
+  clear();
+  for (size_t i = 0; i < items.size(); ++i) insert(items, base, static_cast<uint32_t>(base + i));
+}
 
 download_ahead_t::download_ahead_t(second_connection_t& connection) : connection_(connection) {}
 
@@ -64,7 +112,7 @@ void download_ahead_t::append(const ahead_list_t& list) {
       if (patch.need_download) add_item(&patch, index, patch.name, patch.hash, patch.size);
     }
   }
-  if (!thread_.joinable() && items_.size() >= 2) {
+  if (!thread_.joinable() && items_end() >= 2) {
     start();
   } else {
     fetch_wake_.notify_all();
@@ -74,12 +122,69 @@ void download_ahead_t::append(const ahead_list_t& list) {
 void download_ahead_t::add_item(const void* key, uint32_t list, const std::string& name, const std::string& hash,
                                 uint64_t size) {
   if (size == 0 || size > k_max_file_size) return;
+  item_t item{};
   // Any other hash is the phase's to refuse before it writes a file.
-  if (hash.empty() || !is_hex_text(hash)) return;
-  const fs::path temp = transfer_temp_file(lists_[list].local_dir / name, hash);
-  if (!temps_.insert(std::hash<std::string>()(temp.string())).second) return;
-  if (!by_entry_.emplace(key, static_cast<uint32_t>(items_.size())).second) return;
-  items_.push_back({list, state_t::idle, name, hash, size});
+  if (!set_hash(item, hash)) return;
+  if (name.size() > k_name_chunk || items_end() >= UINT32_MAX - 1) return;
+  item.key = reinterpret_cast<uintptr_t>(key);
+  item.temp_key = std::hash<std::string>()(transfer_temp_file(lists_[list].local_dir / name, hash).string());
+  uint32_t found = 0;
+  if (by_temp_.find(items_, base_, item.temp_key, found) || by_key_.find(items_, base_, item.key, found)) return;
+  if (name_chunks_.empty() || name_chunks_.back().size() + name.size() > k_name_chunk) {
+    name_chunks_.emplace_back();
+    name_chunks_.back().reserve(k_name_chunk);
+  }
+  std::string& chunk = name_chunks_.back();
+  item.size = size;
+  item.list = list;
+  item.name_chunk = static_cast<uint32_t>(name_chunks_base_ + name_chunks_.size() - 1);
+  item.name_at = static_cast<uint32_t>(chunk.size());
+  item.name_size = static_cast<uint32_t>(name.size());
+  item.state = state_t::idle;
+  chunk += name;
+  items_.push_back(item);
+  const uint32_t index = static_cast<uint32_t>(items_end() - 1);
+  by_key_.insert(items_, base_, index);
+  by_temp_.insert(items_, base_, index);
+}
+
+void download_ahead_t::release() {
+  while (!items_.empty() && base_ < start_ && items_.front().state == state_t::done) {
+    items_.pop_front();
+    ++base_;
+    ++released_;
+  }
+  const size_t first_used = items_.empty() ? name_chunks_base_ + name_chunks_.size() : items_.front().name_chunk;
+  while (name_chunks_base_ < first_used) {
+    name_chunks_.pop_front();
+    ++name_chunks_base_;
+  }
+  if (released_ >= std::max<size_t>(1024, items_.size())) {
+    by_key_.rebuild(items_, base_);
+    by_temp_.rebuild(items_, base_);
+    released_ = 0;
+  }
+}
+
+bool download_ahead_t::set_hash(item_t& item, const std::string& text) {
+  if (text.size() != 2 * item.hash.size()) return false;
+  std::string lower = text;
+  item.upper_digits = 0;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] < 'A' || lower[i] > 'F') continue;
+    lower[i] = static_cast<char>(lower[i] - 'A' + 'a');
+    item.upper_digits |= uint64_t{1} << i;
+  }
+  return hash_text_to_bytes(lower, item.hash);
+}
+
+std::string download_ahead_t::hash_of(const item_t& item) {
+  std::string text(2 * item.hash.size(), '0');
+  hash_bytes_to_text(item.hash, &text[0]);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((item.upper_digits >> i & 1) != 0) text[i] = static_cast<char>(text[i] - 'a' + 'A');
+  }
+  return text;
 }
 
 void download_ahead_t::start() {
@@ -93,8 +198,9 @@ void download_ahead_t::start() {
     zone_ = nullptr;
     step_zone_ = nullptr;
     items_.clear();
-    by_entry_.clear();
-    temps_.clear();
+    name_chunks_.clear();
+    by_key_.clear();
+    by_temp_.clear();
   }
 }
 
@@ -124,22 +230,25 @@ void download_ahead_t::stop() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   zone_ = nullptr;
-  for (size_t i = 0; i < items_.size(); ++i) drop(i);
+  for (size_t i = base_; i < items_end(); ++i) drop(i);
 }
 
 download_ahead_t::transfer_t download_ahead_t::transfer_of(const item_t& item) const {
   const list_t& list = lists_[item.list];
+  const std::string name = name_of(item);
+  std::string hash = hash_of(item);
   transfer_t t;
-  t.remote_name = list.remote_prefix + item.name;
+  t.remote_name = list.remote_prefix + name;
   t.folder = list.local_dir;
-  t.destination = list.local_dir / item.name;
-  t.temp = transfer_temp_file(t.destination, item.hash);
+  t.destination = list.local_dir / name;
+  t.temp = transfer_temp_file(t.destination, hash);
+  t.hash = std::move(hash);
   t.size = item.size;
   return t;
 }
 
 void download_ahead_t::drop(size_t index) {
-  item_t& item = items_[index];
+  item_t& item = item_at(index);
   if (item.state == state_t::busy) return;
   if (item.state == state_t::ready) {
     boost::system::error_code ec;
@@ -154,13 +263,13 @@ bool download_ahead_t::next_item(size_t& index) {
   if (moved_ || zone_->ahead_stopped()) return false;
   if (ready_bytes_ >= (in_phase_ ? k_max_ready_bytes : k_preparation_bytes)) return false;
   first_idle_ = std::max(first_idle_, start_);
-  while (first_idle_ < items_.size() && items_[first_idle_].state != state_t::idle) ++first_idle_;
-  const size_t end = in_phase_ ? std::min(items_.size(), start_ + k_window)
-                               : std::min(items_.size(), k_preparation_files);
+  while (first_idle_ < items_end() && item_at(first_idle_).state != state_t::idle) ++first_idle_;
+  const size_t end = in_phase_ ? std::min(items_end(), start_ + k_window)
+                               : std::min(items_end(), k_preparation_files);
   // In the phase, the first file not begun is the phase's own.
   bool left_one = !in_phase_;
   for (size_t i = first_idle_; i < end; ++i) {
-    if (items_[i].state != state_t::idle) continue;
+    if (item_at(i).state != state_t::idle) continue;
     if (!left_one) {
       left_one = true;
       continue;
@@ -179,7 +288,8 @@ void download_ahead_t::fetch_loop() {
     size_t index = 0;
     fetch_wake_.wait(lock, [&] { return stopping_ || next_item(index); });
     if (stopping_) return;
-    item_t& item = items_[index];
+    // (A busy item stays where it is: only a done one is released.)
+    item_t& item = item_at(index);
     item.state = state_t::busy;
     const transfer_t transfer = transfer_of(item);
     lock.unlock();
@@ -208,12 +318,14 @@ void download_ahead_t::fetch_loop() {
       item.state = state_t::done;
     } else {
       item.state = outcome == outcome_t::arrived ? state_t::ready : state_t::failed;
-      if (outcome == outcome_t::arrived) {
+      if (outcome != outcome_t::arrived) {
+        results_[index] = std::move(result);
+      } else {
         ready_bytes_ += transfer.size;
-        // The phase logs its own line for the transfer it does not make.
-        result.lines.clear();
+        // Bytes as listed are told by the item alone; the phase logs its
+        // own line for the transfer it does not make.
+        if (result.actual_hash != transfer.hash) results_[index] = {{}, std::move(result.actual_hash), {}, {}};
       }
-      results_[index] = std::move(result);
     }
     ready_wake_.notify_all();
   }
@@ -271,10 +383,12 @@ bool download_ahead_t::take_item(const void* key, const std::string& name, const
                                  const std::string& remote_name, const fs::path& destination, taken_file_t& taken) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_ || !thread_.joinable()) return false;
-  const auto found = by_entry_.find(key);
-  if (found == by_entry_.end()) return false;
-  const size_t index = found->second;
-  item_t& item = items_[index];
+  release();
+  uint32_t found = 0;
+  if (!by_key_.find(items_, base_, reinterpret_cast<uintptr_t>(key), found)) return false;
+  const size_t index = found;
+  // Released only by the next take.
+  item_t& item = item_at(index);
   // Files the phase passed by without asking are not taken any more.
   for (size_t i = start_; i < index; ++i) drop(i);
   if (index >= start_) start_ = index + 1;
@@ -292,18 +406,23 @@ bool download_ahead_t::take_item(const void* key, const std::string& name, const
   // temporary file.
   const transfer_t transfer = transfer_of(item);
   if ((item.state != state_t::ready && item.state != state_t::failed) || moved_ ||
-      transfer.remote_name != remote_name || transfer.destination != destination || name != item.name ||
-      hash != item.hash || size != item.size) {
+      transfer.remote_name != remote_name || transfer.destination != destination ||
+      name_chunks_[item.name_chunk - name_chunks_base_].compare(item.name_at, item.name_size, name) != 0 ||
+      hash != transfer.hash || size != item.size) {
     drop(index);
     return false;
   }
   const auto result = results_.find(index);
-  if (result == results_.end()) {
+  if (result != results_.end()) {
+    taken = std::move(result->second);
+    results_.erase(result);
+  } else if (item.state == state_t::ready) {
+    taken = taken_file_t{};
+    taken.actual_hash = transfer.hash;
+  } else {
     drop(index);
     return false;
   }
-  taken = std::move(result->second);
-  results_.erase(result);
   if (item.state == state_t::ready) ready_bytes_ -= transfer.size;
   item.state = state_t::done;
   taken.source = common::address_for_log(step_zone_->file_address(remote_name));

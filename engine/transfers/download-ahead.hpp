@@ -19,8 +19,9 @@
 // that both carry transfers.
 //
 // Only files that cannot be skipped are fetched here (an optional file that
-// a zone lacks is asked for once), only files with a hash of hexadecimal
-// digits (the hash is part of the temporary file's name) and a size of at
+// a zone lacks is asked for once), only files with a hash of 64 hexadecimal
+// digits (the hash is part of the temporary file's name; any other the
+// phase refuses) and a size of at
 // most k_max_file_size, and never a file whose temporary file is already
 // there (an earlier run's, which the phase continues). Temporary files that
 // the phase does not take are removed at stop.
@@ -32,7 +33,10 @@
 // from then on they keep within a window behind what the phase asked for.
 // What a file needs is copied when its list is appended, so an entry (or a
 // patch) is only a key here, and the phase takes a file only while its
-// entry still names, sizes and hashes it the same way. Patch files are
+// entry still names, sizes and hashes it the same way. A list holds every
+// file of a sync, so what is kept of each is small: its name in one buffer
+// of all names, its hash as bytes, and nothing more for a file that
+// arrived as listed; and what the phase has passed goes as it goes on. Patch files are
 // fetched on the same terms as the files of a list: those flagged for
 // download, in the order of their list.
 #pragma once
@@ -42,13 +46,12 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -142,17 +145,51 @@ class download_ahead_t {
   enum class state_t { idle, busy, ready, failed, done };
   // What the transfer of an entry needs, copied from it.
   struct item_t {
-    uint32_t list;
-    state_t state;
-    std::string name;
-    std::string hash;
+    // The address of the entry or the patch: compared, never followed.
+    uint64_t key;
     uint64_t size;
+    // Of the temporary file's path, to fetch a shared one once.
+    uint64_t temp_key;
+    uint32_t list;
+    // The name: in which of the name chunks, where and how long.
+    uint32_t name_chunk;
+    uint32_t name_at;
+    uint32_t name_size;
+    state_t state;
+    std::array<uint8_t, 32> hash;
+    // Which digits of the hash's text are upper-case letters.
+    uint64_t upper_digits;
+  };
+  // Item indices by a key of the item, open addressing: four bytes a slot.
+  // The items start at index base; the slots of those released before it
+  // stay taken until the table is made anew.
+  class index_table_t {
+   public:
+    explicit index_table_t(uint64_t item_t::*key) : key_(key) {}
+    // The index of the item with that key, or none.
+    bool find(const std::deque<item_t>& items, size_t base, uint64_t key, uint32_t& index) const;
+    // The item at index, whose key is not in the table yet.
+    void insert(const std::deque<item_t>& items, size_t base, uint32_t index);
+    // Made anew for the items there are.
+    void rebuild(const std::deque<item_t>& items, size_t base);
+    void clear() {
+      slots_.clear();
+      used_ = 0;
+    }
+
+   private:
+    static constexpr uint32_t k_empty = UINT32_MAX;
+    uint64_t item_t::*key_;
+    std::vector<uint32_t> slots_;
+    size_t used_ = 0;
   };
   struct transfer_t {
     std::string remote_name;
     boost::filesystem::path folder;  // the list's folder
     boost::filesystem::path destination;
     boost::filesystem::path temp;
+    // The listed hash, as text.
+    std::string hash;
     uint64_t size;
   };
   struct list_t {
@@ -169,6 +206,17 @@ class download_ahead_t {
   // An item for the file of the key (an entry or a patch), unless it is
   // not to be fetched here.
   void add_item(const void* key, uint32_t list, const std::string& name, const std::string& hash, uint64_t size);
+  item_t& item_at(size_t index) { return items_[index - base_]; }
+  // One past the last item's index.
+  size_t items_end() const { return base_ + items_.size(); }
+  std::string name_of(const item_t& item) const {
+    return name_chunks_[item.name_chunk - name_chunks_base_].substr(item.name_at, item.name_size);
+  }
+  // The items that the phase has passed and that are done go, with the
+  // names that no item left uses.
+  void release();
+  static bool set_hash(item_t& item, const std::string& text);
+  static std::string hash_of(const item_t& item);
   // take, for the file of the key as the phase names, hashes and sizes it.
   bool take_item(const void* key, const std::string& name, const std::string& hash, uint64_t size,
                  const std::string& remote_name, const boost::filesystem::path& destination, taken_file_t& taken);
@@ -192,16 +240,25 @@ class download_ahead_t {
   http_zone_t* zone_ = nullptr;
   std::string zone_address_;
   std::vector<list_t> lists_;
-  // A deque: an item stays where it is while others are appended.
+  // A deque: an item stays where it is while others are appended or the
+  // first ones go. The first one's index is base_.
   std::deque<item_t> items_;
-  // The items' indices by entry or patch (both live in the step's lists at
-  // once, so that their addresses never meet).
-  std::unordered_map<const void*, uint32_t> by_entry_;
-  // The hashes of the temporary files' paths: a temporary file that two
-  // entries share is fetched here for the first alone (a rare collision of
-  // the hash only leaves a file to the phase).
-  std::unordered_set<size_t> temps_;
-  // What the ready and failed items hold for the phase, by index.
+  size_t base_ = 0;
+  // Items released since the tables were made.
+  size_t released_ = 0;
+  // The names, one after the other in chunks; the first one's number is
+  // name_chunks_base_.
+  std::deque<std::string> name_chunks_;
+  size_t name_chunks_base_ = 0;
+  // The items by entry or patch (both live in the step's lists at once, so
+  // that their addresses never meet).
+  index_table_t by_key_{&item_t::key};
+  // The items by the hash of their temporary file's path: a temporary file
+  // that two entries share is fetched here for the first alone (a rare
+  // collision of the hash only leaves a file to the phase).
+  index_table_t by_temp_{&item_t::temp_key};
+  // What a failed item holds for the phase, and the hash of a ready one
+  // whose bytes are not the listed ones, by index.
   std::map<size_t, taken_file_t> results_;
   // The fetching thread's own.
   common::folders_made_t folders_;

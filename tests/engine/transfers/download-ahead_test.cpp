@@ -207,6 +207,55 @@ TEST_F(DownloadAhead, ListsAppendedBeforeThePhaseAreFetchedAndTakenOnlyAsTheySta
   EXPECT_EQ(taken, std::set<std::string>(left.begin(), left.end()));
 }
 
+// A list of thousands of files, as a sync has: what the phase has passed
+// goes from here as it goes on, and each file is still found by its record
+// and taken with its bytes and hash after thousands went before it.
+TEST_F(DownloadAhead, ThousandsOfFilesAreTakenInOrderWhileThePassedOnesGo) {
+  const size_t count = 3000;
+  file_list_t many;
+  for (size_t i = 0; i < count; ++i) {
+    file_info_t f;
+    // (Names long enough to fill more than one chunk of names.)
+    f.name = "many/" + std::to_string(i % 10) + "/file" + std::to_string(i) + "-" + std::string(60, 'n');
+    fs::create_directories((root() / "pub" / f.name).parent_path());
+    write_file(root() / "pub" / f.name, "bytes of file " + std::to_string(i));
+    f.size = fs::file_size(root() / "pub" / f.name);
+    f.set_hash(hash_of(read_file(root() / "pub" / f.name)));
+    f.status = file_status_t::to_download;
+    many.push_back(f);
+  }
+  std::vector<file_info_t*> list;
+  for (file_info_t& f : many) list.push_back(&f);
+  const auto temp = [&](size_t i) { return transfer_temp_file(repo() / many[i].name, many[i].hash()); };
+  test_support::nginx_server_t server(root(), dir / "nginx");
+  REQUIRE_SERVER(server.running(), server.failure());
+  const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
+  download_ahead_t ahead(connection);
+  ahead.fetch_for(*zone);
+  ahead.append({&list, "", repo()});
+  // Before the phase every file is fetched, one after the other.
+  while (!fs::exists(temp(count - 1))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ahead.begin_phase();
+
+  std::set<std::string> kept;
+  for (size_t i = 0; i < count; ++i) {
+    // Every seventh file the phase passes by, as it does a file it skips.
+    if (i % 7 == 3) continue;
+    taken_file_t taken;
+    ASSERT_TRUE(ahead.take(many[i], many[i].name, repo() / many[i].name, taken)) << many[i].name;
+    EXPECT_EQ(many[i].hash(), taken.actual_hash) << many[i].name;
+    EXPECT_EQ("bytes of file " + std::to_string(i), read_file(temp(i)));
+    kept.insert(temp(i).lexically_relative(repo()).string());
+    // A file the phase has passed, taken or not, is not taken any more.
+    if (i % 500 == 1) {
+      EXPECT_FALSE(ahead.take(many[i - 1], many[i - 1].name, repo() / many[i - 1].name, taken));
+    }
+  }
+  ahead.stop();
+  const std::vector<std::string> left = temporary_files(repo());
+  EXPECT_EQ(kept, std::set<std::string>(left.begin(), left.end()));
+}
+
 // A component's patch files come after its lists, on the same terms: those
 // flagged for download are fetched before the phase, one not flagged is not
 // asked for, each is taken by its own patch record as it stands when the
