@@ -535,7 +535,10 @@ void http_zone_t::open_deferred_output() {
 }
 
 std::string http_zone_t::transferred_hash(const fs::path& temp_file) {
-  return temp_file == transferred_file_ ? transferred_hash_ : std::string();
+  // The same text is the same file, and the usual case: the element-wise
+  // comparison only for names spelled otherwise.
+  const bool same = temp_file.native() == transferred_file_.native() || temp_file == transferred_file_;
+  return same ? transferred_hash_ : std::string();
 }
 
 std::string http_zone_t::file_address(const std::string& remote_name) const {
