@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iostream>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -22,7 +23,7 @@ void emit_kept_lines(const std::vector<kept_line_t>& lines) {
 log_line_t::~log_line_t() {
   if (kept_ != nullptr) {
     try {
-      kept_->push_back({level_, text_ ? text_->str() : std::string()});
+      kept_->push_back({level_, std::move(text_)});
     } catch (...) {
       // As an emitted line: lost.
     }
@@ -31,8 +32,7 @@ log_line_t::~log_line_t() {
   if (quiet_) return;
   try {
     if (logger_->admits(level_)) {
-      const std::string text = text_ ? text_->str() : std::string();
-      logger_->signal(static_cast<level::log_level_t>(level_), text);
+      logger_->signal(static_cast<level::log_level_t>(level_), text_);
     }
   } catch (...) {
     // A log statement never throws; the line is lost.
@@ -41,17 +41,20 @@ log_line_t::~log_line_t() {
 }
 
 log_line_t& log_line_t::operator<<(const char* s) {
-  if (formats()) out() << (s ? s : "(null)");
+  if (formats()) {
+    if (s == nullptr) s = "(null)";
+    put(s, std::strlen(s));
+  }
   return *this;
 }
 
 log_line_t& log_line_t::operator<<(const std::string& s) {
-  if (formats()) out() << s;
+  if (formats()) put(s.data(), s.size());
   return *this;
 }
 
 log_line_t& log_line_t::operator<<(char c) {
-  if (formats()) out() << c;
+  if (formats()) put(&c, 1);
   return *this;
 }
 
@@ -63,7 +66,7 @@ log_line_t& log_line_t::operator<<(const boost::filesystem::path& p) {
       quoted += c;
     }
     quoted += '"';
-    out() << quoted;
+    put(quoted.data(), quoted.size());
   }
   return *this;
 }

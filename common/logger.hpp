@@ -6,6 +6,7 @@
 // and emits the finished text through the logger's signal when it ends.
 #pragma once
 
+#include <charconv>
 #include <fstream>
 #include <iomanip>
 #include <optional>
@@ -105,16 +106,27 @@ class log_line_t {
   template <class T, class = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, char>::value &&
                                               !std::is_same<T, bool>::value>>
   log_line_t& operator<<(T v) {
-    if (formats()) out() << +v;
+    if (formats()) {
+      char digits[48];
+      const auto end = std::to_chars(digits, digits + sizeof digits, +v).ptr;
+      put(digits, static_cast<size_t>(end - digits));
+    }
     return *this;
   }
   log_line_t& operator<<(bool v) {
-    if (formats()) out() << (v ? 1 : 0);
+    if (formats()) put(v ? "1" : "0", 1);
     return *this;
   }
 
+  // As on a stream: the next value is padded on the left with spaces to
+  // this width, the ones after it are not.
   log_line_t& operator<<(decltype(std::setw(0)) w) {
-    if (formats()) out() << w;
+    if (formats()) {
+      // The manipulator tells its width only to a stream.
+      static thread_local std::ostringstream probe;
+      probe << w;
+      width_ = probe.width(0);
+    }
     return *this;
   }
 
@@ -124,15 +136,21 @@ class log_line_t {
     return kept_ != nullptr || (!quiet_ && (level_ == level::none || logger_->threshold >= level_));
   }
 
-  // The stream is made at the first value formatted: a line below the
-  // threshold costs no stream.
-  std::ostringstream& out() {
-    if (!text_) text_.emplace();
-    return *text_;
+  // The text grows by each value formatted: a line below the threshold
+  // costs nothing, and no line costs a stream. Without memory the rest of
+  // the line is lost, as a stream loses it: a log statement never throws.
+  void put(const char* s, size_t n) noexcept {
+    try {
+      if (width_ > static_cast<std::streamsize>(n)) text_.append(static_cast<size_t>(width_) - n, ' ');
+      width_ = 0;
+      text_.append(s, n);
+    } catch (...) {
+    }
   }
 
   logger_t* logger_;
-  std::optional<std::ostringstream> text_;
+  std::string text_;
+  std::streamsize width_ = 0;
   int level_;
   bool quiet_;
   std::vector<kept_line_t>* kept_;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -176,17 +178,50 @@ bool check_own_folder(const fs::path& folder, bool missing_allowed) {
 
 namespace {
 
+// Whether a path is spelled as its elements joined by single separators,
+// none of them ".".
+bool plainly_spelled(const std::string& text) {
+  return !text.empty() && text.find("//") == std::string::npos && text.find("/./") == std::string::npos &&
+         text.back() != '/' && text != "." && text.compare(0, 2, "./") != 0 &&
+         (text.size() < 2 || text.compare(text.size() - 2, 2, "/.") != 0);
+}
+
+// The folders from below root down to folder, each as a path, when folder
+// is spelled as root and the elements below it (as every folder a task
+// makes from its root is): its text gives them. False for any other
+// spelling, which goes by the elements.
+bool folders_below(const std::string& root, const std::string& folder, std::vector<std::string>& below) {
+  if (!plainly_spelled(root) || !plainly_spelled(folder) || folder.size() <= root.size() + 1 ||
+      folder[root.size()] != '/' || folder.compare(0, root.size(), root) != 0)
+    return false;
+  for (size_t at = root.size(); at < folder.size();) {
+    const size_t next = std::min(folder.find('/', at + 1), folder.size());
+    below.push_back(folder.substr(0, next));
+    at = next;
+  }
+  return true;
+}
+
 // make_own_folders; `made_here`, when given, holds the folders the task has
 // made, and gets those made now.
 bool make_folders(const fs::path& root, const fs::path& folder, std::unordered_set<std::string>* checked,
                   std::unordered_set<std::string>* made_here) {
-  auto r = root.begin();
-  auto f = folder.begin();
-  for (; r != root.end() && f != folder.end() && *r == *f; ++r, ++f) {
+  std::vector<std::string> below;
+  if (!folders_below(root.string(), folder.string(), below)) {
+    auto r = root.begin();
+    auto f = folder.begin();
+    for (; r != root.end() && f != folder.end() && *r == *f; ++r, ++f) {
+    }
+    // A trailing "/" or "." of the root leaves an empty element.
+    while (r != root.end() && (r->empty() || *r == ".")) ++r;
+    if (root.empty() || r != root.end()) return fs::create_directories(folder);
+    fs::path current = root;
+    for (; f != folder.end(); ++f) {
+      if (f->empty() || *f == ".") continue;
+      current /= *f;
+      below.push_back(current.string());
+    }
   }
-  // A trailing "/" or "." of the root leaves an empty element.
-  while (r != root.end() && (r->empty() || *r == ".")) ++r;
-  if (root.empty() || r != root.end()) return fs::create_directories(folder);
   bool made = false;
   if (!checked || checked->count(root.string()) == 0) {
     made = fs::create_directories(root);
@@ -194,20 +229,19 @@ bool make_folders(const fs::path& root, const fs::path& folder, std::unordered_s
     if (checked) checked->insert(root.string());
     if (made && made_here) made_here->insert(root.string());
   }
-  fs::path current = root;
+  const std::string* parent = &root.string();
   bool parent_new = made;
-  for (; f != folder.end(); ++f) {
-    if (f->empty() || *f == ".") continue;
-    if (!parent_new && made_here && made_here->count(current.string()) != 0) parent_new = true;
-    current /= *f;
-    if (checked && checked->count(current.string()) != 0) {
+  for (const std::string& current : below) {
+    if (!parent_new && made_here && made_here->count(*parent) != 0) parent_new = true;
+    parent = &current;
+    if (checked && checked->count(current) != 0) {
       parent_new = false;
       continue;
     }
     made = make_and_check(current, parent_new);
     parent_new = made;
-    if (made && made_here) made_here->insert(current.string());
-    if (checked) checked->insert(current.string());
+    if (made && made_here) made_here->insert(current);
+    if (checked) checked->insert(current);
   }
   return made;
 }

@@ -111,6 +111,15 @@ bool ascii_iless(const std::string& a, const std::string& b) {
 fs::path absolute_path(const fs::path& path) { return path.is_absolute() ? path : fs::absolute(path); }
 
 std::string get_relative_path(const fs::path& path, const fs::path& base) {
+  // A path that spells out base and goes on below it in single separators
+  // (as every path made by appending to base does) gives its rest as it
+  // stands: the walk by elements below gives the same.
+  const std::string& text = path.native();
+  const std::string& start = base.native();
+  if (!start.empty() && start.back() != '/' && text.size() > start.size() + 1 && text[start.size()] == '/' &&
+      text.back() != '/' && text.compare(0, start.size(), start) == 0 &&
+      text.find("//", start.size()) == std::string::npos)
+    return text.substr(start.size());
   auto p = path.begin();
   auto b = base.begin();
   while (p != path.end() && b != base.end() && *p == *b) {

@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "common/logger.hpp"
+#include "common/utilities.hpp"
 #include "engine/errors.hpp"
 #include "engine/model/components.hpp"
 #include "engine/model/context-parts.hpp"
@@ -37,7 +37,7 @@ class by_name_t {
 // their hashes as bytes need no texts for it.
 bool hashes_match(const file_info_t& a, const file_info_t& b) {
   if (a.hash_bytes() && b.hash_bytes()) return a.same_hash(b);
-  return boost::iequals(a.hash_text(), b.hash_text());
+  return common::ascii_iequals(a.hash_text(), b.hash_text());
 }
 
 // The lists that one comparison builds before they replace the component's.

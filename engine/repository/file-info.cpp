@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "common/sha2.hpp"
@@ -113,7 +112,7 @@ uint64_t get_patches_size(const patch_list_t& list) {
 bool find_patch_candidate(file_info_t& file, const std::string& base_hash, patch_info_t& out) {
   for (const patch_info_t& p : file.patches()) {
     if (!file.selected_patch().name.empty()) break;
-    if (boost::iequals(p.hash_for_patch, base_hash)) {
+    if (common::ascii_iequals(p.hash_for_patch, base_hash)) {
       file.set_selected_patch(p);
       out = p;
       break;

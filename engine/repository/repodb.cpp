@@ -776,7 +776,7 @@ class stored_file_t {
     return found() ? common::get_open_file_hash(fd_, size(), fast, path_.c_str()) : std::string();
   }
   bool has_hash(const std::string& hash_text, bool fast) const {
-    return found() && boost::iequals(hash(fast), hash_text);
+    return found() && common::ascii_iequals(hash(fast), hash_text);
   }
   // has_hash through the scope's memo: a file of the same identity that
   // the scope hashed before is not read again.
@@ -787,7 +787,7 @@ class stored_file_t {
       known.identity = common::file_identity_t::of(st_);
       known.hash = hash(fast);
     }
-    return boost::iequals(known.hash, hash_text);
+    return common::ascii_iequals(known.hash, hash_text);
   }
 
   // The hash the scope took of the file at path, when what is there now is
@@ -826,7 +826,7 @@ class stored_file_t {
 // the scope's memo without an open when it can tell.
 bool checked_in_place(const std::string& path, const std::string& hash, bool fast, repodb_t::reuse_scope_t* scope) {
   struct stat st;
-  if (const auto* known = stored_file_t::known_hash(path, scope, st)) return boost::iequals(known->hash, hash);
+  if (const auto* known = stored_file_t::known_hash(path, scope, st)) return common::ascii_iequals(known->hash, hash);
   return stored_file_t(path).has_hash(hash, fast, scope);
 }
 
@@ -936,7 +936,7 @@ bool place_checked_copy(const std::string& source, const std::string& destinatio
   if (destination == source) {
     struct stat st;
     if (const auto* known = stored_file_t::known_hash(source, scope, st)) {
-      if (!trusted && !boost::iequals(known->hash, hash)) return false;
+      if (!trusted && !common::ascii_iequals(known->hash, hash)) return false;
       if (size) *size = static_cast<uint64_t>(st.st_size);
       return true;
     }

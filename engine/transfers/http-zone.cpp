@@ -259,7 +259,7 @@ void http_base_t::set_proxy(const zone_settings_t& settings) {
 }
 
 void http_base_t::store_reply_header(const std::string& name, const std::string& value) {
-  if (!value.empty()) reply_headers.insert(std::make_pair(name, value));
+  if (!value.empty()) reply_headers.emplace(name, value);
 }
 
 void http_base_t::start_reply(const std::string& line) {
@@ -281,17 +281,19 @@ std::string trimmed(const char* begin, const char* end) {
 }  // namespace
 
 void read_reply_header(http_base_t& zone, const char* data, size_t length) {
-  const char* const end = data + length;
-  const std::string line = trimmed(data, end);
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    zone.start_reply(line);
+  // The line without the white space at either end, read where it lies.
+  const char* begin = data;
+  const char* end = data + length;
+  while (begin != end && is_header_space(*begin)) ++begin;
+  while (end != begin && is_header_space(end[-1])) --end;
+  if (end - begin >= 5 && std::memcmp(begin, "HTTP/", 5) == 0) {
+    zone.start_reply(std::string(begin, end));
     return;
   }
-  const size_t colon = line.find(':');
-  if (colon == std::string::npos) return;
-  const char* const text = line.data();
-  const std::string name = trimmed(text, text + colon);
-  if (!name.empty()) zone.store_reply_header(name, trimmed(text + colon + 1, text + line.size()));
+  const char* const colon = std::find(begin, end, ':');
+  if (colon == end) return;
+  const std::string name = trimmed(begin, colon);
+  if (!name.empty()) zone.store_reply_header(name, trimmed(colon + 1, end));
 }
 
 const char* redirect_refusal(const http_base_t& zone, int redirects, int max_redirects) {
@@ -535,7 +537,10 @@ void http_zone_t::open_deferred_output() {
 }
 
 std::string http_zone_t::transferred_hash(const fs::path& temp_file) {
-  return temp_file == transferred_file_ ? transferred_hash_ : std::string();
+  // The same text is the same file, and the usual case: the element-wise
+  // comparison only for names spelled otherwise.
+  const bool same = temp_file.native() == transferred_file_.native() || temp_file == transferred_file_;
+  return same ? transferred_hash_ : std::string();
 }
 
 std::string http_zone_t::file_address(const std::string& remote_name) const {

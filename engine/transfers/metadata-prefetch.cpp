@@ -2,8 +2,11 @@
 // of their own and checked on worker threads.
 #include "engine/transfers/metadata-prefetch.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -30,12 +33,20 @@ const unsigned k_checkers = 3;
 // was, when that fails.
 bool write_whole_file(const std::string& path, const std::string& hash, const std::vector<char>& bytes) {
   const std::string temp = path + repository_names::download_mark + hash;
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
+  // Opened as a file stream opens it for writing, without the stream: one
+  // write for the whole document.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) written = false;
   boost::system::error_code ec;
-  if (out) fs::rename(temp, path, ec);
-  if (!out || ec) {
+  if (written) fs::rename(temp, path, ec);
+  if (!written || ec) {
     fs::remove(temp, ec);
     return false;
   }

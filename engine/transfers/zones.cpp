@@ -37,6 +37,19 @@ bool remove_unless_regular(const fs::path& temp_file) {
   return false;
 }
 
+// Whether a path is spelled as its elements joined by single separators:
+// two such paths name the same elements exactly when their texts match.
+bool plainly_spelled(const std::string& text) {
+  return text.find("//") == std::string::npos && (text.empty() || text.back() != '/');
+}
+
+// a == b, told by the texts where they are spelled plainly.
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a.native() == b.native()) return true;
+  if (plainly_spelled(a.native()) && plainly_spelled(b.native())) return false;
+  return a == b;
+}
+
 }  // namespace
 
 bool is_hex_text(const std::string& text) {
@@ -44,6 +57,15 @@ bool is_hex_text(const std::string& text) {
 }
 
 fs::path transfer_temp_file(const fs::path& destination, const std::string& hash) {
+  // A name after a single separator, as every destination of a list has:
+  // the mark and the hash go right after it. Anything else goes by its
+  // elements.
+  const std::string& text = destination.native();
+  const size_t slash = text.rfind('/');
+  const bool plain_name = slash != std::string::npos && slash > 0 && slash + 1 < text.size() &&
+                          text[slash - 1] != '/' && text.compare(slash + 1, std::string::npos, ".") != 0 &&
+                          text.compare(slash + 1, std::string::npos, "..") != 0;
+  if (plain_name) return fs::path(text + repository_names::download_mark + hash);
   return destination.parent_path() / (destination.filename().string() + repository_names::download_mark + hash);
 }
 
@@ -341,7 +363,7 @@ void if_zone_t::download_file_list(const std::vector<file_info_t*>& list, const 
       throw;
     }
     // A name listed twice: its temporary file is the one still waiting.
-    if (waiting && waiting->destination == destination) finish_waiting();
+    if (waiting && same_path(waiting->destination, destination)) finish_waiting();
     if (ahead != nullptr && !entry->optional &&
         finish_fetched_ahead(*ahead, remote_prefix + name, destination, *entry, finish_waiting)) {
       entry->status = file_status_t::downloaded;

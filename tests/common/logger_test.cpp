@@ -107,11 +107,18 @@ TEST(Logger, ValuesAreFormatted) {
   log_line_t(l.logger, 4) << size_t(18446744073709551615ULL) << " " << int64_t(-5) << " " << uint16_t(7) << " "
                           << static_cast<unsigned char>(200) << " " << static_cast<off_t>(1) << " " << -3;
   log_line_t(l.logger, 4) << std::setw(5) << 42 << "|";
+  // The width pads the one value after it, of any kind, as on a stream.
+  log_line_t(l.logger, 4) << "[" << std::setw(4) << "ab" << "cd" << std::setw(3) << 'x' << std::setw(4) << -7
+                          << std::setw(2) << "long" << std::setw(0) << 5 << std::setw(-3) << 6 << std::setw(3)
+                          << std::string("s") << std::setw(3) << true << "]";
+  log_line_t(l.logger, 4) << std::setw(4) << boost::filesystem::path("p") << std::setw(3) << "";
   const lines_t expected = {
       {4, "[  Main  ] (null) s c"},
       {4, "\"/a &\"b&\" && c\""},
       {4, "18446744073709551615 -5 7 200 1 -3"},
       {4, "   42|"},
+      {4, "[  abcd  x  -7long56  s  1]"},
+      {4, " \"p\"   "},
   };
   EXPECT_EQ(expected, l.lines);
 }

@@ -122,6 +122,30 @@ TEST(FoldersMade, WhatIsPutInAMadeFolderIsStillJudged) {
   }
 }
 
+// However the folder below the root is spelled, the same folders are made
+// and judged: a link on the way is refused, the folders beside it are made
+// and count as made.
+TEST(FoldersMade, EverySpellingOfAFolderIsMadeAndJudgedAlike) {
+  const char* spellings[] = {"/a/b/c", "//a/b/c", "/a//b/c", "/./a/b/c", "/a/./b/c", "/a/b/c/", "/a/b/c/.", "/a/b/c//"};
+  for (const char* below : spellings) {
+    SCOPED_TRACE(below);
+    test_support::temp_dir_t dir;
+    const fs::path root = dir / "repo";
+    fs::create_directories(root / "a");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", root / "link");
+    common::folders_made_t folders;
+    const fs::path folder(root.string() + below);
+    folders.ensure(root, folder);
+    EXPECT_TRUE(folders.made_here(folder));
+    for (const fs::path& made : {root / "a" / "b", root / "a" / "b" / "c"}) EXPECT_TRUE(common::check_own_folder(made));
+    std::string through_link = below;
+    through_link.replace(through_link.find('a'), 1, "link");
+    EXPECT_THROW(folders.ensure(root, fs::path(root.string() + through_link)), common::unsafe_folder_error);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "b"));
+  }
+}
+
 // The owner is compared with the process's user every time: a folder that
 // passed and was then given to another user is refused.
 TEST(OwnFolder, AFolderGivenToAnotherUserAfterACheckIsRefused) {

@@ -61,6 +61,16 @@ TEST(Utilities, RelativePath) {
       {"/x/y", "/a/b", "/x/y"},
       {"/a/x/y", "/a/b", "/x/y"},
       {"a/b", "a", "/b"},
+      {"/a/bc/d", "/a/b", "/bc/d"},
+      {"/a/b/./c", "/a/b", "/./c"},
+      {"/a/b//c", "/a/b", "/c"},
+      {"/a//b/c", "/a/b", "/c"},
+      {"/a/b/c", "/a//b", "/c"},
+      {"/a/b/c/", "/a/b", "/c/."},
+      {"/a/b/c", "/a/b/", "/c"},
+      {"/a/b/", "/a/b", "/."},
+      {"/a/b/c", "/", "/a/b/c"},
+      {"/a/b/c", "", "///a/b/c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.relative, common::get_relative_path(c.path, c.base)) << c.path << " from " << c.base;

@@ -68,6 +68,23 @@ TEST(ReplyHeaders, LinesAreTrimmedKeptByFirstValueAndLookedUpWithoutCase) {
   EXPECT_EQ(nullptr, redirect_refusal(zone, 0, 8));
 }
 
+// The name ends at the first colon; white space around the line, the name
+// and the value goes, a short line is no status line.
+TEST(ReplyHeaders, TheNameEndsAtTheFirstColonAndAShortLineStartsNoReply) {
+  http_base_t zone("zone.invalid");
+  const char* const lines[] = {" \tHTTP/1.1 200 OK \r\n", "HTTP\r\n", " Location : http://h:8/p?a=b:c \r\n",
+                               "Via:1.1 a:b\r\n", "HTTP/"};
+  for (const char* line : lines) read_reply_header(zone, line, std::strlen(line));
+  EXPECT_EQ("HTTP/", zone.status_line);
+  EXPECT_TRUE(zone.reply_headers.empty());
+  read_reply_header(zone, lines[2], std::strlen(lines[2]));
+  read_reply_header(zone, lines[3], std::strlen(lines[3]));
+  const std::map<std::string, std::string> expected = {{"Location", "http://h:8/p?a=b:c"}, {"Via", "1.1 a:b"}};
+  EXPECT_EQ(expected, (std::map<std::string, std::string>(zone.reply_headers.begin(), zone.reply_headers.end())));
+  read_reply_header(zone, lines[0], std::strlen(lines[0]));
+  EXPECT_EQ("HTTP/1.1 200 OK", zone.status_line);
+}
+
 class HttpZone : public ::testing::Test {
  protected:
   void SetUp() override {

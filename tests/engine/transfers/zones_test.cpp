@@ -23,6 +23,7 @@
 #include "common/utilities.hpp"
 #include "engine/model/context.hpp"
 #include "engine/transfers/directory-zone.hpp"
+#include "engine/zone-xml/zone-names.hpp"
 #include "support/error-text.hpp"
 #include "support/fifo-writer.hpp"
 #include "support/file-mode.hpp"
@@ -174,6 +175,22 @@ class ZoneContract : public ::testing::TestWithParam<std::string> {
   upd_context_t context_;
   std::unique_ptr<if_zone_t> zone;
 };
+
+// However the destination is spelled, the temporary file lies in its folder
+// under its name with the mark and the hash.
+TEST(TransferTempFile, IsTheDestinationsNameWithTheMarkInItsFolder) {
+  const std::string hash(64, 'a');
+  const char* destinations[] = {"/r/12/c/2/common/part0/file.bin", "r/file", "/r//file", "/r/a/", "/r/a/.",
+                                "/r/..",  "//net", "//net/x", "/x", "a", "./a", "/r/./b", "/r/b///c", ""};
+  for (const char* text : destinations) {
+    const fs::path destination(text);
+    const fs::path expected =
+        destination.parent_path() / (destination.filename().string() + repository_names::download_mark + hash);
+    EXPECT_EQ(expected.native(), transfer_temp_file(destination, hash).native()) << text;
+  }
+  EXPECT_EQ(std::string("/r/12/file.bin") + repository_names::download_mark + hash,
+            transfer_temp_file("/r/12/file.bin", hash).native());
+}
 
 TEST_P(ZoneContract, FetchesAFileWhoseHashMatchesWhateverItsCase) {
   fs::create_directories(repo("d"));
