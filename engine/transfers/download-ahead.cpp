@@ -249,7 +249,10 @@ download_ahead_t::transfer_t download_ahead_t::transfer_of(const item_t& item) c
 
 void download_ahead_t::drop(size_t index) {
   item_t& item = item_at(index);
-  if (item.state == state_t::busy) return;
+  if (item.state == state_t::busy) {
+    item.passed = true;
+    return;
+  }
   if (item.state == state_t::ready) {
     boost::system::error_code ec;
     fs::remove(transfer_of(item).temp, ec);
@@ -311,7 +314,9 @@ void download_ahead_t::fetch_loop() {
       connection_.end_turn(this);
     }
     lock.lock();
-    if (stopping_ && outcome != outcome_t::left_alone) outcome = outcome_t::not_made;
+    // A file passed by is done with here, so that what the phase passed
+    // can go.
+    if ((stopping_ || item.passed) && outcome != outcome_t::left_alone) outcome = outcome_t::not_made;
     if (outcome == outcome_t::not_made || outcome == outcome_t::left_alone) {
       boost::system::error_code ec;
       if (outcome == outcome_t::not_made) fs::remove(transfer.temp, ec);

@@ -156,6 +156,8 @@ class download_ahead_t {
     uint32_t name_at;
     uint32_t name_size;
     state_t state;
+    // Passed by while it was busy: not to be taken when it ends.
+    bool passed;
     std::array<uint8_t, 32> hash;
     // Which digits of the hash's text are upper-case letters.
     uint64_t upper_digits;

@@ -416,6 +416,31 @@ TEST_F(DownloadAhead, AnEarlierRunsTemporaryFileAndADamagedFileGoToThePhase) {
   ahead.stop();
 }
 
+// A file that the phase passes by while it is under way here is not kept
+// for the phase once it has arrived: its temporary file goes, and nothing
+// of it is taken.
+TEST_F(DownloadAhead, AFilePassedByWhileUnderWayIsNotKept) {
+  test_support::fault_server_t server(root(), dir / "fault");
+  REQUIRE_SERVER(server.running(), server.failure());
+  // The second file stays under way until the phase's own first request.
+  server.set_rules("{\"/pub/" + name_of(1) + "\": {\"kind\": \"hold\", \"until\": \"/pub/" + name_of(0) + "\"}}");
+  const std::unique_ptr<http_zone_t> zone = make_zone(server.address());
+  download_ahead_t ahead(*zone, lists(), connection);
+  wait_for_request(server, "/pub/" + name_of(1));
+
+  EXPECT_FALSE(take(ahead, 0));
+  // The phase goes on to the third file, passing the second by.
+  EXPECT_FALSE(take(ahead, 2));
+  const std::unique_ptr<http_zone_t> own = make_zone(server.address());
+  fs::create_directories(destination(0).parent_path());
+  EXPECT_TRUE(own->download_file(name_of(0), destination(0), hash_of(content_of(0)), content_of(0).size()));
+  // The fourth file is the phase's own, the fifth comes once the second has ended.
+  wait_for_request(server, "/pub/" + name_of(4));
+  EXPECT_FALSE(fs::exists(temp_of(1)));
+  EXPECT_FALSE(take(ahead, 1));
+  ahead.stop();
+}
+
 // The hash is part of the temporary file's name. A text that is not
 // hexadecimal is the phase's to refuse before it writes anything; here it
 // would name a file outside the repository, through a folder the zone can
