@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "engine/zone-xml/products_xml.hpp"
+
+// A growing list of components moves its records rather than copying them.
+static_assert(std::is_nothrow_move_constructible<upd_comp_t>::value, "upd_comp_t moves without throwing");
 
 namespace {
 

@@ -157,6 +157,7 @@ struct loader_list_t {
 // The lists a component handed out to the host, which name that component:
 // a copy or a move of the component starts with none and hands out its own,
 // and an assignment keeps those of the record assigned to, which name it.
+// Made when the first is handed out: most records never are.
 class loader_lists_t {
  public:
   enum slot_t : size_t { all, added, changed, removed, count };
@@ -168,12 +169,13 @@ class loader_lists_t {
   ~loader_lists_t() = default;
 
   const loader_list_t* hand_out(slot_t slot, const upd_comp_t& component, file_refs_t upd_comp_t::*refs) {
+    if (!lists_) lists_ = std::make_unique<loader_list_t[]>(count);
     lists_[slot] = {&component, refs};
     return &lists_[slot];
   }
 
  private:
-  loader_list_t lists_[count];
+  std::unique_ptr<loader_list_t[]> lists_;
 };
 
 // A component: what the host asked for, what the zone offers and how far
