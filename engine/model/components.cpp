@@ -38,8 +38,8 @@ void file_refs_t::assign(record_list_id_t list, size_t count) {
 }
 
 void file_refs_t::drop(record_list_id_t list) {
-  refs_.erase(std::remove_if(refs_.begin(), refs_.end(), [list](file_ref_t r) { return r.list == list; }),
-              refs_.end());
+  const auto kept = std::remove_if(refs_.begin(), refs_.end(), [list](file_ref_t r) { return r.list == list; });
+  refs_.resize(static_cast<size_t>(kept - refs_.begin()));
 }
 
 file_list_t& upd_comp_t::records(record_list_id_t list) { return this->*k_record_lists[static_cast<size_t>(list)]; }
