@@ -55,9 +55,17 @@ struct categories_t {
 
 }  // namespace
 
-std::vector<file_info_t*> upd_comp_t::compare_file_lists(const component_run_t& run) {
+file_refs_t upd_comp_t::compare_file_lists(const component_run_t& run) {
   const bool full_mirror = run.options.full_mirror;
   categories_t c;
+  // The categories list records of zone_files, removed_files those of
+  // local_files.
+  const auto zone_ref = [this](const file_info_t& f) {
+    return file_ref_t{record_list_id_t::zone_files, static_cast<uint32_t>(&f - zone_files.data())};
+  };
+  const auto local_ref = [this](const file_info_t& f) {
+    return file_ref_t{record_list_id_t::local_files, static_cast<uint32_t>(&f - local_files.data())};
+  };
   std::map<std::string, std::string> bases_in_place;
   const by_name_t installed(local_files);
   repodb_t::reuse_scope_t reuse(current_rev_dir, target_rev_dir);
@@ -89,20 +97,20 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists(const component_run_t& 
 
     if (!l) {
       if (is_script(f))
-        c.new_scripts.push_back(f);
+        c.new_scripts.push_back(zone_ref(f));
       else if (full_mirror && in_place)
-        c.exist_files.push_back(f);
+        c.exist_files.push_back(zone_ref(f));
       else
-        c.new_files.push_back(f);
+        c.new_files.push_back(zone_ref(f));
       continue;
     }
     const bool same_hash = hashes_match(f, *l);
     if (is_script(f)) {
-      (same_hash && in_place ? c.scripts : c.changed_scripts).push_back(f);
+      (same_hash && in_place ? c.scripts : c.changed_scripts).push_back(zone_ref(f));
       continue;
     }
     if (same_hash) {
-      (in_place ? c.exist_files : c.miss_files).push_back(f);
+      (in_place ? c.exist_files : c.miss_files).push_back(zone_ref(f));
       continue;
     }
     if (!in_place) {
@@ -130,23 +138,22 @@ std::vector<file_info_t*> upd_comp_t::compare_file_lists(const component_run_t& 
         }
       }
     }
-    c.changed_files.push_back(f);
+    c.changed_files.push_back(zone_ref(f));
   }
 
   std::unordered_set<std::string_view> zone_names;
   zone_names.reserve(zone_files.size());
   for (const file_info_t& f : zone_files) zone_names.insert(f.name);
   for (file_info_t& l : local_files) {
-    if (!is_script(l) && zone_names.count(l.name) == 0) c.removed_files.push_back(l);
+    if (!is_script(l) && zone_names.count(l.name) == 0) c.removed_files.push_back(local_ref(l));
   }
   c.scripts.append(c.new_scripts);
   c.scripts.append(c.changed_scripts);
 
-  // The categories list the records of zone_files, which stay where they are.
-  std::vector<file_info_t*> pending;
-  for (file_refs_t* list : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
-    for (file_info_t& f : *list) {
-      if (f.status != file_status_t::present) pending.push_back(&f);
+  file_refs_t pending;
+  for (const file_refs_t* list : {&c.miss_files, &c.new_files, &c.changed_files, &c.new_scripts, &c.changed_scripts}) {
+    for (const file_ref_t r : *list) {
+      if (zone_files[r.index].status != file_status_t::present) pending.push_back(r);
     }
   }
 

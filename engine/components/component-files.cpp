@@ -68,8 +68,8 @@ std::set<std::string> listed_names(const upd_comp_t& comp) {
     for (const patch_info_t& p : f.patches()) names.insert(first_element(p.name));
     if (!f.selected_patch().name.empty()) names.insert(first_element(f.selected_patch().name));
   };
-  for (const file_info_t& f : comp.all_files) add(f);
-  for (const file_info_t* f : comp.pending_files) add(*f);
+  for (const file_info_t& f : comp.records_of(comp.all_files)) add(f);
+  for (const file_info_t& f : comp.records_of(comp.pending_files)) add(f);
   for (const patch_info_t& p : comp.patch_files) names.insert(first_element(p.name));
   return names;
 }
@@ -256,7 +256,8 @@ class patch_run_t {
 
 void patch_run_t::add(upd_comp_t& comp) {
   patch_component_t* shared = nullptr;
-  for (file_info_t* e : comp.pending_files) {
+  for (file_info_t& record : comp.records_of(comp.pending_files)) {
+    file_info_t* const e = &record;
     // A file patched by an earlier call keeps its patch but has no base any more.
     if (e->selected_patch().name.empty() || e->status != file_status_t::to_patch) continue;
     if (!shared) {
@@ -365,7 +366,8 @@ std::vector<upd_comp_t::list_download_t> upd_comp_t::list_downloads(const run_op
   const std::string remote = repo_layout::component_dir("", options.version, name) + "/";
   const fs::path local = repo_layout::component_dir(options.repository_dir, options.version, name);
   const std::string revision = std::to_string(target_rev);
-  return {{&pending_common_files, remote, local}, {&pending_files, remote + revision + "/", local / revision}};
+  return {{entries_of(pending_common_files), remote, local},
+          {entries_of(pending_files), remote + revision + "/", local / revision}};
 }
 
 void upd_comp_t::download_files(if_zone_t& zone, const component_run_t& run) {
@@ -376,7 +378,7 @@ void upd_comp_t::download_files(if_zone_t& zone, const component_run_t& run) {
   };
   const std::vector<list_download_t> lists = list_downloads(run.options);
   for (const list_download_t& l : lists) {
-    zone.download_file_list(*l.list, l.remote_prefix, l.local_dir, file_fetched, run.download_ahead);
+    zone.download_file_list(l.entries, l.remote_prefix, l.local_dir, file_fetched, run.download_ahead);
   }
   zone.download_patch_list(patch_files, lists.back().remote_prefix, lists.back().local_dir,
                            [&db, &root](const patch_info_t& patch, const fs::path& destination) {
@@ -439,7 +441,7 @@ void upd_comp_t::get_script(const component_run_t& run, const char*& text, uint6
   append_global_script(run.options, run.attempt, run.texts, merged);
   append.append_first(common_files, own_dir, merged);
   std::vector<char> piece;
-  for (const file_info_t& f : scripts) {
+  for (const file_info_t& f : records_of(scripts)) {
     piece.clear();
     get_unpacked_buf(revision_dir, f, piece);
     append(piece, merged);

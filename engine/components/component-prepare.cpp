@@ -252,7 +252,7 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64
   check_common_files(run);
   const bool target_made = download_meta_info(zone, run);
   pending_files = compare_file_lists(run);
-  all_files.assign(zone_files);
+  all_files.assign(record_list_id_t::zone_files, zone_files.size());
   // Work files are left only by an earlier run, in a folder it made.
   if (!made && !(target_made && download_dir == component_dir)) remove_stale_work_dirs();
   if (old_ts == new_ts) changed = 0;
@@ -261,7 +261,7 @@ uint64_t upd_comp_t::prepare(if_zone_t& zone, const component_run_t& run, uint64
     rename_revisions_xml(run);
   }
   delete_removed_files();
-  bytes = get_download_size(pending_files) + get_download_size(pending_common_files) + get_patches_size(patch_files);
+  bytes = download_size(pending_files) + download_size(pending_common_files) + get_patches_size(patch_files);
   print_status(run);
   return bytes;
 }
@@ -284,8 +284,7 @@ void upd_comp_t::get_revisions(if_zone_t& zone, const component_run_t& run) {
                                                  "Error revisions.xml", [&](revisions_xml_t& doc) {
       file_list_t files = make_file_list(doc.get_files());
       revlist_t numbers = doc.get_revisions_list();
-      forget_records(local_common_files);
-      local_common_files.swap(files);
+      replace_records(local_common_files, std::move(files));
       revisions.swap(numbers);
     });
   }
@@ -299,8 +298,7 @@ void upd_comp_t::get_revisions(if_zone_t& zone, const component_run_t& run) {
   if (same) {
     // The revision fix would put a copy an earlier zone left in its place.
     discard_fetched(repo_layout::join(download_dir, xml_name(new_ts)));
-    forget_records(zone_common_files);
-    zone_common_files = local_common_files;
+    replace_records(zone_common_files, file_list_t(local_common_files));
     if (run.options.synchronization) up_to_date = true;
     return;
   }
@@ -311,7 +309,11 @@ bool upd_comp_t::download_revisions_xml(if_zone_t& zone, const component_run_t& 
   const std::string path = repo_layout::join(download_dir, xml_name(new_ts));
   const std::string hash = run.get_hash(zone_name);
   meta_prefetch_t* ahead = run.meta_prefetch;
-  if (ahead && ahead->take_revisions(zone, name, zone_name, hash, path, zone_common_files, revisions)) return true;
+  file_list_t taken;
+  if (ahead && ahead->take_revisions(zone, name, zone_name, hash, path, taken, revisions)) {
+    replace_records(zone_common_files, std::move(taken));
+    return true;
+  }
   zone.download_file(zone_name, path, hash, 0);
   return parse_revisions_xml(run, path, zone_common_files, revisions, true);
 }
@@ -328,8 +330,7 @@ bool upd_comp_t::parse_revisions_xml(const component_run_t& run, const std::stri
     revisions_xml_t doc(fs::path(path), true);
     file_list_t files = make_file_list(doc.get_files());
     revlist_t numbers = doc.get_revisions_list();
-    forget_records(list);
-    list.swap(files);
+    replace_records(list, std::move(files));
     revs.swap(numbers);
   } catch (...) {
     return meta_read_failed(run.options.strict_repository, path, desc, from_zone);
@@ -349,8 +350,7 @@ bool upd_comp_t::parse_revision_xml(const component_run_t& run, const std::strin
     revision_xml_t doc(fs::path(path), true);
     file_list_t files =
         make_file_list(all ? doc.get_files() : doc.get_files(run.options.architecture, run.options.platform));
-    forget_records(list);
-    list.swap(files);
+    replace_records(list, std::move(files));
   } catch (...) {
     return meta_read_failed(run.options.strict_repository, path, desc, from_zone);
   }
@@ -393,8 +393,13 @@ void upd_comp_t::determine_revision() {
 }
 
 void upd_comp_t::check_common_files(const component_run_t& run) {
+  std::vector<file_info_t*> pending;
+  run.build_download_list(zone_common_files, local_common_files, pending, component_dir, "");
   pending_common_files.clear();
-  run.build_download_list(zone_common_files, local_common_files, pending_common_files, component_dir, "");
+  for (const file_info_t* f : pending) {
+    pending_common_files.push_back(record_list_id_t::zone_common_files,
+                                   static_cast<size_t>(f - zone_common_files.data()));
+  }
   if (run.options.strict_repository && !pending_common_files.empty()) {
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c("Repository is bad!"));
   }
@@ -430,8 +435,7 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
                                                   "Error revision.xml", [&](revision_xml_t& doc) {
                                                     file_list_t files = make_file_list(
                                                         doc.get_files(run.options.architecture, run.options.platform));
-                                                    forget_records(local_files);
-                                                    local_files.swap(files);
+                                                    replace_records(local_files, std::move(files));
                                                   });
       if (got == bytes_parse_t::not_read) parse_revision_xml(run, local_path, local_files, false);
     }
@@ -450,14 +454,17 @@ bool upd_comp_t::download_meta_info(if_zone_t& zone, const component_run_t& run)
     refuse_unpinned_change(*this, run, zone_name, "", "Error revision.xml");
     const std::string hash = run.get_hash(zone_name);
     meta_prefetch_t* ahead = run.meta_prefetch;
-    if (ahead && ahead->take_revision(zone, name, zone_name, hash, new_path, zone_files)) return made;
+    file_list_t taken;
+    if (ahead && ahead->take_revision(zone, name, zone_name, hash, new_path, taken)) {
+      replace_records(zone_files, std::move(taken));
+      return made;
+    }
     zone.download_file(zone_name, new_path, hash, 0);
   }
   if (force != 0 && current_rev != 0 && same) {
     // The revision fix would put a copy an earlier zone left in its place.
     discard_fetched(new_path);
-    forget_records(zone_files);
-    zone_files = local_files;
+    replace_records(zone_files, file_list_t(local_files));
     return made;
   }
   // The installed revision.xml is the zone's file of the target revision:
@@ -484,7 +491,7 @@ void upd_comp_t::rename_revisions_xml(const component_run_t& run) {
 
 void upd_comp_t::delete_removed_files() {
   const std::string folder = repo_layout::join(download_dir, std::to_string(target_rev));
-  for (const file_info_t& f : removed_files) {
+  for (const file_info_t& f : records_of(removed_files)) {
     const std::string path = repo_layout::join(folder, f.stored_name());
     boost::system::error_code ec;
     if (!fs::exists(path, ec)) continue;

@@ -77,12 +77,13 @@ void upd_comp_t::get_local_info(const component_run_t& run) {
   // runs and whatever an earlier preparation put there.
   all_files.clear();
   scripts.clear();
-  for (file_info_t& f : local_files) {
+  for (size_t i = 0; i < local_files.size(); ++i) {
+    const file_info_t& f = local_files[i];
     if (is_script(f)) {
-      scripts.push_back(f);
+      scripts.push_back(record_list_id_t::local_files, i);
       VTLOG(debug) << k_updater << "File " << component_dir << "/" << f.name << " added to script files list";
     } else {
-      all_files.push_back(f);
+      all_files.push_back(record_list_id_t::local_files, i);
     }
   }
 }
@@ -146,6 +147,6 @@ void upd_comp_t::prepare_for_downgrade(const component_run_t& run, uint64_t time
     VTLOG(error) << k_loader << "Revision files of component " << name << "not found!";
     BOOST_THROW_EXCEPTION(bad_repo_error() << common::tag_error_desc_c("Revision files not found"));
   }
-  all_files.assign(zone_files);
+  all_files.assign(record_list_id_t::zone_files, zone_files.size());
   new_ts = timestamp;
 }

@@ -15,7 +15,8 @@ std::string padded(const std::string& text, size_t width) {
 
 // Short names go three to a line in columns of 33; a longer name, and with
 // `marked` an entry already in place, gets a line of its own.
-void print_list(const file_refs_t& list, const char* title, bool marked) {
+void print_list(const upd_comp_t& comp, const file_refs_t& refs, const char* title, bool marked) {
+  const auto list = comp.records_of(refs);
   if (list.empty()) return;
   VTLOG(debug_short) << k_loader << title << " [ " << list.size() << " file(s) ] :";
   std::string line;
@@ -72,14 +73,14 @@ void upd_comp_t::print_status(const component_run_t& run) {
 }
 
 void upd_comp_t::print_file_lists() {
-  print_list(changed_scripts, "CHANGED SCRIPTS", true);
-  print_list(new_scripts, "NEW SCRIPTS", true);
-  print_list(scripts, "SCRIPTS ADDED TO SCRIPTS FILE LIST", false);
-  print_list(exist_files, "EXIST FILES", false);
-  print_list(changed_files, "CHANGED FILES", true);
-  print_list(new_files, "NEW FILES", true);
-  print_list(miss_files, "MISS FILES", false);
-  print_list(removed_files, "REMOVED FILES", false);
+  print_list(*this, changed_scripts, "CHANGED SCRIPTS", true);
+  print_list(*this, new_scripts, "NEW SCRIPTS", true);
+  print_list(*this, scripts, "SCRIPTS ADDED TO SCRIPTS FILE LIST", false);
+  print_list(*this, exist_files, "EXIST FILES", false);
+  print_list(*this, changed_files, "CHANGED FILES", true);
+  print_list(*this, new_files, "NEW FILES", true);
+  print_list(*this, miss_files, "MISS FILES", false);
+  print_list(*this, removed_files, "REMOVED FILES", false);
   if (patch_files.empty()) return;
   VTLOG(debug_short) << k_loader << "PATCH FILES TO DOWNLOAD" << " [ " << patch_files.size() << " patch(es) ] ";
   for (const patch_info_t& p : patch_files) VTLOG(debug_short) << k_loader << "  " << p.name;

@@ -214,8 +214,9 @@ bool installed_meta_ahead_t::take_revisions(upd_comp_t& component, const std::st
                                             std::vector<uint64_t>& revs, std::string& hash) {
   item_t taken;
   if (!take(&slot_t::revisions_file, component, path, taken)) return false;
-  component.forget_records(list);
-  take_list(taken.files, list);
+  file_list_t files;
+  take_list(taken.files, files);
+  component.replace_records(list, std::move(files));
   revs.assign(taken.revisions.begin(), taken.revisions.end());
   hash.swap(taken.hash);
   return true;
@@ -225,8 +226,9 @@ bool installed_meta_ahead_t::take_revision(upd_comp_t& component, const std::str
                                            std::string& hash) {
   item_t taken;
   if (!take(&slot_t::revision_file, component, path, taken)) return false;
-  component.forget_records(list);
-  take_list(taken.files, list);
+  file_list_t files;
+  take_list(taken.files, files);
+  component.replace_records(list, std::move(files));
   hash.swap(taken.hash);
   return true;
 }

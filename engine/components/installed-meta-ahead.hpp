@@ -60,7 +60,7 @@ class installed_meta_ahead_t {
 
   // The installed revisions.xml at path of the component, as
   // upd_comp_t::parse_revisions_xml would read it there: its records replace
-  // those of list (the component's entries into them forgotten) and its
+  // those of list (upd_comp_t::replace_records) and its
   // revision numbers revs; hash is the SHA-256 text of its bytes. False,
   // with everything as it was, when the step is to read the file itself.
   bool take_revisions(upd_comp_t& component, const std::string& path, file_list_t& list,

@@ -30,10 +30,11 @@ int upd_comp_get_info(upd_comp_t* component, upd_comp_info_t* info) {
     info->new_ts = component->new_ts;
     info->priority = component->priority;
     info->host_value = component->host_value;
-    info->all_files = to_handle(&component->all_files);
-    info->new_files = to_handle(&component->new_files);
-    info->changed_files = to_handle(&component->changed_files);
-    info->removed_files = to_handle(&component->removed_files);
+    loader_lists_t& lists = component->loader_lists;
+    info->all_files = to_handle(lists.hand_out(loader_lists_t::all, *component, &upd_comp_t::all_files));
+    info->new_files = to_handle(lists.hand_out(loader_lists_t::added, *component, &upd_comp_t::new_files));
+    info->changed_files = to_handle(lists.hand_out(loader_lists_t::changed, *component, &upd_comp_t::changed_files));
+    info->removed_files = to_handle(lists.hand_out(loader_lists_t::removed, *component, &upd_comp_t::removed_files));
     return 0;
   } catch (...) {
     return set_result_from_exception();
@@ -104,7 +105,8 @@ int upd_flist_count(const upd_flist_t* list) {
   try {
     loader_guard_t guard;
     throw_if_null(list, "file_list is null");
-    return static_cast<int>(from_handle(list)->size());
+    const loader_list_t& l = *from_handle(list);
+    return static_cast<int>((l.component->*l.refs).size());
   } catch (...) {
     set_result_from_exception();
     return -1;
@@ -116,12 +118,13 @@ int upd_flist_get(const upd_flist_t* list, unsigned index, const upd_finfo_t** f
     loader_guard_t guard;
     throw_if_null(list, "file_list is null");
     throw_if_null(file, "file_info is null");
-    const file_refs_t& files = *from_handle(list);
+    const loader_list_t& l = *from_handle(list);
+    const file_refs_t& files = l.component->*l.refs;
     if (index >= files.size()) {
       throw std::out_of_range("file index " + std::to_string(index) + " is outside the list of " +
                               std::to_string(files.size()));
     }
-    *file = to_handle(&files[index]);
+    *file = to_handle(&l.component->record(files[index]));
     return 0;
   } catch (...) {
     return set_result_from_exception();

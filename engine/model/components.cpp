@@ -1,75 +1,95 @@
 #include "engine/model/components.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <iterator>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "engine/zone-xml/products_xml.hpp"
 
+// A growing list of components moves its records rather than copying them.
+static_assert(std::is_nothrow_move_constructible<upd_comp_t>::value, "upd_comp_t moves without throwing");
+
 namespace {
 
-#define UPD_COMP_RECORDS_ENTRY(name) &upd_comp_fields_t::name,
+#define UPD_COMP_RECORDS_ENTRY(name) &upd_comp_t::name,
 #define UPD_COMP_SKIP(name)
-file_list_t upd_comp_fields_t::* const k_record_lists[] = {
-    UPD_COMP_FILE_LISTS(UPD_COMP_RECORDS_ENTRY, UPD_COMP_SKIP)};
-#define UPD_COMP_REFS_ENTRY(name) &upd_comp_fields_t::name,
-file_refs_t upd_comp_fields_t::* const k_ref_lists[] = {UPD_COMP_FILE_LISTS(UPD_COMP_SKIP, UPD_COMP_REFS_ENTRY)};
+// In the order of record_list_id_t.
+file_list_t upd_comp_t::* const k_record_lists[] = {UPD_COMP_FILE_LISTS(UPD_COMP_RECORDS_ENTRY, UPD_COMP_SKIP)};
+#define UPD_COMP_REFS_ENTRY(name) &upd_comp_t::name,
+file_refs_t upd_comp_t::* const k_ref_lists[] = {UPD_COMP_FILE_LISTS(UPD_COMP_SKIP, UPD_COMP_REFS_ENTRY)};
 #undef UPD_COMP_RECORDS_ENTRY
 #undef UPD_COMP_REFS_ENTRY
 #undef UPD_COMP_SKIP
 
-bool holds(const file_list_t& records, const file_info_t* entry) {
-  const std::less<const file_info_t*> before;
-  return !records.empty() && !before(entry, records.data()) && before(entry, records.data() + records.size());
-}
-
-// The records of `to` at the positions that the entries hold in the record
-// lists of `from`; entries outside those lists are dropped.
-void repoint(std::vector<file_info_t*>& entries, const upd_comp_fields_t& from, upd_comp_fields_t& to) {
-  size_t kept = 0;
-  for (file_info_t* entry : entries) {
-    for (auto list : k_record_lists) {
-      const file_list_t& source = from.*list;
-      if (!holds(source, entry)) continue;
-      entries[kept++] = &(to.*list)[static_cast<size_t>(entry - source.data())];
-      break;
-    }
-  }
-  entries.resize(kept);
-}
-
-void drop_entries_into(std::vector<file_info_t*>& entries, const file_list_t& records) {
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [&](const file_info_t* entry) { return holds(records, entry); }),
-                entries.end());
+[[noreturn]] void outside_its_list(file_ref_t ref, size_t size) {
+  BOOST_THROW_EXCEPTION(common::assert_error() << common::tag_error_desc(
+                            "file reference " + std::to_string(ref.index) + " outside its list of " +
+                            std::to_string(size) + " (list " + std::to_string(static_cast<int>(ref.list)) + ")"));
 }
 
 }  // namespace
 
-upd_comp_t::upd_comp_t(const upd_comp_t& other) : upd_comp_fields_t(other) {
-  for (auto list : k_ref_lists) repoint((this->*list).entries(), other, *this);
-  repoint(pending_files, other, *this);
-  repoint(pending_common_files, other, *this);
+void file_refs_t::assign(record_list_id_t list, size_t count) {
+  refs_.clear();
+  refs_.reserve(count);
+  for (size_t i = 0; i < count; ++i) refs_.push_back({list, static_cast<uint32_t>(i)});
 }
 
-upd_comp_t& upd_comp_t::operator=(const upd_comp_t& other) {
-  // Copy first: a failure part-way leaves this record as it was.
-  if (this != &other) *this = upd_comp_t(other);
-  return *this;
+void file_refs_t::drop(record_list_id_t list) {
+  const auto kept = std::remove_if(refs_.begin(), refs_.end(), [list](file_ref_t r) { return r.list == list; });
+  refs_.resize(static_cast<size_t>(kept - refs_.begin()));
+}
+
+file_list_t& upd_comp_t::records(record_list_id_t list) { return this->*k_record_lists[static_cast<size_t>(list)]; }
+
+const file_list_t& upd_comp_t::records(record_list_id_t list) const {
+  return this->*k_record_lists[static_cast<size_t>(list)];
+}
+
+file_info_t& upd_comp_t::record(file_ref_t ref) {
+  file_list_t& list = records(ref.list);
+  if (ref.index >= list.size()) outside_its_list(ref, list.size());
+  return list[ref.index];
+}
+
+const file_info_t& upd_comp_t::record(file_ref_t ref) const {
+  const file_list_t& list = records(ref.list);
+  if (ref.index >= list.size()) outside_its_list(ref, list.size());
+  return list[ref.index];
+}
+
+std::vector<file_info_t*> upd_comp_t::entries_of(const file_refs_t& refs) {
+  std::vector<file_info_t*> entries;
+  entries.reserve(refs.size());
+  for (file_info_t& f : records_of(refs)) entries.push_back(&f);
+  return entries;
+}
+
+uint64_t upd_comp_t::download_size(const file_refs_t& refs) const {
+  uint64_t total = 0;
+  for (const file_info_t& f : records_of(refs)) total += download_bytes(f);
+  return total;
 }
 
 void upd_comp_t::clear_file_lists() {
-  // The lists of entries first: none outlives its records.
   for (auto list : k_ref_lists) (this->*list).clear();
   pending_files.clear();
   pending_common_files.clear();
   for (auto list : k_record_lists) (this->*list).clear();
 }
 
-void upd_comp_t::forget_records(const file_list_t& records) {
-  for (auto list : k_ref_lists) drop_entries_into((this->*list).entries(), records);
-  drop_entries_into(pending_files, records);
-  drop_entries_into(pending_common_files, records);
+void upd_comp_t::replace_records(file_list_t& list, file_list_t&& records) {
+  for (size_t i = 0; i < std::size(k_record_lists); ++i) {
+    if (&(this->*k_record_lists[i]) != &list) continue;
+    const record_list_id_t id = static_cast<record_list_id_t>(i);
+    for (auto refs : k_ref_lists) (this->*refs).drop(id);
+    pending_files.drop(id);
+    pending_common_files.drop(id);
+    break;
+  }
+  list = std::move(records);
 }
 
 std::vector<upd_comp_t> make_components(std::vector<zone_component_t>&& declared) {

@@ -17,7 +17,10 @@
 // names are also the keys of the expected meta-file hashes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,9 +58,130 @@ struct if_zone_t;
   REFS(exist_files) REFS(miss_files) REFS(new_scripts) REFS(changed_scripts)                       \
   RECORDS(local_common_files) RECORDS(local_files) RECORDS(zone_common_files) RECORDS(zone_files)
 
-// The fields of a component, copied member by member; upd_comp_t adds the
-// copy that keeps its lists and pending entries inside its own records.
-struct upd_comp_fields_t {
+#define UPD_COMP_RECORDS_ID(name) name,
+#define UPD_COMP_NO_ID(name)
+// The lists of a component that hold records.
+enum class record_list_id_t : uint8_t { UPD_COMP_FILE_LISTS(UPD_COMP_RECORDS_ID, UPD_COMP_NO_ID) };
+#undef UPD_COMP_RECORDS_ID
+#undef UPD_COMP_NO_ID
+
+// A record of one of its component's own record lists, by the list and the
+// position in it. It means the same in a copy of the component, after a
+// move, and while its list grows; the component drops the references into
+// a list that it replaces (replace_records).
+struct file_ref_t {
+  record_list_id_t list;
+  uint32_t index;
+  bool operator==(const file_ref_t& other) const { return list == other.list && index == other.index; }
+  bool operator!=(const file_ref_t& other) const { return !(*this == other); }
+};
+
+// References to records of a component's lists, in an order of their own.
+// The component resolves them (upd_comp_t::record, records_of).
+class file_refs_t {
+ public:
+  typedef std::vector<file_ref_t> refs_t;
+  typedef refs_t::const_iterator const_iterator;
+
+  file_refs_t() = default;
+  file_refs_t(std::initializer_list<file_ref_t> refs) : refs_(refs) {}
+
+  const_iterator begin() const { return refs_.begin(); }
+  const_iterator end() const { return refs_.end(); }
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  file_ref_t operator[](size_t i) const { return refs_[i]; }
+  void push_back(file_ref_t ref) { refs_.push_back(ref); }
+  void push_back(record_list_id_t list, size_t index) { refs_.push_back({list, static_cast<uint32_t>(index)}); }
+  // Every record of the list, `count` of them, in their order, and nothing
+  // else.
+  void assign(record_list_id_t list, size_t count);
+  void append(const file_refs_t& other) { refs_.insert(refs_.end(), other.refs_.begin(), other.refs_.end()); }
+  // Drops the references into the list.
+  void drop(record_list_id_t list);
+  void clear() { refs_.clear(); }
+  void swap(file_refs_t& other) noexcept { refs_.swap(other.refs_); }
+
+ private:
+  refs_t refs_;
+};
+
+// The records that references name, resolved through their component while
+// it is iterated: File is file_info_t or const file_info_t, Comp the
+// component of the same constness.
+template <class Comp, class File>
+class resolved_refs_t {
+ public:
+  class iterator {
+   public:
+    typedef std::forward_iterator_tag iterator_category;
+    typedef file_info_t value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef File* pointer;
+    typedef File& reference;
+    iterator(Comp& comp, file_refs_t::const_iterator at) : comp_(&comp), at_(at) {}
+    File& operator*() const { return comp_->record(*at_); }
+    File* operator->() const { return &comp_->record(*at_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    Comp* comp_;
+    file_refs_t::const_iterator at_;
+  };
+
+  resolved_refs_t(Comp& comp, const file_refs_t& refs) : comp_(comp), refs_(refs) {}
+  iterator begin() const { return iterator(comp_, refs_.begin()); }
+  iterator end() const { return iterator(comp_, refs_.end()); }
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  File& operator[](size_t i) const { return comp_.record(refs_[i]); }
+  File& front() const { return comp_.record(refs_[0]); }
+
+ private:
+  Comp& comp_;
+  const file_refs_t& refs_;
+};
+
+// A file list as the loader hands it out: the component and which of its
+// lists. Each component keeps those it handed out (loader_lists_t).
+struct loader_list_t {
+  const upd_comp_t* component = nullptr;
+  file_refs_t upd_comp_t::*refs = nullptr;
+};
+
+// The lists a component handed out to the host, which name that component:
+// a copy or a move of the component starts with none and hands out its own,
+// and an assignment keeps those of the record assigned to, which name it.
+// Made when the first is handed out: most records never are.
+class loader_lists_t {
+ public:
+  enum slot_t : size_t { all, added, changed, removed, count };
+  loader_lists_t() = default;
+  loader_lists_t(const loader_lists_t&) {}
+  loader_lists_t(loader_lists_t&&) noexcept {}
+  loader_lists_t& operator=(const loader_lists_t&) { return *this; }
+  loader_lists_t& operator=(loader_lists_t&&) noexcept { return *this; }
+  ~loader_lists_t() = default;
+
+  const loader_list_t* hand_out(slot_t slot, const upd_comp_t& component, file_refs_t upd_comp_t::*refs) {
+    if (!lists_) lists_ = std::make_unique<loader_list_t[]>(count);
+    lists_[slot] = {&component, refs};
+    return &lists_[slot];
+  }
+
+ private:
+  std::unique_ptr<loader_list_t[]> lists_;
+};
+
+// A component: what the host asked for, what the zone offers and how far
+// the run has got with it. The lists refer to one another by position, so
+// the compiler's copy and move are right.
+struct upd_comp_t {
   typedef std::vector<uint64_t> revlist_t;
 
   // The context that holds the component, for the host's calls on it
@@ -76,10 +200,9 @@ struct upd_comp_fields_t {
   patch_list_t patch_files;
   // Revision numbers of the revisions.xml read last, in document order.
   revlist_t revisions;
-  // Entries still to fetch or to patch, records of the lists above. A move
-  // keeps them valid; a copy of upd_comp_t re-points them into its own lists.
-  std::vector<file_info_t*> pending_files;
-  std::vector<file_info_t*> pending_common_files;
+  // Entries still to fetch or to patch, records of the lists above.
+  file_refs_t pending_files;
+  file_refs_t pending_common_files;
   // Paths where files were placed for the host. A list: the text handed out
   // for one placement stays where it is while later ones are added, and a
   // component that places nothing allocates nothing for it.
@@ -123,33 +246,38 @@ struct upd_comp_fields_t {
     int32_t changed = 0, left_changed = 0;
   };
   prepare_request_t prepare_request;
-};
+  // The lists handed out to the host (upd_comp_get_info).
+  loader_lists_t loader_lists;
 
-struct upd_comp_t : upd_comp_fields_t {
-  upd_comp_t() = default;
-  // An entry of the copy's lists and pending entries leads to the same
-  // position of the copy's own records; one that leads into no record list
-  // of the source is left out.
-  upd_comp_t(const upd_comp_t& other);
-  upd_comp_t& operator=(const upd_comp_t& other);
-  // Moving transfers every list with its entries, so pending entries stay
-  // valid; being noexcept, it is what a growing component list uses.
-  upd_comp_t(upd_comp_t&&) noexcept = default;
-  upd_comp_t& operator=(upd_comp_t&&) noexcept = default;
-  ~upd_comp_t() = default;
+  // The records of one of the lists; record() of a reference outside its
+  // list raises assert_error.
+  file_list_t& records(record_list_id_t list);
+  const file_list_t& records(record_list_id_t list) const;
+  file_info_t& record(file_ref_t ref);
+  const file_info_t& record(file_ref_t ref) const;
+  resolved_refs_t<upd_comp_t, file_info_t> records_of(const file_refs_t& refs) { return {*this, refs}; }
+  resolved_refs_t<const upd_comp_t, const file_info_t> records_of(const file_refs_t& refs) const {
+    return {*this, refs};
+  }
+  // The records that the references name, for a transfer that runs while
+  // this component neither replaces its lists nor moves.
+  std::vector<file_info_t*> entries_of(const file_refs_t& refs);
+  // Bytes still to fetch for the referenced entries.
+  uint64_t download_size(const file_refs_t& refs) const;
 
   // Empties every file list, the pending entries with them.
   void clear_file_lists();
-  // Drops the entries of the lists and the pending entries that lead into
-  // `records`, before its records are replaced.
-  void forget_records(const file_list_t& records);
+  // Replaces the records of `list` with `records`, dropping the references
+  // into it first; a list that is none of this component's is only
+  // replaced.
+  void replace_records(file_list_t& list, file_list_t&& records);
 
   // File-list comparison (components-compare.cpp). Compares zone_files, the
   // target revision, with local_files, the installed one: fills the
   // categorised lists and patch_files, puts in place what is stored already,
   // selects patches, sets changed when something changed, and returns the
-  // entries still to fetch or to patch, pointing into this component's lists.
-  std::vector<file_info_t*> compare_file_lists(const component_run_t& run);
+  // entries still to fetch or to patch, records of zone_files.
+  file_refs_t compare_file_lists(const component_run_t& run);
 
   // Preparation for one zone (components-prepare.cpp): the revision list,
   // the revision to reach, the meta files of that revision, the file lists,
@@ -184,9 +312,9 @@ struct upd_comp_t : upd_comp_fields_t {
   // File operations after the preparation (component-files.cpp).
 
   // A list of files that download_files fetches, with the zone prefix and
-  // the local folder of its names.
+  // the local folder of its names: the records, made for one phase.
   struct list_download_t {
-    std::vector<file_info_t*>* list;
+    std::vector<file_info_t*> entries;
     std::string remote_prefix;
     boost::filesystem::path local_dir;
   };
@@ -238,6 +366,10 @@ struct upd_comp_t : upd_comp_fields_t {
   // repository.
   void prepare_for_downgrade(const component_run_t& run, uint64_t timestamp);
 };
+
+// The loader hands a component's lists out as opaque handles.
+inline const upd_flist_t* to_handle(const loader_list_t* l) { return reinterpret_cast<const upd_flist_t*>(l); }
+inline const loader_list_t* from_handle(const upd_flist_t* h) { return reinterpret_cast<const loader_list_t*>(h); }
 
 // Install-script pieces are recognised by their name alone (zone-names.hpp).
 inline bool is_script(const file_info_t& f) { return is_script_name(f.name); }

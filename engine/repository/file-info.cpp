@@ -91,14 +91,16 @@ file_list_t make_file_list(std::vector<zone_file_t>&& tags) {
   return list;
 }
 
+uint64_t download_bytes(const file_info_t& f) {
+  if (f.status == file_status_t::present || f.status == file_status_t::downloaded ||
+      f.status == file_status_t::to_patch || !f.patch_base_path().empty() || f.skipped)
+    return 0;
+  return f.stored_size();
+}
+
 uint64_t get_download_size(const std::vector<file_info_t*>& list) {
   uint64_t total = 0;
-  for (const file_info_t* f : list) {
-    if (f->status == file_status_t::present || f->status == file_status_t::downloaded ||
-        f->status == file_status_t::to_patch || !f->patch_base_path().empty() || f->skipped)
-      continue;
-    total += f->stored_size();
-  }
+  for (const file_info_t* f : list) total += download_bytes(*f);
   return total;
 }
 

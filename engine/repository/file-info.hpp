@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/iterator/indirect_iterator.hpp>
 
 #include "upd-loader.h"
 
@@ -154,60 +153,19 @@ void hash_bytes_to_text(const std::array<uint8_t, 32>& bytes, char* out);
 // nor destroyed; swapping two lists keeps them too.
 typedef std::vector<file_info_t> file_list_t;
 
-// Records of other lists, in an order of their own; it owns none of them.
-// Iterating and indexing give the records themselves. An entry stays valid
-// while the list that holds its record does (see file_list_t).
-class file_refs_t {
- public:
-  typedef std::vector<file_info_t*> entries_t;
-  typedef boost::indirect_iterator<entries_t::const_iterator, file_info_t> iterator;
-  typedef boost::indirect_iterator<entries_t::const_iterator, const file_info_t> const_iterator;
-
-  iterator begin() { return iterator(entries_.begin()); }
-  iterator end() { return iterator(entries_.end()); }
-  const_iterator begin() const { return const_iterator(entries_.begin()); }
-  const_iterator end() const { return const_iterator(entries_.end()); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  file_info_t& operator[](size_t i) { return *entries_[i]; }
-  const file_info_t& operator[](size_t i) const { return *entries_[i]; }
-  file_info_t& front() { return *entries_.front(); }
-  const file_info_t& front() const { return *entries_.front(); }
-  void push_back(file_info_t& record) { entries_.push_back(&record); }
-  void push_back(file_info_t&&) = delete;
-  // Lists every record of `records`, in their order, and nothing else.
-  void assign(file_list_t& records) {
-    entries_.clear();
-    entries_.reserve(records.size());
-    for (file_info_t& f : records) entries_.push_back(&f);
-  }
-  void append(const file_refs_t& other) {
-    entries_.reserve(entries_.size() + other.entries_.size());
-    for (file_info_t* f : other.entries_) entries_.push_back(f);
-  }
-  void clear() { entries_.clear(); }
-  void swap(file_refs_t& other) noexcept { entries_.swap(other.entries_); }
-  entries_t& entries() { return entries_; }
-  const entries_t& entries() const { return entries_; }
-
- private:
-  entries_t entries_;
-};
-
 struct zone_file_t;
 
 // The records of the file tags a zone document listed, in their order, each
 // with its run state unset.
 file_list_t make_file_list(std::vector<zone_file_t>&& tags);
 
-// The loader hands records and a component's lists out as opaque handles.
+// The loader hands records out as opaque handles.
 inline const upd_finfo_t* to_handle(const file_info_t* f) { return reinterpret_cast<const upd_finfo_t*>(f); }
-inline const upd_flist_t* to_handle(const file_refs_t* l) { return reinterpret_cast<const upd_flist_t*>(l); }
 inline const file_info_t* from_handle(const upd_finfo_t* h) { return reinterpret_cast<const file_info_t*>(h); }
-inline const file_refs_t* from_handle(const upd_flist_t* h) { return reinterpret_cast<const file_refs_t*>(h); }
 
-// Bytes still to fetch for the pending entries.
+// Bytes still to fetch for the pending entries, or for one of them.
 uint64_t get_download_size(const std::vector<file_info_t*>& list);
+uint64_t download_bytes(const file_info_t& entry);
 uint64_t get_patches_size(const patch_list_t& list);
 // Selects the first candidate for the base hash unless one is selected;
 // true when the file has a selected patch.

@@ -48,13 +48,18 @@ void upd_context_t::download_all(if_zone_t& zone, zone_documents_t& documents, s
     // Nothing of it is taken; it ends before another one shares its
     // connection.
     if (prepared != nullptr) prepared->stop();
-    // Every list of the phase in its order, for the fetches ahead.
+    // Every list of the phase in its order, for the fetches ahead, which
+    // read them as they are handed over.
     std::vector<ahead_list_t> lists = {{&global_to_download, "", repository_dir},
                                        {&version_to_download, version + "/", fs::path(repository_dir) / version}};
+    std::vector<std::vector<upd_comp_t::list_download_t>> own_lists;
+    own_lists.reserve(components.size());
     for (upd_comp_t& comp : components) {
-      const std::vector<upd_comp_t::list_download_t> own_lists = comp.list_downloads(*this);
-      for (const upd_comp_t::list_download_t& l : own_lists) lists.push_back({l.list, l.remote_prefix, l.local_dir});
-      lists.push_back({nullptr, own_lists.back().remote_prefix, own_lists.back().local_dir, &comp.patch_files});
+      own_lists.push_back(comp.list_downloads(*this));
+      for (const upd_comp_t::list_download_t& l : own_lists.back())
+        lists.push_back({&l.entries, l.remote_prefix, l.local_dir});
+      lists.push_back(
+          {nullptr, own_lists.back().back().remote_prefix, own_lists.back().back().local_dir, &comp.patch_files});
     }
     own.reset(new download_ahead_t(zone, lists, connection != nullptr ? *connection : own_connection));
     ahead = own.get();

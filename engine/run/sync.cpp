@@ -78,8 +78,9 @@ bool skippable_preparation_error(const std::string& repository_dir) {
 // counts no bytes, so a total of 0 does not mean that nothing is left to do.
 bool waits_for_patch(const std::vector<upd_comp_t>& components) {
   return std::any_of(components.begin(), components.end(), [](const upd_comp_t& c) {
-    return std::any_of(c.pending_files.begin(), c.pending_files.end(), [](const file_info_t* f) {
-      return f->status == file_status_t::to_patch && !f->selected_patch().name.empty();
+    const auto pending = c.records_of(c.pending_files);
+    return std::any_of(pending.begin(), pending.end(), [](const file_info_t& f) {
+      return f.status == file_status_t::to_patch && !f.selected_patch().name.empty();
     });
   });
 }
@@ -149,7 +150,7 @@ int upd_context_t::update_from_zone(if_zone_t& zone, zone_attempt_state_t& attem
     apply_patches(components, component_run(attempt.documents));
     uint64_t left = 0;
     for (const upd_comp_t& c : components) {
-      left += get_download_size(c.pending_files) + get_download_size(c.pending_common_files);
+      left += c.download_size(c.pending_files) + c.download_size(c.pending_common_files);
     }
     if (left > 0) {
       VTLOG(info) << k_loader << "Downloading files that are not patched";
@@ -232,7 +233,7 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& 
     // Its lists, then its patch files beside the revision's files, as its
     // download fetches them.
     const std::vector<upd_comp_t::list_download_t> lists = c.list_downloads(*this);
-    for (const upd_comp_t::list_download_t& l : lists) files_ahead.append({l.list, l.remote_prefix, l.local_dir});
+    for (const upd_comp_t::list_download_t& l : lists) files_ahead.append({&l.entries, l.remote_prefix, l.local_dir});
     files_ahead.append({nullptr, lists.back().remote_prefix, lists.back().local_dir, &c.patch_files});
     if (c.name == k_updater_name && c.changed != 0 && !only_download_files) {
       VTLOG(info) << k_loader << "Updater will update self!";

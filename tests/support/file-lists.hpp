@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/components.hpp"
 #include "engine/repository/file-info.hpp"
 #include "engine/repository/repodb.hpp"
 
@@ -32,9 +33,10 @@ inline std::vector<std::string> names(const file_list_t& list) {
   return out;
 }
 
-inline std::vector<std::string> names(const file_refs_t& list) {
+// The records of the component that the references name.
+inline std::vector<std::string> names(const upd_comp_t& comp, const file_refs_t& list) {
   std::vector<std::string> out;
-  for (const file_info_t& f : list) out.push_back(f.name);
+  for (const file_info_t& f : comp.records_of(list)) out.push_back(f.name);
   return out;
 }
 

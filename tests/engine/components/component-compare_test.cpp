@@ -31,11 +31,15 @@ std::string repeat(const std::string& text, int n) {
 }
 
 template <class List>
-file_info_t* find(List& list, const std::string& name) {
+file_info_t* find(List&& list, const std::string& name) {
   for (file_info_t& f : list) {
     if (f.name == name) return &f;
   }
   return nullptr;
+}
+
+file_info_t* find(upd_comp_t& comp, const file_refs_t& refs, const std::string& name) {
+  return find(comp.records_of(refs), name);
 }
 
 typedef std::vector<std::string> names_t;
@@ -109,7 +113,7 @@ struct outcome_t {
 };
 
 void expect_lists(const upd_comp_t& c, const std::vector<file_info_t*>& pending, const outcome_t& want) {
-  const auto n = [](const file_refs_t& l) { return names(l); };
+  const auto n = [&c](const file_refs_t& l) { return names(c, l); };
   EXPECT_EQ(want.exist, n(c.exist_files)) << "EXIST FILES";
   EXPECT_EQ(want.miss, n(c.miss_files)) << "MISS FILES";
   EXPECT_EQ(want.news, n(c.new_files)) << "NEW FILES";
@@ -170,11 +174,11 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
     comp.zone_files = zone_files;
     comp.changed = 0;
     test_support::log_capture_t log;
-    const std::vector<file_info_t*> pending = comp.compare_file_lists(ctx.component_run());
+    const std::vector<file_info_t*> pending = comp.entries_of(comp.compare_file_lists(ctx.component_run()));
     expect_lists(comp, pending, row.want);
     EXPECT_EQ(1, comp.changed);
 
-    const file_info_t* patched = find(comp.changed_files, "data/patched");
+    const file_info_t* patched = find(comp, comp.changed_files, "data/patched");
     ASSERT_NE(nullptr, patched);
     EXPECT_EQ(file_status_t::to_patch, patched->status);
     EXPECT_EQ("data/patched.1.patch", patched->selected_patch().name);
@@ -186,7 +190,7 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
     EXPECT_FALSE(fs::exists(base_path));
     EXPECT_TRUE(log.has(5, "[ Loader ] Found patch for data/patched")) << log.all();
 
-    const file_info_t* tool = find(comp.changed_files, "bin/tool");
+    const file_info_t* tool = find(comp, comp.changed_files, "bin/tool");
     EXPECT_EQ(file_status_t::to_download, tool->status);
     EXPECT_TRUE(tool->selected_patch().name.empty());
     EXPECT_TRUE(tool->patch_base_path().empty());
@@ -206,7 +210,7 @@ TEST_F(FileCompare, ListsOfAnUpdateWithAndWithoutFullMirror) {
 }
 
 // Every list names the records of zone_files (removed_files those of
-// local_files) rather than copies, and a copy of the component names its own.
+// local_files) rather than copies, and a copy of the component reads its own.
 TEST_F(FileCompare, ListsAndPendingEntriesNameTheRevisionsRecordsAndCopiesTheirOwn) {
   comp.pending_files = comp.compare_file_lists(ctx.component_run());
   ASSERT_FALSE(comp.pending_files.empty());
@@ -217,30 +221,28 @@ TEST_F(FileCompare, ListsAndPendingEntriesNameTheRevisionsRecordsAndCopiesTheirO
   };
   auto expect_own = [&](const upd_comp_t& c, const upd_comp_t& other) {
     for (const file_refs_t* l : {&c.exist_files, &c.miss_files, &c.new_files, &c.changed_files, &c.scripts,
-                                 &c.new_scripts, &c.changed_scripts}) {
-      for (const file_info_t& f : *l) EXPECT_TRUE(inside(c.zone_files, &f)) << f.name;
+                                 &c.new_scripts, &c.changed_scripts, &c.pending_files}) {
+      for (const file_ref_t r : *l) EXPECT_EQ(record_list_id_t::zone_files, r.list) << r.index;
+      for (const file_info_t& f : c.records_of(*l)) {
+        EXPECT_TRUE(inside(c.zone_files, &f)) << f.name;
+        EXPECT_FALSE(inside(other.zone_files, &f)) << f.name;
+      }
     }
-    for (const file_info_t& f : c.removed_files) EXPECT_TRUE(inside(c.local_files, &f)) << f.name;
-    for (const file_info_t* p : c.pending_files) {
-      EXPECT_TRUE(inside(c.zone_files, p)) << p->name;
-      EXPECT_FALSE(inside(other.zone_files, p)) << p->name;
-    }
+    for (const file_ref_t r : c.removed_files) EXPECT_EQ(record_list_id_t::local_files, r.list) << r.index;
+    for (const file_info_t& f : c.records_of(c.removed_files)) EXPECT_TRUE(inside(c.local_files, &f)) << f.name;
   };
   const upd_comp_t copy = comp;
   expect_own(comp, copy);
   expect_own(copy, comp);
-  ASSERT_EQ(comp.pending_files.size(), copy.pending_files.size());
-  for (size_t i = 0; i < copy.pending_files.size(); ++i) {
-    EXPECT_EQ(comp.pending_files[i]->name, copy.pending_files[i]->name);
-  }
-  EXPECT_EQ(names(comp.changed_files), names(copy.changed_files));
-  EXPECT_EQ(names(comp.removed_files), names(copy.removed_files));
+  EXPECT_EQ(names(comp, comp.pending_files), names(copy, copy.pending_files));
+  EXPECT_EQ(names(comp, comp.changed_files), names(copy, copy.changed_files));
+  EXPECT_EQ(names(comp, comp.removed_files), names(copy, copy.removed_files));
 }
 
 TEST_F(FileCompare, PatchBaseGoneEverywhereFetchesTheWholeFile) {
   fs::remove(tmp / "repo/12/core/1/data/patched");
-  const std::vector<file_info_t*> pending = comp.compare_file_lists(ctx.component_run());
-  const file_info_t* patched = find(comp.changed_files, "data/patched");
+  const std::vector<file_info_t*> pending = comp.entries_of(comp.compare_file_lists(ctx.component_run()));
+  const file_info_t* patched = find(comp, comp.changed_files, "data/patched");
   ASSERT_NE(nullptr, patched);
   EXPECT_EQ(file_status_t::to_download, patched->status);
   EXPECT_TRUE(patched->selected_patch().name.empty());
@@ -257,14 +259,14 @@ TEST_F(FileCompare, PatchAlreadyInTheTargetFolderIsNotQueued) {
   fs::copy_file(tmp / "zone/12/core/2" / zone_patched.patches()[0].name, target(zone_patched.patches()[0].name));
   comp.compare_file_lists(ctx.component_run());
   EXPECT_TRUE(comp.patch_files.empty());
-  EXPECT_EQ(file_status_t::to_patch, find(comp.changed_files, "data/patched")->status);
+  EXPECT_EQ(file_status_t::to_patch, find(comp, comp.changed_files, "data/patched")->status);
 }
 
 TEST_F(FileCompare, ScriptPieceNotInPlaceIsChangedAndPending) {
   fs::remove(tmp / "repo/12/core/1/install/script.lua");
-  const std::vector<file_info_t*> pending = comp.compare_file_lists(ctx.component_run());
-  EXPECT_EQ(names_t({"install/script.lua"}), names(comp.changed_scripts));
-  EXPECT_EQ(names_t({"install/new-script.lua", "install/script.lua"}), names(comp.scripts));
+  const std::vector<file_info_t*> pending = comp.entries_of(comp.compare_file_lists(ctx.component_run()));
+  EXPECT_EQ(names_t({"install/script.lua"}), names(comp, comp.changed_scripts));
+  EXPECT_EQ(names_t({"install/new-script.lua", "install/script.lua"}), names(comp, comp.scripts));
   const names_t p = names(pending);
   EXPECT_EQ(names_t({"install/new-script.lua", "install/script.lua"}), names_t(p.end() - 2, p.end()));
 }
@@ -277,12 +279,12 @@ TEST_F(FileCompare, SameRevisionWithNothingChangedLeavesChangedAsItWas) {
   write_file(fs::path(comp.current_rev_dir) / "share/missing", "kept but lost locally");
   for (int before : {0, 1}) {
     comp.changed = before;
-    const std::vector<file_info_t*> pending = comp.compare_file_lists(ctx.component_run());
+    const std::vector<file_info_t*> pending = comp.entries_of(comp.compare_file_lists(ctx.component_run()));
     EXPECT_TRUE(pending.empty()) << names(pending).size();
     EXPECT_EQ(before, comp.changed);
     EXPECT_EQ(names_t({"bin/tool", "data/patched", "lib/same.so", "share/missing", "doc/gone"}),
-              names(comp.exist_files));
-    EXPECT_EQ(names_t({"install/script.lua", "install/old-script.lua"}), names(comp.scripts));
+              names(comp, comp.exist_files));
+    EXPECT_EQ(names_t({"install/script.lua", "install/old-script.lua"}), names(comp, comp.scripts));
     EXPECT_TRUE(comp.removed_files.empty() && comp.new_files.empty() && comp.changed_files.empty());
   }
 }
@@ -292,7 +294,7 @@ TEST_F(FileCompare, FirstOfTwoInstalledEntriesWithOneNameIsCompared) {
   twin.set_hash(std::string(64, 'a'));
   comp.local_files.insert(comp.local_files.begin(), twin);
   comp.compare_file_lists(ctx.component_run());
-  EXPECT_EQ(names_t({"bin/tool", "data/patched", "share/missing"}), names(comp.changed_files));
+  EXPECT_EQ(names_t({"bin/tool", "data/patched", "share/missing"}), names(comp, comp.changed_files));
   EXPECT_TRUE(comp.miss_files.empty());
 }
 
@@ -331,8 +333,9 @@ TEST(FileCompareHashes, HashTextsAreComparedWithoutCase) {
     comp.local_files.push_back(installed_entry);
     comp.compare_file_lists(ctx.component_run());
     // Neither copy is on disk: the same content is missing, other content changed.
-    EXPECT_EQ(c.same ? names_t({"bin/tool"}) : names_t(), names(comp.miss_files)) << c.zone << " " << c.installed;
-    EXPECT_EQ(c.same ? names_t() : names_t({"bin/tool"}), names(comp.changed_files)) << c.zone << " " << c.installed;
+    EXPECT_EQ(c.same ? names_t({"bin/tool"}) : names_t(), names(comp, comp.miss_files)) << c.zone << " " << c.installed;
+    EXPECT_EQ(c.same ? names_t() : names_t({"bin/tool"}), names(comp, comp.changed_files))
+        << c.zone << " " << c.installed;
     reset_repodb(ctx.repodb);
   }
 }

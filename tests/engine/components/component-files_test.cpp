@@ -42,6 +42,10 @@ const file_info_t* find(const List& list, const std::string& name) {
   return nullptr;
 }
 
+const file_info_t* find(const upd_comp_t& comp, const file_refs_t& refs, const std::string& name) {
+  return find(comp.records_of(refs), name);
+}
+
 // The plain content of the entry's stored file in the folder.
 std::string content(const fs::path& folder, const file_info_t& f) {
   std::vector<char> bytes;
@@ -186,7 +190,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
     SCOPED_TRACE(f.first);
     const file_info_t* entry = nullptr;
     for (const file_refs_t* list : {&comp.exist_files, &comp.new_files, &comp.changed_files}) {
-      if (!entry) entry = find(*list, f.first);
+      if (!entry) entry = find(comp, *list, f.first);
     }
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(f.second, content(target, *entry));
@@ -221,7 +225,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   // The patched files are recorded plain under their content's hash.
   for (const char* name : {"common/bin/tool", "common/lib/packed.so"}) {
     SCOPED_TRACE(name);
-    const file_info_t* entry = find(comp.changed_files, name);
+    const file_info_t* entry = find(comp, comp.changed_files, name);
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(file_status_t::present, entry->status);
     EXPECT_FALSE(entry->is_packed());
@@ -231,7 +235,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
     EXPECT_EQ(entry->hash(), it->second.current_hash);
     EXPECT_FALSE(it->second.is_lzma);
   }
-  const file_info_t* broken = find(comp.changed_files, "common/data/broken");
+  const file_info_t* broken = find(comp, comp.changed_files, "common/data/broken");
   ASSERT_NE(nullptr, broken);
   EXPECT_EQ(file_status_t::downloaded, broken->status);
   EXPECT_TRUE(broken->selected_patch().name.empty());
@@ -255,7 +259,7 @@ TEST_P(ComponentUpdate, PatchesReuseAndTheWholeFileFallback) {
   // The host gets each file's plain content, from any of the lists.
   for (const auto& f : new_contents()) {
     SCOPED_TRACE(f.first);
-    const std::string& placed = comp.unpack_file(ctx, *find(comp.all_files, f.first));
+    const std::string& placed = comp.unpack_file(ctx, *find(comp, comp.all_files, f.first));
     EXPECT_EQ(ctx.alternate_root + "/" + last_path_element(f.first), placed);
     EXPECT_EQ(f.second, read_file(placed));
   }
@@ -270,11 +274,12 @@ TEST_P(ComponentUpdate, ACopyWorksOnItsOwnLists) {
   copy.download_files(*zone, ctx.component_run());
   copy.apply_patches(ctx.component_run());
   for (size_t i = 0; i < copy.pending_files.size(); ++i) {
-    EXPECT_NE(comp.pending_files[i], copy.pending_files[i]);
-    EXPECT_EQ(file_status_t::to_patch, comp.pending_files[i]->status) << comp.pending_files[i]->name;
+    EXPECT_NE(&comp.record(comp.pending_files[i]), &copy.record(copy.pending_files[i]));
+    const file_info_t& entry = comp.record(comp.pending_files[i]);
+    EXPECT_EQ(file_status_t::to_patch, entry.status) << entry.name;
   }
-  EXPECT_EQ(file_status_t::present, find(copy.changed_files, "common/bin/tool")->status);
-  EXPECT_FALSE(find(comp.changed_files, "common/bin/tool")->selected_patch().name.empty());
+  EXPECT_EQ(file_status_t::present, find(copy, copy.changed_files, "common/bin/tool")->status);
+  EXPECT_FALSE(find(comp, comp.changed_files, "common/bin/tool")->selected_patch().name.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, ComponentUpdate, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
@@ -363,8 +368,8 @@ class ManyPatches : public ::testing::Test {
 TEST_F(ManyPatches, ResultsRepositoryAndLogAsOneAfterAnother) {
   // The files to patch in their order, by the base the log names.
   std::vector<std::pair<std::string, std::string>> order;
-  for (const file_info_t* f : comp.pending_files) {
-    if (f->status == file_status_t::to_patch) order.emplace_back(f->name, f->patch_base_path());
+  for (const file_info_t& f : comp.records_of(comp.pending_files)) {
+    if (f.status == file_status_t::to_patch) order.emplace_back(f.name, f.patch_base_path());
   }
   ASSERT_EQ(static_cast<size_t>(k_files), order.size());
 
@@ -415,7 +420,7 @@ TEST_F(ManyPatches, ResultsRepositoryAndLogAsOneAfterAnother) {
   std::set<std::string> want = {"1000.xml", "common/", "common/f/"};
   for (int i = 0; i < k_files; ++i) {
     SCOPED_TRACE(name(i));
-    const file_info_t* entry = find(done.changed_files, name(i));
+    const file_info_t* entry = find(done, done.changed_files, name(i));
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(bad(i) ? file_status_t::downloaded : file_status_t::present, entry->status);
     EXPECT_FALSE(entry->is_packed());

@@ -85,8 +85,9 @@ class Prepare : public ::testing::Test {
     const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
       ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
     };
-    zone.download_file_list(comp.pending_common_files, "12/core/", comp.component_dir, fetched);
-    zone.download_file_list(comp.pending_files, "12/core/" + target + "/", comp.target_rev_dir, fetched);
+    zone.download_file_list(comp.entries_of(comp.pending_common_files), "12/core/", comp.component_dir, fetched);
+    zone.download_file_list(comp.entries_of(comp.pending_files), "12/core/" + target + "/", comp.target_rev_dir,
+                            fetched);
     comp.rename_revision_xml(ctx.component_run());
     comp.rename_revisions_xml(ctx.component_run());
     comp.current_rev = comp.target_rev;
@@ -120,13 +121,14 @@ TEST_F(Prepare, FreshInstallTakesTheNewestAndNamesItsMetaFilesAtOnce) {
   EXPECT_EQ(0, comp.force);
   EXPECT_FALSE(comp.up_to_date);
   EXPECT_EQ(1, comp.changed);
-  EXPECT_EQ((std::vector<std::string>{"common/bin/tool", "common/lib/a.so"}), names(comp.new_files));
-  EXPECT_EQ(names(comp.new_files), names(comp.pending_files));
-  EXPECT_EQ((std::vector<std::string>{"common/bin/tool", "common/lib/a.so"}), names(comp.all_files));
-  EXPECT_EQ((std::vector<std::string>{"common/etc/core.conf"}), names(comp.pending_common_files));
-  const file_info_t& lib = comp.new_files[1];
+  EXPECT_EQ((std::vector<std::string>{"common/bin/tool", "common/lib/a.so"}), names(comp, comp.new_files));
+  EXPECT_EQ(names(comp, comp.new_files), names(comp, comp.pending_files));
+  EXPECT_EQ((std::vector<std::string>{"common/bin/tool", "common/lib/a.so"}), names(comp, comp.all_files));
+  EXPECT_EQ((std::vector<std::string>{"common/etc/core.conf"}), names(comp, comp.pending_common_files));
+  const file_info_t& lib = comp.record(comp.new_files[1]);
   ASSERT_TRUE(lib.is_packed());
-  EXPECT_EQ(comp.new_files[0].size + lib.lzma_size() + comp.pending_common_files[0]->size, bytes);
+  EXPECT_EQ(comp.record(comp.new_files[0]).size + lib.lzma_size() + comp.record(comp.pending_common_files[0]).size,
+            bytes);
   EXPECT_EQ(bytes, comp.bytes);
 
   // A component new to the repository keeps no {ts}.xml.
@@ -183,13 +185,13 @@ TEST_F(Prepare, NewerRevisionListsChangedNewAndRemovedFiles) {
   const uint64_t bytes = prepare(zone, 2000);
 
   EXPECT_EQ(2u, comp.target_rev);
-  EXPECT_EQ((std::vector<std::string>{"common/bin/tool"}), names(comp.changed_files));
-  EXPECT_EQ((std::vector<std::string>{"common/lib/a.so"}), names(comp.new_files));
-  EXPECT_EQ((std::vector<std::string>{"common/doc/readme"}), names(comp.removed_files));
-  EXPECT_EQ((std::vector<std::string>{"common/lib/a.so", "common/bin/tool"}), names(comp.pending_files));
+  EXPECT_EQ((std::vector<std::string>{"common/bin/tool"}), names(comp, comp.changed_files));
+  EXPECT_EQ((std::vector<std::string>{"common/lib/a.so"}), names(comp, comp.new_files));
+  EXPECT_EQ((std::vector<std::string>{"common/doc/readme"}), names(comp, comp.removed_files));
+  EXPECT_EQ((std::vector<std::string>{"common/lib/a.so", "common/bin/tool"}), names(comp, comp.pending_files));
   // The installed common file is in place: nothing more to fetch for it.
   EXPECT_TRUE(comp.pending_common_files.empty());
-  EXPECT_EQ(comp.changed_files[0].size + comp.new_files[0].lzma_size(), bytes);
+  EXPECT_EQ(comp.record(comp.changed_files[0]).size + comp.record(comp.new_files[0]).lzma_size(), bytes);
   EXPECT_EQ(1, comp.changed);
   // Fetched meta files wait under {ts}.xml for the revision fix; the
   // installed revision keeps its files.
@@ -231,9 +233,9 @@ TEST_F(Prepare, NewestAlreadyInstalledIsRefreshedAndDroppedFilesDeleted) {
   EXPECT_TRUE(log.has(3, "[ Loader ] NO NEW REVISION IN ZONE! UPDATE CURRENT REVISION!"));
   EXPECT_EQ(1u, comp.target_rev);
   EXPECT_EQ(1, comp.force);
-  EXPECT_EQ((std::vector<std::string>{"common/bin/tool"}), names(comp.miss_files));
-  EXPECT_EQ((std::vector<std::string>{"common/doc/readme"}), names(comp.removed_files));
-  EXPECT_EQ(comp.miss_files[0].size, bytes);
+  EXPECT_EQ((std::vector<std::string>{"common/bin/tool"}), names(comp, comp.miss_files));
+  EXPECT_EQ((std::vector<std::string>{"common/doc/readme"}), names(comp, comp.removed_files));
+  EXPECT_EQ(comp.record(comp.miss_files[0]).size, bytes);
   const std::string readme = (core / "1/common/doc/readme").string();
   EXPECT_FALSE(fs::exists(readme));
   EXPECT_TRUE(log.has(4, "[ Loader ] Delete removed file " + readme));
@@ -262,9 +264,9 @@ TEST_F(Prepare, DowngradeToAnOlderListedRevision) {
   comp.target_rev = 1;
   prepare(zone, 1000);
   EXPECT_EQ(1u, comp.target_rev);
-  EXPECT_EQ((std::vector<std::string>{"common/bin/tool"}), names(comp.changed_files));
-  EXPECT_EQ((std::vector<std::string>{"common/doc/readme"}), names(comp.new_files));
-  EXPECT_EQ((std::vector<std::string>{"common/lib/a.so"}), names(comp.removed_files));
+  EXPECT_EQ((std::vector<std::string>{"common/bin/tool"}), names(comp, comp.changed_files));
+  EXPECT_EQ((std::vector<std::string>{"common/doc/readme"}), names(comp, comp.new_files));
+  EXPECT_EQ((std::vector<std::string>{"common/lib/a.so"}), names(comp, comp.removed_files));
   // The timestamp did not move: the component counts as unchanged.
   EXPECT_EQ(0, comp.changed);
   EXPECT_TRUE(fs::is_regular_file(core / "1/1000.xml"));
@@ -438,7 +440,7 @@ TEST_F(Prepare, UnreadableZoneMetaFileFailsTheZoneOnly) {
     });
     EXPECT_TRUE(log.has(5, "[ Loader ] Update from server failed(uncritical)")) << log.all();
     EXPECT_EQ(2u, comp.target_rev);
-    EXPECT_EQ((std::vector<std::string>{"common/doc/readme"}), names(comp.removed_files));
+    EXPECT_EQ((std::vector<std::string>{"common/doc/readme"}), names(comp, comp.removed_files));
     EXPECT_EQ(comp.bytes, bytes);
     EXPECT_TRUE(fs::is_regular_file(core / "1/common/bin/tool"));
     comp.target_rev = 0;
@@ -503,10 +505,10 @@ TEST_F(Prepare, CopyOfAPreparedComponentPointsIntoItsOwnLists) {
   const upd_comp_t copy(comp);
   ASSERT_EQ(comp.pending_files.size(), copy.pending_files.size());
   ASSERT_EQ(1u, copy.pending_common_files.size());
-  EXPECT_EQ(&copy.zone_common_files[0], copy.pending_common_files[0]);
+  EXPECT_EQ(&copy.zone_common_files[0], &copy.record(copy.pending_common_files[0]));
   for (size_t i = 0; i < copy.pending_files.size(); ++i) {
-    EXPECT_EQ(&copy.new_files[i], copy.pending_files[i]);
-    EXPECT_NE(comp.pending_files[i], copy.pending_files[i]);
+    EXPECT_EQ(&copy.record(copy.new_files[i]), &copy.record(copy.pending_files[i]));
+    EXPECT_NE(&comp.record(comp.pending_files[i]), &copy.record(copy.pending_files[i]));
   }
 }
 
@@ -519,8 +521,8 @@ TEST(PrepareStatus, HeadPaddingAndFileListColumns) {
   const std::string long_name(33, 'n');
   for (const char* n : {"a", "b", "c", "d"}) comp.zone_files.emplace_back().name = n;
   comp.zone_files.emplace_back().name = long_name;
-  comp.new_files.assign(comp.zone_files);
-  comp.new_files[1].status = file_status_t::present;
+  comp.new_files.assign(record_list_id_t::zone_files, comp.zone_files.size());
+  comp.record(comp.new_files[1]).status = file_status_t::present;
   comp.patch_files.emplace_back().name = "p.patch";
   const struct {
     std::string name;

@@ -75,8 +75,8 @@ TEST_F(InstalledState, LocalInfoOfTheInstalledRevision) {
     comp.current_rev = row.current;
     // Whatever an earlier preparation left goes.
     comp.zone_files.assign(2, file_info_t());
-    comp.all_files.assign(comp.zone_files);
-    comp.scripts.assign(comp.zone_files);
+    comp.all_files.assign(record_list_id_t::zone_files, comp.zone_files.size());
+    comp.scripts.assign(record_list_id_t::zone_files, comp.zone_files.size());
     test_support::log_capture_t log;
     comp.get_local_info(ctx.component_run());
     EXPECT_TRUE(log.has(4, "[ Loader ] Component core                  [CurrentRev: " + std::to_string(row.current) +
@@ -87,31 +87,31 @@ TEST_F(InstalledState, LocalInfoOfTheInstalledRevision) {
     EXPECT_EQ(comp.component_dir + "/" + std::to_string(row.revision), comp.current_rev_dir);
     EXPECT_EQ((std::vector<uint64_t>{2, 1}), comp.revisions);
     EXPECT_EQ(names_t({"common.txt"}), test_support::names(comp.local_common_files));
-    EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.all_files)) << log.all();
-    EXPECT_EQ(names_t({"common/install/script.lua"}), test_support::names(comp.scripts));
+    EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp, comp.all_files))
+        << log.all();
+    EXPECT_EQ(names_t({"common/install/script.lua"}), test_support::names(comp, comp.scripts));
     EXPECT_EQ(zone_builder::file_hash(zone_dir() / std::to_string(row.revision) / "common/bin/tool"),
-              comp.all_files[0].hash());
+              comp.record(comp.all_files[0]).hash());
     EXPECT_TRUE(
         log.has(6, "[Updater ] File " + comp.component_dir + "/common/install/script.lua added to script files list"));
   }
 }
 
 // Reading the installed revision anew replaces local_files: the lists that
-// named its records drop those entries (read afterwards, a kept one would be
-// a use after free) and keep the others.
+// named its records drop those entries (a kept one would read another
+// record, or none) and keep the others.
 TEST_F(InstalledState, LocalInfoDropsTheEntriesOfTheRecordsItReplaces) {
   comp.current_rev = 1;
   comp.local_files = {file_info_t(), file_info_t()};
   comp.zone_files.emplace_back().name = "kept";
-  comp.removed_files.assign(comp.local_files);
-  comp.new_files.push_back(comp.local_files[1]);
-  comp.new_files.push_back(comp.zone_files[0]);
-  comp.pending_files = {&comp.local_files[0], &comp.zone_files[0]};
+  comp.removed_files.assign(record_list_id_t::local_files, comp.local_files.size());
+  comp.new_files = {{record_list_id_t::local_files, 1}, {record_list_id_t::zone_files, 0}};
+  comp.pending_files = {{record_list_id_t::local_files, 0}, {record_list_id_t::zone_files, 0}};
   comp.get_local_info(ctx.component_run());
   EXPECT_TRUE(comp.removed_files.empty());
-  EXPECT_EQ(names_t({"kept"}), test_support::names(comp.new_files));
-  EXPECT_EQ(names_t({"kept"}), test_support::names(comp.pending_files));
-  EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.all_files));
+  EXPECT_EQ(names_t({"kept"}), test_support::names(comp, comp.new_files));
+  EXPECT_EQ(names_t({"kept"}), test_support::names(comp, comp.pending_files));
+  EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp, comp.all_files));
 }
 
 TEST_F(InstalledState, LocalInfoFailures) {
@@ -190,7 +190,7 @@ TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   comp.current_rev = 1;
   comp.target_rev = 2;
   comp.zone_files.assign(1, file_info_t());
-  comp.all_files.assign(comp.zone_files);
+  comp.all_files.assign(record_list_id_t::zone_files, comp.zone_files.size());
   test_support::log_capture_t log;
   comp.prepare_for_downgrade(ctx.component_run(), 1500);
   EXPECT_TRUE(log.has(5, "[ Loader ] Downgrade component core meta information (rev=1, next_rev=2)")) << log.all();
@@ -200,9 +200,9 @@ TEST_F(InstalledState, DowngradeToTheInstalledRevision) {
   EXPECT_TRUE(comp.pending_files.empty());
   EXPECT_TRUE(comp.pending_common_files.empty());
   EXPECT_EQ(names_t({"common/bin/tool", "common/install/script.lua", "common/doc/readme"}),
-            test_support::names(comp.all_files));
-  EXPECT_EQ(zone_builder::file_hash(zone_dir() / "1/common/bin/tool"), comp.all_files[0].hash());
-  EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp.exist_files));
+            test_support::names(comp, comp.all_files));
+  EXPECT_EQ(zone_builder::file_hash(zone_dir() / "1/common/bin/tool"), comp.record(comp.all_files[0]).hash());
+  EXPECT_EQ(names_t({"common/bin/tool", "common/doc/readme"}), test_support::names(comp, comp.exist_files));
   EXPECT_EQ(1500u, comp.new_ts);
 }
 

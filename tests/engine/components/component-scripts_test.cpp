@@ -48,7 +48,7 @@ class MergedScript : public ::testing::Test {
     ctx.version_files = {file_entry("v/script.lua")};
     comp.common_files = {file_entry("common-script.lua")};
     comp.zone_files = {file_entry("a/script.lua", "a/script.lua.lzma"), file_entry("b/script.lua")};
-    comp.scripts.assign(comp.zone_files);
+    comp.scripts.assign(record_list_id_t::zone_files, comp.zone_files.size());
     write_in(tmp / "script.lua", test_support::dev_signed_script("global()"));
     write_in(tmp / "other/script.lua", "never read");
     write_in(tmp / "12/v/script.lua", test_support::dev_signed_script("version()"));
@@ -197,7 +197,7 @@ TEST_F(MergedScript, AnEmptySignedPieceGivesTwoLineFeeds) {
   ctx.version_files.clear();
   comp.common_files.clear();
   comp.zone_files = {file_entry("b/script.lua")};
-  comp.scripts.assign(comp.zone_files);
+  comp.scripts.assign(record_list_id_t::zone_files, comp.zone_files.size());
   write_in(tmp / "12/core/3/b/script.lua", test_support::dev_signed_script(""));
   EXPECT_EQ("\n\n", merge());
 }
@@ -298,17 +298,17 @@ TEST_F(PlaceFile, NothingLandsOutsideTheHostsFolder) {
 TEST(MarkRevisionFiles, AllFilesJoinNewOrRemoved) {
   upd_comp_t comp;
   comp.zone_files = {file_entry("a"), file_entry("b")};
-  comp.all_files.assign(comp.zone_files);
+  comp.all_files.assign(record_list_id_t::zone_files, comp.zone_files.size());
   comp.local_files = {file_entry("n")};
-  comp.new_files.assign(comp.local_files);
+  comp.new_files.assign(record_list_id_t::local_files, comp.local_files.size());
   comp.mark_revision_files(0);
   comp.mark_revision_files(7);
   ASSERT_EQ(3u, comp.new_files.size());
-  EXPECT_EQ("b", comp.new_files[2].name);
+  EXPECT_EQ("b", comp.record(comp.new_files[2]).name);
   ASSERT_EQ(2u, comp.removed_files.size());
-  EXPECT_EQ("a", comp.removed_files[0].name);
+  EXPECT_EQ("a", comp.record(comp.removed_files[0]).name);
   // The same records: a status set through one list shows in the others.
-  EXPECT_EQ(&comp.all_files[0], &comp.removed_files[0]);
+  EXPECT_EQ(&comp.record(comp.all_files[0]), &comp.record(comp.removed_files[0]));
   EXPECT_EQ(2u, comp.all_files.size());
 }
 

@@ -132,8 +132,8 @@ struct installed_t {
     const auto fetched = [this](const file_info_t& entry, const fs::path& destination) {
       ctx.repodb.register_fetched(entry, destination, ctx.repository_dir);
     };
-    zone.download_file_list(comp.pending_common_files, "12/core/", comp.component_dir, fetched);
-    zone.download_file_list(comp.pending_files, "12/core/1/", comp.target_rev_dir, fetched);
+    zone.download_file_list(comp.entries_of(comp.pending_common_files), "12/core/", comp.component_dir, fetched);
+    zone.download_file_list(comp.entries_of(comp.pending_files), "12/core/1/", comp.target_rev_dir, fetched);
     comp.rename_revision_xml(ctx.component_run());
     comp.rename_revisions_xml(ctx.component_run());
     comp.current_rev = 1;
@@ -305,7 +305,7 @@ class InstalledMetaAheadChange : public InstalledMetaAhead, public ::testing::Wi
     for (uint64_t r : at.comp.revisions) text << ' ' << r;
     text << "\nlocal common\n" << describe(at.comp.local_common_files) << "local\n" << describe(at.comp.local_files);
     text << "zone\n" << describe(at.comp.zone_files) << "pending";
-    for (const std::string& n : test_support::names(at.comp.pending_files)) text << ' ' << n;
+    for (const std::string& n : test_support::names(at.comp, at.comp.pending_files)) text << ' ' << n;
     text << '\n';
     for (const test_support::log_record_t& r : log.records) {
       if (r.level >= common::level::debug) {

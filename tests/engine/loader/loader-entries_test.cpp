@@ -68,13 +68,45 @@ struct entry_case {
   const char* text;
 };
 
+// A component record copied (the zone attempt's working copy, a host's copy)
+// hands out lists of its own records, and those its original handed out
+// keep reading the original's, also once the copy replaces a list.
+TEST_F(LoaderEntries, ACopyHandsOutListsOfItsOwnRecords) {
+  upd_comp_t* comp = add("core", "base", 1);
+  comp->zone_files.resize(2);
+  comp->zone_files[0].name = "bin/a";
+  comp->zone_files[1].name = "bin/b";
+  comp->new_files = {{record_list_id_t::zone_files, 1}};
+  upd_comp_info_t original = {};
+  ASSERT_EQ(0, upd_comp_get_info(comp, &original));
+  upd_comp_t copy = *comp;
+  upd_comp_info_t copied = {};
+  ASSERT_EQ(0, upd_comp_get_info(&copy, &copied));
+  EXPECT_NE(original.new_files, copied.new_files);
+  const upd_finfo_t* f = nullptr;
+  ASSERT_EQ(0, upd_flist_get(copied.new_files, 0, &f));
+  EXPECT_EQ(to_handle(&copy.zone_files[1]), f);
+  ASSERT_EQ(0, upd_flist_get(original.new_files, 0, &f));
+  EXPECT_EQ(to_handle(&comp->zone_files[1]), f);
+
+  copy.replace_records(copy.zone_files, file_list_t(1));
+  EXPECT_EQ(0, upd_flist_count(copied.new_files));
+  EXPECT_EQ(1, upd_flist_count(original.new_files));
+  ASSERT_EQ(0, upd_flist_get(original.new_files, 0, &f));
+  const char* name = nullptr;
+  ASSERT_EQ(0, upd_finfo_get_name(f, &name));
+  EXPECT_STREQ("bin/b", name);
+}
+
 TEST_F(LoaderEntries, EveryCheckGivesItsCodeAndText) {
   upd_comp_t* comp = add("core", "base", 1);
   comp->zone_files.push_back(file_info_t());
   comp->zone_files.back().name = "bin/x.dll";
-  comp->all_files.assign(comp->zone_files);
-  const upd_flist_t* list = to_handle(&comp->all_files);
-  const upd_finfo_t* file = to_handle(&comp->all_files.front());
+  comp->all_files.assign(record_list_id_t::zone_files, comp->zone_files.size());
+  upd_comp_info_t listed;
+  ASSERT_EQ(0, upd_comp_get_info(comp, &listed));
+  const upd_flist_t* list = listed.all_files;
+  const upd_finfo_t* file = to_handle(&comp->zone_files.front());
   upd_comp_t* out_comp = nullptr;
   upd_product_t* out_product = nullptr;
   upd_product_info_t product_info;
@@ -326,10 +358,24 @@ TEST_F(LoaderEntries, ComponentsAndProducts) {
   EXPECT_EQ(99, got.host_value);
   EXPECT_EQ(55, got.force);
   EXPECT_EQ(66, got.reserved);
-  EXPECT_EQ(to_handle(&comp->all_files), got.all_files);
-  EXPECT_EQ(to_handle(&comp->new_files), got.new_files);
-  EXPECT_EQ(to_handle(&comp->changed_files), got.changed_files);
-  EXPECT_EQ(to_handle(&comp->removed_files), got.removed_files);
+  // Each list handle reads its list of this component.
+  comp->zone_files.resize(3);
+  comp->local_files.resize(1);
+  comp->all_files.assign(record_list_id_t::zone_files, 3);
+  comp->new_files = {{record_list_id_t::zone_files, 2}};
+  comp->changed_files = {{record_list_id_t::zone_files, 0}, {record_list_id_t::zone_files, 1}};
+  comp->removed_files = {{record_list_id_t::local_files, 0}};
+  for (const auto& l :
+       {std::make_pair(got.all_files, &comp->all_files), std::make_pair(got.new_files, &comp->new_files),
+        std::make_pair(got.changed_files, &comp->changed_files),
+        std::make_pair(got.removed_files, &comp->removed_files)}) {
+    ASSERT_EQ(static_cast<int>(l.second->size()), upd_flist_count(l.first));
+    for (unsigned i = 0; i < l.second->size(); ++i) {
+      const upd_finfo_t* f = nullptr;
+      ASSERT_EQ(0, upd_flist_get(l.first, i, &f));
+      EXPECT_EQ(to_handle(&comp->record((*l.second)[i])), f);
+    }
+  }
   int changed = 0;
   EXPECT_EQ(0, upd_comp_is_changed(comp, &changed));
   EXPECT_EQ(1, changed);
@@ -382,13 +428,13 @@ TEST(ComponentOwner, ACopyThatOutlivesItsContextReachesNoFreedContext) {
   held->new_ts = 700;
   held->zone_files.push_back(file_info_t());
   held->zone_files.back().name = "bin/tool";
-  held->all_files.assign(held->zone_files);
+  held->all_files.assign(record_list_id_t::zone_files, held->zone_files.size());
   upd_comp_t copy = *held;
   upd_context_free(ctx);
   ASSERT_TRUE(copy.owner.expired());
 
   const char* placed = nullptr;
-  EXPECT_EQ(UPD_E_BAD_REPO, upd_comp_place_file(&copy, to_handle(&copy.all_files.front()), &placed));
+  EXPECT_EQ(UPD_E_BAD_REPO, upd_comp_place_file(&copy, to_handle(&copy.record(copy.all_files[0])), &placed));
   EXPECT_NE(std::string::npos, std::string(upd_get_last_error_message()).find("has no context"));
   const char* script = nullptr;
   uint64_t size = 0;
@@ -418,7 +464,7 @@ class LoaderComponentFiles : public LoaderEntries {
     comp_->zone_files.push_back(f);
     f.name = "bin/missing.dll";
     comp_->zone_files.push_back(f);
-    comp_->all_files.assign(comp_->zone_files);
+    comp_->all_files.assign(record_list_id_t::zone_files, comp_->zone_files.size());
   }
 
   test_support::temp_dir_t dir_;
@@ -439,7 +485,7 @@ TEST_F(LoaderComponentFiles, FilesAreReadPlacedAndRemoved) {
   EXPECT_EQ(0, upd_finfo_get_hash(file, &hash));
   EXPECT_STREQ("bin/x.dll", name);
   EXPECT_EQ(13u, size);
-  EXPECT_EQ(comp_->all_files[0].hash(), hash);
+  EXPECT_EQ(comp_->record(comp_->all_files[0]).hash(), hash);
 
   const char* placed = nullptr;
   ASSERT_EQ(0, upd_comp_place_file(comp_, file, &placed)) << upd_get_last_error_message();
@@ -499,7 +545,7 @@ TEST_F(LoaderComponentFiles, MergedScriptOrItsAbsence) {
   SKIP_UNLESS_DEV_KEY();
   write_file(dir_ / "repo/1.0/core/3/install.script.lua", test_support::dev_signed_script("print('core')\n"));
   comp_->local_files.emplace_back().name = "install.script.lua";
-  comp_->scripts.push_back(comp_->local_files.back());
+  comp_->scripts.push_back(record_list_id_t::local_files, comp_->local_files.size() - 1);
   ASSERT_EQ(0, upd_comp_get_script(comp_, &text, &size)) << upd_get_last_error_message();
   EXPECT_EQ("print('core')\n\n\n", std::string(text, size));
 }

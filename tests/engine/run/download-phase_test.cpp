@@ -205,7 +205,7 @@ TEST_F(DownloadPhase, ASecondPhaseRaisesTheTotalByItsBytes) {
 
   upd_comp_t& core = ctx.components[1];
   ASSERT_EQ(1u, core.pending_files.size());
-  file_info_t& tool = *core.pending_files[0];
+  file_info_t& tool = core.record(core.pending_files[0]);
   tool.status = file_status_t::to_download;
   fs::remove(repo / "12/core/1/common/bin/tool");
 

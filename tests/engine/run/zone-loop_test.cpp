@@ -353,7 +353,7 @@ void fill_installed(upd_context_t& ctx) {
   ctx.removed_components.resize(1);
   ctx.removed_components[0].name = "old";
   ctx.removed_components[0].local_files.resize(2);
-  ctx.removed_components[0].pending_files.push_back(&ctx.removed_components[0].local_files[1]);
+  ctx.removed_components[0].pending_files.push_back(record_list_id_t::local_files, 1);
   ctx.xml_hashes["12/core/revisions.xml"] = "earlier";
   ctx.zone_ts = 5;
 }
@@ -474,14 +474,17 @@ TEST_F(ZoneLoop, CommittedRemovedRecordsPointIntoTheirOwnLists) {
       throw old_zone_error();
     }
     // The working copy's entry points into the copy's own list.
-    EXPECT_EQ(&removed[0].local_files[1], removed[0].pending_files.at(0));
+    EXPECT_EQ(1u, removed[0].pending_files.size());
+    if (!removed[0].pending_files.empty()) {
+      EXPECT_EQ(&removed[0].local_files[1], &removed[0].record(removed[0].pending_files[0]));
+    }
     return 1;
   }));
   ASSERT_EQ(1u, context.removed_components.size());
   const upd_comp_t& old = context.removed_components[0];
   ASSERT_EQ(2u, old.local_files.size());
   ASSERT_EQ(1u, old.pending_files.size());
-  EXPECT_EQ(&old.local_files[1], old.pending_files[0]);
+  EXPECT_EQ(&old.local_files[1], &old.record(old.pending_files[0]));
 }
 
 // The first zone's stages mark the products (one it lacks, one whose support

@@ -58,7 +58,7 @@ class component_files_test : public test::script_test_t {
     f.size = size;
     f.set_hash(hash);
     engine_.zone_files.push_back(f);
-    engine_.all_files.assign(engine_.zone_files);
+    engine_.all_files.assign(record_list_id_t::zone_files, engine_.zone_files.size());
   }
   void register_component() {
     record_.name = "core";
@@ -166,7 +166,8 @@ TEST_F(component_files_test, check_local_file_compares_size_and_hash_and_deletes
   write_file(tool, "tool DATA");
   test::log_capture_t log;
   run("vtupd.check_local_file(F('common/tool.dat'), '" + base.string() + "')");
-  EXPECT_TRUE(log.contains("[ChckFile]  -hash: " + engine_.all_files[0].hash() + " control hash: ")) << log.all();
+  const std::string hash = engine_.record(engine_.all_files[0]).hash();
+  EXPECT_TRUE(log.contains("[ChckFile]  -hash: " + hash + " control hash: ")) << log.all();
 }
 
 TEST_F(component_files_test, inst_file_moves_compares_and_removes) {
