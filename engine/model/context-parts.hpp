@@ -135,18 +135,25 @@ struct zone_documents_t {
   // Zone-relative metadata name (such as "1.0/products.xml") to the expected
   // SHA-256 text.
   std::map<std::string, std::string> xml_hashes;
-  // File tags at the root of versions.xml, and the pending ones among them.
+  // File tags at the root of versions.xml, and the positions of the pending
+  // ones among them.
   file_list_t global_files;
-  std::vector<file_info_t*> global_to_download;
+  std::vector<uint32_t> global_to_download;
   std::shared_ptr<products_xml_t> products_xml;
-  // File tags of products.xml, and the pending ones among them.
+  // File tags of products.xml, and the positions of the pending ones among
+  // them.
   file_list_t version_files;
-  std::vector<file_info_t*> version_to_download;
+  std::vector<uint32_t> version_to_download;
   bool component_set_changed = false;
   // The zone's timestamps: of its versions.xml for the version, and of the
   // group files this attempt fetched, by group.
   uint64_t zone_ts = 0;
   std::map<std::string, uint64_t> group_timestamps;
+
+  // The records at the positions, in their order, for a transfer made now.
+  static std::vector<file_info_t*> records_at(file_list_t& list, const std::vector<uint32_t>& positions);
+  // The positions of the records, all of them in list.
+  static std::vector<uint32_t> positions_of(const file_list_t& list, const std::vector<file_info_t*>& records);
 };
 
 // One zone attempt's own state: the zone's documents and a working copy of

@@ -91,9 +91,29 @@ void installed_set_t::forget_component_index() {
   indexed_count_ = 0;
 }
 
+std::vector<file_info_t*> zone_documents_t::records_at(file_list_t& list, const std::vector<uint32_t>& positions) {
+  std::vector<file_info_t*> records;
+  records.reserve(positions.size());
+  for (uint32_t at : positions) {
+    if (at >= list.size()) {
+      BOOST_THROW_EXCEPTION(common::assert_error()
+                            << common::tag_error_desc("a pending file's position lies outside its list"));
+    }
+    records.push_back(&list[at]);
+  }
+  return records;
+}
+
+std::vector<uint32_t> zone_documents_t::positions_of(const file_list_t& list, const std::vector<file_info_t*>& records) {
+  std::vector<uint32_t> positions;
+  positions.reserve(records.size());
+  for (const file_info_t* r : records) positions.push_back(static_cast<uint32_t>(r - list.data()));
+  return positions;
+}
+
 zone_attempt_state_t::zone_attempt_state_t(const zone_documents_t& from_documents, const installed_set_t& from)
     : documents(from_documents) {
-  // The copies of the pending lists would point into the context's lists.
+  // An attempt finds out for itself what is pending.
   documents.global_to_download.clear();
   documents.version_to_download.clear();
   installed.products = from.products;

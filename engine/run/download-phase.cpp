@@ -15,25 +15,28 @@
 namespace fs = boost::filesystem;
 
 uint64_t upd_context_t::build_global_download_list(zone_documents_t& documents) {
-  documents.global_to_download.clear();
-  component_run(documents).build_download_list(documents.global_files, file_list_t(), documents.global_to_download,
-                                               repository_dir, "");
-  return get_download_size(documents.global_to_download);
+  std::vector<file_info_t*> pending;
+  component_run(documents).build_download_list(documents.global_files, file_list_t(), pending, repository_dir, "");
+  documents.global_to_download = zone_documents_t::positions_of(documents.global_files, pending);
+  return get_download_size(pending);
 }
 
 uint64_t upd_context_t::build_version_download_list(zone_documents_t& documents) {
-  documents.version_to_download.clear();
+  std::vector<file_info_t*> pending;
   // The version files live below the version folder: a copy there is what
   // counts, not one of the same name at the repository root.
-  component_run(documents).build_download_list(documents.version_files, file_list_t(), documents.version_to_download,
+  component_run(documents).build_download_list(documents.version_files, file_list_t(), pending,
                                                repo_layout::version_dir(repository_dir, version), "");
-  return get_download_size(documents.version_to_download);
+  documents.version_to_download = zone_documents_t::positions_of(documents.version_files, pending);
+  return get_download_size(pending);
 }
 
 void upd_context_t::download_all(if_zone_t& zone, zone_documents_t& documents, std::vector<upd_comp_t>& components,
                                  uint64_t total, second_connection_t* connection, download_ahead_t* prepared) {
-  std::vector<file_info_t*>& global_to_download = documents.global_to_download;
-  std::vector<file_info_t*>& version_to_download = documents.version_to_download;
+  const std::vector<file_info_t*> global_to_download =
+      zone_documents_t::records_at(documents.global_files, documents.global_to_download);
+  const std::vector<file_info_t*> version_to_download =
+      zone_documents_t::records_at(documents.version_files, documents.version_to_download);
   // done counts every byte the zone has fetched since it was made; a total
   // of this phase's bytes alone would lie behind it from the start of a
   // second phase. Sizes come from the zone: the sum saturates.

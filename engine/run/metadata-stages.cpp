@@ -197,7 +197,7 @@ uint64_t upd_context_t::process_products_xml(const std::string& destination, if_
   for (const auto& group : groups) VTLOG(debug_short) << k_loader << "   " << group;
 
   list = update_component_list(*documents.products_xml, attempt);
-  return get_download_size(documents.version_to_download);
+  return get_download_size(zone_documents_t::records_at(documents.version_files, documents.version_to_download));
 }
 
 void upd_context_t::get_group_timestamps(if_zone_t& zone, const std::string& root, zone_attempt_state_t& attempt) {

@@ -199,8 +199,12 @@ uint64_t upd_context_t::prepare_download(if_zone_t& zone, zone_attempt_state_t& 
   // and patch files once it is prepared. What a file needs is copied as its list is appended.
   zone_documents_t& documents = attempt.documents;
   files_ahead.fetch_for(zone);
-  files_ahead.append({&documents.global_to_download, "", repository_dir});
-  files_ahead.append({&documents.version_to_download, version + "/", fs::path(repository_dir) / version});
+  const std::vector<file_info_t*> global_to_download =
+      zone_documents_t::records_at(documents.global_files, documents.global_to_download);
+  const std::vector<file_info_t*> version_to_download =
+      zone_documents_t::records_at(documents.version_files, documents.version_to_download);
+  files_ahead.append({&global_to_download, "", repository_dir});
+  files_ahead.append({&version_to_download, version + "/", fs::path(repository_dir) / version});
   installed_meta_ahead_t read_ahead({mode == run_mode_t::update, repository_dir, version, architecture, platform},
                                      list);
   // The components' preparations take the files fetched and read ahead from

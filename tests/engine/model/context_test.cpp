@@ -167,6 +167,38 @@ TEST(ContextLookups, ComponentIndexFollowsTheList) {
   EXPECT_EQ(&context.components[0], context.find_component("fresh"));
   EXPECT_EQ(nullptr, context.find_component("core"));
 }
+// The pending global and version files are positions in the documents' own
+// lists: a copy (as a zone attempt is made from the context's documents)
+// reads its own records once the original is gone, and a position outside
+// its list is refused rather than read.
+TEST(ZoneAttemptDocuments, PendingFilesArePositionsThatACopyReadsInItsOwnLists) {
+  zone_documents_t copy;
+  {
+    zone_documents_t documents;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+      documents.global_files.emplace_back();
+      documents.global_files.back().name = name;
+    }
+    documents.version_files = documents.global_files;
+    const std::vector<file_info_t*> pending = {&documents.global_files[2], &documents.global_files[0]};
+    documents.global_to_download = zone_documents_t::positions_of(documents.global_files, pending);
+    documents.version_to_download = {1};
+    copy = documents;
+  }
+  std::vector<std::string> names;
+  for (const file_info_t* f : zone_documents_t::records_at(copy.global_files, copy.global_to_download)) {
+    EXPECT_GE(f, copy.global_files.data());
+    EXPECT_LT(f, copy.global_files.data() + copy.global_files.size());
+    names.push_back(f->name);
+  }
+  EXPECT_EQ((std::vector<std::string>{"c.txt", "a.txt"}), names);
+  EXPECT_EQ(&copy.version_files[1], zone_documents_t::records_at(copy.version_files, copy.version_to_download)[0]);
+
+  copy.version_files.pop_back();
+  copy.version_files.pop_back();
+  EXPECT_THROW(zone_documents_t::records_at(copy.version_files, copy.version_to_download), common::assert_error);
+}
+
 TEST(ContextStart, DefaultArchitectureAndPlatformAreResolvedOnlyWhenAsked) {
   const struct {
     const char* architecture;

@@ -225,7 +225,8 @@ TEST_F(DownloadPhase, VersionFilesCountWhereTheyAreStored) {
   ctx.version_files = make_file_list(products_xml_t(zone_dir / "12/products.xml", true).get_files());
   const uint64_t bytes = ctx.build_version_download_list(ctx);
 
-  EXPECT_EQ((std::vector<std::string>{"docs/notes.txt", "docs/packed.txt"}), names(ctx.version_to_download));
+  EXPECT_EQ((std::vector<std::string>{"docs/notes.txt", "docs/packed.txt"}),
+            names(zone_documents_t::records_at(ctx.version_files, ctx.version_to_download)));
   EXPECT_EQ(fs::file_size(zone_dir / "12/docs/notes.txt") + fs::file_size(zone_dir / "12/docs/packed.txt.lzma"), bytes);
   EXPECT_EQ(file_status_t::present, ctx.version_files[0].status);
 

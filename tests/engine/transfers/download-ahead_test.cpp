@@ -504,14 +504,14 @@ void record_progress(void* user_data, int code, const void* info) {
 // A download phase of every file over a web server into a repository of
 // its own, as a host meets it.
 struct phase_t {
-  phase_t(const fs::path& repository, const std::string& address) : repo(repository), records(make_records()) {
-    for (file_info_t& f : records) entries.push_back(&f);
+  phase_t(const fs::path& repository, const std::string& address) : repo(repository) {
+    ctx.global_files = make_records();
+    for (uint32_t i = 0; i < ctx.global_files.size(); ++i) ctx.global_to_download.push_back(i);
     fs::create_directories(repo);
     test_support::reset_repodb(ctx.repodb);
     ctx.repository_dir = repo.string();
     ctx.version = "12";
     ctx.repodb.load(repo.string());
-    ctx.global_to_download = entries;
     ctx.callbacks.progress = record_progress;
     ctx.callbacks.user_data = &reports;
     zone.reset(static_cast<http_zone_t*>(create_zone_from_uri("http://" + address, "pub")));
@@ -534,9 +534,9 @@ struct phase_t {
   }
 
   fs::path repo;
-  file_list_t records;
-  std::vector<file_info_t*> entries;
   upd_context_t ctx;
+  // The phase's records: the global files, every one pending.
+  const file_list_t& records = ctx.global_files;
   second_connection_t connection;
   std::unique_ptr<http_zone_t> zone;
   std::vector<report_t> reports;
